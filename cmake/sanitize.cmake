@@ -1,0 +1,11 @@
+set(GBE8_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+
+function(gbe8_sanitize target)
+  if(GBE8_SANITIZE)
+    target_compile_options(${target} PRIVATE ${GBE8_SANITIZE_FLAGS})
+    get_target_property(kind ${target} TYPE)
+    if(NOT kind STREQUAL "STATIC_LIBRARY" AND NOT kind STREQUAL "OBJECT_LIBRARY" AND NOT kind STREQUAL "INTERFACE_LIBRARY")
+      target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+    endif()
+  endif()
+endfunction()

@@ -1,0 +1,116 @@
+// Kernel services the driver uses: IRQL and spin locks, interlocked
+// operations, MDLs and their mapping, non-paged lookaside lists, events.
+#pragma once
+
+#include "ddk/types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// ---- IRQL and spin locks -------------------------------------------------
+
+typedef UCHAR KIRQL, *PKIRQL;
+
+#define PASSIVE_LEVEL 0
+#define APC_LEVEL 1
+#define DISPATCH_LEVEL 2
+#define DEVICE_LEVEL 8  // the level interrupt service routines run at here
+#define HIGH_LEVEL 31
+
+typedef ULONG_PTR KSPIN_LOCK, *PKSPIN_LOCK;
+
+KIRQL NTAPI KeGetCurrentIrql(void);
+KIRQL FASTCALL KfAcquireSpinLock(PKSPIN_LOCK SpinLock);
+void FASTCALL KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql);
+void FASTCALL KefAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock);
+void FASTCALL KefReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock);
+
+// ---- Interlocked operations ------------------------------------------------
+
+LONG FASTCALL InterlockedIncrement(LONG volatile* Addend);
+LONG FASTCALL InterlockedDecrement(LONG volatile* Addend);
+LONG FASTCALL InterlockedExchange(LONG volatile* Target, LONG Value);
+LONG FASTCALL InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange, LONG Comparand);
+// Both return the value before the operation.
+LONG FASTCALL InterlockedOr(LONG volatile* Destination, LONG Value);
+LONG FASTCALL InterlockedAnd(LONG volatile* Destination, LONG Value);
+
+// ---- Events ------------------------------------------------------------------
+
+typedef struct _KEVENT {
+    LONG Header[4];
+} KEVENT, *PKEVENT;
+
+// ---- MDLs ----------------------------------------------------------------------
+
+typedef struct _MDL {
+    struct _MDL* Next;
+    CSHORT Size;
+    CSHORT MdlFlags;
+    PEPROCESS Process;
+    PVOID MappedSystemVa;
+    PVOID StartVa;  // page-aligned start of the described range
+    ULONG ByteCount;
+    ULONG ByteOffset;  // offset of the first byte from StartVa
+} MDL, *PMDL;
+
+#define MDL_MAPPED_TO_SYSTEM_VA 0x0001
+#define MDL_PAGES_LOCKED 0x0002
+#define MDL_SOURCE_IS_NONPAGED_POOL 0x0004
+
+typedef enum _KPROCESSOR_MODE { KernelMode = 0, UserMode = 1 } KPROCESSOR_MODE;
+
+typedef enum _MEMORY_CACHING_TYPE {
+    MmNonCached = 0,
+    MmCached = 1,
+    MmWriteCombined = 2,
+} MEMORY_CACHING_TYPE;
+
+typedef enum _MM_PAGE_PRIORITY {
+    LowPagePriority = 0,
+    NormalPagePriority = 16,
+    HighPagePriority = 32,
+} MM_PAGE_PRIORITY;
+
+PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL Mdl, KPROCESSOR_MODE AccessMode,
+                                         MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress,
+                                         ULONG BugCheckOnFailure, ULONG Priority);
+
+// ---- Pool priorities and lookaside lists ------------------------------------
+
+typedef enum _EX_POOL_PRIORITY {
+    LowPoolPriority = 0,
+    NormalPoolPriority = 16,
+    HighPoolPriority = 32,
+} EX_POOL_PRIORITY;
+
+typedef enum _POOL_TYPE { NonPagedPool = 0, PagedPool = 1 } POOL_TYPE;
+
+typedef PVOID (NTAPI *PALLOCATE_FUNCTION)(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag);
+typedef void (NTAPI *PFREE_FUNCTION)(PVOID Buffer);
+
+// The list's state lives with the platform; the record only anchors it.
+typedef struct _NPAGED_LOOKASIDE_LIST {
+    PVOID PlatformList;
+    ULONG Tag;
+    ULONG Size;
+    USHORT Depth;
+    USHORT Reserved0;
+    ULONG TotalAllocates;
+    ULONG TotalFrees;
+    PALLOCATE_FUNCTION Allocate;
+    PFREE_FUNCTION Free;
+    ULONG_PTR Reserved[8];
+} NPAGED_LOOKASIDE_LIST, *PNPAGED_LOOKASIDE_LIST;
+
+void NTAPI ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PALLOCATE_FUNCTION Allocate,
+                                           PFREE_FUNCTION Free, ULONG Flags, SIZE_T Size, ULONG Tag,
+                                           USHORT Depth);
+void NTAPI ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside);
+PVOID NTAPI ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside);
+void NTAPI ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PVOID Entry);
+
+#ifdef __cplusplus
+}
+#endif

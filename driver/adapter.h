@@ -1,0 +1,254 @@
+// The per-adapter record: everything one controller instance owns. Several
+// adapters run side by side, each with its own record; nothing about an
+// adapter is kept driver-wide.
+#pragma once
+
+#include "ddk/ddk.h"
+#include "hw/hw.h"
+
+struct TxControlBlock;
+struct TxStagingBuffer;
+struct RxControlBlock;
+
+// "Gbe8" in memory order, read as a 32-bit value: the tag of every pool
+// allocation, of the lookaside list and of the frame-list pool.
+#define DRIVER_TAG ((ULONG)('G' | ('b' << 8) | ('e' << 16) | ((ULONG)'8' << 24)))
+
+// ---- Flags ------------------------------------------------------------------------------
+
+#define fSgDmaRegistered 0x00000001u
+#define fLookasideReady 0x00000004u
+#define fInterruptRegistered 0x00000008u
+#define fResetInProgress 0x01000000u
+#define fMediaDisconnected 0x02000000u
+#define fHardwareError 0x04000000u
+#define fRemoved 0x08000000u
+#define fHalting 0x10000000u
+
+// While any of these is set the send path starts no transmission.
+#define SendBlockMask 0x3FF00000u
+
+// ---- Run states -----------------------------------------------------------------------------
+
+enum AdapterRunState : ULONG {
+    Paused = 0,
+    Pausing = 1,
+    Running = 2,
+};
+
+#define RX_SLOT_COUNT 1024  // the largest ring the receive-buffers keyword allows
+#define MULTICAST_LIST_SIZE 32
+#define ETH_ADDRESS_LENGTH 6
+
+struct Adapter {
+    // Identity, flags, station addresses
+    NDIS_HANDLE MiniportAdapterHandle;
+    ULONG Flags;  // changed only through the atomic helpers below
+    UCHAR PermanentAddress[ETH_ADDRESS_LENGTH];
+    UCHAR CurrentAddress[ETH_ADDRESS_LENGTH];
+    UCHAR AddressOverridden;
+    NDIS_EVENT HaltEvent;
+
+    // Transmit ring state and wait queue (TxLock)
+    TxControlBlock* TxHead;
+    TxControlBlock* TxTail;
+    LONG TxBusyCount;
+    LONG TxWaitCount;
+    PNET_BUFFER_LIST TxWaitHead;
+    PNET_BUFFER_LIST TxWaitTail;
+
+    // Transmit resources
+    TxStagingBuffer* StagingFreeList;
+    LONG TxCount;
+    ULONG TcbArraySize;
+    PVOID TcbArray;
+    ULONG StagingBlockSize;
+    NDIS_PHYSICAL_ADDRESS StagingBlockPa;
+    PVOID StagingBlockVa;
+    PVOID TxRingVa;
+    ULONG TxRingSize;
+    NDIS_PHYSICAL_ADDRESS TxRingPa;
+
+    // Receive lists and counts (RxLock)
+    LIST_ENTRY RxList;
+    LIST_ENTRY RxIndicatedList;
+    LONG RxOnRingCount;
+    LONG volatile RefCount;  // interlocked only
+
+    // Receive pool
+    LONG RxCount;
+    LONG RcbCount;
+    LONG RcbLimit;
+    ULONG RxBufferAllocSize;
+    PVOID RxBufferBlockVa;
+    NDIS_PHYSICAL_ADDRESS RxBufferBlockPa;
+    LONG RxRingEntries;
+    UCHAR RxGrowPending;
+    LONG RxSurplusAge;
+    NDIS_HANDLE NblPool;
+
+    // Lock, lookaside, filtering, link, multicast
+    NDIS_SPIN_LOCK AdapterLock;
+    NPAGED_LOOKASIDE_LIST RcbLookaside;
+    ULONG PacketFilter;
+    ULONG SavedPacketFilter;
+    ULONG Lookahead;
+    USHORT LinkSpeedMbps;
+    USHORT LinkDuplex;
+    ULONG MulticastCount;
+    UCHAR MulticastList[MULTICAST_LIST_SIZE][ETH_ADDRESS_LENGTH];
+
+    // Statistics
+    ULONG64 TxOkFrames;
+    ULONG64 RxOkFrames;
+    ULONG64 RxDirectedFrames;
+    ULONG64 RxDirectedBytes;
+    ULONG64 RxMulticastFrames;
+    ULONG64 RxMulticastBytes;
+    ULONG64 RxBroadcastFrames;
+    ULONG64 RxBroadcastBytes;
+    ULONG64 TxDirectedFrames;
+    ULONG64 TxDirectedBytes;
+    ULONG64 TxMulticastFrames;
+    ULONG64 TxMulticastBytes;
+    ULONG64 TxBroadcastFrames;
+    ULONG64 TxBroadcastBytes;
+    ULONG TxMaxCollisions;
+    ULONG TxLateCollisions;
+    ULONG TxUnderruns;
+    ULONG TxCarrierErrors;
+    ULONG TxDeferred;
+    ULONG TxOneCollision;
+    ULONG TxMoreCollisions;
+    ULONG RxCrcErrors;
+    ULONG RxAlignmentErrors;
+    ULONG RxNoBuffer;
+    ULONG RxOverruns;
+
+    // Hardware resources
+    NDIS_PHYSICAL_ADDRESS IoPortStart;
+    ULONG IoPortLength;
+    ULONG InterruptLevel;
+    ULONG InterruptVector;
+    NDIS_PHYSICAL_ADDRESS MemoryStart;
+    ULONG MemoryLength;
+    PVOID IoBase;
+    PVOID MappedMemory;
+    NDIS_HANDLE InterruptHandle;
+    PIO_INTERRUPT_MESSAGE_INFO MessageInfoTable;
+    ULONG InterruptType;
+
+    // Shared blocks and tally area
+    ULONG StagingAlignment;
+    PVOID TallyVa;
+    ULONG TallyAllocSize;
+    NDIS_PHYSICAL_ADDRESS TallyPa;
+    PVOID TallyDumpVa;
+    NDIS_PHYSICAL_ADDRESS TallyDumpPa;
+
+    // Configuration values
+    ULONG PhyAddress;
+    UCHAR Connector;
+    UCHAR TxDmaCount;
+    UCHAR RxDmaCount;
+    UCHAR ForcedDuplex;
+    USHORT ForcedSpeed;
+    USHORT Threshold;
+    UCHAR MwiEnable;
+    UCHAR Congest;
+    UCHAR SpeedDuplex;
+
+    // Link, power, requests, reset
+    ULONG MediaConnectState;
+    ULONG MediaDuplexState;
+    ULONG64 LinkSpeedBps;
+    ULONG DevicePowerState;
+    ULONG RequestedPowerState;
+    ULONG HwPacketFilter;
+    ULONG PrivateCounter;
+    ULONG ResetFailures;
+    PNDIS_OID_REQUEST PendingOidRequest;
+    LONG RxIndicatedCount;
+
+    // Locks, activity, run state
+    NDIS_SPIN_LOCK TxLock;
+    NDIS_SPIN_LOCK RxLock;
+    LONG RxActivityRefs;
+    PNET_BUFFER_LIST TxCurrentNbl;
+    PVOID SgListArray;
+    NDIS_HANDLE DmaHandle;
+    ULONG SgListSize;
+    ULONG RunState;
+
+    // Receive ring
+    ULONG RxRingAllocSize;
+    ULONG RxRingUnit;
+    PVOID RxRingVa;
+    NDIS_PHYSICAL_ADDRESS RxRingPa;
+    HwDescriptor* RxRingBase;
+    NDIS_PHYSICAL_ADDRESS RxRingBasePa;
+    LONG RxNextIndex;
+    RxControlBlock* RxSlots[RX_SLOT_COUNT];
+    LONG RxFreeSlotHint;
+
+    // Transmit ring
+    HwDescriptor* TxRingBase;
+    NDIS_PHYSICAL_ADDRESS TxRingBasePa;
+    LONG TxDescriptorCount;
+    HwDescriptor* TxNextDescriptor;
+
+    // Chip identity
+    ChipIdentity Chip;
+
+    // Serialises the read-modify-write updates of ChipCommand (see hw/hw.h).
+    KSPIN_LOCK ChipCommandLock;
+};
+
+// ---- Flags: every change is one atomic read-modify-write -------------------------------------
+
+inline ULONG AdapterFlags(const Adapter* adapter) {
+    return __atomic_load_n(&adapter->Flags, __ATOMIC_ACQUIRE);
+}
+inline bool TestAdapterFlags(const Adapter* adapter, ULONG bits) {
+    return (AdapterFlags(adapter) & bits) != 0;
+}
+inline void SetAdapterFlags(Adapter* adapter, ULONG bits) {
+    InterlockedOr((LONG volatile*)&adapter->Flags, (LONG)bits);
+}
+inline void ClearAdapterFlags(Adapter* adapter, ULONG bits) {
+    InterlockedAnd((LONG volatile*)&adapter->Flags, (LONG)~bits);
+}
+// Clears and sets bits in one update, so no reader sees the state in between.
+void ChangeAdapterFlags(Adapter* adapter, ULONG clear, ULONG set);
+
+// ---- Lifetime -------------------------------------------------------------------------------
+
+NDIS_STATUS AllocateAdapter(Adapter** adapter, NDIS_HANDLE miniportAdapterHandle);
+void FreeAdapter(Adapter* adapter);
+
+// ---- Small list helpers for the intrusive LIST_ENTRY lists ------------------------------------
+
+inline void InitializeListHead(PLIST_ENTRY head) {
+    head->Flink = head->Blink = head;
+}
+inline bool IsListEmpty(const LIST_ENTRY* head) {
+    return head->Flink == head;
+}
+inline void InsertTailList(PLIST_ENTRY head, PLIST_ENTRY entry) {
+    PLIST_ENTRY last = head->Blink;
+    entry->Flink = head;
+    entry->Blink = last;
+    last->Flink = entry;
+    head->Blink = entry;
+}
+inline void RemoveEntryList(PLIST_ENTRY entry) {
+    PLIST_ENTRY next = entry->Flink;
+    PLIST_ENTRY prev = entry->Blink;
+    prev->Flink = next;
+    next->Blink = prev;
+}
+inline PLIST_ENTRY RemoveHeadList(PLIST_ENTRY head) {
+    PLIST_ENTRY first = head->Flink;
+    RemoveEntryList(first);
+    return first;
+}

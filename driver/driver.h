@@ -1,0 +1,56 @@
+// The driver frame: entry point, miniport handlers and adapter lifecycle.
+#pragma once
+
+#include "ddk/ddk.h"
+#include "driver/adapter.h"
+
+extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+
+// The one driver-wide value: the handle NDIS returned at registration.
+extern NDIS_HANDLE MiniportDriverHandle;
+
+// Driver version, also reported as the vendor driver version.
+#define DRIVER_MAJOR_VERSION 6
+#define DRIVER_MINOR_VERSION 0
+
+// ---- Miniport handlers registered by DriverEntry ---------------------------------------------
+
+MINIPORT_SET_OPTIONS MiniportSetOptions;
+MINIPORT_INITIALIZE MiniportInitializeEx;
+MINIPORT_HALT MiniportHaltEx;
+MINIPORT_UNLOAD MiniportDriverUnload;
+MINIPORT_PAUSE MiniportPause;
+MINIPORT_RESTART MiniportRestart;
+MINIPORT_OID_REQUEST MiniportOidRequest;
+MINIPORT_SEND_NET_BUFFER_LISTS MiniportSendNetBufferLists;
+MINIPORT_RETURN_NET_BUFFER_LISTS MiniportReturnNetBufferLists;
+MINIPORT_CANCEL_SEND MiniportCancelSend;
+MINIPORT_CHECK_FOR_HANG MiniportCheckForHangEx;
+MINIPORT_RESET MiniportResetEx;
+MINIPORT_DEVICE_PNP_EVENT_NOTIFY MiniportDevicePnPEventNotify;
+MINIPORT_SHUTDOWN MiniportShutdownEx;
+MINIPORT_CANCEL_OID_REQUEST MiniportCancelOidRequest;
+
+// ---- Adapter start-up steps -------------------------------------------------------------------
+
+// Reads the registry keywords and the network-address override, then fixes
+// the ring sizes (768 receive descriptors, 128 transmit control blocks).
+NDIS_STATUS ReadConfiguration(Adapter* adapter);
+
+// Checks the PCI identity and collects the port, interrupt and memory
+// resources; each failure writes one event-log entry.
+NDIS_STATUS FindAdapter(Adapter* adapter, PNDIS_RESOURCE_LIST resources);
+
+// Reads the station address from the controller (IoBase must be registered).
+NDIS_STATUS ReadStationAddress(Adapter* adapter);
+
+// PCI configuration space, one byte or one little-endian word at a time.
+// Each returns the number of bytes transferred.
+ULONG ReadPciConfigByte(Adapter* adapter, ULONG offset, UCHAR* value);
+ULONG ReadPciConfigWord(Adapter* adapter, ULONG offset, USHORT* value);
+ULONG WritePciConfigByte(Adapter* adapter, ULONG offset, ULONG value);
+ULONG WritePciConfigWord(Adapter* adapter, ULONG offset, ULONG value);
+
+// Fixed sizes the resources are built for, whatever the keywords said.
+#define CONFIGURED_RX_COUNT 768
+#define CONFIGURED_TX_COUNT 128

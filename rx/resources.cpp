@@ -1,0 +1,149 @@
+// Allocation of the receive ring, the buffer block and the control blocks.
+#include "rx/rx.h"
+
+namespace {
+
+#define DETAIL_RX_SHARED_MEMORY 0x402
+#define DETAIL_RX_NO_MDL 0x405
+#define DETAIL_RX_NO_NBL 0x407
+#define DETAIL_RX_NO_RCB 0x408
+
+#define MIN_RCBS_TO_START 5
+#define MIN_BUFFER_BLOCK_ENTRIES 4
+
+#define MAX_ULONG 0xFFFFFFFFull
+
+// Halves the number of entries until a buffer block is granted; entries of 4
+// or fewer are not tried. Sets RxRingEntries either way.
+void AllocateBufferBlock(Adapter* adapter) {
+    LONG n = adapter->RxCount;
+    if (n > RX_SLOT_COUNT) {
+        n = RX_SLOT_COUNT;  // the slot table holds no more
+    }
+    adapter->RxBufferBlockVa = NULL;
+    while (n > MIN_BUFFER_BLOCK_ENTRIES) {
+        ULONG64 size = (ULONG64)(ULONG)n * adapter->RxBufferAllocSize;
+        if (size > MAX_ULONG) {
+            adapter->RxBufferBlockVa = NULL;
+            break;
+        }
+        NdisMAllocateSharedMemory(adapter->MiniportAdapterHandle, (ULONG)size, TRUE, &adapter->RxBufferBlockVa,
+                                  &adapter->RxBufferBlockPa);
+        if (adapter->RxBufferBlockVa != NULL) {
+            break;
+        }
+        n >>= 1;
+    }
+    adapter->RxRingEntries = n;
+}
+
+void ArmInitialBuffers(Adapter* adapter, ULONG* detail) {
+    LONG n = adapter->RxRingEntries;
+    for (LONG i = 0; i < n; i++) {
+        adapter->RxSlots[i] = NULL;
+    }
+    PUCHAR cursorVa = (PUCHAR)adapter->RxBufferBlockVa;
+    ULONG64 cursorPa = (ULONG64)adapter->RxBufferBlockPa.QuadPart;
+
+    for (LONG i = 0; i < n; i++) {
+        HwDescriptor* d = adapter->RxRingBase + i;
+        d->Opts1 = d->Opts2 = d->AddrLow = d->AddrHigh = 0;
+        if (i == n - 1) {
+            d->Opts1 = DESC_EOR;
+        }
+
+        RxControlBlock* rcb = (RxControlBlock*)ExAllocateFromNPagedLookasideList(&adapter->RcbLookaside);
+        if (rcb == NULL) {
+            *detail = DETAIL_RX_NO_RCB;
+            continue;
+        }
+        NdisZeroMemory(rcb, sizeof(*rcb));
+        rcb->DataVa = (PVOID)(((ULONG_PTR)cursorVa + (RX_BUFFER_ALIGNMENT - 1)) & ~(ULONG_PTR)(RX_BUFFER_ALIGNMENT - 1));
+        rcb->DataPa = cursorPa + (ULONG64)((PUCHAR)rcb->DataVa - cursorVa);
+
+        *detail = PrepareRcb(adapter, rcb);
+        if (*detail != 0) {
+            // The piece of the block stays for the next control block.
+            ExFreeToNPagedLookasideList(&adapter->RcbLookaside, rcb);
+            continue;
+        }
+        adapter->RcbCount++;
+        cursorVa += adapter->RxBufferAllocSize;
+        cursorPa += adapter->RxBufferAllocSize;
+        rcb->Flags |= RcbFromBlock;
+        PutRcbOnRing(adapter, rcb);  // slots fill 0, 1, 2 ... in order
+    }
+}
+
+}  // namespace
+
+NDIS_STATUS AllocateRxResources(Adapter* adapter) {
+    ULONG detail = 0;
+
+    ULONG64 ringSize = (ULONG64)adapter->RxRingUnit * (ULONG)adapter->RxCount;
+    if (ringSize > MAX_ULONG - HW_RING_ALIGNMENT) {
+        adapter->RxRingAllocSize = 0xFFFFFFFF;
+        adapter->RxRingVa = NULL;
+    } else {
+        adapter->RxRingAllocSize = (ULONG)ringSize + HW_RING_ALIGNMENT;
+        NdisMAllocateSharedMemory(adapter->MiniportAdapterHandle, adapter->RxRingAllocSize, FALSE,
+                                  &adapter->RxRingVa, &adapter->RxRingPa);
+        if (adapter->RxRingVa == NULL) {
+            detail = DETAIL_RX_SHARED_MEMORY;
+        } else {
+            adapter->RxRingBase = (HwDescriptor*)(((ULONG_PTR)adapter->RxRingVa + (HW_RING_ALIGNMENT - 1)) &
+                                                  ~(ULONG_PTR)(HW_RING_ALIGNMENT - 1));
+            adapter->RxRingBasePa.QuadPart = (LONGLONG)(((ULONG64)adapter->RxRingPa.QuadPart + (HW_RING_ALIGNMENT - 1)) &
+                                                        ~(ULONG64)(HW_RING_ALIGNMENT - 1));
+            adapter->RxFreeSlotHint = 0;
+
+            AllocateBufferBlock(adapter);
+            if (adapter->RxBufferBlockVa == NULL) {
+                detail = DETAIL_RX_SHARED_MEMORY;
+            } else {
+                ArmInitialBuffers(adapter, &detail);
+            }
+        }
+    }
+
+    adapter->RxNextIndex = 0;
+    if (adapter->RcbCount >= MIN_RCBS_TO_START) {
+        return NDIS_STATUS_SUCCESS;
+    }
+    NdisWriteErrorLogEntry(adapter->MiniportAdapterHandle, NDIS_ERROR_CODE_OUT_OF_RESOURCES, 1, detail);
+    return NDIS_STATUS_RESOURCES;
+}
+
+ULONG PrepareRcb(Adapter* adapter, RxControlBlock* rcb) {
+    rcb->Flags = 0;
+    rcb->NetBufferList = NULL;
+    rcb->Mdl = NdisAllocateMdl(adapter->MiniportAdapterHandle, rcb->DataVa, RX_BUFFER_SIZE);
+    if (rcb->Mdl == NULL) {
+        return DETAIL_RX_NO_MDL;
+    }
+    rcb->NetBufferList = NdisAllocateNetBufferAndNetBufferList(adapter->NblPool, 0, 0, rcb->Mdl, 0, 0);
+    if (rcb->NetBufferList == NULL) {
+        NdisFreeMdl(rcb->Mdl);
+        rcb->Mdl = NULL;
+        return DETAIL_RX_NO_NBL;
+    }
+    rcb->NetBufferList->SourceHandle = adapter->MiniportAdapterHandle;
+    NET_BUFFER_LIST_MINIPORT_RESERVED(rcb->NetBufferList)[0] = rcb;
+    return 0;
+}
+
+void FreeRcb(Adapter* adapter, RxControlBlock* rcb) {
+    NdisFreeMdl(rcb->Mdl);
+    NdisFreeNetBufferList(rcb->NetBufferList);
+    rcb->Mdl = NULL;
+    rcb->NetBufferList = NULL;
+    if ((rcb->Flags & RcbFromBlock) == 0) {
+        NDIS_PHYSICAL_ADDRESS pa;
+        pa.QuadPart = (LONGLONG)rcb->AllocPa;
+        NdisMFreeSharedMemory(adapter->MiniportAdapterHandle, adapter->RxBufferAllocSize, TRUE, rcb->AllocVa, pa);
+    }
+    rcb->DataVa = NULL;
+    rcb->AllocVa = NULL;
+    rcb->Descriptor = NULL;
+    ExFreeToNPagedLookasideList(&adapter->RcbLookaside, rcb);
+}

@@ -1,0 +1,62 @@
+// The receive path: control blocks, the descriptor ring and its slot table.
+#pragma once
+
+#include "ddk/ddk.h"
+#include "driver/adapter.h"
+#include "hw/hw.h"
+
+// Flags of a receive control block.
+#define RcbIndicated 0x01u
+#define RcbAllocPending 0x02u
+#define RcbOnRing 0x04u
+#define RcbLowResources 0x08u
+#define RcbFromBlock 0x10u
+
+#define RX_BUFFER_SIZE 1600  // what a descriptor lends the controller
+#define RX_BUFFER_ALIGNMENT 8
+
+struct RxControlBlock {
+    LIST_ENTRY Link;  // in RxList or RxIndicatedList
+    PNET_BUFFER_LIST NetBufferList;
+    PMDL Mdl;
+    PVOID DataVa;
+    ULONG64 DataPa;
+    PVOID AllocVa;  // own shared memory (pool growth only); NULL for block members
+    ULONG64 AllocPa;
+    ULONG Flags;
+    HwDescriptor* Descriptor;
+};
+
+inline RxControlBlock* RcbFromLink(PLIST_ENTRY link) {
+    return CONTAINING_RECORD(link, RxControlBlock, Link);
+}
+
+// Allocates the ring, the initial buffer block and its control blocks and
+// arms every descriptor that got one. Releases nothing on failure.
+NDIS_STATUS AllocateRxResources(Adapter* adapter);
+
+// Gives a control block (DataVa/DataPa set) its MDL and frame list. Returns 0,
+// or the event-log detail of what could not be allocated.
+ULONG PrepareRcb(Adapter* adapter, RxControlBlock* rcb);
+
+// Releases a control block that is on no list, and its own buffer if any.
+void FreeRcb(Adapter* adapter, RxControlBlock* rcb);
+
+// Arms the control block in the first free slot from the hint. A full ring
+// changes nothing and reports STATUS_UNSUCCESSFUL: the control block is then
+// not on the ring and stays the caller's.
+NTSTATUS PutRcbOnRing(Adapter* adapter, RxControlBlock* rcb);
+
+NTSTATUS AssignRxSlot(Adapter* adapter, RxControlBlock* rcb);
+void FillRxDescriptor(HwDescriptor* descriptor, RxControlBlock* rcb);
+void AdvanceRxIndex(Adapter* adapter);
+
+// Re-arms every control block of RxList from descriptor 0 after a chip reset
+// and takes every buffer away from the descriptors left empty.
+void ResetRxRing(Adapter* adapter);
+
+inline LONG NextRxSlot(const Adapter* adapter, LONG slot) {
+    return slot + 1 < adapter->RxRingEntries ? slot + 1 : 0;
+}
+
+MINIPORT_ALLOCATE_SHARED_MEM_COMPLETE MiniportAllocateSharedMemoryComplete;

@@ -1,0 +1,47 @@
+// The transmit descriptor ring and the circle of control blocks.
+#include "tx/tx.h"
+
+void InitTxRing(Adapter* adapter) {
+    adapter->TxRingBase =
+        (HwDescriptor*)(((ULONG_PTR)adapter->TxRingVa + (HW_RING_ALIGNMENT - 1)) & ~(ULONG_PTR)(HW_RING_ALIGNMENT - 1));
+    adapter->TxRingBasePa.QuadPart =
+        (LONGLONG)(((ULONG64)adapter->TxRingPa.QuadPart + (HW_RING_ALIGNMENT - 1)) & ~(ULONG64)(HW_RING_ALIGNMENT - 1));
+    NdisZeroMemory(adapter->TxRingVa, adapter->TxRingSize);
+
+    LONG last = adapter->TxCount - 1;
+    for (LONG i = 0; i <= last; i++) {
+        TxControlBlock* block = TcbAt(adapter, i);
+        block->Staging = StagingAt(adapter, i);
+        block->SgListBuffer = (PUCHAR)adapter->SgListArray + (ULONG_PTR)adapter->SgListSize * (ULONG)i;
+        block->Next = TcbAt(adapter, i == last ? 0 : i + 1);
+        block->Prev = TcbAt(adapter, i == 0 ? last : i - 1);
+    }
+    adapter->TxRingBase[adapter->TxDescriptorCount - 1].Opts1 = DESC_EOR;
+
+    adapter->TxHead = adapter->TxTail = TcbAt(adapter, 0);
+    adapter->TxNextDescriptor = adapter->TxRingBase;
+}
+
+HwDescriptor* TakeDescriptor(Adapter* adapter) {
+    volatile HwDescriptor* d = adapter->TxNextDescriptor;
+    ULONG eor = d->Opts1 & DESC_EOR;
+    d->Opts1 = 0;
+    d->Opts2 = 0;
+    d->AddrLow = 0;
+    d->AddrHigh = 0;
+    d->Opts1 = eor;
+    return adapter->TxNextDescriptor;
+}
+
+HwDescriptor* NextDescriptor(Adapter* adapter, HwDescriptor* descriptor) {
+    HwDescriptor* next = descriptor + 1;
+    if (next >= adapter->TxRingBase + adapter->TxDescriptorCount) {
+        next = adapter->TxRingBase;
+    }
+    return next;
+}
+
+TxStagingBuffer* UsableStaging(TxControlBlock* block) {
+    TxStagingBuffer* staging = block->Staging;
+    return (staging != NULL && staging->Mdl != NULL) ? staging : NULL;
+}
