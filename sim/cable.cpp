@@ -1,0 +1,167 @@
+#include "sim/cable.h"
+
+#include <stdexcept>
+#include <utility>
+
+namespace sim {
+
+Port::~Port() {
+    leaveCable();
+}
+
+void Port::leaveCable() {
+    if (Cable* c = cable_.load())
+        c->leave(*this);
+}
+
+bool Port::send(std::span<const std::uint8_t> frame) {
+    Cable* c = cable_.load();
+    return c != nullptr && c->carry(*this, frame);
+}
+
+void Port::renegotiate() {
+    if (Cable* c = cable_.load())
+        c->restart();
+}
+
+void Port::announce() {
+    if (Cable* c = cable_.load())
+        c->wireChanged();
+}
+
+Cable::Cable(Port& a, Port& b) : ends_{&a, &b} {
+    if (&a == &b)
+        throw std::invalid_argument("a cable needs two different ports");
+    Cable* none = nullptr;
+    if (!a.cable_.compare_exchange_strong(none, this))
+        throw std::invalid_argument("port already on a cable");
+    none = nullptr;
+    if (!b.cable_.compare_exchange_strong(none, this)) {
+        a.cable_.store(nullptr);
+        throw std::invalid_argument("port already on a cable");
+    }
+    std::lock_guard lk(mu_);
+    wireChangedLocked();
+}
+
+Cable::~Cable() {
+    std::lock_guard lk(mu_);
+    plugged_ = false;
+    evaluateLocked();
+    for (Port*& end : ends_) {
+        if (end != nullptr)
+            end->cable_.store(nullptr);
+        end = nullptr;
+    }
+}
+
+void Cable::plug() {
+    std::lock_guard lk(mu_);
+    plugged_ = true;
+    wireChangedLocked();
+}
+
+void Cable::unplug() {
+    std::lock_guard lk(mu_);
+    plugged_ = false;
+    setLinkLocked(std::nullopt, {}, {});
+}
+
+bool Cable::plugged() const {
+    std::lock_guard lk(mu_);
+    return plugged_;
+}
+
+void Cable::setCapabilities(Abilities caps) {
+    std::lock_guard lk(mu_);
+    caps_ = caps;
+    wireChangedLocked();
+}
+
+Abilities Cable::capabilities() const {
+    std::lock_guard lk(mu_);
+    return caps_;
+}
+
+std::optional<LinkMode> Cable::link() const {
+    std::lock_guard lk(mu_);
+    return link_;
+}
+
+std::uint64_t Cable::framesCarried() const {
+    std::lock_guard lk(mu_);
+    return carried_;
+}
+
+void Cable::setTap(Tap tap) {
+    std::lock_guard lk(mu_);
+    tap_ = std::move(tap);
+}
+
+bool Cable::carry(const Port& from, std::span<const std::uint8_t> frame) {
+    std::lock_guard lk(mu_);
+    if (!link_)
+        return false;
+    Port* to = ends_[0] == &from ? ends_[1] : ends_[0];
+    if (to == nullptr || to == &from)
+        return false;
+    ++carried_;
+    if (tap_)
+        tap_(from, frame);
+    to->client_.frameArrived(frame);
+    return true;
+}
+
+void Cable::restart() {
+    std::lock_guard lk(mu_);
+    setLinkLocked(std::nullopt, {}, {});
+    evaluateLocked();
+}
+
+void Cable::wireChanged() {
+    std::lock_guard lk(mu_);
+    wireChangedLocked();
+}
+
+void Cable::wireChangedLocked() {
+    if (plugged_)
+        setLinkLocked(std::nullopt, {}, {}, true);
+    evaluateLocked();
+}
+
+void Cable::leave(Port& port) {
+    std::lock_guard lk(mu_);
+    setLinkLocked(std::nullopt, {}, {});
+    for (Port*& end : ends_) {
+        if (end == &port)
+            end = nullptr;
+    }
+    port.cable_.store(nullptr);
+}
+
+void Cable::evaluateLocked() {
+    std::optional<Abilities> a;
+    std::optional<Abilities> b;
+    if (plugged_ && ends_[0] != nullptr && ends_[1] != nullptr) {
+        a = ends_[0]->client_.offer();
+        b = ends_[1]->client_.offer();
+    }
+    std::optional<LinkMode> mode;
+    if (a && b)
+        mode = bestMode(*a & *b & caps_);
+    setLinkLocked(mode, a.value_or(Abilities::none()), b.value_or(Abilities::none()));
+}
+
+void Cable::setLinkLocked(std::optional<LinkMode> mode, Abilities offerA, Abilities offerB, bool notifyAnyway) {
+    if (mode == link_ && !notifyAnyway)
+        return;
+    link_ = mode;
+    // Each end learns what the other one offered, as a PHY reads it from the
+    // partner's link code words.
+    if (ends_[0] != nullptr)
+        ends_[0]->client_.linkChanged({mode, mode ? offerB : Abilities::none()});
+    if (ends_[1] != nullptr)
+        ends_[1]->client_.linkChanged({mode, mode ? offerA : Abilities::none()});
+}
+
+}  // namespace sim

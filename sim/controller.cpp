@@ -1,0 +1,382 @@
+#include "sim/controller.h"
+
+#include <utility>
+
+#include "sim/registers.h"
+
+namespace sim {
+
+namespace {
+
+PciIdentity identityOf(const ControllerConfig& c) {
+    PciIdentity id;
+    id.vendorId = c.vendorId;
+    id.deviceId = c.deviceId;
+    id.revision = c.revision;
+    id.command = c.pciCommand;
+    id.interruptLine = c.interruptLine;
+    id.ioBarSize = reg::kWindowSize;
+    id.memoryBarSize = c.memoryBarSize;
+    return id;
+}
+
+std::uint32_t le32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+
+}  // namespace
+
+Controller::Controller(ControllerConfig config)
+    : cfg_(std::move(config)),
+      pci_(identityOf(cfg_)),
+      mac_(cfg_.mac),
+      txConfig_(cfg_.txConfigVersion),
+      rxConfig_(cfg_.rxConfig),
+      config1_(cfg_.config1),
+      config2_(cfg_.config2),
+      config3_(cfg_.config3),
+      config5_(cfg_.config5),
+      multiIntr_(cfg_.multiIntr),
+      rxMaxSize_(cfg_.rxMaxSize),
+      cplusCommand_(cfg_.cplusCommand),
+      phy_(mu_, cfg_.phyAbilities),
+      port_(*this) {}
+
+Controller::~Controller() {
+    port_.leaveCable();
+    std::lock_guard lk(mu_);
+    disarmAll();
+}
+
+// --- emu::Device -----------------------------------------------------------
+
+void Controller::attach(const emu::DeviceHost& host) {
+    Outbox out;
+    {
+        std::lock_guard lk(mu_);
+        dma_ = &host.dma;
+        clock_ = &host.clock;
+        irq_ = &host.irq;
+        // Power comes up with the machine: the PHY starts negotiating on its
+        // own, as it would with no driver loaded yet.
+        apply(phy_.resetDoneLocked(), out);
+        updateIrq();
+    }
+    flush(out);
+}
+
+void Controller::detach() {
+    Outbox out;
+    {
+        std::lock_guard lk(mu_);
+        disarmAll();
+        apply(phy_.powerOffLocked(), out);
+        dma_ = nullptr;
+        clock_ = nullptr;
+        irq_ = nullptr;
+    }
+    flush(out);
+}
+
+std::uint32_t Controller::configRead(std::uint32_t offset, void* buf, std::uint32_t len) {
+    std::lock_guard lk(mu_);
+    return pci_.read(offset, buf, len);
+}
+
+std::uint32_t Controller::configWrite(std::uint32_t offset, const void* buf, std::uint32_t len) {
+    std::lock_guard lk(mu_);
+    return pci_.write(offset, buf, len);
+}
+
+std::vector<emu::Bar> Controller::bars() const {
+    return {{emu::Bar::Kind::Io, reg::kWindowSize}, {emu::Bar::Kind::Memory, cfg_.memoryBarSize}};
+}
+
+std::uint32_t Controller::portRead(std::uint32_t offset, unsigned width) {
+    std::lock_guard lk(mu_);
+    return readLocked(offset, width);
+}
+
+ControllerConfig Controller::config() const {
+    std::lock_guard lk(mu_);
+    return cfg_;
+}
+
+// --- Knobs -----------------------------------------------------------------
+
+void Controller::setResetNeverCompletes(bool never) {
+    std::lock_guard lk(mu_);
+    resetNeverCompletes_ = never;
+}
+
+void Controller::setPhyNeverAnswers(bool never) {
+    std::lock_guard lk(mu_);
+    phyNeverAnswers_ = never;
+}
+
+void Controller::setPhyResetNeverClears(bool never) {
+    phy_.setResetNeverClears(never);
+}
+
+void Controller::setTallyDumpNeverCompletes(bool never) {
+    std::lock_guard lk(mu_);
+    tallyNeverCompletes_ = never;
+}
+
+void Controller::holdTransmits(bool hold) {
+    std::lock_guard lk(mu_);
+    holdTx_ = hold;
+}
+
+std::size_t Controller::completeHeldTransmits(std::size_t frames) {
+    Outbox out;
+    std::size_t done = 0;
+    {
+        std::lock_guard lk(mu_);
+        if (dma_ != nullptr)
+            done = transmit(frames, out);
+    }
+    flush(out);
+    return done;
+}
+
+void Controller::markNextRxErrors(std::size_t frames) {
+    std::lock_guard lk(mu_);
+    rxErrorsToMark_ = frames;
+}
+
+void Controller::reportRxLengthBeyondBuffer(std::uint32_t length, std::size_t frames) {
+    std::lock_guard lk(mu_);
+    rxLieLength_ = length;
+    rxLiesToTell_ = frames;
+}
+
+void Controller::setStopReceiverOnOverflow(bool stop) {
+    std::lock_guard lk(mu_);
+    stopRxOnOverflow_ = stop;
+}
+
+void Controller::setConfigReadLimit(std::uint32_t bytes) {
+    std::lock_guard lk(mu_);
+    pci_.setReadableBytes(bytes);
+}
+
+void Controller::setTallyCounters(const TallyCounters& counters) {
+    std::lock_guard lk(mu_);
+    tally_ = counters;
+}
+
+void Controller::setTimings(const Timings& timings) {
+    std::lock_guard lk(mu_);
+    cfg_.timings = timings;
+}
+
+void Controller::overridePhyStatus(std::optional<std::uint8_t> value) {
+    std::lock_guard lk(mu_);
+    phyStatusOverride_ = value;
+}
+
+void Controller::recordPortWrites(bool record) {
+    std::lock_guard lk(mu_);
+    recordWrites_ = record;
+}
+
+// --- Inspection ------------------------------------------------------------
+
+std::uint8_t Controller::peek8(std::uint32_t offset) const {
+    std::lock_guard lk(mu_);
+    return std::uint8_t(readLocked(offset, 1));
+}
+
+std::uint16_t Controller::peek16(std::uint32_t offset) const {
+    std::lock_guard lk(mu_);
+    return std::uint16_t(readLocked(offset, 2));
+}
+
+std::uint32_t Controller::peek32(std::uint32_t offset) const {
+    std::lock_guard lk(mu_);
+    return readLocked(offset, 4);
+}
+
+std::uint8_t Controller::configByte(std::uint32_t offset) const {
+    std::lock_guard lk(mu_);
+    return pci_.byte(offset);
+}
+
+std::uint16_t Controller::configWord(std::uint32_t offset) const {
+    std::lock_guard lk(mu_);
+    return pci_.word(offset);
+}
+
+TallyCounters Controller::tallyCounters() const {
+    std::lock_guard lk(mu_);
+    return tally_;
+}
+
+ControllerStats Controller::stats() const {
+    std::lock_guard lk(mu_);
+    return stats_;
+}
+
+std::uint32_t Controller::txCursor() const {
+    std::lock_guard lk(mu_);
+    return txCursor_;
+}
+
+std::uint32_t Controller::rxCursor() const {
+    std::lock_guard lk(mu_);
+    return rxCursor_;
+}
+
+bool Controller::resetInProgress() const {
+    std::lock_guard lk(mu_);
+    return inReset_;
+}
+
+bool Controller::phyAccessPending() const {
+    std::lock_guard lk(mu_);
+    return phyAccessBusy_;
+}
+
+bool Controller::tallyDumpPending() const {
+    std::lock_guard lk(mu_);
+    return tallyDumpPending_;
+}
+
+bool Controller::interruptAsserted() const {
+    std::lock_guard lk(mu_);
+    return lastIrqLevel_;
+}
+
+std::optional<LinkMode> Controller::link() const {
+    std::lock_guard lk(mu_);
+    return phy_.linkLocked();
+}
+
+std::vector<PortWrite> Controller::portWrites() const {
+    std::lock_guard lk(mu_);
+    return writes_;
+}
+
+void Controller::clearPortWrites() {
+    std::lock_guard lk(mu_);
+    writes_.clear();
+}
+
+// --- Timers, the wire and the interrupt line --------------------------------
+
+void Controller::arm(TimerSlot& slot, std::uint64_t delayNs, Step step, Outbox& out) {
+    disarm(slot);
+    if (delayNs == 0) {
+        (this->*step)(out);
+        return;
+    }
+    if (clock_ == nullptr)
+        return;  // unpowered: the operation stays pending
+    const std::uint64_t generation = slot.generation;
+    slot.armed = true;
+    slot.id = clock_->schedule(delayNs, [this, &slot, generation, step] {
+        Outbox later;
+        {
+            std::lock_guard lk(mu_);
+            // A cancel that lost the race with the clock leaves a stale
+            // callback behind; the generation tells it apart.
+            if (!slot.armed || slot.generation != generation)
+                return;
+            slot.armed = false;
+            ++slot.generation;
+            (this->*step)(later);
+        }
+        flush(later);
+    });
+}
+
+void Controller::disarm(TimerSlot& slot) {
+    if (slot.armed && clock_ != nullptr)
+        clock_->cancel(slot.id);
+    slot.armed = false;
+    ++slot.generation;
+}
+
+void Controller::disarmAll() {
+    for (TimerSlot* s : {&resetTimer_, &phyAccessTimer_, &phyResetTimer_, &negotiationTimer_, &tallyTimer_})
+        disarm(*s);
+}
+
+void Controller::flush(Outbox& out) {
+    for (const auto& frame : out.frames)
+        port_.send(frame);
+    out.frames.clear();
+    if (std::exchange(out.renegotiate, false))
+        port_.renegotiate();
+}
+
+void Controller::raise(std::uint16_t causes) {
+    if (inReset_)
+        return;  // nothing latches while the MAC is held in reset
+    intrStatus_ |= causes;
+    updateIrq();
+}
+
+void Controller::updateIrq() {
+    lastIrqLevel_ = (intrStatus_ & intrMask_) != 0;
+    if (irq_ != nullptr)
+        irq_->setLevel(lastIrqLevel_);
+}
+
+bool Controller::unlocked() const {
+    return (configLock_ & reg::kConfigUnlock) == reg::kConfigUnlock;
+}
+
+// --- Software reset ----------------------------------------------------------
+
+void Controller::startChipReset(Outbox& out) {
+    // The reset takes hold at once: engines stop, cursors go back to
+    // descriptor 0 and interrupts are cleared. Addresses, filters and
+    // configuration survive, since a driver does not program them again.
+    inReset_ = true;
+    chipCommand_ = 0;
+    intrMask_ = 0;
+    intrStatus_ = 0;
+    txCursor_ = 0;
+    rxCursor_ = 0;
+    updateIrq();
+    if (resetNeverCompletes_) {
+        disarm(resetTimer_);
+        return;
+    }
+    arm(resetTimer_, cfg_.timings.chipResetNs, &Controller::finishChipReset, out);
+}
+
+void Controller::finishChipReset(Outbox&) {
+    inReset_ = false;
+}
+
+// --- DMA helpers ------------------------------------------------------------
+
+bool Controller::readDescriptor(std::uint64_t pa, Descriptor& d) {
+    std::uint8_t raw[16];
+    if (dma_ == nullptr || !dma_->dmaRead(pa, raw, sizeof raw))
+        return false;
+    d.opts1 = le32(raw);
+    d.opts2 = le32(raw + 4);
+    d.buffer = std::uint64_t(le32(raw + 8)) | std::uint64_t(le32(raw + 12)) << 32;
+    return true;
+}
+
+bool Controller::writeOpts1(std::uint64_t pa, std::uint32_t opts1) {
+    const std::uint8_t raw[4] = {std::uint8_t(opts1), std::uint8_t(opts1 >> 8), std::uint8_t(opts1 >> 16),
+                                 std::uint8_t(opts1 >> 24)};
+    return dma_ != nullptr && dma_->dmaWrite(pa, raw, sizeof raw);
+}
+
+void Controller::dmaFault(std::uint16_t engineError, std::uint8_t engineEnable) {
+    // A bus error stops the engine that met it; the driver sees the
+    // engine's error cause (and the system-error cause, which it does not
+    // enable) and must turn the engine on again.
+    ++stats_.dmaFaults;
+    chipCommand_ &= std::uint8_t(~engineEnable);
+    raise(std::uint16_t(engineError | reg::kIntSystemError));
+}
+
+}  // namespace sim

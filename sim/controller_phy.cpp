@@ -1,0 +1,103 @@
+// The PHY access register, the PHY's timers and the link as the MAC sees it.
+#include "sim/controller.h"
+#include "sim/registers.h"
+
+namespace sim {
+
+void Controller::startPhyAccess(std::uint32_t value, Outbox& out) {
+    // A new access replaces one still in progress.
+    phyAccess_ = value;
+    phyAccessBusy_ = true;
+    if (phyNeverAnswers_) {
+        disarm(phyAccessTimer_);
+        return;
+    }
+    arm(phyAccessTimer_, cfg_.timings.phyAccessNs, &Controller::finishPhyAccess, out);
+}
+
+void Controller::finishPhyAccess(Outbox& out) {
+    phyAccessBusy_ = false;
+    const unsigned phyReg = (phyAccess_ >> reg::kPhyRegShift) & reg::kPhyRegMask;
+    if (phyAccess_ & reg::kPhyFlag) {
+        // Write cycle: the value reaches the PHY, then the flag drops.
+        const std::uint16_t data = std::uint16_t(phyAccess_ & reg::kPhyDataMask);
+        phyAccess_ &= ~reg::kPhyFlag;
+        apply(phy_.writeLocked(phyReg, data), out);
+        return;
+    }
+    // Read cycle: the flag rises with the register's value in the data bits.
+    phyAccess_ = reg::kPhyFlag | std::uint32_t(phyReg) << reg::kPhyRegShift | phy_.readLocked(phyReg);
+}
+
+void Controller::finishPhyReset(Outbox& out) {
+    apply(phy_.resetDoneLocked(), out);
+}
+
+void Controller::finishNegotiation(Outbox& out) {
+    apply(phy_.negotiationDoneLocked(), out);
+}
+
+void Controller::apply(const PhyEffects& e, Outbox& out) {
+    if (e.linkChanged)
+        noteLinkChange();
+    if (e.cancelNegotiationTimer)
+        disarm(negotiationTimer_);
+    if (e.renegotiateWire)
+        out.renegotiate = true;
+    if (e.resetStarted) {
+        // A reset that never clears also stops one started earlier from clearing.
+        if (phy_.resetNeverClearsLocked())
+            disarm(phyResetTimer_);
+        else
+            arm(phyResetTimer_, cfg_.timings.phyResetNs, &Controller::finishPhyReset, out);
+    }
+    if (e.startNegotiationTimer)
+        arm(negotiationTimer_, cfg_.timings.autonegNs, &Controller::finishNegotiation, out);
+}
+
+void Controller::noteLinkChange() {
+    ++stats_.linkChanges;
+    raise(reg::kIntLinkChange);
+}
+
+std::uint8_t Controller::phyStatus() const {
+    if (phyStatusOverride_)
+        return *phyStatusOverride_;
+    const std::optional<LinkMode> mode = phy_.linkLocked();
+    if (!mode)
+        return 0;
+    std::uint8_t v = reg::kPhyLinkUp;
+    if (mode->fullDuplex)
+        v |= reg::kPhyFullDuplex;
+    switch (mode->speedMbps) {
+    case 10:
+        v |= reg::kPhy10;
+        break;
+    case 100:
+        v |= reg::kPhy100;
+        break;
+    default:
+        v |= reg::kPhy1000;
+        break;
+    }
+    return v;
+}
+
+void Controller::linkChanged(const LinkState& state) {
+    std::lock_guard lk(mu_);
+    // Called by the cable, which decides the link again right after any
+    // "down": nothing here may call back into it.
+    Outbox ignored;
+    PhyEffects e = phy_.setLinkLocked(state);
+    e.renegotiateWire = false;
+    apply(e, ignored);
+}
+
+std::optional<Abilities> Controller::offer() {
+    std::lock_guard lk(mu_);
+    if (dma_ == nullptr)
+        return std::nullopt;  // not powered
+    return phy_.offerLocked();
+}
+
+}  // namespace sim

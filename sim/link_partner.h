@@ -1,0 +1,55 @@
+// A scripted far end: the test injects frames toward the controller, reads
+// back what the controller sent, and changes its side of the link.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "sim/link.h"
+#include "sim/port.h"
+
+namespace sim {
+
+class LinkPartner final : private PortClient {
+public:
+    explicit LinkPartner(Abilities abilities = Abilities::all());
+    ~LinkPartner();
+
+    Port& port() { return port_; }
+
+    // Sends a frame toward the controller; false when the link is down.
+    bool inject(std::vector<std::uint8_t> frame);
+    // Frames the controller sent, oldest first; the collection starts empty again.
+    std::vector<std::vector<std::uint8_t>> takeCollected();
+    std::size_t collectedCount() const;
+
+    // What this end advertises; a change renegotiates the link.
+    void setAbilities(Abilities abilities);
+    Abilities abilities() const;
+    // Down: this end stops offering anything (its PHY is off), so the link drops.
+    void setLinkEnabled(bool enabled);
+    bool linkEnabled() const;
+
+    std::optional<LinkMode> link() const;
+    // What the controller's end offered when the link came up.
+    Abilities partnerAbilities() const;
+    std::size_t linkChanges() const;
+
+private:
+    void frameArrived(std::span<const std::uint8_t> frame) override;
+    void linkChanged(const LinkState& state) override;
+    std::optional<Abilities> offer() override;
+
+    mutable std::mutex mu_;
+    Abilities abilities_;
+    bool enabled_ = true;
+    LinkState link_;
+    std::size_t linkChanges_ = 0;
+    std::vector<std::vector<std::uint8_t>> collected_;
+    Port port_;  // last: it leaves its cable before the state above goes away
+};
+
+}  // namespace sim

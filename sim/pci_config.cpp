@@ -1,0 +1,100 @@
+#include "sim/pci_config.h"
+
+#include <cstring>
+
+namespace sim {
+
+namespace {
+
+constexpr std::uint32_t kCommand = 0x04;
+constexpr std::uint32_t kBar0 = 0x10;  // I/O
+constexpr std::uint32_t kBar1 = 0x14;  // memory, 32-bit, not prefetchable
+constexpr std::uint32_t kInterruptPin = 0x3D;
+
+// Identification and hardwired fields keep their values whatever is written.
+bool readOnly(std::uint32_t off) {
+    return off < 0x04                                // vendor, device
+           || (off >= 0x06 && off < 0x0C)            // status, revision, class code
+           || off == 0x0E                            // header type
+           || (off >= 0x18 && off < 0x28)            // unimplemented BARs
+           || (off >= 0x28 && off < 0x34)            // cardbus CIS, subsystem IDs, expansion ROM
+           || off == 0x34                            // no capabilities list
+           || (off >= kInterruptPin && off < 0x40);  // pin, min grant, max latency
+}
+
+std::uint32_t roundUpPowerOfTwo(std::uint32_t v) {
+    std::uint32_t p = 16;
+    while (p < v && p < 0x80000000u)
+        p <<= 1;
+    return p;
+}
+
+}  // namespace
+
+PciConfigSpace::PciConfigSpace(const PciIdentity& id)
+    : ioBarSize_(roundUpPowerOfTwo(id.ioBarSize)), memoryBarSize_(roundUpPowerOfTwo(id.memoryBarSize)) {
+    auto put16 = [this](std::uint32_t off, std::uint16_t v) {
+        bytes_[off] = std::uint8_t(v);
+        bytes_[off + 1] = std::uint8_t(v >> 8);
+    };
+    put16(0x00, id.vendorId);
+    put16(0x02, id.deviceId);
+    put16(kCommand, id.command);
+    bytes_[0x08] = id.revision;
+    bytes_[0x0B] = 0x02;   // network controller, Ethernet
+    bytes_[kBar0] = 0x01;  // I/O space indicator
+    put16(0x2C, id.vendorId);
+    put16(0x2E, id.deviceId);
+    bytes_[0x3C] = id.interruptLine;
+    bytes_[kInterruptPin] = 0x01;  // INTA#
+}
+
+std::uint16_t PciConfigSpace::word(std::uint32_t offset) const {
+    return std::uint16_t(byte(offset) | (byte(offset + 1) << 8));
+}
+
+std::uint32_t PciConfigSpace::read(std::uint32_t offset, void* buf, std::uint32_t len) const {
+    if (offset >= readable_ || buf == nullptr)
+        return 0;
+    const std::uint32_t n = len < readable_ - offset ? len : readable_ - offset;
+    std::memcpy(buf, bytes_.data() + offset, n);
+    return n;
+}
+
+std::uint32_t PciConfigSpace::write(std::uint32_t offset, const void* buf, std::uint32_t len) {
+    if (offset >= kSize || buf == nullptr)
+        return 0;
+    const std::uint32_t n = len < kSize - offset ? len : kSize - offset;
+    const auto* src = static_cast<const std::uint8_t*>(buf);
+    for (std::uint32_t i = 0; i < n; ++i)
+        writeByte(offset + i, src[i]);
+    return n;
+}
+
+void PciConfigSpace::writeByte(std::uint32_t off, std::uint8_t value) {
+    if (readOnly(off))
+        return;
+    // A BAR keeps only the address bits its size allows, so writing all
+    // ones and reading back tells the size, as firmware expects.
+    if (off >= kBar0 && off < kBar0 + 4) {
+        const std::uint32_t mask = ~(ioBarSize_ - 1);
+        const unsigned shift = 8 * (off - kBar0);
+        std::uint8_t keep = std::uint8_t(mask >> shift);
+        if (off == kBar0)
+            keep &= 0xFC;
+        bytes_[off] = std::uint8_t((value & keep) | (off == kBar0 ? 0x01 : 0));
+        return;
+    }
+    if (off >= kBar1 && off < kBar1 + 4) {
+        const std::uint32_t mask = ~(memoryBarSize_ - 1);
+        const unsigned shift = 8 * (off - kBar1);
+        std::uint8_t keep = std::uint8_t(mask >> shift);
+        if (off == kBar1)
+            keep &= 0xF0;
+        bytes_[off] = std::uint8_t(value & keep);
+        return;
+    }
+    bytes_[off] = value;
+}
+
+}  // namespace sim

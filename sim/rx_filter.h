@@ -1,0 +1,34 @@
+// The receive address filter: station address, broadcast, the 64-bit
+// multicast hash and "all physical".
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+namespace sim {
+
+using MacAddress = std::array<std::uint8_t, 6>;
+
+// Frame classes by destination address.
+enum class AddressClass { Unicast, Multicast, Broadcast };
+AddressClass classify(std::span<const std::uint8_t, 6> destination);
+
+// Bit index (0-63) in the hash filter for a group address: the top six bits
+// of the Ethernet CRC-32 of the six address bytes (bits fed least
+// significant first, register preset to all ones, no final inversion).
+// Index 0-31 is a bit of MAR0, 32-63 a bit of MAR4.
+unsigned multicastHashIndex(std::span<const std::uint8_t, 6> destination);
+
+struct RxFilterSettings {
+    std::uint32_t rxConfig = 0;  // accept bits 0x01, 0x02, 0x04, 0x08
+    std::uint64_t hash = 0;      // MAR4 in the high half, MAR0 in the low
+    MacAddress station{};
+};
+
+// Whether a frame with this destination passes the filter. 0x01 accepts
+// every unicast destination; group frames still need 0x04 (with their hash
+// bit set) or 0x08 (broadcast).
+bool filterAccepts(const RxFilterSettings& s, std::span<const std::uint8_t, 6> destination);
+
+}  // namespace sim
