@@ -7,12 +7,20 @@ namespace {
 void UpdateChipCommand(Adapter* adapter, UCHAR set, UCHAR clear) {
     // A short leaf lock: the receiver bit changes under RxLock, the transmitter
     // bit under TxLock and power-down holds neither, so without it two updates
-    // could each write back a stale copy of the other's bit.
-    KIRQL irql = KfAcquireSpinLock(&adapter->ChipCommandLock);
+    // could each write back a stale copy of the other's bit. Above
+    // DISPATCH_LEVEL (a shutdown after a crash) nothing else runs, and a lock
+    // held by a stopped processor must not hang the shutdown.
+    bool locked = KeGetCurrentIrql() <= DISPATCH_LEVEL;
+    KIRQL irql = 0;
+    if (locked) {
+        irql = KfAcquireSpinLock(&adapter->ChipCommandLock);
+    }
     UCHAR value = RegRead8(adapter->IoBase, RegChipCommand);
     value = (UCHAR)((value | set) & (UCHAR)~clear);
     RegWrite8(adapter->IoBase, RegChipCommand, value);
-    KfReleaseSpinLock(&adapter->ChipCommandLock, irql);
+    if (locked) {
+        KfReleaseSpinLock(&adapter->ChipCommandLock, irql);
+    }
 }
 
 void WriteAddressPair(Adapter* adapter, ULONG lowRegister, ULONG highRegister, NDIS_PHYSICAL_ADDRESS pa) {

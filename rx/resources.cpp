@@ -67,11 +67,15 @@ void ArmInitialBuffers(Adapter* adapter, ULONG* detail) {
             ExFreeToNPagedLookasideList(&adapter->RcbLookaside, rcb);
             continue;
         }
-        adapter->RcbCount++;
         cursorVa += adapter->RxBufferAllocSize;
         cursorPa += adapter->RxBufferAllocSize;
         rcb->Flags |= RcbFromBlock;
-        PutRcbOnRing(adapter, rcb);  // slots fill 0, 1, 2 ... in order
+        // Slots fill 0, 1, 2 ... in order; at most n blocks go into n slots.
+        if (PutRcbOnRing(adapter, rcb) != STATUS_SUCCESS) {
+            FreeRcb(adapter, rcb);
+            continue;
+        }
+        adapter->RcbCount++;
     }
 }
 

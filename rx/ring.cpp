@@ -45,7 +45,8 @@ NTSTATUS PutRcbOnRing(Adapter* adapter, RxControlBlock* rcb) {
 
 void AdvanceRxIndex(Adapter* adapter) {
     LONG index = adapter->RxNextIndex;
-    if (index + 1 == adapter->RxRingEntries || (adapter->RxRingBase[index].Opts1 & DESC_EOR) != 0) {
+    volatile const HwDescriptor* d = adapter->RxRingBase + index;
+    if (index + 1 == adapter->RxRingEntries || (d->Opts1 & DESC_EOR) != 0) {
         adapter->RxNextIndex = 0;
     } else {
         adapter->RxNextIndex = index + 1;
