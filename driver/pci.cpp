@@ -68,7 +68,8 @@ NDIS_STATUS FindAdapter(Adapter* adapter, PNDIS_RESOURCE_LIST resources) {
         const CM_PARTIAL_RESOURCE_DESCRIPTOR* d = &resources->PartialDescriptors[i];
         switch (d->Type) {
         case CmResourceTypePort:
-            adapter->IoPortStart = d->u.Port.Start;
+            // Resource descriptors are packed to 4: copy the 8-byte start bytewise.
+            NdisMoveMemory(&adapter->IoPortStart, &d->u.Port.Start, sizeof(adapter->IoPortStart));
             adapter->IoPortLength = d->u.Port.Length;
             port = true;
             break;
@@ -78,7 +79,7 @@ NDIS_STATUS FindAdapter(Adapter* adapter, PNDIS_RESOURCE_LIST resources) {
             interrupt = true;
             break;
         case CmResourceTypeMemory:
-            adapter->MemoryStart = d->u.Memory.Start;
+            NdisMoveMemory(&adapter->MemoryStart, &d->u.Memory.Start, sizeof(adapter->MemoryStart));
             adapter->MemoryLength = d->u.Memory.Length;
             memory = true;
             break;

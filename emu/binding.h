@@ -1,0 +1,271 @@
+// emu::Binding — the stack side of one adapter: what NDIS and the protocols
+// above it would do with a miniport bound to one device.
+//
+// Every call into the driver is one host call, made at the IRQL NDIS would
+// use with the flags that go with it. Everything the driver reports back
+// (completions, indications, status, OID completions, pause completions,
+// removal requests, event-log entries) is recorded for tests to inspect,
+// and the verifier's data-path and lifecycle rules are checked here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "ddk/ndis.h"
+#include "emu/adapter.h"
+#include "emu/device.h"
+#include "emu/frames.h"
+#include "emu/machine.h"
+
+namespace emu {
+
+class Ndis;
+struct OidRequestState;
+
+// How the resource list handed to MiniportInitializeEx is built.
+struct BindOptions {
+    enum class Resources {
+        FromBars,  // one descriptor per BAR, then the interrupt (default)
+        None,      // AllocatedResources = NULL
+        Empty,     // a list with Count 0
+        Explicit,  // exactly `descriptors`
+    };
+    Resources resources = Resources::FromBars;
+    std::vector<UCHAR> dropTypes;       // FromBars: descriptor types left out
+    std::vector<UCHAR> duplicateTypes;  // FromBars: descriptor types given twice (the copy right after)
+    std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> descriptors;  // Explicit
+};
+
+struct SendCompletion {
+    PNET_BUFFER_LIST list;  // freed by the stack side: compare, do not dereference
+    NDIS_STATUS status;
+    ULONG flags;  // the flags of the completion call
+    KIRQL irql;   // the IRQL the completion was made at
+    PVOID cancelId;
+    std::size_t completeCall;  // 0, 1, ...: which NdisMSendNetBufferListsComplete call
+    std::uint64_t hostCall;
+};
+
+struct ReceivedList {
+    PNET_BUFFER_LIST list;
+    std::vector<std::uint8_t> bytes;                // the frame of its first NET_BUFFER, copied at indication time
+    std::vector<std::vector<std::uint8_t>> frames;  // every NET_BUFFER's frame
+    ULONG flags;                                    // of the indication call
+    ULONG count;                                    // NumberOfNetBufferLists of the indication call
+    NDIS_PORT_NUMBER port;
+    KIRQL irql;
+    std::size_t indication;  // 0, 1, ...: which indication call
+    std::uint64_t hostCall;
+};
+
+struct StatusRecord {
+    NDIS_STATUS code;
+    std::vector<std::uint8_t> buffer;          // a copy of StatusBuffer
+    std::optional<NDIS_LINK_STATE> linkState;  // decoded for NDIS_STATUS_LINK_STATE
+    std::uint64_t hostCall;
+};
+
+struct OidCompletion {
+    PNDIS_OID_REQUEST request;
+    PVOID requestId;
+    NDIS_OID oid;
+    NDIS_STATUS status;
+    std::uint64_t hostCall;
+};
+
+// What the stack side does with lists indicated without the resources flag.
+struct ReceivePolicy {
+    enum class Kind {
+        ReturnAtOnce,  // returned at the end of the host call (default)
+        ReturnInside,  // returned from inside the indication call
+        Hold,          // kept until the test calls returnHeld()
+        ReturnLater,   // returned once the virtual clock has moved delayNs
+    };
+    Kind kind = Kind::ReturnAtOnce;
+    bool atDispatch = false;  // ReturnAtOnce / ReturnLater: return at DISPATCH_LEVEL
+    std::uint64_t delayNs = 0;
+
+    static ReceivePolicy returnAtOnce(bool atDispatch = false) { return {Kind::ReturnAtOnce, atDispatch, 0}; }
+    static ReceivePolicy returnInside() { return {Kind::ReturnInside, false, 0}; }
+    static ReceivePolicy hold() { return {Kind::Hold, false, 0}; }
+    static ReceivePolicy returnLater(std::uint64_t ns, bool atDispatch = false) {
+        return {Kind::ReturnLater, atDispatch, ns};
+    }
+};
+
+// The outcome of an OID request. For a request the miniport pended, status
+// is NDIS_STATUS_PENDING and completed() gives the values once
+// NdisMOidRequestComplete has arrived.
+struct OidResult {
+    NDIS_STATUS status = NDIS_STATUS_FAILURE;
+    std::vector<std::uint8_t> buffer;  // the information buffer after the call
+    ULONG bytesWritten = 0;
+    ULONG bytesRead = 0;
+    ULONG bytesNeeded = 0;
+    PVOID requestId = nullptr;
+    PNDIS_OID_REQUEST request = nullptr;
+
+    bool pending() const;  // pended and not completed yet
+    // The status NdisMOidRequestComplete gave, or status if never pended;
+    // NDIS_STATUS_PENDING while still pending.
+    NDIS_STATUS finalStatus() const;
+    // A snapshot with the completion's status, buffer and byte counts.
+    OidResult completed() const;
+
+    std::shared_ptr<OidRequestState> state;
+};
+
+class Binding final : public StackSide {
+public:
+    Binding(Ndis& ndis, Machine& machine, Device& device, BindOptions options);
+    ~Binding() override;
+    Binding(const Binding&) = delete;
+    Binding& operator=(const Binding&) = delete;
+
+    // The NdisMiniportHandle of this adapter.
+    NDIS_HANDLE handle() const;
+    PNDIS_RESOURCE_LIST resources();
+    Device& device() { return device_; }
+    unsigned index() const;
+    AdapterPhase phase() const;
+    // MiniportAdapterContext from the registration attributes (null before).
+    NDIS_HANDLE adapterContext() const;
+    std::optional<NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES> registrationAttributes() const;
+    // SupportedOidList is not valid in the copy; see supportedOids().
+    std::optional<NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES> generalAttributes() const;
+    std::vector<NDIS_OID> supportedOids() const;
+
+    // ---- Configuration store -----------------------------------------------------------------
+    void setKeyword(std::u16string_view name, std::uint32_t value);
+    void setKeyword(std::string_view name, std::uint32_t value);
+    void removeKeyword(std::u16string_view name);
+    void removeKeyword(std::string_view name);
+    void setNetworkAddress(std::vector<std::uint8_t> address);
+    void clearNetworkAddress();
+
+    // ---- Handlers, called as NDIS would ---------------------------------------------------
+    NDIS_STATUS initialize();
+    // Pauses first when running (returning held receives so the pause can
+    // complete), as NDIS does before it halts.
+    void halt(NDIS_HALT_ACTION action = NdisHaltDeviceDisabled);
+    NDIS_STATUS pause();
+    bool pausePending() const { return phase() == AdapterPhase::Pausing; }
+    NDIS_STATUS restart();
+    void shutdown(NDIS_SHUTDOWN_ACTION action = NdisShutdownPowerOff);
+    void pnpEvent(NDIS_DEVICE_PNP_EVENT event);
+    bool checkForHang(KIRQL at = PASSIVE_LEVEL);
+    NDIS_STATUS reset(BOOLEAN* addressingReset = nullptr, KIRQL at = PASSIVE_LEVEL);
+
+    // ---- OID requests --------------------------------------------------------------------
+    OidResult query(NDIS_OID oid, std::size_t bufferLength);
+    OidResult set(NDIS_OID oid, std::vector<std::uint8_t> data);
+    OidResult method(NDIS_OID oid, ULONG methodId, std::vector<std::uint8_t> in, std::size_t outLength);
+    void cancelOid(PVOID requestId);
+    std::vector<OidCompletion> oidCompletions() const;
+
+    // ---- Sends -----------------------------------------------------------------------------
+    // Builds one chain of the lists described and hands it to MiniportSendNetBufferLists.
+    std::vector<PNET_BUFFER_LIST> send(std::vector<NblSpec> lists, bool atDispatch = false);
+    void cancelSend(PVOID cancelId, KIRQL at = PASSIVE_LEVEL);
+    std::vector<SendCompletion> sendCompletions() const;
+    std::size_t sendsOutstanding() const;  // lists the miniport still owns
+    // Where in its first page each MDL's data starts (0 by default); a value
+    // near 4096 makes frames cross page boundaries.
+    void setSendBufferPageOffset(std::uint32_t offset);
+
+    // ---- Receives -------------------------------------------------------------------------
+    void setReceivePolicy(ReceivePolicy policy);
+    ReceivePolicy receivePolicy() const;
+    std::vector<ReceivedList> receives() const;
+    std::vector<PNET_BUFFER_LIST> heldReceives() const;
+    // Returns up to n held lists, oldest first, in one call; how many.
+    std::size_t returnHeld(std::size_t n = SIZE_MAX, bool atDispatch = false);
+    // Returns lists the stack holds (throws std::logic_error for others).
+    void returnNetBufferLists(std::vector<PNET_BUFFER_LIST> lists, bool atDispatch = false);
+
+    // ---- Everything else the driver reported ---------------------------------------------
+    std::vector<StatusRecord> statusIndications() const;
+    std::vector<NDIS_LINK_STATE> linkStates() const;
+    std::size_t pauseCompletions() const;
+    std::size_t removeRequests() const;
+    std::vector<EventLogEntry> eventLog() const;
+    void clearRecords();
+
+    // The port-access trace of this adapter's device.
+    std::vector<PortAccess> portTrace() const;
+
+    // StackSide: called by the platform after its own checks.
+    void sendComplete(PNET_BUFFER_LIST lists, ULONG flags) override;
+    void receive(PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count, ULONG flags) override;
+    void status(const NDIS_STATUS_INDICATION& indication) override;
+    void oidComplete(PNDIS_OID_REQUEST request, NDIS_STATUS status) override;
+    void pauseComplete() override;
+    void removeRequested() override;
+    bool holds(PNET_BUFFER_LIST list) const override;
+
+    // Forgets the device (Ndis::unbind): detaches it from the machine.
+    void detachDevice() { detach_ = true; }
+
+private:
+    enum class PauseStep { None, InHandler, Pending };
+    struct Held {
+        PNET_BUFFER_LIST list;
+        std::uint64_t dueNs;  // ReturnLater
+        bool atDispatch;
+    };
+
+    template <class Fn>
+    auto call(const char* name, KIRQL at, Fn&& fn);
+    void requireHandler(const void* handler, const char* name) const;
+    NDIS_HANDLE requireContext(const char* name) const;
+    void buildResources(const BindOptions& options);
+    OidResult request(NDIS_REQUEST_TYPE type, NDIS_OID oid, std::vector<std::uint8_t> data, std::size_t outLength,
+                      ULONG methodId);
+    void returnLists(const std::vector<PNET_BUFFER_LIST>& lists, bool atDispatch);
+    void releaseHold(PNET_BUFFER_LIST list);
+    bool endOfCallWork();
+    void reclaimSends(const char* when);
+    void checkAfterHalt();
+    const NDIS_MINIPORT_DRIVER_CHARACTERISTICS& chars() const;
+
+    Ndis& ndis_;
+    Machine& machine_;
+    Device& device_;
+    AdapterState& adapter_;
+    Machine::WorkerId worker_;
+    bool detach_ = false;
+    std::vector<std::uint8_t> resourceStorage_;
+    bool noResources_ = false;
+
+    mutable std::mutex mutex_;
+    NDIS_HANDLE context_ = nullptr;  // the adapter context, once initialised
+    PauseStep pause_ = PauseStep::None;
+    bool pauseCompletedEarly_ = false;
+    std::uint32_t sendPageOffset_ = 0;
+    ReceivePolicy policy_;
+    std::map<PNET_BUFFER_LIST, std::unique_ptr<StackList>> sent_;  // owned by the miniport
+    std::vector<SendCompletion> completions_;
+    std::size_t completeCalls_ = 0;
+    std::vector<ReceivedList> receives_;
+    std::size_t indications_ = 0;
+    std::deque<Held> held_;                                               // held by the stack (any policy)
+    std::vector<Held> toReturn_;                                          // ReturnAtOnce, and ReturnLater once due
+    std::map<PNDIS_OID_REQUEST, std::shared_ptr<OidRequestState>> oids_;  // not yet finished
+    std::vector<OidCompletion> oidCompletions_;
+    std::vector<StatusRecord> statuses_;
+    std::size_t pauseCompletions_ = 0;
+    std::size_t removeRequests_ = 0;
+    std::vector<VirtualClock::TimerId> timers_;  // ReturnLater timers
+    std::set<PNET_BUFFER_LIST> completed_;       // sent and completed, to tell a second completion
+    std::uintptr_t nextRequestId_ = 0;
+};
+
+}  // namespace emu

@@ -1,0 +1,307 @@
+// emu::Binding: sends, their completion, receive indications and returns.
+#include <algorithm>
+#include <stdexcept>
+
+#include "emu/binding_detail.h"
+
+namespace emu {
+
+namespace {
+// Chains longer than this are loops.
+constexpr std::size_t kMaxChain = 1u << 20;
+}  // namespace
+
+void Binding::setSendBufferPageOffset(std::uint32_t offset) {
+    std::lock_guard lk(mutex_);
+    sendPageOffset_ = offset % kPageSize;
+}
+
+std::vector<PNET_BUFFER_LIST> Binding::send(std::vector<NblSpec> lists, bool atDispatch) {
+    requireHandler(reinterpret_cast<const void*>(chars().SendNetBufferListsHandler), "MiniportSendNetBufferLists");
+    NDIS_HANDLE ctx = requireContext("send");
+    if (lists.empty())
+        throw std::invalid_argument("send: no lists");
+    std::vector<std::unique_ptr<StackList>> built;
+    std::uint32_t offset;
+    {
+        std::lock_guard lk(mutex_);
+        offset = sendPageOffset_;
+    }
+    for (const NblSpec& layout : lists)
+        built.push_back(std::make_unique<StackList>(machine_, layout, offset));
+    std::vector<PNET_BUFFER_LIST> out;
+    for (std::size_t i = 0; i < built.size(); ++i) {
+        out.push_back(built[i]->list());
+        built[i]->list()->Next = i + 1 < built.size() ? built[i + 1]->list() : nullptr;
+    }
+    {
+        std::lock_guard lk(mutex_);
+        for (auto& b : built) {
+            completed_.erase(b->list());
+            sent_[b->list()] = std::move(b);
+        }
+    }
+    HostCall host(machine_);
+    auto* fn = chars().SendNetBufferListsHandler;
+    call("MiniportSendNetBufferLists", atDispatch ? DISPATCH_LEVEL : PASSIVE_LEVEL,
+         [&] { fn(ctx, out.front(), 0, atDispatch ? NDIS_SEND_FLAGS_DISPATCH_LEVEL : 0); });
+    return out;
+}
+
+void Binding::cancelSend(PVOID cancelId, KIRQL at) {
+    requireHandler(reinterpret_cast<const void*>(chars().CancelSendHandler), "MiniportCancelSend");
+    NDIS_HANDLE ctx = requireContext("cancelSend");
+    HostCall host(machine_);
+    auto* fn = chars().CancelSendHandler;
+    call("MiniportCancelSend", at, [&] { fn(ctx, cancelId); });
+}
+
+std::vector<SendCompletion> Binding::sendCompletions() const {
+    std::lock_guard lk(mutex_);
+    return completions_;
+}
+
+std::size_t Binding::sendsOutstanding() const {
+    std::lock_guard lk(mutex_);
+    return sent_.size();
+}
+
+void Binding::sendComplete(PNET_BUFFER_LIST lists, ULONG flags) {
+    KIRQL irql = machine_.irql();
+    std::vector<std::unique_ptr<StackList>> done;  // freed after the lock
+    std::lock_guard lk(mutex_);
+    std::size_t callIndex = completeCalls_++;
+    std::size_t n = 0;
+    for (PNET_BUFFER_LIST l = lists; l && n < kMaxChain; ++n) {
+        auto it = sent_.find(l);
+        if (it == sent_.end()) {
+            // Not ours any more (or never): its Next cannot be trusted, so the
+            // rest of the chain is not followed.
+            bool twice = completed_.count(l) > 0;
+            machine_.violation(twice ? Rule::SendCompletedTwice : Rule::SendCompletedNotOwned,
+                               "NdisMSendNetBufferListsComplete of " + hex(reinterpret_cast<std::uintptr_t>(l)) +
+                                   (twice ? ", which was completed before" : ", which the miniport does not own"),
+                               &adapter_);
+            break;
+        }
+        PNET_BUFFER_LIST next = l->Next;
+        completions_.push_back(
+            {l, l->Status, flags, irql, it->second->cancelId(), callIndex, machine_.hostCallIndex()});
+        completed_.insert(l);
+        done.push_back(std::move(it->second));
+        sent_.erase(it);
+        l = next;
+    }
+}
+
+void Binding::reclaimSends(const char* when) {
+    std::vector<std::unique_ptr<StackList>> lost;
+    {
+        std::lock_guard lk(mutex_);
+        for (auto& [l, s] : sent_)
+            lost.push_back(std::move(s));
+        sent_.clear();
+    }
+    for (const auto& s : lost)
+        machine_.violation(
+            Rule::OwnedAtHalt,
+            "sent NET_BUFFER_LIST " + hex(reinterpret_cast<std::uintptr_t>(s->list())) + " never completed " + when,
+            &adapter_);
+}
+
+// ---- Receives -------------------------------------------------------------------------------
+
+void Binding::setReceivePolicy(ReceivePolicy policy) {
+    std::lock_guard lk(mutex_);
+    policy_ = policy;
+}
+
+ReceivePolicy Binding::receivePolicy() const {
+    std::lock_guard lk(mutex_);
+    return policy_;
+}
+
+std::vector<ReceivedList> Binding::receives() const {
+    std::lock_guard lk(mutex_);
+    return receives_;
+}
+
+std::vector<PNET_BUFFER_LIST> Binding::heldReceives() const {
+    std::lock_guard lk(mutex_);
+    std::vector<PNET_BUFFER_LIST> out;
+    for (const Held& h : held_)
+        out.push_back(h.list);
+    return out;
+}
+
+bool Binding::holds(PNET_BUFFER_LIST list) const {
+    std::lock_guard lk(mutex_);
+    return std::any_of(held_.begin(), held_.end(), [&](const Held& h) { return h.list == list; });
+}
+
+void Binding::receive(PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count, ULONG flags) {
+    const KIRQL irql = machine_.irql();
+    const bool resources = flags & NDIS_RECEIVE_FLAGS_RESOURCES;
+    std::vector<PNET_BUFFER_LIST> fresh;
+    ReceivePolicy policy;
+    {
+        std::lock_guard lk(mutex_);
+        policy = policy_;
+        std::size_t indication = indications_++;
+        std::size_t n = 0;
+        for (PNET_BUFFER_LIST l = lists; l && n < kMaxChain; l = l->Next, ++n) {
+            if (std::any_of(held_.begin(), held_.end(), [&](const Held& h) { return h.list == l; }) ||
+                std::find(fresh.begin(), fresh.end(), l) != fresh.end()) {
+                machine_.violation(Rule::ReceiveListStillHeld,
+                                   "NET_BUFFER_LIST " + hex(reinterpret_cast<std::uintptr_t>(l)) +
+                                       " indicated again while the stack still holds it",
+                                   &adapter_);
+                break;
+            }
+            ReceivedList rec{l, {}, {}, flags, count, port, irql, indication, machine_.hostCallIndex()};
+            std::size_t nbs = 0;
+            for (PNET_BUFFER nb = l->FirstNetBuffer; nb && nbs < kMaxChain; nb = nb->Next, ++nbs)
+                rec.frames.push_back(StackList::frameBytes(machine_, *nb));
+            if (!rec.frames.empty())
+                rec.bytes = rec.frames.front();
+            receives_.push_back(std::move(rec));
+            fresh.push_back(l);
+        }
+    }
+    // The device must not write into these buffers while the stack has them.
+    for (PNET_BUFFER_LIST l : fresh) {
+        std::vector<PhysicalMemory::Piece> pieces;
+        for (PNET_BUFFER nb = l->FirstNetBuffer; nb; nb = nb->Next) {
+            int hops = 0;
+            for (PMDL mdl = nb->MdlChain; mdl && hops < 4096; mdl = mdl->Next, ++hops) {
+                auto part = machine_.physicalMemory().translate(
+                    static_cast<std::uint8_t*>(mdl->StartVa) + mdl->ByteOffset, mdl->ByteCount);
+                pieces.insert(pieces.end(), part.begin(), part.end());
+            }
+        }
+        machine_.physicalMemory().hold(l, pieces);
+    }
+    if (resources) {
+        // The driver has these back the moment this call returns.
+        for (PNET_BUFFER_LIST l : fresh)
+            machine_.physicalMemory().releaseHold(l);
+        return;
+    }
+    switch (policy.kind) {
+    case ReceivePolicy::Kind::ReturnInside: {
+        {
+            std::lock_guard lk(mutex_);
+            for (PNET_BUFFER_LIST l : fresh)
+                held_.push_back({l, 0, false});
+        }
+        returnLists(fresh, irql == DISPATCH_LEVEL);
+        return;
+    }
+    case ReceivePolicy::Kind::ReturnAtOnce: {
+        std::lock_guard lk(mutex_);
+        for (PNET_BUFFER_LIST l : fresh) {
+            held_.push_back({l, 0, policy.atDispatch});
+            toReturn_.push_back({l, 0, policy.atDispatch});
+        }
+        return;
+    }
+    case ReceivePolicy::Kind::Hold: {
+        std::lock_guard lk(mutex_);
+        for (PNET_BUFFER_LIST l : fresh)
+            held_.push_back({l, 0, false});
+        return;
+    }
+    case ReceivePolicy::Kind::ReturnLater: {
+        std::vector<PNET_BUFFER_LIST> batch = fresh;
+        {
+            std::lock_guard lk(mutex_);
+            for (PNET_BUFFER_LIST l : fresh)
+                held_.push_back({l, 0, policy.atDispatch});
+        }
+        bool atDispatch = policy.atDispatch;
+        auto id = machine_.clock().schedulePlatform(policy.delayNs, [this, batch, atDispatch] {
+            // Only moved to the return queue here: the return itself happens
+            // at the end of a host call, never inside a clock advance.
+            std::lock_guard lk(mutex_);
+            for (PNET_BUFFER_LIST l : batch)
+                if (std::any_of(held_.begin(), held_.end(), [&](const Held& h) { return h.list == l; }))
+                    toReturn_.push_back({l, 0, atDispatch});
+        });
+        std::lock_guard lk(mutex_);
+        timers_.push_back(id);
+        return;
+    }
+    }
+}
+
+void Binding::returnLists(const std::vector<PNET_BUFFER_LIST>& lists, bool atDispatch) {
+    if (lists.empty())
+        return;
+    NDIS_HANDLE ctx;
+    {
+        std::lock_guard lk(mutex_);
+        for (PNET_BUFFER_LIST l : lists) {
+            auto it = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.list == l; });
+            if (it != held_.end())
+                held_.erase(it);
+            std::erase_if(toReturn_, [&](const Held& h) { return h.list == l; });
+        }
+        ctx = context_;
+    }
+    for (PNET_BUFFER_LIST l : lists)
+        machine_.physicalMemory().releaseHold(l);
+    for (std::size_t i = 0; i < lists.size(); ++i)
+        lists[i]->Next = i + 1 < lists.size() ? lists[i + 1] : nullptr;
+    auto* fn = chars().ReturnNetBufferListsHandler;
+    call("MiniportReturnNetBufferLists", atDispatch ? DISPATCH_LEVEL : PASSIVE_LEVEL,
+         [&] { fn(ctx, lists.front(), atDispatch ? NDIS_RETURN_FLAGS_DISPATCH_LEVEL : 0); });
+}
+
+bool Binding::endOfCallWork() {
+    std::vector<PNET_BUFFER_LIST> passive, dispatch;
+    {
+        std::lock_guard lk(mutex_);
+        if (toReturn_.empty() || !context_)
+            return false;
+        for (const Held& h : toReturn_)
+            (h.atDispatch ? dispatch : passive).push_back(h.list);
+        toReturn_.clear();
+    }
+    AdapterPhase p = phase();
+    if (p == AdapterPhase::Halted || p == AdapterPhase::Bound)
+        return false;
+    returnLists(passive, false);
+    returnLists(dispatch, true);
+    return true;
+}
+
+std::size_t Binding::returnHeld(std::size_t n, bool atDispatch) {
+    std::vector<PNET_BUFFER_LIST> lists;
+    {
+        std::lock_guard lk(mutex_);
+        for (const Held& h : held_) {
+            if (lists.size() >= n)
+                break;
+            lists.push_back(h.list);
+        }
+    }
+    if (lists.empty())
+        return 0;
+    requireContext("returnHeld");
+    HostCall host(machine_);
+    returnLists(lists, atDispatch);
+    return lists.size();
+}
+
+void Binding::returnNetBufferLists(std::vector<PNET_BUFFER_LIST> lists, bool atDispatch) {
+    if (lists.empty())
+        return;
+    for (PNET_BUFFER_LIST l : lists)
+        if (!holds(l))
+            throw std::logic_error("returnNetBufferLists: the stack does not hold that list");
+    requireContext("returnNetBufferLists");
+    HostCall host(machine_);
+    returnLists(lists, atDispatch);
+}
+
+}  // namespace emu

@@ -1,0 +1,94 @@
+// emu::Binding: what the driver reported, as recorded for tests.
+#include <algorithm>
+#include <cstring>
+
+#include "emu/binding_detail.h"
+
+namespace emu {
+
+// ---- Records ----------------------------------------------------------------------------
+
+std::vector<StatusRecord> Binding::statusIndications() const {
+    std::lock_guard lk(mutex_);
+    return statuses_;
+}
+
+std::vector<NDIS_LINK_STATE> Binding::linkStates() const {
+    std::lock_guard lk(mutex_);
+    std::vector<NDIS_LINK_STATE> out;
+    for (const auto& s : statuses_)
+        if (s.linkState)
+            out.push_back(*s.linkState);
+    return out;
+}
+
+std::size_t Binding::pauseCompletions() const {
+    std::lock_guard lk(mutex_);
+    return pauseCompletions_;
+}
+
+std::size_t Binding::removeRequests() const {
+    std::lock_guard lk(mutex_);
+    return removeRequests_;
+}
+
+std::vector<EventLogEntry> Binding::eventLog() const {
+    std::lock_guard lk(adapter_.mutex);
+    return adapter_.eventLog;
+}
+
+void Binding::clearRecords() {
+    {
+        std::lock_guard lk(mutex_);
+        completions_.clear();
+        receives_.clear();
+        statuses_.clear();
+        oidCompletions_.clear();
+        pauseCompletions_ = 0;
+        removeRequests_ = 0;
+    }
+    std::lock_guard lk(adapter_.mutex);
+    adapter_.eventLog.clear();
+}
+
+std::vector<PortAccess> Binding::portTrace() const {
+    return machine_.portTrace(device_);
+}
+
+void Binding::status(const NDIS_STATUS_INDICATION& indication) {
+    constexpr ULONG kMaxStatusBuffer = 64 * 1024;
+    StatusRecord rec{indication.StatusCode, {}, std::nullopt, machine_.hostCallIndex()};
+    ULONG size = std::min(indication.StatusBufferSize, kMaxStatusBuffer);
+    if (size && indication.StatusBuffer) {
+        const auto* p = static_cast<const std::uint8_t*>(indication.StatusBuffer);
+        rec.buffer.assign(p, p + size);
+    }
+    if (indication.StatusCode == NDIS_STATUS_LINK_STATE && rec.buffer.size() >= sizeof(NDIS_LINK_STATE)) {
+        NDIS_LINK_STATE ls;
+        std::memcpy(&ls, rec.buffer.data(), sizeof ls);
+        rec.linkState = ls;
+    }
+    std::lock_guard lk(mutex_);
+    statuses_.push_back(std::move(rec));
+}
+
+void Binding::pauseComplete() {
+    std::lock_guard lk(mutex_);
+    if (pause_ == PauseStep::InHandler) {
+        pauseCompletedEarly_ = true;
+        ++pauseCompletions_;
+    } else if (pause_ == PauseStep::Pending) {
+        pause_ = PauseStep::None;
+        adapter_.phase = AdapterPhase::Paused;
+        ++pauseCompletions_;
+    } else {
+        machine_.violation(Rule::PauseCompleteNotPending, "NdisMPauseComplete while no pause is pending", &adapter_);
+    }
+}
+
+void Binding::removeRequested() {
+    std::lock_guard lk(mutex_);
+    ++removeRequests_;
+}
+
+}  // namespace emu

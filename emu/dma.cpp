@@ -1,0 +1,288 @@
+// Scatter/gather DMA: registration, mapping NET_BUFFERs into lists and their
+// delivery to MiniportProcessSGList.
+//
+// ScatterGatherListSize is the room for a list of
+//   ceil(MaximumPhysicalMapping / 4096) + 1   elements (a frame of the
+//                                             largest size split at page
+//                                             boundaries wherever it starts)
+//   + kExtraFragments                         (one more per MDL boundary the
+//                                             frame may cross)
+// so a frame of at most MaximumPhysicalMapping bytes in up to 16 MDLs always
+// fits the caller's buffer; a more fragmented frame gets a list the platform
+// allocates itself.
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+#include "emu/platform.h"
+
+using namespace emu;
+
+namespace {
+
+constexpr ULONG kExtraFragments = 16;
+
+ULONG listSizeFor(ULONG elements) {
+    return static_cast<ULONG>(offsetof(SCATTER_GATHER_LIST, Elements) + elements * sizeof(SCATTER_GATHER_ELEMENT));
+}
+
+DmaRegistration* findDma(PlatformState& ps, NDIS_HANDLE handle) {
+    auto it = ps.dma.find(handle);
+    return it == ps.dma.end() ? nullptr : it->second.get();
+}
+
+void deliver(Machine& m, SgRecord& rec, PSCATTER_GATHER_LIST list) {
+    AdapterState* a = rec.dma->adapter;
+    auto* handler = rec.dma->desc.ProcessSGListHandler;
+    PVOID context = rec.context;
+    rec.delivered = true;
+    callHandler(m, a, "MiniportProcessSGList", DISPATCH_LEVEL,
+                [&] { handler(&a->deviceObject, nullptr, list, context); });
+}
+
+}  // namespace
+
+namespace emu {
+
+std::size_t deliverDeferredSg(Machine& m, std::size_t max, bool onDemand) {
+    PlatformState& ps = m.platform();
+    std::size_t done = 0;
+    while (done < max) {
+        SgRecord* rec = nullptr;
+        void* list = nullptr;
+        {
+            std::lock_guard lk(ps.dmaMutex);
+            if (!onDemand && ps.sgDelivery != SgDelivery::EndOfHostCall)
+                break;
+            if (ps.deferredSg.empty())
+                break;
+            list = ps.deferredSg.front();
+            ps.deferredSg.pop_front();
+            auto it = ps.sgLists.find(list);
+            if (it == ps.sgLists.end())
+                continue;
+            rec = it->second.get();
+        }
+        deliver(m, *rec, static_cast<PSCATTER_GATHER_LIST>(list));
+        ++done;
+    }
+    return done;
+}
+
+}  // namespace emu
+
+std::size_t Machine::deliverDeferredSgLists(std::size_t max) {
+    HostCall call(*this);
+    return deliverDeferredSg(*this, max, true);
+}
+
+extern "C" {
+
+NDIS_STATUS NTAPI NdisMRegisterScatterGatherDma(NDIS_HANDLE MiniportAdapterHandle,
+                                                PNDIS_SG_DMA_DESCRIPTION DmaDescription,
+                                                PNDIS_HANDLE NdisMiniportDmaHandle) {
+    PlatformCall c("NdisMRegisterScatterGatherDma", PASSIVE_LEVEL);
+    AdapterState* a = c.adapter(MiniportAdapterHandle);
+    if (!a)
+        return NDIS_STATUS_INVALID_PARAMETER;
+    if (!c.checkHeader(DmaDescription ? &DmaDescription->Header : nullptr, NDIS_OBJECT_TYPE_SG_DMA_DESCRIPTION,
+                       NDIS_SG_DMA_DESCRIPTION_REVISION_1, sizeof(NDIS_SG_DMA_DESCRIPTION),
+                       "scatter/gather DMA description", a))
+        return NDIS_STATUS_INVALID_PARAMETER;
+    if (!NdisMiniportDmaHandle || !DmaDescription->ProcessSGListHandler) {
+        c.violation(Rule::InvalidParameter,
+                    "NdisMRegisterScatterGatherDma without a MiniportProcessSGList or a place for the handle", a);
+        return NDIS_STATUS_INVALID_PARAMETER;
+    }
+    {
+        std::lock_guard lk(c.ps.dmaMutex);
+        for (const auto& [_, d] : c.ps.dma) {
+            if (d->adapter == a) {
+                c.violation(Rule::CallOutOfState, "scatter/gather DMA registered twice for one adapter", a);
+                return NDIS_STATUS_FAILURE;
+            }
+        }
+    }
+    if (c.m.faults().shouldFail("sg-dma", DmaDescription->MaximumPhysicalMapping))
+        return NDIS_STATUS_RESOURCES;
+    ULONG pages = (DmaDescription->MaximumPhysicalMapping + ULONG(kPageSize) - 1) / ULONG(kPageSize);
+    auto rec = std::make_unique<DmaRegistration>();
+    rec->adapter = a;
+    rec->desc = *DmaDescription;
+    rec->sgListSize = listSizeFor(pages + 1 + kExtraFragments);
+    DmaDescription->ScatterGatherListSize = rec->sgListSize;
+    void* handle = rec.get();
+    {
+        std::lock_guard lk(c.ps.dmaMutex);
+        c.ps.dma[handle] = std::move(rec);
+    }
+    c.m.resources().add(ResourceKind::ScatterGatherDma, handle, a, 0);
+    *NdisMiniportDmaHandle = handle;
+    return NDIS_STATUS_SUCCESS;
+}
+
+void NTAPI NdisMDeregisterScatterGatherDma(NDIS_HANDLE NdisMiniportDmaHandle) {
+    PlatformCall c("NdisMDeregisterScatterGatherDma", PASSIVE_LEVEL);
+    auto result = c.m.resources().release(ResourceKind::ScatterGatherDma, NdisMiniportDmaHandle);
+    if (result != ResourceTable::Release::Released) {
+        c.violation(result == ResourceTable::Release::AlreadyReleased ? Rule::DoubleFree : Rule::FreeUnknown,
+                    "NdisMDeregisterScatterGatherDma of " +
+                        hex(reinterpret_cast<std::uintptr_t>(NdisMiniportDmaHandle)) +
+                        (result == ResourceTable::Release::AlreadyReleased ? ", already deregistered"
+                                                                           : ", which is no DMA handle"));
+        return;
+    }
+    std::lock_guard lk(c.ps.dmaMutex);
+    auto it = c.ps.dma.find(NdisMiniportDmaHandle);
+    std::unique_ptr<DmaRegistration> rec = std::move(it->second);
+    c.ps.dma.erase(it);
+    if (rec->outstandingLists > 0)
+        c.violation(Rule::CallOutOfState,
+                    "scatter/gather DMA deregistered with " + std::to_string(rec->outstandingLists) +
+                        " scatter/gather list(s) not freed",
+                    rec->adapter);
+    if (rec->pendingAsync > 0) {
+        c.violation(Rule::CallOutOfState,
+                    "scatter/gather DMA deregistered with " + std::to_string(rec->pendingAsync) +
+                        " asynchronous shared-memory allocation(s) not completed; they never will be",
+                    rec->adapter);
+        std::erase_if(c.ps.async, [&](const auto& r) { return r->dma == rec.get(); });
+    }
+    c.ps.deregisteredDma.push_back(std::move(rec));
+}
+
+NDIS_STATUS NTAPI NdisMAllocateNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle, PNET_BUFFER NetBuffer, PVOID Context,
+                                               ULONG Flags, PVOID ScatterGatherListBuffer,
+                                               ULONG ScatterGatherListBufferSize) {
+    (void)Flags;
+    PlatformCall c("NdisMAllocateNetBufferSGList", DISPATCH_LEVEL);
+    DmaRegistration* dma;
+    SgDelivery delivery;
+    {
+        std::lock_guard lk(c.ps.dmaMutex);
+        dma = findDma(c.ps, NdisMiniportDmaHandle);
+        delivery = c.ps.sgDelivery;
+    }
+    if (!dma) {
+        c.violation(Rule::InvalidHandle, "NdisMAllocateNetBufferSGList given an unknown DMA handle");
+        return NDIS_STATUS_INVALID_PARAMETER;
+    }
+    AdapterState* a = dma->adapter;
+    c.requireNoLocks(a);
+    if (!NetBuffer || !NetBuffer->CurrentMdl) {
+        c.violation(Rule::InvalidParameter, "NdisMAllocateNetBufferSGList for a NET_BUFFER without data", a);
+        return NDIS_STATUS_INVALID_PARAMETER;
+    }
+    if (c.m.faults().shouldFail("sg-list", NetBuffer->DataLength))
+        return NDIS_STATUS_RESOURCES;
+
+    // The list starts at the beginning of CurrentMdl and covers the bytes
+    // before the data in it as well as the data.
+    auto rec = std::make_unique<SgRecord>();
+    rec->dma = dma;
+    rec->netBuffer = NetBuffer;
+    rec->context = Context;
+    std::vector<PhysicalMemory::Piece> pieces;
+    std::uint64_t left = std::uint64_t(NetBuffer->CurrentMdlOffset) + NetBuffer->DataLength;
+    for (PMDL mdl = NetBuffer->CurrentMdl; mdl && left > 0; mdl = mdl->Next) {
+        std::uint64_t n = std::min<std::uint64_t>(mdl->ByteCount, left);
+        left -= n;
+        if (n == 0)
+            continue;
+        void* va = static_cast<std::uint8_t*>(mdl->StartVa) + mdl->ByteOffset;
+        if (!c.m.resources().containsRange(va, n)) {
+            c.m.physicalMemory().unmap(rec->mapping);
+            c.violation(Rule::InvalidParameter,
+                        "NdisMAllocateNetBufferSGList: an MDL describes " + std::to_string(n) + " bytes at " +
+                            hex(reinterpret_cast<std::uintptr_t>(va)) + " that no allocation holds",
+                        a);
+            return NDIS_STATUS_INVALID_PARAMETER;
+        }
+        PhysicalMemory::Mapping part = c.m.physicalMemory().map(va, n, a);
+        for (const auto& p : part.pieces) {
+            if (!pieces.empty() && pieces.back().pa + pieces.back().len == p.pa)
+                pieces.back().len += p.len;
+            else
+                pieces.push_back(p);
+        }
+        rec->mapping.pages.insert(rec->mapping.pages.end(), part.pages.begin(), part.pages.end());
+        rec->mapping.adHoc.insert(rec->mapping.adHoc.end(), part.adHoc.begin(), part.adHoc.end());
+    }
+    if (left > 0) {
+        c.m.physicalMemory().unmap(rec->mapping);
+        c.violation(Rule::InvalidParameter,
+                    "NdisMAllocateNetBufferSGList: the NET_BUFFER describes " + std::to_string(left) +
+                        " more bytes than its MDL chain holds",
+                    a);
+        return NDIS_STATUS_INVALID_PARAMETER;
+    }
+    rec->mapping.pieces = pieces;
+
+    ULONG needed = listSizeFor(static_cast<ULONG>(pieces.size()));
+    bool fits = ScatterGatherListBuffer && ScatterGatherListBufferSize >= needed &&
+                reinterpret_cast<std::uintptr_t>(ScatterGatherListBuffer) % alignof(SCATTER_GATHER_LIST) == 0;
+    void* storage = ScatterGatherListBuffer;
+    if (!fits) {
+        rec->own = std::make_unique<std::uint8_t[]>(needed);
+        storage = rec->own.get();
+    }
+    auto* list = static_cast<PSCATTER_GATHER_LIST>(storage);
+    list->NumberOfElements = static_cast<ULONG>(pieces.size());
+    list->Reserved = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        list->Elements[i].Address.QuadPart = static_cast<LONGLONG>(pieces[i].pa);
+        list->Elements[i].Length = static_cast<ULONG>(pieces[i].len);
+        list->Elements[i].Reserved = 0;
+    }
+    SgRecord* r = rec.get();
+    {
+        std::lock_guard lk(c.ps.dmaMutex);
+        if (c.ps.sgLists.count(list)) {
+            c.m.physicalMemory().unmap(rec->mapping);
+            c.violation(Rule::InvalidParameter,
+                        "NdisMAllocateNetBufferSGList into a buffer that still holds an outstanding list", a);
+            return NDIS_STATUS_INVALID_PARAMETER;
+        }
+        c.ps.sgLists[list] = std::move(rec);
+        ++dma->outstandingLists;
+        if (delivery != SgDelivery::Immediate)
+            c.ps.deferredSg.push_back(list);
+    }
+    c.m.resources().add(ResourceKind::ScatterGatherList, list, a, NetBuffer->DataLength);
+    if (delivery == SgDelivery::Immediate)
+        deliver(c.m, *r, list);
+    return NDIS_STATUS_SUCCESS;
+}
+
+void NTAPI NdisMFreeNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle, PSCATTER_GATHER_LIST pSGL,
+                                    PNET_BUFFER NetBuffer) {
+    PlatformCall c("NdisMFreeNetBufferSGList", DISPATCH_LEVEL);
+    auto result = c.m.resources().release(ResourceKind::ScatterGatherList, pSGL);
+    if (result != ResourceTable::Release::Released) {
+        c.violation(result == ResourceTable::Release::AlreadyReleased ? Rule::DoubleFree : Rule::FreeUnknown,
+                    "NdisMFreeNetBufferSGList of " + hex(reinterpret_cast<std::uintptr_t>(pSGL)) +
+                        (result == ResourceTable::Release::AlreadyReleased ? ", already freed"
+                                                                           : ", which is no outstanding list"));
+        return;
+    }
+    std::unique_ptr<SgRecord> rec;
+    {
+        std::lock_guard lk(c.ps.dmaMutex);
+        auto it = c.ps.sgLists.find(pSGL);
+        rec = std::move(it->second);
+        c.ps.sgLists.erase(it);
+        --rec->dma->outstandingLists;
+        if (!rec->delivered)
+            std::erase(c.ps.deferredSg, static_cast<void*>(pSGL));
+    }
+    AdapterState* a = rec->dma->adapter;
+    if (rec->dma != NdisMiniportDmaHandle)
+        c.violation(Rule::InvalidParameter, "NdisMFreeNetBufferSGList with another DMA handle than the list's", a);
+    if (rec->netBuffer != NetBuffer)
+        c.violation(Rule::InvalidParameter, "NdisMFreeNetBufferSGList with another NET_BUFFER than the list's", a);
+    if (!rec->delivered)
+        c.violation(Rule::InvalidParameter, "NdisMFreeNetBufferSGList of a list not yet delivered", a);
+    c.m.physicalMemory().unmap(rec->mapping);
+}
+
+}  // extern "C"

@@ -1,0 +1,70 @@
+// Fault injection: every platform call that can fail asks its named site
+// whether to fail this time. A test arms a site to fail the Nth call after
+// arming, every call, or the calls a predicate picks; per-site call counters
+// let a test count the calls of a path first and then fail each in turn.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace emu {
+
+// What a predicate sees about one call of a site.
+struct FaultCall {
+    std::string_view site;
+    std::uint64_t index;  // 1 for the site's first call since the machine started (or resetCounters)
+    std::uint64_t size;   // the requested length where the call has one (bytes), else 0
+};
+
+class Faults {
+public:
+    using Predicate = std::function<bool(const FaultCall&)>;
+
+    // Every site the platform knows. Arming an unknown name throws
+    // std::invalid_argument, so a typo cannot silently arm nothing.
+    static const std::vector<std::string_view>& sites();
+
+    // Fails the nth call of the site counted from 1 after this arming.
+    void failNth(std::string_view site, std::uint64_t n);
+    // Fails `count` calls starting with the nth after arming.
+    void failRange(std::string_view site, std::uint64_t n, std::uint64_t count);
+    void failEvery(std::string_view site);
+    void failWhen(std::string_view site, Predicate predicate);
+    void disarm(std::string_view site);
+    void disarmAll();
+
+    // Calls made to the site since the machine started (or resetCounters).
+    std::uint64_t calls(std::string_view site) const;
+    // Calls the site was told to fail.
+    std::uint64_t injected(std::string_view site) const;
+    std::map<std::string, std::uint64_t> callCounts() const;
+    void resetCounters();
+
+    // Platform side: counts the call and says whether it must fail.
+    bool shouldFail(std::string_view site, std::uint64_t size = 0);
+
+private:
+    struct Arm {
+        enum class Kind { None, Range, Every, Predicate } kind = Kind::None;
+        std::uint64_t first = 0;  // absolute call indexes [first, last]
+        std::uint64_t last = 0;
+        Predicate predicate;
+    };
+    struct Site {
+        std::uint64_t calls = 0;
+        std::uint64_t injected = 0;
+        Arm arm;
+    };
+    Site& site(std::string_view name);  // throws for unknown names; caller holds mutex_
+    const Site* findSite(std::string_view name) const;
+
+    mutable std::mutex mutex_;
+    std::map<std::string, Site, std::less<>> sites_;
+};
+
+}  // namespace emu

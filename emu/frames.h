@@ -1,0 +1,70 @@
+// Frames as the stack side hands them to a miniport: NET_BUFFER_LISTs built
+// from byte vectors, each frame one NET_BUFFER with a chain of MDLs split
+// where the test says. The data lives in the stack side's own page-aligned
+// buffers, registered page by page with discontiguous physical addresses, so
+// a scatter/gather list of it is as fragmented as real memory would make it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "ddk/ndis.h"
+
+namespace emu {
+
+class Machine;
+
+struct FrameSpec {
+    std::vector<std::uint8_t> bytes;  // the frame
+    // Offsets into bytes at which a new MDL starts, non-decreasing, each at
+    // most bytes.size(); equal offsets make an empty MDL. {} gives one MDL.
+    std::vector<std::size_t> mdlSplits;
+    // Bytes before the frame in the first MDL: they become DataOffset (and
+    // CurrentMdlOffset while they fit in the first MDL).
+    std::size_t leadingBytes = 0;
+    // Whether the MDLs are mapped to system space; if not, the driver must
+    // call MmMapLockedPagesSpecifyCache to reach the data.
+    bool mappedToSystemVa = true;
+};
+
+struct NblSpec {
+    std::vector<FrameSpec> frames;  // one NET_BUFFER each
+    PVOID cancelId = nullptr;
+};
+
+// One NET_BUFFER_LIST and everything it points at, owned by the stack side.
+class StackList {
+public:
+    // Throws std::invalid_argument for splits that do not fit the frame.
+    StackList(Machine& machine, const NblSpec& layout, std::uint32_t pageOffset);
+    ~StackList();
+    StackList(const StackList&) = delete;
+    StackList& operator=(const StackList&) = delete;
+
+    PNET_BUFFER_LIST list() { return &nbl_; }
+    PVOID cancelId() const { return cancelId_; }
+
+    // The bytes of a NET_BUFFER's data, read through its MDLs.
+    static std::vector<std::uint8_t> frameBytes(Machine& machine, const NET_BUFFER& nb);
+
+private:
+    struct Buffer {
+        std::uint8_t* mem;
+        std::size_t len;  // whole pages
+    };
+    PMDL addMdl(const std::uint8_t* data, std::size_t len, bool mapped, std::uint32_t pageOffset);
+
+    Machine& machine_;
+    NET_BUFFER_LIST nbl_{};
+    std::vector<std::unique_ptr<NET_BUFFER>> buffers_;
+    std::vector<std::unique_ptr<MDL>> mdls_;
+    std::vector<Buffer> memory_;
+    PVOID cancelId_;
+};
+
+// The NET_BUFFER's current MDL and offset for its data offset into its chain.
+void locateCurrentMdl(PNET_BUFFER nb);
+
+}  // namespace emu

@@ -1,0 +1,76 @@
+// Interrupt registration and synchronisation.
+#include "emu/interrupts.h"
+#include "emu/pci.h"
+#include "emu/platform.h"
+
+using namespace emu;
+
+extern "C" {
+
+NDIS_STATUS NTAPI NdisMRegisterInterruptEx(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE MiniportInterruptContext,
+                                           PNDIS_MINIPORT_INTERRUPT_CHARACTERISTICS MiniportInterruptCharacteristics,
+                                           PNDIS_HANDLE NdisInterruptHandle) {
+    PlatformCall c("NdisMRegisterInterruptEx", PASSIVE_LEVEL);
+    AdapterState* a = c.adapter(MiniportAdapterHandle);
+    if (!a)
+        return NDIS_STATUS_INVALID_PARAMETER;
+    auto* chars = MiniportInterruptCharacteristics;
+    if (!c.checkHeader(chars ? &chars->Header : nullptr, NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT,
+                       NDIS_MINIPORT_INTERRUPT_REVISION_1, sizeof(NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS),
+                       "interrupt characteristics", a))
+        return NDIS_STATUS_INVALID_PARAMETER;
+    if (!NdisInterruptHandle || !chars->InterruptHandler || !chars->InterruptDpcHandler) {
+        c.violation(Rule::InvalidParameter,
+                    "NdisMRegisterInterruptEx without an interrupt routine, a DPC or a place for the handle", a);
+        return NDIS_STATUS_INVALID_PARAMETER;
+    }
+    for (const auto& r : c.m.resources().ownedBy(a)) {
+        if (r.kind == ResourceKind::Interrupt) {
+            c.violation(Rule::CallOutOfState, "interrupt registered twice for one adapter", a);
+            return NDIS_STATUS_FAILURE;
+        }
+    }
+    if (c.m.faults().shouldFail("interrupt"))
+        return NDIS_STATUS_RESOURCES;
+    // Only line-based interrupts exist on this machine.
+    chars->InterruptType = NDIS_CONNECT_LINE_BASED;
+    chars->MessageInfoTable = nullptr;
+    InterruptObject* obj = c.m.interrupts().connect(a, MiniportInterruptContext, *chars, &a->slot);
+    c.m.resources().add(ResourceKind::Interrupt, obj, a, 0);
+    *NdisInterruptHandle = obj;
+    // An interrupt already pending is delivered as soon as it is connected.
+    c.m.interrupts().sample();
+    return NDIS_STATUS_SUCCESS;
+}
+
+void NTAPI NdisMDeregisterInterruptEx(NDIS_HANDLE NdisInterruptHandle) {
+    PlatformCall c("NdisMDeregisterInterruptEx", PASSIVE_LEVEL);
+    auto result = c.m.resources().release(ResourceKind::Interrupt, NdisInterruptHandle);
+    if (result != ResourceTable::Release::Released) {
+        c.violation(result == ResourceTable::Release::AlreadyReleased ? Rule::DoubleFree : Rule::FreeUnknown,
+                    "NdisMDeregisterInterruptEx of " + hex(reinterpret_cast<std::uintptr_t>(NdisInterruptHandle)) +
+                        (result == ResourceTable::Release::AlreadyReleased ? ", already deregistered"
+                                                                           : ", which is no interrupt handle"));
+        return;
+    }
+    c.m.interrupts().disconnect(NdisInterruptHandle);
+}
+
+BOOLEAN NTAPI NdisMSynchronizeWithInterruptEx(NDIS_HANDLE NdisInterruptHandle, ULONG MessageId,
+                                              MINIPORT_SYNCHRONIZE_INTERRUPT* SynchronizeFunction,
+                                              PVOID SynchronizeContext) {
+    (void)MessageId;
+    PlatformCall c("NdisMSynchronizeWithInterruptEx", DEVICE_LEVEL);
+    InterruptObject* obj = c.m.interrupts().find(NdisInterruptHandle);
+    if (!obj) {
+        c.violation(Rule::InvalidHandle, "NdisMSynchronizeWithInterruptEx given an unknown interrupt handle");
+        return FALSE;
+    }
+    if (!SynchronizeFunction) {
+        c.violation(Rule::InvalidParameter, "NdisMSynchronizeWithInterruptEx without a routine", obj->adapter);
+        return FALSE;
+    }
+    return c.m.interrupts().synchronize(obj, SynchronizeFunction, SynchronizeContext);
+}
+
+}  // extern "C"

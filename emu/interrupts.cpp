@@ -1,0 +1,269 @@
+#include "emu/interrupts.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "emu/adapter.h"
+#include "emu/machine.h"
+#include "emu/pci.h"
+
+namespace emu {
+
+InterruptObject* Interrupts::connect(AdapterState* adapter, NDIS_HANDLE context,
+                                     const NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS& chars, PciSlot* slot) {
+    std::lock_guard lk(mutex_);
+    auto obj = std::make_unique<InterruptObject>();
+    obj->adapter = adapter;
+    obj->context = context;
+    obj->chars = chars;
+    obj->slot = slot;
+    objects_.push_back(std::move(obj));
+    return objects_.back().get();
+}
+
+bool Interrupts::disconnect(NDIS_HANDLE handle) {
+    std::lock_guard lk(mutex_);
+    auto it = std::find_if(objects_.begin(), objects_.end(), [&](const auto& o) { return o.get() == handle; });
+    if (it == objects_.end())
+        return false;
+    // A DPC still queued for it never runs: the driver may free its context
+    // as soon as the interrupt is gone.
+    std::erase(dpcQueue_, it->get());
+    objects_.erase(it);
+    return true;
+}
+
+void Interrupts::disconnectAll(const AdapterState* adapter) {
+    std::lock_guard lk(mutex_);
+    for (const auto& o : objects_) {
+        if (o->adapter != adapter)
+            continue;
+        o->connected = false;
+        std::erase(dpcQueue_, o.get());
+        o->dpcQueued = false;
+    }
+}
+
+InterruptObject* Interrupts::find(NDIS_HANDLE handle) {
+    std::lock_guard lk(mutex_);
+    for (const auto& o : objects_)
+        if (o.get() == handle)
+            return o.get();
+    return nullptr;
+}
+
+void Interrupts::lineDropped(const PciSlot* slot) {
+    std::lock_guard lk(mutex_);
+    for (const auto& o : objects_)
+        if (o->slot == slot)
+            o->armed = true;
+}
+
+InterruptObject* Interrupts::nextDue() {
+    InterruptObject* storm = nullptr;
+    InterruptObject* due = nullptr;
+    {
+        std::lock_guard lk(mutex_);
+        std::uint64_t now = machine_.clock().nowNs();
+        for (const auto& o : objects_) {
+            if (!o->connected || !o->armed || !o->slot || !o->slot->line.asserted())
+                continue;
+            if (o->burstAt != now) {
+                o->burstAt = now;
+                o->burstCount = 0;
+                o->stormed = false;
+            }
+            // A storm stays armed: once virtual time moves it is delivered again.
+            if (o->stormed)
+                continue;
+            if (++o->burstCount > kInterruptStormLimit) {
+                o->stormed = true;
+                storm = o.get();
+                continue;
+            }
+            o->armed = false;
+            due = o.get();
+            break;
+        }
+    }
+    if (storm)
+        machine_.violation(Rule::InterruptStorm,
+                           "interrupt delivered " + std::to_string(kInterruptStormLimit) +
+                               " times without virtual time passing; it stays off until time moves",
+                           storm->adapter);
+    return due;
+}
+
+void Interrupts::takeLock(InterruptObject* object, bool& reentered) {
+    ThreadState& ts = machine_.thread();
+    reentered = false;
+    if (object->lockOwner.load() == ts.token()) {
+        machine_.violation(Rule::LockReacquire, "interrupt lock taken again by the thread that holds it",
+                           object->adapter);
+        reentered = true;
+        return;
+    }
+    std::uintptr_t expected = 0;
+    while (!object->lockOwner.compare_exchange_weak(expected, ts.token())) {
+        expected = 0;
+        std::this_thread::yield();
+    }
+}
+
+void Interrupts::runIsr(InterruptObject* object) {
+    ThreadState& ts = machine_.thread();
+    KIRQL old = ts.irql;
+    AdapterState* oldAdapter = ts.adapter;
+    const char* oldCall = ts.call;
+    std::size_t heldBefore = ts.held.size();
+    ts.irql = DEVICE_LEVEL;
+    ts.adapter = object->adapter;
+    ts.call = "MiniportInterrupt";
+    ++ts.isrDepth;
+    bool reentered;
+    takeLock(object, reentered);
+
+    BOOLEAN queueDpc = FALSE;
+    ULONG targets = 0;
+    ++object->isrCalls;
+    ++delivered_;
+    BOOLEAN claimed = object->chars.InterruptHandler(object->context, &queueDpc, &targets);
+
+    if (ts.irql != DEVICE_LEVEL)
+        machine_.violation(Rule::IrqlHandlerReturn,
+                           "MiniportInterrupt returned at IRQL " + std::to_string(ts.irql) + ", called at DEVICE_LEVEL",
+                           object->adapter);
+    if (ts.held.size() > heldBefore) {
+        machine_.violation(Rule::LockHeldOnReturn, "MiniportInterrupt returned holding a spin lock", object->adapter);
+        machine_.locks().forceRelease(ts, heldBefore);
+    }
+    if (!reentered)
+        object->lockOwner.store(0);
+    --ts.isrDepth;
+    ts.call = oldCall;
+    ts.adapter = oldAdapter;
+    ts.irql = old;
+
+    if (claimed && queueDpc) {
+        std::lock_guard lk(mutex_);
+        object->dpcRearms = true;
+        if (!object->dpcQueued) {
+            object->dpcQueued = true;
+            dpcQueue_.push_back(object);
+        }
+    }
+}
+
+bool Interrupts::sample() {
+    ThreadState& ts = machine_.thread();
+    bool any = false;
+    while (ts.irql < DEVICE_LEVEL) {
+        InterruptObject* due = nextDue();
+        if (!due)
+            break;
+        runIsr(due);
+        any = true;
+    }
+    if (ts.irql < DISPATCH_LEVEL)
+        any |= drainDpcs();
+    return any;
+}
+
+bool Interrupts::drainDpcs() {
+    ThreadState& ts = machine_.thread();
+    if (ts.irql >= DISPATCH_LEVEL || ts.drainingDpcs)
+        return false;
+    ts.drainingDpcs = true;
+    bool any = false;
+    for (;;) {
+        InterruptObject* object = nullptr;
+        {
+            std::lock_guard lk(mutex_);
+            if (hold_ || dpcQueue_.empty())
+                break;
+            object = dpcQueue_.front();
+            dpcQueue_.pop_front();
+            object->dpcQueued = false;
+        }
+        KIRQL old = ts.irql;
+        AdapterState* oldAdapter = ts.adapter;
+        const char* oldCall = ts.call;
+        std::size_t heldBefore = ts.held.size();
+        ts.irql = DISPATCH_LEVEL;
+        ts.adapter = object->adapter;
+        ts.call = "MiniportInterruptDPC";
+        ++object->dpcCalls;
+        ++dpcsRun_;
+        object->chars.InterruptDpcHandler(object->context, nullptr, nullptr, nullptr);
+        if (ts.irql != DISPATCH_LEVEL)
+            machine_.violation(
+                Rule::IrqlHandlerReturn,
+                "MiniportInterruptDPC returned at IRQL " + std::to_string(ts.irql) + ", called at DISPATCH_LEVEL",
+                object->adapter);
+        if (ts.held.size() > heldBefore) {
+            machine_.violation(Rule::LockHeldOnReturn, "MiniportInterruptDPC returned holding a spin lock",
+                               object->adapter);
+            machine_.locks().forceRelease(ts, heldBefore);
+        }
+        ts.call = oldCall;
+        ts.adapter = oldAdapter;
+        ts.irql = old;
+        any = true;
+        {
+            std::lock_guard lk(mutex_);
+            // The object may have been disconnected by the DPC itself.
+            bool alive =
+                std::any_of(objects_.begin(), objects_.end(), [&](const auto& o) { return o.get() == object; });
+            if (alive && object->dpcRearms) {
+                object->dpcRearms = false;
+                object->armed = true;
+            }
+        }
+        // Interrupts that came up while the DPC ran are due now.
+        while (ts.irql < DEVICE_LEVEL) {
+            InterruptObject* due = nextDue();
+            if (!due)
+                break;
+            runIsr(due);
+        }
+    }
+    ts.drainingDpcs = false;
+    return any;
+}
+
+BOOLEAN Interrupts::synchronize(InterruptObject* object, MINIPORT_SYNCHRONIZE_INTERRUPT* fn, PVOID context) {
+    ThreadState& ts = machine_.thread();
+    KIRQL old = ts.irql;
+    if (ts.irql < DEVICE_LEVEL)
+        ts.irql = DEVICE_LEVEL;
+    KIRQL at = ts.irql;
+    bool reentered;
+    takeLock(object, reentered);
+    BOOLEAN result = fn(context);
+    if (ts.irql != at)
+        machine_.violation(
+            Rule::IrqlHandlerReturn,
+            "synchronized routine returned at IRQL " + std::to_string(ts.irql) + ", called at " + std::to_string(at),
+            object->adapter);
+    if (!reentered)
+        object->lockOwner.store(0);
+    machine_.lowerIrql(old);
+    return result;
+}
+
+void Interrupts::hold(bool on) {
+    std::lock_guard lk(mutex_);
+    hold_ = on;
+}
+
+bool Interrupts::held() const {
+    std::lock_guard lk(mutex_);
+    return hold_;
+}
+
+std::size_t Interrupts::queued() const {
+    std::lock_guard lk(mutex_);
+    return dpcQueue_.size();
+}
+
+}  // namespace emu

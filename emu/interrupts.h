@@ -1,0 +1,95 @@
+// Line-based interrupts and their DPCs, delivered deterministically.
+//
+// Delivery rule: an interrupt is delivered when its line is asserted, the
+// interrupt is connected and armed, and the current thread's IRQL is below
+// DEVICE_LEVEL. Delivering disarms it. It is armed again when the line is
+// seen to drop, or when the DPC that a claiming ISR queued has run. So an ISR
+// that does not claim a level it cannot clear is not called in a loop, and a
+// claimed interrupt is redelivered only after its DPC had the chance to
+// clear the cause.
+//
+// A queued DPC runs at DISPATCH_LEVEL when the thread's IRQL next drops below
+// DISPATCH_LEVEL (including right after an ISR that interrupted PASSIVE-level
+// code), or at the end of the host call; a DPC already queued is not queued
+// twice. Tests may hold DPCs to look at the state between ISR and DPC.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "ddk/ndis.h"
+
+namespace emu {
+
+class Machine;
+struct AdapterState;
+struct PciSlot;
+
+struct InterruptObject {
+    AdapterState* adapter;
+    NDIS_HANDLE context;
+    NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS chars;
+    PciSlot* slot;
+    bool connected = true;
+    bool armed = true;
+    bool dpcQueued = false;
+    bool dpcRearms = false;                    // the queued DPC came from a claiming ISR
+    std::atomic<std::uintptr_t> lockOwner{0};  // the interrupt spin lock
+    std::uint64_t isrCalls = 0;
+    std::uint64_t dpcCalls = 0;
+    std::uint64_t burstAt = 0;     // virtual time of the current burst of deliveries
+    std::uint64_t burstCount = 0;  // deliveries in it
+    bool stormed = false;          // stopped as a storm until virtual time moves
+};
+
+// Deliveries of one interrupt at one instant of virtual time beyond which it
+// is a storm: a claimed level that its DPC never clears would otherwise keep
+// the machine in ISR and DPC for ever, as it would a real processor.
+inline constexpr std::uint64_t kInterruptStormLimit = 10000;
+
+class Interrupts {
+public:
+    explicit Interrupts(Machine& machine) : machine_(machine) {}
+
+    InterruptObject* connect(AdapterState* adapter, NDIS_HANDLE context,
+                             const NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS& chars, PciSlot* slot);
+    bool disconnect(NDIS_HANDLE handle);
+    // The adapter is gone: its interrupts are never delivered again.
+    void disconnectAll(const AdapterState* adapter);
+    InterruptObject* find(NDIS_HANDLE handle);
+
+    void lineDropped(const PciSlot* slot);
+
+    // Delivers every due interrupt on this thread, then runs due DPCs; true
+    // if an ISR or a DPC ran.
+    bool sample();
+    // Runs queued DPCs if the thread's IRQL and the hold allow; true if any ran.
+    bool drainDpcs();
+
+    BOOLEAN synchronize(InterruptObject* object, MINIPORT_SYNCHRONIZE_INTERRUPT* fn, PVOID context);
+
+    void hold(bool on);
+    bool held() const;
+    std::size_t queued() const;
+    std::uint64_t delivered() const { return delivered_.load(); }
+    std::uint64_t dpcsRun() const { return dpcsRun_.load(); }
+
+private:
+    InterruptObject* nextDue();
+    void runIsr(InterruptObject* object);
+    void takeLock(InterruptObject* object, bool& reentered);
+
+    Machine& machine_;
+    mutable std::mutex mutex_;
+    std::vector<std::unique_ptr<InterruptObject>> objects_;
+    std::deque<InterruptObject*> dpcQueue_;
+    bool hold_ = false;
+    std::atomic<std::uint64_t> delivered_{0};
+    std::atomic<std::uint64_t> dpcsRun_{0};
+};
+
+}  // namespace emu

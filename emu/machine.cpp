@@ -1,0 +1,357 @@
+#include "emu/machine.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "emu/adapter.h"
+#include "emu/interrupts.h"
+#include "emu/pci.h"
+#include "emu/platform_state.h"
+
+namespace emu {
+
+namespace {
+std::atomic<Machine*> g_current{nullptr};
+std::atomic<std::uint64_t> g_serial{0};
+// A run whose end-of-call work never settles is a driver and device feeding
+// each other without time passing; stop it rather than spin.
+constexpr int kMaxEndOfCallRounds = 1000000;
+}  // namespace
+
+const char* phaseName(AdapterPhase phase) {
+    switch (phase) {
+    case AdapterPhase::Bound:
+        return "bound";
+    case AdapterPhase::Initializing:
+        return "initializing";
+    case AdapterPhase::Paused:
+        return "paused";
+    case AdapterPhase::Running:
+        return "running";
+    case AdapterPhase::Pausing:
+        return "pausing";
+    case AdapterPhase::Halting:
+        return "halting";
+    case AdapterPhase::Halted:
+        return "halted";
+    }
+    return "?";
+}
+
+Machine::Machine()
+    : serial_(++g_serial),
+      bus_(std::make_unique<PciBus>(*this)),
+      interrupts_(std::make_unique<Interrupts>(*this)),
+      platform_(std::make_unique<PlatformState>()) {
+    Machine* expected = nullptr;
+    if (!g_current.compare_exchange_strong(expected, this)) {
+        std::fprintf(stderr, "emu: a second emu::Machine was created while one exists\n");
+        std::abort();
+    }
+    clock_.setAfterCallback([this] { interrupts_->sample(); });
+    verifier_.setTeardownScan([this] { teardownScan(); });
+    // The platform's own end-of-call work; the stack side adds its returns.
+    addWorker([this] { return completeAsyncRequests(*this, SIZE_MAX, false) > 0; });
+    addWorker([this] { return deliverDeferredSg(*this, SIZE_MAX, false) > 0; });
+}
+
+Machine::~Machine() {
+    // Devices are not detached here: by now they may already be gone (a
+    // test's devices usually die before its machine). A test that keeps a
+    // device beyond the machine unplugs it first.
+    clock_.setAfterCallback({});
+    verifier_.setTeardownScan({});
+    g_current.store(nullptr);
+}
+
+Machine* Machine::current() {
+    return g_current.load();
+}
+
+ThreadState& Machine::thread() {
+    thread_local ThreadState tls;
+    if (tls.machineSerial != serial_) {
+        tls = ThreadState{};
+        tls.machineSerial = serial_;
+        locks_.noteThread(tls.token());
+    }
+    return tls;
+}
+
+KIRQL Machine::raiseIrql(KIRQL to) {
+    ThreadState& ts = thread();
+    KIRQL old = ts.irql;
+    ts.irql = to;
+    if (to < old)
+        lowerIrql(to);
+    return old;
+}
+
+void Machine::lowerIrql(KIRQL to) {
+    ThreadState& ts = thread();
+    ts.irql = to;
+    if (to < DEVICE_LEVEL)
+        interrupts_->sample();
+}
+
+std::string Machine::context(const AdapterState* adapter) {
+    ThreadState& ts = thread();
+    std::ostringstream s;
+    const char* sep = "";
+    if (ts.call) {
+        s << "in " << ts.call;
+        sep = ", ";
+    }
+    const AdapterState* a = adapter ? adapter : ts.adapter;
+    if (a) {
+        s << sep << "adapter " << a->index << " (" << phaseName(a->phase.load()) << ")";
+        sep = ", ";
+    }
+    s << sep << "IRQL " << int(ts.irql) << ", host call " << hostCalls_.load();
+    return s.str();
+}
+
+void Machine::violation(Rule rule, std::string message, const AdapterState* adapter) {
+    verifier_.record(rule, std::move(message), context(adapter));
+}
+
+// ---- Host calls and end-of-call work --------------------------------------------------------
+
+void Machine::beginHostCall() {
+    ThreadState& ts = thread();
+    if (ts.hostCallDepth++ == 0) {
+        ++hostCalls_;
+        interrupts_->sample();
+    }
+}
+
+void Machine::finishHostCall() {
+    ThreadState& ts = thread();
+    if (ts.hostCallDepth == 1)
+        runEndOfCallWork();
+    --ts.hostCallDepth;
+}
+
+Machine::WorkerId Machine::addWorker(std::function<bool()> worker) {
+    std::lock_guard lk(mutex_);
+    WorkerId id = nextWorker_++;
+    workers_.emplace_back(id, std::move(worker));
+    return id;
+}
+
+void Machine::removeWorker(WorkerId id) {
+    std::lock_guard lk(mutex_);
+    std::erase_if(workers_, [id](const auto& w) { return w.first == id; });
+}
+
+bool Machine::runEndOfCallWork() {
+    ThreadState& ts = thread();
+    bool any = false;
+    // Work done here counts as part of a host call even when a test calls
+    // it directly, so nested scopes do not run it again.
+    ++ts.hostCallDepth;
+    for (int round = 0; round < kMaxEndOfCallRounds; ++round) {
+        bool did = interrupts_->sample();
+        did |= interrupts_->drainDpcs();
+        std::vector<std::function<bool()>> work;
+        {
+            std::lock_guard lk(mutex_);
+            for (const auto& [_, w] : workers_)
+                work.push_back(w);
+        }
+        for (auto& w : work)
+            did |= w();
+        if (!did)
+            break;
+        any = true;
+    }
+    --ts.hostCallDepth;
+    return any;
+}
+
+bool Machine::automaticWorkPending() {
+    if (!interrupts_->held() && interrupts_->queued() > 0)
+        return true;
+    return clock_.platformTimerPending();
+}
+
+void Machine::advance(std::uint64_t ns) {
+    HostCall call(*this);
+    clock_.advance(ns);
+    interrupts_->sample();
+}
+
+void Machine::runPending() {
+    HostCall call(*this);
+}
+
+// ---- Interrupts and DPCs --------------------------------------------------------------------
+
+void Machine::holdDpcs(bool hold) {
+    interrupts_->hold(hold);
+}
+
+void Machine::releaseDpcs() {
+    HostCall call(*this);
+    interrupts_->hold(false);
+    interrupts_->drainDpcs();
+}
+
+bool Machine::dpcsHeld() const {
+    return interrupts_->held();
+}
+std::size_t Machine::queuedDpcs() const {
+    return interrupts_->queued();
+}
+std::uint64_t Machine::interruptsDelivered() const {
+    return interrupts_->delivered();
+}
+std::uint64_t Machine::dpcsRun() const {
+    return interrupts_->dpcsRun();
+}
+
+// ---- Adapters -------------------------------------------------------------------------------
+
+AdapterState& Machine::createAdapter(Device& device, StackSide* stack) {
+    PciSlot& slot = bus_->plug(device);
+    std::lock_guard lk(mutex_);
+    adapters_.push_back(std::make_unique<AdapterState>(*this, nextAdapterIndex_++, slot, stack));
+    slot.adapter = adapters_.back().get();
+    return *adapters_.back();
+}
+
+void Machine::destroyAdapter(AdapterState& adapter, bool detach) {
+    PciSlot* slot = &adapter.slot;
+    // The record stays (resources may still name it), but its handle is no
+    // longer valid and nothing reaches its stack side or its interrupts.
+    interrupts_->disconnectAll(&adapter);
+    {
+        std::lock_guard lk(mutex_);
+        slot->adapter = nullptr;
+        adapter.alive = false;
+        adapter.stack = nullptr;
+    }
+    // The slot stays too unless the device is detached: a device that is not
+    // told may still drive its line.
+    if (detach)
+        bus_->unplug(*slot);
+}
+
+AdapterState* Machine::adapterFromHandle(NDIS_HANDLE handle) const {
+    std::lock_guard lk(mutex_);
+    for (const auto& a : adapters_)
+        if (a.get() == handle && a->alive)
+            return a.get();
+    return nullptr;
+}
+
+std::vector<AdapterState*> Machine::adapters() const {
+    std::lock_guard lk(mutex_);
+    std::vector<AdapterState*> out;
+    for (const auto& a : adapters_)
+        if (a->alive)
+            out.push_back(a.get());
+    return out;
+}
+
+// ---- Port trace -----------------------------------------------------------------------------
+
+void Machine::recordPortAccess(unsigned slot, const PortAccess& access) {
+    if (!tracing_)
+        return;
+    std::lock_guard lk(mutex_);
+    trace_.emplace_back(slot, access);
+}
+
+std::vector<PortAccess> Machine::portTrace() const {
+    std::lock_guard lk(mutex_);
+    std::vector<PortAccess> out;
+    for (const auto& [_, a] : trace_)
+        out.push_back(a);
+    return out;
+}
+
+std::vector<PortAccess> Machine::portTrace(const Device& device) const {
+    PciSlot* slot = bus_->slotOf(device);
+    std::lock_guard lk(mutex_);
+    std::vector<PortAccess> out;
+    if (!slot)
+        return out;
+    for (const auto& [n, a] : trace_)
+        if (n == slot->number)
+            out.push_back(a);
+    return out;
+}
+
+void Machine::clearPortTrace() {
+    std::lock_guard lk(mutex_);
+    trace_.clear();
+}
+
+// ---- Async and scatter/gather settings ----------------------------------------------------
+
+void Machine::setAsyncPolicy(AsyncPolicy policy) {
+    std::lock_guard lk(platform_->dmaMutex);
+    platform_->asyncPolicy = policy;
+}
+
+AsyncPolicy Machine::asyncPolicy() const {
+    std::lock_guard lk(platform_->dmaMutex);
+    return platform_->asyncPolicy;
+}
+
+std::size_t Machine::pendingAsyncAllocations() const {
+    std::lock_guard lk(platform_->dmaMutex);
+    return platform_->async.size();
+}
+
+void Machine::setSgDelivery(SgDelivery delivery) {
+    std::lock_guard lk(platform_->dmaMutex);
+    platform_->sgDelivery = delivery;
+}
+
+SgDelivery Machine::sgDelivery() const {
+    std::lock_guard lk(platform_->dmaMutex);
+    return platform_->sgDelivery;
+}
+
+std::size_t Machine::deferredSgLists() const {
+    std::lock_guard lk(platform_->dmaMutex);
+    return platform_->deferredSg.size();
+}
+
+// ---- Leak checks --------------------------------------------------------------------------
+
+namespace {
+std::string describe(const Resource& r) {
+    std::ostringstream s;
+    s << resourceKindName(r.kind) << " " << r.key;
+    if (r.size)
+        s << " (" << r.size << " bytes)";
+    return s.str();
+}
+}  // namespace
+
+void Machine::checkAdapterReleased(AdapterState& adapter, const char* when) {
+    for (const Resource& r : resources_.ownedBy(&adapter)) {
+        if (!leakReported(r))
+            violation(Rule::ResourceLeak, describe(r) + " still allocated " + when, &adapter);
+    }
+}
+
+bool Machine::leakReported(const Resource& r) {
+    std::lock_guard lk(mutex_);
+    return !reportedLeaks_.insert({r.kind, r.key, r.serial}).second;
+}
+
+void Machine::teardownScan() {
+    for (const Resource& r : resources_.all()) {
+        if (leakReported(r))
+            continue;
+        verifier_.record(Rule::ResourceLeak, describe(r) + " never released",
+                         r.owner ? "at teardown, adapter " + std::to_string(r.owner->index) : "at teardown");
+    }
+}
+
+}  // namespace emu

@@ -1,0 +1,235 @@
+// emu::Machine — one emulated computer per test.
+//
+// It owns the physical memory map, the PCI bus with its devices, the
+// processors' state (IRQL per thread), the virtual clock, the configuration
+// store, fault injection, the port-access trace and the verifier. The
+// platform functions (the ddk/ API, extern "C") find it through one
+// process-wide pointer that the constructor sets and the destructor clears:
+// at most one Machine exists at a time.
+//
+// Deterministic mode: everything runs on the threads that call in. An
+// asserted interrupt line is serviced at once when the current IRQL is below
+// DEVICE_LEVEL; a queued DPC runs when that thread's IRQL drops below
+// DISPATCH_LEVEL or at the end of the current host call. A host call is one
+// call of the stack side (or a test) into the driver; at its end the machine
+// runs queued DPCs, asynchronous completions, deferred scatter/gather
+// deliveries and the stack side's at-once receive returns, until none is left.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "ddk/ndis.h"
+#include "emu/clock.h"
+#include "emu/cpu.h"
+#include "emu/device.h"
+#include "emu/faults.h"
+#include "emu/physmem.h"
+#include "emu/resources.h"
+#include "emu/verifier.h"
+
+namespace emu {
+
+struct AdapterState;
+struct PlatformState;
+class Interrupts;
+class PciBus;
+class StackSide;
+
+// One port access as the device saw it.
+struct PortAccess {
+    std::uint32_t offset;  // relative to the BAR
+    unsigned width;        // 1, 2 or 4
+    std::uint32_t value;
+    bool write;
+};
+
+// How NdisMAllocateSharedMemoryAsync completes.
+struct AsyncPolicy {
+    enum class Kind {
+        EndOfHostCall,  // at the end of the host call that asked (default)
+        AfterDelay,     // once the virtual clock has moved delayNs past the request
+        OnDemand,       // when a test calls completePendingAsync()
+        FailWithNull,   // at the end of the host call, with no memory (VirtualAddress NULL)
+    };
+    Kind kind = Kind::EndOfHostCall;
+    std::uint64_t delayNs = 0;
+
+    static AsyncPolicy endOfHostCall() { return {}; }
+    static AsyncPolicy afterDelay(std::uint64_t ns) { return {Kind::AfterDelay, ns}; }
+    static AsyncPolicy onDemand() { return {Kind::OnDemand, 0}; }
+    static AsyncPolicy failWithNull() { return {Kind::FailWithNull, 0}; }
+};
+
+// When NdisMAllocateNetBufferSGList calls MiniportProcessSGList.
+enum class SgDelivery {
+    Immediate,      // before it returns (default)
+    EndOfHostCall,  // after it returned, at the end of the host call
+    OnDemand,       // when a test calls deliverDeferredSgLists()
+};
+
+inline constexpr ULONG kDefaultPoolTag = 0x38656247;  // "Gbe8" in memory order
+
+class Machine {
+public:
+    Machine();
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // The machine the platform functions use, or null.
+    static Machine* current();
+
+    Verifier& verifier() { return verifier_; }
+    Faults& faults() { return faults_; }
+    VirtualClock& clock() { return clock_; }
+    PhysicalMemory& physicalMemory() { return physmem_; }
+    ResourceTable& resources() { return resources_; }
+
+    // ---- Time and pending work (each is a host call) ----------------------------------------
+    void advance(std::uint64_t ns);
+    void advanceMs(std::uint64_t ms) { advance(ms * 1000000ull); }
+    std::uint64_t nowNs() const { return clock_.nowNs(); }
+    // Samples the interrupt lines and runs everything that is due.
+    void runPending();
+    // What the end of a host call does, for a test that called driver
+    // routines directly without a HostCall scope.
+    void endHostCall() { runEndOfCallWork(); }
+
+    // ---- Settings ---------------------------------------------------------------------------
+    void setExpectedPoolTag(ULONG tag) { expectedTag_ = tag; }
+    ULONG expectedPoolTag() const { return expectedTag_; }
+    void setPhysPlacement(PhysPlacement placement) { physmem_.setPlacement(placement); }
+    // Where in its first page every later shared-memory block starts (VA and
+    // PA alike); 0 gives page-aligned blocks.
+    void setSharedMemoryPageOffset(std::uint32_t offset) { sharedOffset_ = offset % kPageSize; }
+    std::uint32_t sharedMemoryPageOffset() const { return sharedOffset_; }
+
+    void setAsyncPolicy(AsyncPolicy policy);
+    AsyncPolicy asyncPolicy() const;
+    std::size_t pendingAsyncAllocations() const;
+    // Completes up to max outstanding asynchronous allocations (a host call).
+    std::size_t completePendingAsync(std::size_t max = SIZE_MAX);
+
+    void setSgDelivery(SgDelivery delivery);
+    SgDelivery sgDelivery() const;
+    std::size_t deferredSgLists() const;
+    std::size_t deliverDeferredSgLists(std::size_t max = SIZE_MAX);  // a host call
+
+    // DPCs stay queued while held; releaseDpcs runs them (a host call).
+    void holdDpcs(bool hold = true);
+    void releaseDpcs();
+    bool dpcsHeld() const;
+    std::size_t queuedDpcs() const;
+    std::uint64_t interruptsDelivered() const;
+    std::uint64_t dpcsRun() const;
+
+    // ---- Port-access trace ------------------------------------------------------------------
+    void tracePorts(bool on) { tracing_ = on; }
+    bool tracingPorts() const { return tracing_; }
+    std::vector<PortAccess> portTrace() const;
+    std::vector<PortAccess> portTrace(const Device& device) const;
+    void clearPortTrace();
+
+    std::uint64_t hostCallIndex() const { return hostCalls_.load(); }
+
+    // ---- Platform side (used by the platform functions and the stack side) -----------------
+    ThreadState& thread();
+    KIRQL irql() { return thread().irql; }
+    // Sets the IRQL, returning the old one; a drop samples interrupt lines
+    // and runs due DPCs.
+    KIRQL raiseIrql(KIRQL to);
+    void lowerIrql(KIRQL to);
+
+    void violation(Rule rule, std::string message, const AdapterState* adapter = nullptr);
+    std::string context(const AdapterState* adapter);
+
+    PciBus& bus() { return *bus_; }
+    Interrupts& interrupts() { return *interrupts_; }
+    PlatformState& platform() { return *platform_; }
+    LockTracker& locks() { return locks_; }
+
+    AdapterState& createAdapter(Device& device, StackSide* stack);
+    // detach: unplug the device (calling Device::detach); otherwise the slot
+    // stays, for a device that may already be gone.
+    void destroyAdapter(AdapterState& adapter, bool detach);
+    AdapterState* adapterFromHandle(NDIS_HANDLE handle) const;
+    std::vector<AdapterState*> adapters() const;
+
+    // Work the end of a host call (and an idle wait) performs; each worker
+    // returns true when it did something.
+    using WorkerId = std::uint64_t;
+    WorkerId addWorker(std::function<bool()> worker);
+    void removeWorker(WorkerId id);
+    // Runs the end-of-call work until none is left; true if anything ran.
+    bool runEndOfCallWork();
+    // True while work exists that the machine completes on its own (queued
+    // DPCs, ready completions, platform timers).
+    bool automaticWorkPending();
+
+    void beginHostCall();
+    void finishHostCall();
+
+    void recordPortAccess(unsigned slot, const PortAccess& access);
+    // Virtual time spent in waits that nothing could satisfy; an event being
+    // set starts the count again.
+    void noteEventSet() { fruitlessWaitNs_ = 0; }
+    std::uint64_t addFruitlessWait(std::uint64_t ns) { return fruitlessWaitNs_ += ns; }
+
+    // Checks the resources an adapter still holds (after halt or a failed
+    // initialisation) and records a ResourceLeak for each.
+    void checkAdapterReleased(AdapterState& adapter, const char* when);
+
+private:
+    void teardownScan();
+    bool leakReported(const Resource& r);  // true if reported before; marks it reported
+
+    std::uint64_t serial_;
+    Verifier verifier_;
+    Faults faults_;
+    VirtualClock clock_;
+    PhysicalMemory physmem_;
+    ResourceTable resources_;
+    LockTracker locks_{*this};
+    std::unique_ptr<PciBus> bus_;
+    std::unique_ptr<Interrupts> interrupts_;
+    std::unique_ptr<PlatformState> platform_;
+
+    std::atomic<ULONG> expectedTag_{kDefaultPoolTag};
+    std::atomic<std::uint32_t> sharedOffset_{0};
+    std::atomic<bool> tracing_{false};
+    std::atomic<std::uint64_t> hostCalls_{0};
+    std::atomic<std::uint64_t> fruitlessWaitNs_{0};
+
+    mutable std::mutex mutex_;  // adapters, workers, trace
+    std::vector<std::unique_ptr<AdapterState>> adapters_;
+    unsigned nextAdapterIndex_ = 0;
+    std::vector<std::pair<WorkerId, std::function<bool()>>> workers_;
+    WorkerId nextWorker_ = 1;
+    std::vector<std::pair<unsigned, PortAccess>> trace_;
+    std::set<std::tuple<ResourceKind, const void*, std::uint64_t>> reportedLeaks_;
+};
+
+// One host call: the stack side wraps every call into the driver in one, and
+// a test that calls driver routines directly can do the same. When the
+// outermost scope ends the machine runs the end-of-call work.
+class HostCall {
+public:
+    explicit HostCall(Machine& machine) : machine_(machine) { machine_.beginHostCall(); }
+    ~HostCall() { machine_.finishHostCall(); }
+    HostCall(const HostCall&) = delete;
+    HostCall& operator=(const HostCall&) = delete;
+
+private:
+    Machine& machine_;
+};
+
+}  // namespace emu

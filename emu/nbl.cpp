@@ -1,0 +1,146 @@
+// NET_BUFFER_LIST pools and lists with one NET_BUFFER each.
+#include "emu/frames.h"
+#include "emu/platform.h"
+
+namespace emu {
+
+void locateCurrentMdl(PNET_BUFFER nb) {
+    PMDL mdl = nb->MdlChain;
+    ULONG offset = nb->DataOffset;
+    while (mdl && mdl->Next && offset >= mdl->ByteCount) {
+        offset -= mdl->ByteCount;
+        mdl = mdl->Next;
+    }
+    nb->CurrentMdl = mdl;
+    nb->CurrentMdlOffset = offset;
+}
+
+}  // namespace emu
+
+using namespace emu;
+
+extern "C" {
+
+NDIS_HANDLE NTAPI NdisAllocateNetBufferListPool(NDIS_HANDLE NdisHandle, PNET_BUFFER_LIST_POOL_PARAMETERS Parameters) {
+    PlatformCall c("NdisAllocateNetBufferListPool", DISPATCH_LEVEL);
+    AdapterState* owner = c.owner(NdisHandle);
+    if (!c.checkHeader(Parameters ? &Parameters->Header : nullptr, NDIS_OBJECT_TYPE_DEFAULT,
+                       NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1, sizeof(NET_BUFFER_LIST_POOL_PARAMETERS),
+                       "NET_BUFFER_LIST pool parameters", owner))
+        return nullptr;
+    if (Parameters->PoolTag != c.m.expectedPoolTag())
+        c.violation(
+            Rule::BadTag,
+            "NET_BUFFER_LIST pool with tag " + hex(Parameters->PoolTag) + ", expected " + hex(c.m.expectedPoolTag()),
+            owner);
+    if (c.m.faults().shouldFail("nbl-pool"))
+        return nullptr;
+    auto rec = std::make_unique<NblPoolRecord>(NblPoolRecord{owner, *Parameters, 0});
+    void* handle = rec.get();
+    {
+        std::lock_guard lk(c.ps.nblMutex);
+        c.ps.nblPools[handle] = std::move(rec);
+    }
+    c.m.resources().add(ResourceKind::NetBufferListPool, handle, owner, 0);
+    return handle;
+}
+
+void NTAPI NdisFreeNetBufferListPool(NDIS_HANDLE PoolHandle) {
+    PlatformCall c("NdisFreeNetBufferListPool", DISPATCH_LEVEL);
+    auto result = c.m.resources().release(ResourceKind::NetBufferListPool, PoolHandle);
+    if (result != ResourceTable::Release::Released) {
+        c.violation(result == ResourceTable::Release::AlreadyReleased ? Rule::DoubleFree : Rule::FreeUnknown,
+                    "NdisFreeNetBufferListPool of " + hex(reinterpret_cast<std::uintptr_t>(PoolHandle)) +
+                        (result == ResourceTable::Release::AlreadyReleased ? ", already freed" : ", which is no pool"));
+        return;
+    }
+    std::lock_guard lk(c.ps.nblMutex);
+    auto it = c.ps.nblPools.find(PoolHandle);
+    std::unique_ptr<NblPoolRecord> rec = std::move(it->second);
+    c.ps.nblPools.erase(it);
+    if (rec->outstanding > 0) {
+        c.violation(Rule::NblPoolBusy,
+                    "NdisFreeNetBufferListPool with " + std::to_string(rec->outstanding) +
+                        " NET_BUFFER_LIST(s) from it not freed",
+                    rec->owner);
+        c.ps.freedBusyPools.push_back(std::move(rec));
+    }
+}
+
+PNET_BUFFER_LIST NTAPI NdisAllocateNetBufferAndNetBufferList(NDIS_HANDLE PoolHandle, USHORT ContextSize,
+                                                             USHORT ContextBackFill, PMDL MdlChain, ULONG DataOffset,
+                                                             SIZE_T DataLength) {
+    (void)ContextSize;
+    (void)ContextBackFill;
+    PlatformCall c("NdisAllocateNetBufferAndNetBufferList", DISPATCH_LEVEL);
+    NblPoolRecord* pool;
+    {
+        std::lock_guard lk(c.ps.nblMutex);
+        auto it = c.ps.nblPools.find(PoolHandle);
+        pool = it == c.ps.nblPools.end() ? nullptr : it->second.get();
+    }
+    if (!pool) {
+        c.violation(Rule::InvalidHandle, "NdisAllocateNetBufferAndNetBufferList given an unknown pool");
+        return nullptr;
+    }
+    if (!pool->params.fAllocateNetBuffer) {
+        c.violation(Rule::InvalidParameter,
+                    "NdisAllocateNetBufferAndNetBufferList on a pool made without fAllocateNetBuffer", pool->owner);
+        return nullptr;
+    }
+    if (DataLength > 0xFFFFFFFFull) {
+        c.violation(Rule::InvalidParameter, "NdisAllocateNetBufferAndNetBufferList data length above 32 bits",
+                    pool->owner);
+        return nullptr;
+    }
+    if (c.m.faults().shouldFail("nbl", DataLength))
+        return nullptr;
+    auto block = std::make_unique<NblBlock>();
+    NET_BUFFER_LIST& nbl = block->list;
+    NET_BUFFER& nb = block->buffer;
+    nbl = NET_BUFFER_LIST{};
+    nb = NET_BUFFER{};
+    nbl.FirstNetBuffer = &nb;
+    nbl.NdisPoolHandle = PoolHandle;
+    nb.NdisPoolHandle = PoolHandle;
+    nb.MdlChain = MdlChain;
+    nb.DataOffset = DataOffset;
+    nb.DataLength = static_cast<ULONG>(DataLength);
+    locateCurrentMdl(&nb);
+    PNET_BUFFER_LIST p = &nbl;
+    {
+        std::lock_guard lk(c.ps.nblMutex);
+        ++pool->outstanding;
+        c.ps.nbls[p] = {pool, std::move(block)};
+    }
+    c.m.resources().add(ResourceKind::NetBufferList, p, pool->owner, DataLength);
+    return p;
+}
+
+void NTAPI NdisFreeNetBufferList(PNET_BUFFER_LIST NetBufferList) {
+    PlatformCall c("NdisFreeNetBufferList", DISPATCH_LEVEL);
+    auto result = c.m.resources().release(ResourceKind::NetBufferList, NetBufferList);
+    if (result != ResourceTable::Release::Released) {
+        c.violation(result == ResourceTable::Release::AlreadyReleased ? Rule::DoubleFree : Rule::FreeUnknown,
+                    "NdisFreeNetBufferList of " + hex(reinterpret_cast<std::uintptr_t>(NetBufferList)) +
+                        (result == ResourceTable::Release::AlreadyReleased
+                             ? ", already freed"
+                             : ", which NdisAllocateNetBufferAndNetBufferList did not make"));
+        return;
+    }
+    std::unique_ptr<NblBlock> block;
+    NblPoolRecord* pool;
+    {
+        std::lock_guard lk(c.ps.nblMutex);
+        auto it = c.ps.nbls.find(NetBufferList);
+        pool = it->second.first;
+        block = std::move(it->second.second);
+        c.ps.nbls.erase(it);
+        --pool->outstanding;
+    }
+    AdapterState* a = pool->owner;
+    if (a && a->stack && a->stack->holds(NetBufferList))
+        c.violation(Rule::ReceiveListStillHeld, "NdisFreeNetBufferList of a list the stack still holds", a);
+}
+
+}  // extern "C"

@@ -1,0 +1,155 @@
+#include "emu/pci.h"
+
+#include <algorithm>
+
+#include "emu/adapter.h"
+#include "emu/interrupts.h"
+#include "emu/machine.h"
+
+namespace emu {
+
+namespace {
+std::uint64_t alignUp(std::uint64_t v, std::uint64_t a) {
+    return (v + a - 1) / a * a;
+}
+std::uint64_t barAlignment(std::uint32_t size, std::uint64_t minimum) {
+    // BARs are naturally aligned to their (power-of-two) size.
+    std::uint64_t a = minimum;
+    while (a < size)
+        a <<= 1;
+    return a;
+}
+}  // namespace
+
+void PciSlot::Line::setLevel(bool asserted) {
+    bool was = level_.exchange(asserted);
+    if (was && !asserted)
+        machine_.interrupts().lineDropped(&slot_);
+}
+
+bool PciSlot::Dma::dmaRead(PhysAddr pa, void* dst, std::size_t len) {
+    auto r = machine_.physicalMemory().read(slot_.adapter, pa, dst, len);
+    if (r == PhysicalMemory::Access::Ok)
+        return true;
+    machine_.violation(
+        Rule::DmaOutsideMapping,
+        "device in slot " + std::to_string(slot_.number) + " read " + std::to_string(len) + " bytes at PA 0x" +
+            [&] {
+                char b[32];
+                std::snprintf(b, sizeof b, "%llx", static_cast<unsigned long long>(pa));
+                return std::string(b);
+            }() +
+            " outside every live mapping",
+        slot_.adapter);
+    return false;
+}
+
+bool PciSlot::Dma::dmaWrite(PhysAddr pa, const void* src, std::size_t len) {
+    auto r = machine_.physicalMemory().write(slot_.adapter, pa, src, len);
+    if (r == PhysicalMemory::Access::Ok)
+        return true;
+    char b[32];
+    std::snprintf(b, sizeof b, "%llx", static_cast<unsigned long long>(pa));
+    if (r == PhysicalMemory::Access::HeldReceive)
+        machine_.violation(Rule::DmaIntoHeldReceiveBuffer,
+                           "device in slot " + std::to_string(slot_.number) + " wrote " + std::to_string(len) +
+                               " bytes at PA 0x" + b + " into a receive buffer the stack holds",
+                           slot_.adapter);
+    else
+        machine_.violation(Rule::DmaOutsideMapping,
+                           "device in slot " + std::to_string(slot_.number) + " wrote " + std::to_string(len) +
+                               " bytes at PA 0x" + b + " outside every live mapping",
+                           slot_.adapter);
+    return false;
+}
+
+PciSlot::PciSlot(Machine& m, unsigned n, Device& d)
+    : number(n),
+      device(&d),
+      irqLevel(10 + n),
+      irqVector(0x50 + n),
+      line(m, *this),
+      dma(m, *this),
+      host{dma, m.clock(), line} {}
+
+std::optional<BarAssignment> PciSlot::ioBar() const {
+    for (const auto& b : bars)
+        if (b.kind == Bar::Kind::Io)
+            return b;
+    return std::nullopt;
+}
+
+std::optional<BarAssignment> PciSlot::memoryBar() const {
+    for (const auto& b : bars)
+        if (b.kind == Bar::Kind::Memory)
+            return b;
+    return std::nullopt;
+}
+
+PciSlot& PciBus::plug(Device& device) {
+    PciSlot* slot;
+    {
+        std::lock_guard lk(mutex_);
+        for (const auto& s : slots_)
+            if (s->device == &device)
+                throw std::logic_error("device is already plugged into this machine");
+        slots_.push_back(std::make_unique<PciSlot>(machine_, nextNumber_++, device));
+        slot = slots_.back().get();
+        for (const Bar& bar : device.bars()) {
+            BarAssignment a{bar.kind, 0, bar.size};
+            if (bar.kind == Bar::Kind::Io) {
+                std::uint64_t base = alignUp(nextIo_, barAlignment(bar.size, 0x100));
+                a.base = base;
+                nextIo_ = static_cast<std::uint32_t>(base + std::max<std::uint32_t>(bar.size, 0x100));
+            } else {
+                std::uint64_t base = alignUp(nextMemory_, barAlignment(bar.size, 0x1000));
+                a.base = base;
+                nextMemory_ = base + std::max<std::uint32_t>(bar.size, 0x1000);
+            }
+            slot->bars.push_back(a);
+        }
+    }
+    device.attach(slot->host);
+    slot->attached = true;
+    return *slot;
+}
+
+void PciBus::unplug(PciSlot& slot) {
+    if (slot.attached) {
+        slot.attached = false;
+        slot.device->detach();
+    }
+    std::lock_guard lk(mutex_);
+    std::erase_if(slots_, [&](const auto& s) { return s.get() == &slot; });
+}
+
+PciSlot* PciBus::slotOf(const Device& device) const {
+    std::lock_guard lk(mutex_);
+    for (const auto& s : slots_)
+        if (s->device == &device)
+            return s.get();
+    return nullptr;
+}
+
+PciSlot* PciBus::slotForPort(std::uint32_t port, unsigned width) const {
+    std::lock_guard lk(mutex_);
+    for (const auto& s : slots_) {
+        for (const auto& b : s->bars) {
+            if (b.kind != Bar::Kind::Io)
+                continue;
+            if (port >= b.base && std::uint64_t(port) + width <= b.base + b.size)
+                return s.get();
+        }
+    }
+    return nullptr;
+}
+
+std::vector<PciSlot*> PciBus::slots() const {
+    std::lock_guard lk(mutex_);
+    std::vector<PciSlot*> out;
+    for (const auto& s : slots_)
+        out.push_back(s.get());
+    return out;
+}
+
+}  // namespace emu

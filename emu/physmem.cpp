@@ -1,0 +1,281 @@
+#include "emu/physmem.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace emu {
+
+namespace {
+std::uint64_t pagesFor(std::uint64_t offset, std::uint64_t len) {
+    return std::max<std::uint64_t>(1, (offset + len + kPageSize - 1) / kPageSize);
+}
+}  // namespace
+
+void PhysicalMemory::setPlacement(PhysPlacement placement) {
+    std::lock_guard lk(mutex_);
+    placement_ = placement;
+}
+
+PhysPlacement PhysicalMemory::placement() const {
+    std::lock_guard lk(mutex_);
+    return placement_;
+}
+
+PhysAddr PhysicalMemory::allocate(std::uint64_t pageOffset, std::uint64_t len, bool followPlacement) {
+    std::uint64_t pages = pagesFor(pageOffset, len);
+    PhysPlacement p = followPlacement ? placement_ : PhysPlacement::Above4G;
+    PhysAddr base = 0;
+    switch (p) {
+    case PhysPlacement::Above4G:
+        base = nextHigh_;
+        nextHigh_ += (pages + 1) * kPageSize;  // a gap page keeps neighbours discontiguous
+        break;
+    case PhysPlacement::Below4G:
+        if (nextLow_ + (pages + 1) * kPageSize > 0xE0000000ull) {
+            base = nextHigh_;
+            nextHigh_ += (pages + 1) * kPageSize;
+        } else {
+            base = nextLow_;
+            nextLow_ += (pages + 1) * kPageSize;
+        }
+        break;
+    case PhysPlacement::Cross4G: {
+        // Half the pages below the boundary, the rest above it; a one-page
+        // block ends exactly at the boundary, so rounding up past it carries.
+        std::uint64_t below = pages >= 2 ? (pages + 1) / 2 : 1;
+        base = (nextBoundary_++ << 32) - below * kPageSize;
+        break;
+    }
+    }
+    return base + pageOffset;
+}
+
+PhysAddr PhysicalMemory::addShared(const void* va, std::uint64_t len, const void* owner) {
+    std::lock_guard lk(mutex_);
+    auto v = reinterpret_cast<std::uintptr_t>(va);
+    PhysAddr pa = allocate(v & (kPageSize - 1), len, true);
+    regions_[pa] = Region{std::max<std::uint64_t>(len, 1), static_cast<std::uint8_t*>(const_cast<void*>(va)),
+                          Kind::Shared, 0, owner};
+    sharedByVa_[v] = pa;
+    sharedLen_[v] = len;
+    return pa;
+}
+
+void PhysicalMemory::removeShared(const void* va) {
+    std::lock_guard lk(mutex_);
+    auto v = reinterpret_cast<std::uintptr_t>(va);
+    auto it = sharedByVa_.find(v);
+    if (it == sharedByVa_.end())
+        return;
+    regions_.erase(it->second);
+    sharedByVa_.erase(it);
+    sharedLen_.erase(v);
+}
+
+void PhysicalMemory::addStackPages(const void* va, std::uint64_t len) {
+    std::lock_guard lk(mutex_);
+    auto v = reinterpret_cast<std::uintptr_t>(va);
+    for (std::uint64_t off = 0; off < len; off += kPageSize) {
+        PhysAddr pa = allocate(0, kPageSize, false);
+        regions_[pa] = Region{kPageSize, reinterpret_cast<std::uint8_t*>(v + off), Kind::StackPage, 0, nullptr};
+        stackPageByVa_[v + off] = pa;
+    }
+}
+
+void PhysicalMemory::removeStackPages(const void* va, std::uint64_t len) {
+    std::lock_guard lk(mutex_);
+    auto v = reinterpret_cast<std::uintptr_t>(va);
+    for (std::uint64_t off = 0; off < len; off += kPageSize) {
+        auto it = stackPageByVa_.find(v + off);
+        if (it == stackPageByVa_.end())
+            continue;
+        regions_.erase(it->second);
+        stackPageByVa_.erase(it);
+    }
+}
+
+PhysicalMemory::Mapping PhysicalMemory::map(const void* va, std::uint64_t len, const void* owner) {
+    std::lock_guard lk(mutex_);
+    Mapping m;
+    auto push = [&m](PhysAddr pa, std::uint64_t n) {
+        if (n == 0)
+            return;
+        if (!m.pieces.empty() && m.pieces.back().pa + m.pieces.back().len == pa)
+            m.pieces.back().len += n;
+        else
+            m.pieces.push_back({pa, n});
+    };
+    auto v = reinterpret_cast<std::uintptr_t>(va);
+    std::uint64_t left = len;
+    while (left > 0) {
+        // Shared memory: one contiguous run to the end of the block.
+        auto s = sharedByVa_.upper_bound(v);
+        if (s != sharedByVa_.begin()) {
+            --s;
+            std::uint64_t blockLen = sharedLen_[s->first];
+            if (v >= s->first && v < s->first + blockLen) {
+                std::uint64_t n = std::min(left, s->first + blockLen - v);
+                push(s->second + (v - s->first), n);
+                v += n;
+                left -= n;
+                continue;
+            }
+        }
+        std::uintptr_t page = v & ~(kPageSize - 1);
+        std::uint64_t n = std::min(left, page + kPageSize - v);
+        auto sp = stackPageByVa_.find(page);
+        if (sp != stackPageByVa_.end()) {
+            ++regions_[sp->second].mapRefs;
+            m.pages.push_back(page);
+            push(sp->second + (v - page), n);
+        } else {
+            PhysAddr pa = allocate(v - page, n, false);
+            regions_[pa] = Region{n, reinterpret_cast<std::uint8_t*>(v), Kind::AdHoc, 1, owner};
+            m.adHoc.push_back(pa);
+            push(pa, n);
+        }
+        v += n;
+        left -= n;
+    }
+    return m;
+}
+
+void PhysicalMemory::unmap(const Mapping& mapping) {
+    std::lock_guard lk(mutex_);
+    for (auto page : mapping.pages) {
+        auto sp = stackPageByVa_.find(page);
+        if (sp == stackPageByVa_.end())
+            continue;
+        auto r = regions_.find(sp->second);
+        if (r != regions_.end() && r->second.mapRefs > 0)
+            --r->second.mapRefs;
+    }
+    for (auto pa : mapping.adHoc)
+        regions_.erase(pa);
+}
+
+std::vector<PhysicalMemory::Piece> PhysicalMemory::translate(const void* va, std::uint64_t len) const {
+    std::lock_guard lk(mutex_);
+    std::vector<Piece> out;
+    auto v = reinterpret_cast<std::uintptr_t>(va);
+    std::uint64_t left = len;
+    while (left > 0) {
+        auto s = sharedByVa_.upper_bound(v);
+        if (s != sharedByVa_.begin()) {
+            --s;
+            std::uint64_t blockLen = sharedLen_.at(s->first);
+            if (v >= s->first && v < s->first + blockLen) {
+                std::uint64_t n = std::min(left, s->first + blockLen - v);
+                out.push_back({s->second + (v - s->first), n});
+                v += n;
+                left -= n;
+                continue;
+            }
+        }
+        std::uintptr_t page = v & ~(kPageSize - 1);
+        std::uint64_t n = std::min(left, page + kPageSize - v);
+        auto sp = stackPageByVa_.find(page);
+        if (sp != stackPageByVa_.end())
+            out.push_back({sp->second + (v - page), n});
+        v += n;
+        left -= n;
+    }
+    return out;
+}
+
+void PhysicalMemory::hold(const void* owner, const std::vector<Piece>& pieces) {
+    std::lock_guard lk(mutex_);
+    for (const auto& p : pieces)
+        held_.emplace(owner, p);
+}
+
+void PhysicalMemory::releaseHold(const void* owner) {
+    std::lock_guard lk(mutex_);
+    held_.erase(owner);
+}
+
+bool PhysicalMemory::isHeld(const void* owner) const {
+    std::lock_guard lk(mutex_);
+    return held_.count(owner) > 0;
+}
+
+std::map<PhysAddr, PhysicalMemory::Region>::iterator PhysicalMemory::regionAt(PhysAddr pa) {
+    auto it = regions_.upper_bound(pa);
+    if (it == regions_.begin())
+        return regions_.end();
+    --it;
+    if (pa >= it->first && pa - it->first < it->second.len)
+        return it;
+    return regions_.end();
+}
+
+bool PhysicalMemory::reachable(const void* accessor, PhysAddr pa, std::uint64_t len, bool forWrite, Access& why) {
+    if (pa + len < pa) {
+        why = Access::Outside;
+        return false;
+    }
+    PhysAddr at = pa;
+    std::uint64_t left = len;
+    while (left > 0) {
+        auto it = regionAt(at);
+        if (it == regions_.end() || (it->second.kind == Kind::StackPage && it->second.mapRefs == 0) ||
+            (it->second.owner && it->second.owner != accessor)) {
+            why = Access::Outside;
+            return false;
+        }
+        std::uint64_t n = std::min(left, it->first + it->second.len - at);
+        at += n;
+        left -= n;
+    }
+    if (forWrite) {
+        for (const auto& [_, h] : held_) {
+            if (pa < h.pa + h.len && h.pa < pa + len) {
+                why = Access::HeldReceive;
+                return false;
+            }
+        }
+    }
+    why = Access::Ok;
+    return true;
+}
+
+PhysicalMemory::Access PhysicalMemory::read(const void* accessor, PhysAddr pa, void* dst, std::uint64_t len) {
+    std::lock_guard lk(mutex_);
+    Access why;
+    if (!reachable(accessor, pa, len, false, why))
+        return why;
+    auto* out = static_cast<std::uint8_t*>(dst);
+    while (len > 0) {
+        auto it = regionAt(pa);
+        std::uint64_t n = std::min(len, it->first + it->second.len - pa);
+        std::memcpy(out, it->second.host + (pa - it->first), n);
+        out += n;
+        pa += n;
+        len -= n;
+    }
+    return Access::Ok;
+}
+
+PhysicalMemory::Access PhysicalMemory::write(const void* accessor, PhysAddr pa, const void* src, std::uint64_t len) {
+    std::lock_guard lk(mutex_);
+    Access why;
+    if (!reachable(accessor, pa, len, true, why))
+        return why;
+    const auto* in = static_cast<const std::uint8_t*>(src);
+    while (len > 0) {
+        auto it = regionAt(pa);
+        std::uint64_t n = std::min(len, it->first + it->second.len - pa);
+        std::memcpy(it->second.host + (pa - it->first), in, n);
+        in += n;
+        pa += n;
+        len -= n;
+    }
+    return Access::Ok;
+}
+
+std::size_t PhysicalMemory::regionCount() const {
+    std::lock_guard lk(mutex_);
+    return regions_.size();
+}
+
+}  // namespace emu

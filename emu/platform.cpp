@@ -1,0 +1,87 @@
+#include "emu/platform.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace emu {
+
+Machine& platformMachine(const char* call) {
+    Machine* m = Machine::current();
+    if (!m) {
+        std::fprintf(stderr, "emu: %s called while no emu::Machine exists\n", call);
+        std::abort();
+    }
+    return *m;
+}
+
+PlatformCall::PlatformCall(const char* name, KIRQL maxIrql, KIRQL minIrql)
+    : m(platformMachine(name)), ts(m.thread()), ps(m.platform()), name_(name), previous_(ts.call) {
+    ts.call = name;
+    if (ts.irql > maxIrql || ts.irql < minIrql) {
+        std::string allowed = minIrql == maxIrql ? "IRQL " + std::to_string(maxIrql)
+                                                 : "IRQL " + std::to_string(minIrql) + " to " + std::to_string(maxIrql);
+        violation(Rule::IrqlPlatformCall,
+                  std::string(name) + " called at IRQL " + std::to_string(ts.irql) + "; allowed: " + allowed);
+    }
+}
+
+PlatformCall::~PlatformCall() {
+    ts.call = previous_;
+}
+
+AdapterState* PlatformCall::adapter(NDIS_HANDLE handle) {
+    AdapterState* a = m.adapterFromHandle(handle);
+    if (!a)
+        violation(Rule::InvalidHandle, std::string(name_) + " given an unknown miniport handle " +
+                                           hex(reinterpret_cast<std::uintptr_t>(handle)));
+    return a;
+}
+
+AdapterState* PlatformCall::owner(NDIS_HANDLE handle) {
+    if (AdapterState* a = m.adapterFromHandle(handle))
+        return a;
+    return ts.adapter;
+}
+
+void PlatformCall::requireNoLocks(const AdapterState* adapter) {
+    if (ts.held.empty())
+        return;
+    violation(Rule::LockHeldAcrossNdisCall,
+              std::string(name_) + " called with " + std::to_string(ts.held.size()) +
+                  " spin lock(s) held; it can re-enter the driver",
+              adapter);
+}
+
+void PlatformCall::checkDispatchFlag(bool flagSet, const char* flagName, const AdapterState* adapter) {
+    bool atDispatch = ts.irql == DISPATCH_LEVEL;
+    if (flagSet == atDispatch)
+        return;
+    violation(Rule::IrqlFlagMismatch,
+              std::string(name_) + (flagSet ? " passed " : " did not pass ") + flagName + " at IRQL " +
+                  std::to_string(ts.irql),
+              adapter);
+}
+
+bool PlatformCall::checkHeader(const NDIS_OBJECT_HEADER* header, UCHAR type, UCHAR minRevision, std::size_t minSize,
+                               const char* what, const AdapterState* adapter) {
+    if (!header) {
+        violation(Rule::InvalidParameter, std::string(name_) + " given no " + what, adapter);
+        return false;
+    }
+    if (header->Type == type && header->Revision >= minRevision && header->Size >= minSize)
+        return true;
+    violation(Rule::BadObjectHeader,
+              std::string(what) + " header is Type " + hex(header->Type) + " Revision " +
+                  std::to_string(header->Revision) + " Size " + std::to_string(header->Size) + "; expected Type " +
+                  hex(type) + ", Revision >= " + std::to_string(minRevision) + ", Size >= " + std::to_string(minSize),
+              adapter);
+    return false;
+}
+
+std::string hex(std::uint64_t v) {
+    char b[24];
+    std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
+    return b;
+}
+
+}  // namespace emu

@@ -1,0 +1,100 @@
+// What every platform function does first: find the machine, note which call
+// is running (for violation context) and check the call's allowed IRQL range.
+#pragma once
+
+#include <string>
+
+#include "emu/adapter.h"
+#include "emu/machine.h"
+#include "emu/platform_state.h"
+#include "emu/verifier.h"
+
+namespace emu {
+
+// Aborts with a message when no machine exists: a platform call outside a
+// test's machine cannot do anything meaningful.
+Machine& platformMachine(const char* call);
+
+class PlatformCall {
+public:
+    PlatformCall(const char* name, KIRQL maxIrql, KIRQL minIrql = PASSIVE_LEVEL);
+    ~PlatformCall();
+    PlatformCall(const PlatformCall&) = delete;
+    PlatformCall& operator=(const PlatformCall&) = delete;
+
+    Machine& m;
+    ThreadState& ts;
+    PlatformState& ps;
+
+    void violation(Rule rule, std::string message, const AdapterState* adapter = nullptr) {
+        m.violation(rule, std::move(message), adapter);
+    }
+    // The adapter behind a miniport handle; records InvalidHandle for an
+    // unknown one.
+    AdapterState* adapter(NDIS_HANDLE handle);
+    // The adapter that owns resources obtained with this handle: a known
+    // adapter handle, else the adapter whose handler is running, else none.
+    AdapterState* owner(NDIS_HANDLE handle);
+    // A call that can re-enter the driver must be made with no driver lock held.
+    void requireNoLocks(const AdapterState* adapter);
+    // A DISPATCH_LEVEL flag must match the real IRQL.
+    void checkDispatchFlag(bool flagSet, const char* flagName, const AdapterState* adapter);
+    // Checks an object header; records BadObjectHeader and returns false when wrong.
+    bool checkHeader(const NDIS_OBJECT_HEADER* header, UCHAR type, UCHAR minRevision, std::size_t minSize,
+                     const char* what, const AdapterState* adapter);
+
+    const char* name() const { return name_; }
+
+private:
+    const char* name_;
+    const char* previous_;
+};
+
+// Runs a miniport handler the way NDIS would: at the given IRQL, with the
+// adapter noted for context, checking that it returns at that IRQL and
+// without a lock it took.
+template <class Fn>
+auto callHandler(Machine& m, AdapterState* adapter, const char* name, KIRQL at, Fn&& fn) {
+    ThreadState& ts = m.thread();
+    KIRQL old = ts.irql;
+    AdapterState* oldAdapter = ts.adapter;
+    const char* oldCall = ts.call;
+    std::size_t heldBefore = ts.held.size();
+    if (at > old)
+        ts.irql = at;
+    ts.adapter = adapter;
+    ts.call = name;
+    struct Restore {
+        Machine& m;
+        ThreadState& ts;
+        AdapterState* adapter;
+        const char* name;
+        KIRQL at, old;
+        AdapterState* oldAdapter;
+        const char* oldCall;
+        std::size_t heldBefore;
+        ~Restore() {
+            if (ts.irql != at)
+                m.violation(Rule::IrqlHandlerReturn,
+                            std::string(name) + " returned at IRQL " + std::to_string(ts.irql) + ", called at " +
+                                std::to_string(at),
+                            adapter);
+            if (ts.held.size() > heldBefore) {
+                m.violation(Rule::LockHeldOnReturn, std::string(name) + " returned holding a spin lock", adapter);
+                m.locks().forceRelease(ts, heldBefore);
+            }
+            ts.call = oldCall;
+            ts.adapter = oldAdapter;
+            ts.irql = at;
+            if (old < at)
+                m.lowerIrql(old);
+            else
+                ts.irql = old;
+        }
+    } restore{m, ts, adapter, name, ts.irql, old, oldAdapter, oldCall, heldBefore};
+    return fn();
+}
+
+std::string hex(std::uint64_t v);
+
+}  // namespace emu

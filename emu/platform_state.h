@@ -1,0 +1,178 @@
+// The platform's bookkeeping behind the handles it gives a driver: one record
+// per registration, block, pool, list, mapping and handle, each group behind
+// its own mutex. Handles given to the driver are the addresses of these
+// records, so a lookup both validates a handle and finds its state.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ddk/ndis.h"
+#include "emu/machine.h"
+#include "emu/physmem.h"
+
+namespace emu {
+
+struct AdapterState;
+
+struct DriverRecord {
+    bool registered = false;
+    PDRIVER_OBJECT driverObject = nullptr;
+    NDIS_HANDLE driverContext = nullptr;
+    NDIS_MINIPORT_DRIVER_CHARACTERISTICS chars{};
+};
+
+struct PoolBlock {
+    AdapterState* owner;
+    std::size_t len;
+    ULONG tag;
+};
+
+struct SharedBlock {
+    AdapterState* owner;
+    ULONG len;
+    bool cached;
+    PhysAddr pa;
+    std::uint8_t* storage;  // page-aligned host allocation holding the block
+    std::size_t storageLen;
+};
+
+struct DmaRegistration {
+    AdapterState* adapter;
+    NDIS_SG_DMA_DESCRIPTION desc;
+    ULONG sgListSize;
+    std::size_t outstandingLists = 0;
+    std::size_t pendingAsync = 0;
+};
+
+struct AsyncRequest {
+    std::uint64_t id;
+    DmaRegistration* dma;
+    ULONG len;
+    BOOLEAN cached;
+    PVOID context;
+    bool ready;     // may complete now
+    bool withNull;  // completes without memory
+};
+
+struct SgRecord {
+    DmaRegistration* dma;
+    PNET_BUFFER netBuffer;
+    PVOID context;
+    std::unique_ptr<std::uint8_t[]> own;  // when the caller's buffer was too small
+    PhysicalMemory::Mapping mapping;
+    bool delivered = false;
+};
+
+struct NblPoolRecord {
+    AdapterState* owner;
+    NET_BUFFER_LIST_POOL_PARAMETERS params;
+    std::size_t outstanding = 0;
+};
+
+struct NblBlock {
+    NET_BUFFER_LIST list;
+    NET_BUFFER buffer;
+};
+
+struct LookasideRecord {
+    AdapterState* owner;
+    PNPAGED_LOOKASIDE_LIST list;
+    SIZE_T size;
+    ULONG tag;
+    PALLOCATE_FUNCTION allocate;
+    PFREE_FUNCTION free;
+    std::vector<void*> cache;     // freed entries kept for reuse
+    std::set<void*> outstanding;  // entries the driver holds
+};
+
+struct ConfigHandle {
+    AdapterState* adapter;
+    std::deque<NDIS_CONFIGURATION_PARAMETER> params;  // valid until the handle is closed
+    std::vector<UCHAR> address;
+};
+
+struct PortRangeRecord {
+    AdapterState* adapter;
+    UINT first;
+    UINT count;
+};
+
+struct IoMappingRecord {
+    AdapterState* adapter;
+    PhysAddr pa;
+    UINT len;
+    std::unique_ptr<std::uint8_t[]> storage;
+};
+
+struct PlatformState {
+    std::mutex driverMutex;
+    DriverRecord driver;
+
+    std::mutex poolMutex;
+    std::map<void*, PoolBlock> pool;
+
+    std::mutex sharedMutex;
+    std::map<void*, SharedBlock> shared;
+
+    std::mutex dmaMutex;  // registrations, async requests, SG lists
+    std::map<void*, std::unique_ptr<DmaRegistration>> dma;
+    std::vector<std::unique_ptr<DmaRegistration>> deregisteredDma;  // lists may still name them
+    std::deque<std::unique_ptr<AsyncRequest>> async;
+    std::uint64_t nextAsyncId = 1;
+    AsyncPolicy asyncPolicy;
+    SgDelivery sgDelivery = SgDelivery::Immediate;
+    std::map<void*, std::unique_ptr<SgRecord>> sgLists;
+    std::deque<void*> deferredSg;
+
+    std::mutex nblMutex;
+    std::map<void*, std::unique_ptr<NblPoolRecord>> nblPools;
+    std::vector<std::unique_ptr<NblPoolRecord>> freedBusyPools;  // freed with lists still out
+    std::map<void*, std::pair<NblPoolRecord*, std::unique_ptr<NblBlock>>> nbls;
+
+    std::mutex lookasideMutex;
+    std::map<void*, std::unique_ptr<LookasideRecord>> lookasides;
+    std::set<void*> orphanEntries;  // entries still out when their list was deleted
+
+    std::mutex configMutex;
+    std::map<void*, std::unique_ptr<ConfigHandle>> configs;
+
+    std::mutex busMutex;
+    std::vector<std::unique_ptr<PortRangeRecord>> portRanges;
+    std::map<void*, std::unique_ptr<IoMappingRecord>> ioMappings;
+
+    std::mutex mdlMutex;
+    std::map<void*, std::unique_ptr<MDL>> mdls;  // allocated by NdisAllocateMdl
+    std::set<const void*> stackMdls;             // built by the stack side
+
+    ~PlatformState();
+};
+
+// Fills an MDL for [va, va+len) as NdisAllocateMdl does.
+void fillMdl(MDL& mdl, void* va, ULONG len, CSHORT flags);
+// A configuration keyword as the store keeps it: ASCII letters lower-cased.
+std::u16string foldKeyword(std::u16string_view name);
+
+// Host memory for pool-style allocations (pool, lookaside entries).
+void* allocateHostBlock(std::size_t len);
+void freeHostBlock(void* p);
+
+// Allocates a shared-memory block for an adapter (no fault site, no IRQL
+// check): the synchronous call and the asynchronous completion share it.
+void* allocateSharedBlock(Machine& m, AdapterState* owner, ULONG len, bool cached, PhysAddr& pa);
+
+// Completes asynchronous shared-memory requests: those that are ready, or
+// (onDemand) every one, at most max; returns how many completed.
+std::size_t completeAsyncRequests(Machine& m, std::size_t max, bool onDemand);
+// Delivers deferred scatter/gather lists: at the end of a host call only
+// those deferred to it, on demand every one; returns how many.
+std::size_t deliverDeferredSg(Machine& m, std::size_t max, bool onDemand);
+
+}  // namespace emu

@@ -1,0 +1,146 @@
+// Port I/O and the calibrated busy-wait. A port pointer is the port number
+// itself (what NdisMRegisterIoPortRange returned plus a register offset); the
+// access goes to the device whose I/O BAR holds it, if the driver registered
+// that range, and the interrupt lines are sampled after it.
+#include <algorithm>
+
+#include "ddk/hal.h"
+#include "emu/interrupts.h"
+#include "emu/pci.h"
+#include "emu/platform.h"
+
+using namespace emu;
+
+namespace {
+
+// The slot serving [port, port+width) if the range is registered; records a
+// violation otherwise.
+PciSlot* resolve(PlatformCall& c, std::uint32_t port, unsigned width) {
+    PciSlot* slot = c.m.bus().slotForPort(port, width);
+    bool registered = false;
+    if (slot) {
+        std::lock_guard lk(c.ps.busMutex);
+        for (const auto& r : c.ps.portRanges) {
+            if (r->adapter != slot->adapter)
+                continue;
+            if (port >= r->first && std::uint64_t(port) + width <= std::uint64_t(r->first) + r->count) {
+                registered = true;
+                break;
+            }
+        }
+    }
+    if (slot && registered)
+        return slot;
+    c.violation(Rule::PortOutsideRange,
+                std::to_string(width * 8) + "-bit access to port " + hex(port) +
+                    (slot ? " outside every registered port range" : " that no device decodes"),
+                slot ? slot->adapter.load() : nullptr);
+    return nullptr;
+}
+
+std::uint32_t portIn(const char* name, PVOID port, unsigned width) {
+    PlatformCall c(name, HIGH_LEVEL);
+    auto p = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(port));
+    std::uint32_t value = width == 1 ? 0xFFu : width == 2 ? 0xFFFFu : 0xFFFFFFFFu;
+    if (PciSlot* slot = resolve(c, p, width)) {
+        std::uint32_t offset = p - static_cast<std::uint32_t>(slot->ioBar()->base);
+        value = slot->device->portRead(offset, width);
+        if (width < 4)
+            value &= (1u << (width * 8)) - 1;
+        c.m.recordPortAccess(slot->number, PortAccess{offset, width, value, false});
+    }
+    c.m.interrupts().sample();
+    return value;
+}
+
+void portOut(const char* name, PVOID port, unsigned width, std::uint32_t value) {
+    PlatformCall c(name, HIGH_LEVEL);
+    auto p = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(port));
+    if (PciSlot* slot = resolve(c, p, width)) {
+        std::uint32_t offset = p - static_cast<std::uint32_t>(slot->ioBar()->base);
+        slot->device->portWrite(offset, width, value);
+        c.m.recordPortAccess(slot->number, PortAccess{offset, width, value, true});
+    }
+    c.m.interrupts().sample();
+}
+
+}  // namespace
+
+extern "C" {
+
+UCHAR NTAPI READ_PORT_UCHAR(PUCHAR Port) {
+    return static_cast<UCHAR>(portIn("READ_PORT_UCHAR", Port, 1));
+}
+USHORT NTAPI READ_PORT_USHORT(PUSHORT Port) {
+    return static_cast<USHORT>(portIn("READ_PORT_USHORT", Port, 2));
+}
+ULONG NTAPI READ_PORT_ULONG(PULONG Port) {
+    return portIn("READ_PORT_ULONG", Port, 4);
+}
+void NTAPI WRITE_PORT_UCHAR(PUCHAR Port, UCHAR Value) {
+    portOut("WRITE_PORT_UCHAR", Port, 1, Value);
+}
+void NTAPI WRITE_PORT_USHORT(PUSHORT Port, USHORT Value) {
+    portOut("WRITE_PORT_USHORT", Port, 2, Value);
+}
+void NTAPI WRITE_PORT_ULONG(PULONG Port, ULONG Value) {
+    portOut("WRITE_PORT_ULONG", Port, 4, Value);
+}
+
+void NTAPI KeStallExecutionProcessor(ULONG MicroSeconds) {
+    PlatformCall c("KeStallExecutionProcessor", HIGH_LEVEL);
+    c.m.clock().advance(std::uint64_t(MicroSeconds) * 1000ull);
+    c.m.interrupts().sample();
+}
+
+NDIS_STATUS NTAPI NdisMRegisterIoPortRange(PVOID* PortOffset, NDIS_HANDLE MiniportAdapterHandle, UINT InitialPort,
+                                           UINT NumberOfPorts) {
+    PlatformCall c("NdisMRegisterIoPortRange", PASSIVE_LEVEL);
+    AdapterState* a = c.adapter(MiniportAdapterHandle);
+    if (!a || !PortOffset) {
+        if (a)
+            c.violation(Rule::InvalidParameter, "NdisMRegisterIoPortRange given no place for the port offset", a);
+        return NDIS_STATUS_INVALID_PARAMETER;
+    }
+    if (c.m.faults().shouldFail("io-port", NumberOfPorts))
+        return NDIS_STATUS_RESOURCES;
+    auto bar = a->slot.ioBar();
+    if (!bar || NumberOfPorts == 0 || InitialPort < bar->base ||
+        std::uint64_t(InitialPort) + NumberOfPorts > bar->base + bar->size)
+        return NDIS_STATUS_RESOURCE_CONFLICT;
+    std::lock_guard lk(c.ps.busMutex);
+    c.ps.portRanges.push_back(std::make_unique<PortRangeRecord>(PortRangeRecord{a, InitialPort, NumberOfPorts}));
+    c.m.resources().add(ResourceKind::PortRange, c.ps.portRanges.back().get(), a, NumberOfPorts);
+    *PortOffset = reinterpret_cast<PVOID>(static_cast<std::uintptr_t>(InitialPort));
+    return NDIS_STATUS_SUCCESS;
+}
+
+void NTAPI NdisMDeregisterIoPortRange(NDIS_HANDLE MiniportAdapterHandle, UINT InitialPort, UINT NumberOfPorts,
+                                      PVOID PortOffset) {
+    PlatformCall c("NdisMDeregisterIoPortRange", PASSIVE_LEVEL);
+    AdapterState* a = c.adapter(MiniportAdapterHandle);
+    if (!a)
+        return;
+    std::unique_ptr<PortRangeRecord> found;
+    {
+        std::lock_guard lk(c.ps.busMutex);
+        auto it = std::find_if(c.ps.portRanges.begin(), c.ps.portRanges.end(), [&](const auto& r) {
+            return r->adapter == a && r->first == InitialPort && r->count == NumberOfPorts &&
+                   PortOffset == reinterpret_cast<PVOID>(static_cast<std::uintptr_t>(InitialPort));
+        });
+        if (it != c.ps.portRanges.end()) {
+            found = std::move(*it);
+            c.ps.portRanges.erase(it);
+        }
+    }
+    if (!found) {
+        c.violation(Rule::FreeUnknown,
+                    "NdisMDeregisterIoPortRange for ports " + hex(InitialPort) + "+" + std::to_string(NumberOfPorts) +
+                        " at " + hex(reinterpret_cast<std::uintptr_t>(PortOffset)) + ": no such registered range",
+                    a);
+        return;
+    }
+    c.m.resources().release(ResourceKind::PortRange, found.get());
+}
+
+}  // extern "C"

@@ -1,0 +1,89 @@
+// IRQL, spin locks and interlocked operations.
+#include <atomic>
+
+#include "ddk/kernel.h"
+#include "emu/platform.h"
+
+using namespace emu;
+
+extern "C" {
+
+KIRQL NTAPI KeGetCurrentIrql(void) {
+    return platformMachine("KeGetCurrentIrql").thread().irql;
+}
+
+KIRQL FASTCALL KfAcquireSpinLock(PKSPIN_LOCK SpinLock) {
+    PlatformCall c("KfAcquireSpinLock", DISPATCH_LEVEL);
+    KIRQL old = c.ts.irql;
+    if (!SpinLock) {
+        c.violation(Rule::InvalidParameter, "KfAcquireSpinLock given a null lock");
+        return old;
+    }
+    if (c.ts.irql < DISPATCH_LEVEL)
+        c.ts.irql = DISPATCH_LEVEL;
+    c.m.locks().acquire(c.ts, SpinLock);
+    return old;
+}
+
+void FASTCALL KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
+    PlatformCall c("KfReleaseSpinLock", DISPATCH_LEVEL, DISPATCH_LEVEL);
+    if (!SpinLock) {
+        c.violation(Rule::InvalidParameter, "KfReleaseSpinLock given a null lock");
+        return;
+    }
+    c.m.locks().release(c.ts, SpinLock);
+    if (NewIrql > c.ts.irql) {
+        c.violation(Rule::IrqlPlatformCall, "KfReleaseSpinLock asked to raise IRQL from " + std::to_string(c.ts.irql) +
+                                                " to " + std::to_string(NewIrql));
+        return;
+    }
+    c.m.lowerIrql(NewIrql);
+}
+
+void FASTCALL KefAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
+    PlatformCall c("KefAcquireSpinLockAtDpcLevel", DISPATCH_LEVEL, DISPATCH_LEVEL);
+    if (!SpinLock) {
+        c.violation(Rule::InvalidParameter, "KefAcquireSpinLockAtDpcLevel given a null lock");
+        return;
+    }
+    c.m.locks().acquire(c.ts, SpinLock);
+}
+
+void FASTCALL KefReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
+    PlatformCall c("KefReleaseSpinLockFromDpcLevel", DISPATCH_LEVEL, DISPATCH_LEVEL);
+    if (!SpinLock) {
+        c.violation(Rule::InvalidParameter, "KefReleaseSpinLockFromDpcLevel given a null lock");
+        return;
+    }
+    c.m.locks().release(c.ts, SpinLock);
+}
+
+// The interlocked operations work on the caller's word itself: they are real
+// atomics, so threaded runs race for real.
+static std::atomic_ref<LONG> word(LONG volatile* p) {
+    return std::atomic_ref<LONG>(*const_cast<LONG*>(p));
+}
+
+// The result wraps like the hardware's: computed unsigned, then reinterpreted.
+LONG FASTCALL InterlockedIncrement(LONG volatile* Addend) {
+    return static_cast<LONG>(static_cast<ULONG>(word(Addend).fetch_add(1)) + 1u);
+}
+LONG FASTCALL InterlockedDecrement(LONG volatile* Addend) {
+    return static_cast<LONG>(static_cast<ULONG>(word(Addend).fetch_sub(1)) - 1u);
+}
+LONG FASTCALL InterlockedExchange(LONG volatile* Target, LONG Value) {
+    return word(Target).exchange(Value);
+}
+LONG FASTCALL InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange, LONG Comparand) {
+    LONG expected = Comparand;
+    word(Destination).compare_exchange_strong(expected, Exchange);
+    return expected;
+}
+LONG FASTCALL InterlockedOr(LONG volatile* Destination, LONG Value) {
+    return word(Destination).fetch_or(Value);
+}
+LONG FASTCALL InterlockedAnd(LONG volatile* Destination, LONG Value) {
+    return word(Destination).fetch_and(Value);
+}
+
+}  // extern "C"

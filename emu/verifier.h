@@ -1,0 +1,101 @@
+// The verifier: the rules a Windows kernel and NDIS would enforce on a
+// miniport, checked on every run. Platform calls and the stack side record a
+// violation when the driver breaks one; the test fixture fails any test that
+// ends with one recorded (or with something never released).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace emu {
+
+enum class Rule {
+    // IRQL
+    IrqlPlatformCall,   // a platform call made outside its allowed IRQL range
+    IrqlHandlerReturn,  // a miniport handler returned at another IRQL than it was called at
+    IrqlFlagMismatch,   // a DISPATCH_LEVEL flag passed to NDIS disagrees with the real IRQL
+    // Spin locks
+    LockReleaseNotHeld,
+    LockReleaseOtherThread,
+    LockReacquire,
+    LockHeldOnReturn,        // a handler returned with a lock it took still held
+    LockOrderInversion,      // two locks taken in both orders during the run
+    LockHeldAcrossNdisCall,  // a driver lock held across a call that can re-enter the driver
+    // Resources
+    BadTag,
+    DoubleFree,
+    FreeUnknown,
+    ResourceLeak,
+    SharedMemoryFreeMismatch,
+    NblPoolBusy,  // a NET_BUFFER_LIST pool freed with lists outstanding
+    BadObjectHeader,
+    InvalidHandle,
+    InvalidParameter,
+    CallOutOfState,  // a platform call made when the adapter's state does not allow it
+    // Data path
+    SendCompletedTwice,
+    SendCompletedNotOwned,
+    ReceiveWhilePaused,
+    ReceiveListStillHeld,  // a list indicated again while the stack still holds it
+    ReceiveCountMismatch,
+    OwnedAtHalt,
+    // Lifecycle
+    PauseCompleteNotPending,
+    OidCompleteNotPending,
+    IndicationAfterHalt,
+    HandlerStatus,  // a handler returned a status its caller does not allow
+    WaitNeverSatisfied,
+    DriverNotDeregistered,
+    // Devices and DMA
+    DmaOutsideMapping,
+    DmaIntoHeldReceiveBuffer,
+    PortOutsideRange,
+    InterruptStorm,  // an interrupt redelivered without end while no virtual time passes
+    Count_
+};
+
+inline constexpr std::size_t kRuleCount = static_cast<std::size_t>(Rule::Count_);
+
+// A stable, lower-case name for each rule ("lock-order-inversion", ...).
+std::string_view ruleName(Rule rule);
+
+struct Violation {
+    Rule rule;
+    std::string message;  // what went wrong
+    std::string context;  // where: platform call, adapter, IRQL, host call, stack-side state
+};
+
+std::string formatViolation(const Violation& v);
+
+class Verifier {
+public:
+    void record(Rule rule, std::string message, std::string context);
+
+    std::vector<Violation> violations() const;
+    // Returns and forgets what was recorded: for tests that provoke a violation.
+    std::vector<Violation> takeViolations();
+    bool hasViolation(Rule rule) const;
+    std::size_t count(Rule rule) const;
+    bool clean() const;
+
+    // Records a ResourceLeak for everything still allocated by the driver and
+    // returns every violation recorded so far.
+    std::vector<Violation> checkTeardown();
+
+    // A human-readable verdict: "verifier: no violations" or one line per violation.
+    std::string report() const;
+
+    // The machine installs the leak scan that checkTeardown runs.
+    void setTeardownScan(std::function<void()> scan);
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Violation> violations_;
+    std::function<void()> teardownScan_;
+};
+
+}  // namespace emu

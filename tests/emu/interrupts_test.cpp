@@ -1,0 +1,259 @@
+// Interrupt delivery in deterministic mode: the ISR runs at once when the
+// line is asserted and the IRQL allows, its DPC when the IRQL drops below
+// DISPATCH_LEVEL or at the end of the host call; DPCs can be held.
+#include "emu/interrupts.h"
+
+#include "platform_fixture.h"
+
+namespace emu::test {
+namespace {
+
+constexpr std::uint16_t kCause = 0x0001;
+
+PUSHORT port(FakeAdapter& a, std::uint32_t reg) {
+    return reinterpret_cast<PUSHORT>(static_cast<PUCHAR>(a.ioBase) + reg);
+}
+
+class InterruptTest : public PlatformTest {
+protected:
+    void SetUp() override {
+        FakeMiniport::Options o;
+        o.claimPorts = true;
+        o.connectInterrupt = true;
+        // A driver of the usual shape: the ISR masks and asks for the DPC,
+        // the DPC acknowledges and unmasks.
+        fake.isr = [this](FakeAdapter& a, PBOOLEAN queueDpc) -> BOOLEAN {
+            isrIrql = KeGetCurrentIrql();
+            if (!claim || !(READ_PORT_USHORT(port(a, FakeDevice::kIntrStatus)) & kCause))
+                return FALSE;
+            WRITE_PORT_USHORT(port(a, FakeDevice::kIntrMask), 0);
+            *queueDpc = TRUE;
+            return TRUE;
+        };
+        fake.dpc = [this](FakeAdapter& a) {
+            dpcIrql = KeGetCurrentIrql();
+            if (acknowledge)
+                WRITE_PORT_USHORT(port(a, FakeDevice::kIntrStatus), kCause);
+            WRITE_PORT_USHORT(port(a, FakeDevice::kIntrMask), kCause);
+        };
+        b = &running(o);
+        HostCall call(machine);
+        WRITE_PORT_USHORT(port(a(), FakeDevice::kIntrMask), kCause);
+    }
+    void TearDown() override {
+        b->halt();
+        PlatformTest::TearDown();
+    }
+    FakeAdapter& a() { return *fake.adapter; }
+
+    Binding* b = nullptr;
+    bool claim = true;
+    bool acknowledge = true;
+    KIRQL isrIrql = 0xFF;
+    KIRQL dpcIrql = 0xFF;
+};
+
+TEST_F(InterruptTest, RegistrationReportsALineBasedInterrupt) {
+    FakeDevice second;
+    Binding& other = ndis.bind(second);
+    HostCall call(machine);
+    NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS ic{};
+    ic.Header = {NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT, 1, sizeof(ic)};
+    ic.InterruptHandler = [](NDIS_HANDLE, PBOOLEAN, PULONG) -> BOOLEAN { return FALSE; };
+    ic.InterruptDpcHandler = [](NDIS_HANDLE, PVOID, PVOID, PVOID) {};
+    ic.InterruptType = NDIS_CONNECT_MESSAGE_BASED;
+    ic.MessageInfoTable = reinterpret_cast<PIO_INTERRUPT_MESSAGE_INFO>(&ic);
+    NDIS_HANDLE h = nullptr;
+    ASSERT_EQ(NdisMRegisterInterruptEx(other.handle(), nullptr, &ic, &h), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ic.InterruptType, NDIS_CONNECT_LINE_BASED);
+    EXPECT_EQ(ic.MessageInfoTable, nullptr);
+    EXPECT_EQ(NdisMRegisterInterruptEx(other.handle(), nullptr, &ic, &h), NDIS_STATUS_FAILURE) << "one per adapter";
+    expectOnly(Rule::CallOutOfState);
+    NdisMDeregisterInterruptEx(h);
+    NdisMDeregisterInterruptEx(h);
+    expectOnly(Rule::DoubleFree);
+}
+
+TEST_F(InterruptTest, IsrAtDeviceLevelThenDpcAtDispatchWhenRaisedAtPassive) {
+    device.raise(kCause);
+    EXPECT_EQ(fake.isrCalls, 0) << "a device only sets its level; the machine samples it";
+    machine.runPending();
+    EXPECT_EQ(fake.isrCalls, 1);
+    EXPECT_EQ(fake.dpcCalls, 1);
+    EXPECT_EQ(isrIrql, DEVICE_LEVEL);
+    EXPECT_EQ(dpcIrql, DISPATCH_LEVEL);
+    EXPECT_EQ(device.status(), 0);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+TEST_F(InterruptTest, IsrRunsInsideThePortAccessThatRaisedTheLine) {
+    device.onWrite = [&](std::uint32_t offset, unsigned, std::uint32_t) {
+        if (offset == 0x10)
+            device.raise(kCause);
+    };
+    HostCall call(machine);
+    KIRQL old = KfAcquireSpinLock(&a().lock);
+    WRITE_PORT_UCHAR(static_cast<PUCHAR>(a().ioBase) + 0x10, 1);
+    EXPECT_EQ(fake.isrCalls, 1) << "DISPATCH_LEVEL is below device level";
+    EXPECT_EQ(fake.dpcCalls, 0) << "the DPC waits for the IRQL to drop";
+    KfReleaseSpinLock(&a().lock, old);
+    EXPECT_EQ(fake.dpcCalls, 1);
+}
+
+TEST_F(InterruptTest, ADeviceTimerDuringAStallInterruptsTheStallingCode) {
+    device.clock().schedule(1500, [&] { device.raise(kCause); });
+    HostCall call(machine);
+    KeStallExecutionProcessor(1);
+    EXPECT_EQ(fake.isrCalls, 0);
+    KeStallExecutionProcessor(1);
+    EXPECT_EQ(fake.isrCalls, 1) << "delivered inside the stall, right after the timer";
+    EXPECT_EQ(fake.dpcCalls, 1) << "the stall ran at PASSIVE_LEVEL, so the DPC did too";
+}
+
+TEST_F(InterruptTest, DpcWaitsForTheEndOfADispatchLevelHandler) {
+    int dpcsDuringSend = -1;
+    fake.send = [&](FakeAdapter& ad, PNET_BUFFER_LIST l, ULONG f) {
+        device.raise(kCause);
+        READ_PORT_UCHAR(static_cast<PUCHAR>(ad.ioBase));  // a sampling point
+        dpcsDuringSend = fake.dpcCalls;
+        FakeMiniport::completeAll(ad, l, f & NDIS_SEND_FLAGS_DISPATCH_LEVEL, 0);
+    };
+    b->send({NblSpec{{FrameSpec{bytesOf(60), {}, 0, true}}, nullptr}}, true);
+    EXPECT_EQ(fake.isrCalls, 1);
+    EXPECT_EQ(dpcsDuringSend, 0);
+    EXPECT_EQ(fake.dpcCalls, 1);
+}
+
+TEST_F(InterruptTest, HeldDpcsShowTheStateBetweenIsrAndDpc) {
+    machine.holdDpcs();
+    device.raise(kCause);
+    machine.runPending();
+    EXPECT_EQ(fake.isrCalls, 1);
+    EXPECT_EQ(fake.dpcCalls, 0);
+    EXPECT_EQ(machine.queuedDpcs(), 1u);
+    EXPECT_EQ(device.mask(), 0) << "the ISR masked the device";
+    machine.releaseDpcs();
+    EXPECT_EQ(fake.dpcCalls, 1);
+    EXPECT_EQ(device.mask(), kCause);
+}
+
+TEST_F(InterruptTest, UnclaimedLevelIsNotRedeliveredUntilItDrops) {
+    claim = false;
+    device.raise(kCause);
+    for (int i = 0; i < 5; ++i)
+        machine.runPending();
+    EXPECT_EQ(fake.isrCalls, 1);
+    device.setLine(false);
+    device.setLine(true);
+    machine.runPending();
+    EXPECT_EQ(fake.isrCalls, 2);
+    device.setLine(false);
+}
+
+TEST_F(InterruptTest, ClaimedInterruptIsRedeliveredAfterItsDpc) {
+    // The first DPC leaves the cause; its unmask raises the line again, and
+    // the interrupt, re-armed by the DPC, is delivered again.
+    int dpcs = 0;
+    fake.dpc = [&](FakeAdapter& ad) {
+        if (++dpcs > 1)
+            WRITE_PORT_USHORT(port(ad, FakeDevice::kIntrStatus), kCause);
+        WRITE_PORT_USHORT(port(ad, FakeDevice::kIntrMask), kCause);
+    };
+    device.raise(kCause);
+    machine.runPending();
+    EXPECT_EQ(fake.isrCalls, 2);
+    EXPECT_EQ(fake.dpcCalls, 2);
+    EXPECT_EQ(device.status(), 0);
+}
+
+TEST_F(InterruptTest, ACauseNoDpcEverClearsIsAStormAndStops) {
+    acknowledge = false;
+    device.raise(kCause);
+    machine.runPending();
+    expectOnly(Rule::InterruptStorm);
+    EXPECT_EQ(fake.isrCalls, static_cast<int>(kInterruptStormLimit));
+    acknowledge = true;
+    machine.advance(1);  // time moves: delivered again, and now cleared
+    EXPECT_EQ(device.status(), 0);
+    expectClean();
+}
+
+TEST_F(InterruptTest, SynchronizedRoutineRunsAtDeviceLevelExclusiveOfTheIsr) {
+    struct Ctx {
+        FakeAdapter* a;
+        KIRQL irql;
+        int isrsInside;
+        int* isrCalls;
+        FakeDevice* dev;
+    } ctx{&a(), 0, -1, &fake.isrCalls, &device};
+    HostCall call(machine);
+    BOOLEAN r = NdisMSynchronizeWithInterruptEx(
+        a().interrupt, 0,
+        [](PVOID p) -> BOOLEAN {
+            auto* c = static_cast<Ctx*>(p);
+            c->irql = KeGetCurrentIrql();
+            c->dev->raise(kCause);
+            READ_PORT_USHORT(port(*c->a, FakeDevice::kIntrStatus));  // a sampling point
+            c->isrsInside = *c->isrCalls;
+            return TRUE;
+        },
+        &ctx);
+    EXPECT_TRUE(r);
+    EXPECT_EQ(ctx.irql, DEVICE_LEVEL);
+    EXPECT_EQ(ctx.isrsInside, 0);
+    EXPECT_EQ(fake.isrCalls, 1) << "delivered as soon as the routine returned";
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+TEST_F(InterruptTest, NothingIsDeliveredAfterDeregistration) {
+    {
+        HostCall call(machine);
+        NdisMDeregisterInterruptEx(a().interrupt);
+        a().interrupt = nullptr;
+    }
+    device.raise(kCause);
+    machine.runPending();
+    EXPECT_EQ(fake.isrCalls, 0);
+}
+
+TEST_F(InterruptTest, AnInterruptDueAtConnectionIsDeliveredAtOnce) {
+    {
+        HostCall call(machine);
+        NdisMDeregisterInterruptEx(a().interrupt);
+        a().interrupt = nullptr;
+    }
+    device.raise(kCause);
+    HostCall call(machine);
+    NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS ic{};
+    ic.Header = {NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT, 1, sizeof(ic)};
+    static int calls;
+    calls = 0;
+    ic.InterruptHandler = [](NDIS_HANDLE, PBOOLEAN, PULONG) -> BOOLEAN {
+        ++calls;
+        return FALSE;
+    };
+    ic.InterruptDpcHandler = [](NDIS_HANDLE, PVOID, PVOID, PVOID) {};
+    ASSERT_EQ(NdisMRegisterInterruptEx(a().handle, &a(), &ic, &a().interrupt), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(calls, 1);
+    device.setLine(false);
+}
+
+TEST_F(InterruptTest, AnIsrThatReturnsAtAnotherIrqlIsReported) {
+    fake.isr = [](FakeAdapter& ad, PBOOLEAN) -> BOOLEAN {
+        WRITE_PORT_USHORT(port(ad, FakeDevice::kIntrMask), 0);
+        KfReleaseSpinLock(&ad.lock2, DISPATCH_LEVEL);  // lowers from device level, and holds nothing
+        return TRUE;
+    };
+    device.raise(kCause);
+    machine.runPending();
+    auto v = takeViolations();
+    bool irqlReturn = false;
+    for (const auto& x : v)
+        irqlReturn |= x.rule == Rule::IrqlHandlerReturn;
+    EXPECT_TRUE(irqlReturn);
+    HostCall call(machine);
+    WRITE_PORT_USHORT(port(a(), FakeDevice::kIntrStatus), kCause);
+}
+
+}  // namespace
+}  // namespace emu::test

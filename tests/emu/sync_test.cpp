@@ -1,0 +1,127 @@
+// IRQL, spin locks and interlocked operations.
+#include <atomic>
+#include <thread>
+
+#include "platform_fixture.h"
+
+namespace emu::test {
+namespace {
+
+class SyncTest : public PlatformTest {};
+
+TEST_F(SyncTest, ThreadsStartAtPassiveLevel) {
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    KIRQL seen = HIGH_LEVEL;
+    std::thread([&] { seen = KeGetCurrentIrql(); }).join();
+    EXPECT_EQ(seen, PASSIVE_LEVEL);
+}
+
+TEST_F(SyncTest, AcquireRaisesToDispatchAndReleaseRestores) {
+    KSPIN_LOCK lock = 0;
+    KIRQL old = KfAcquireSpinLock(&lock);
+    EXPECT_EQ(old, PASSIVE_LEVEL);
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    EXPECT_NE(lock, 0u) << "a held lock carries its owner";
+    KfReleaseSpinLock(&lock, old);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    EXPECT_EQ(lock, 0u);
+}
+
+TEST_F(SyncTest, AtDpcLevelVariantsKeepTheIrql) {
+    KSPIN_LOCK outer = 0, inner = 0;
+    KIRQL old = KfAcquireSpinLock(&outer);
+    KefAcquireSpinLockAtDpcLevel(&inner);
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    EXPECT_NE(inner, 0u);
+    KefReleaseSpinLockFromDpcLevel(&inner);
+    EXPECT_EQ(inner, 0u);
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    // Acquired at DISPATCH_LEVEL, KfAcquireSpinLock returns DISPATCH_LEVEL.
+    EXPECT_EQ(KfAcquireSpinLock(&inner), DISPATCH_LEVEL);
+    KfReleaseSpinLock(&inner, DISPATCH_LEVEL);
+    KfReleaseSpinLock(&outer, old);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    expectClean();
+}
+
+TEST_F(SyncTest, ContendedAcquireWaitsForTheOwner) {
+    KSPIN_LOCK lock = 0;
+    std::atomic<bool> taken{false};
+    KIRQL old = KfAcquireSpinLock(&lock);
+    std::thread other([&] {
+        KIRQL o = KfAcquireSpinLock(&lock);
+        taken = true;
+        KfReleaseSpinLock(&lock, o);
+    });
+    for (int i = 0; i < 1000; ++i)
+        std::this_thread::yield();
+    EXPECT_FALSE(taken.load()) << "the lock was taken while held";
+    KfReleaseSpinLock(&lock, old);
+    other.join();
+    EXPECT_TRUE(taken.load());
+    expectClean();
+}
+
+TEST_F(SyncTest, IrqlIsPerThread) {
+    KSPIN_LOCK lock = 0;
+    KIRQL old = KfAcquireSpinLock(&lock);
+    KIRQL seen = HIGH_LEVEL;
+    std::thread([&] { seen = KeGetCurrentIrql(); }).join();
+    EXPECT_EQ(seen, PASSIVE_LEVEL);
+    KfReleaseSpinLock(&lock, old);
+}
+
+TEST_F(SyncTest, UninitialisedLockWordIsReportedInsteadOfHanging) {
+    KSPIN_LOCK lock = 0xA5A5A5A4;  // what fresh pool memory holds
+    KIRQL old = KfAcquireSpinLock(&lock);
+    KfReleaseSpinLock(&lock, old);
+    expectOnly(Rule::InvalidParameter);
+}
+
+struct InterlockedCase {
+    const char* name;
+    LONG start;
+    std::function<LONG(LONG volatile*)> op;
+    LONG returns;
+    LONG after;
+};
+
+class InterlockedTest : public PlatformTest, public ::testing::WithParamInterface<InterlockedCase> {};
+
+TEST_P(InterlockedTest, ReturnsAndStores) {
+    LONG value = GetParam().start;
+    EXPECT_EQ(GetParam().op(&value), GetParam().returns);
+    EXPECT_EQ(value, GetParam().after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ops, InterlockedTest,
+    ::testing::Values(
+        InterlockedCase{"Increment", 1, [](LONG volatile* p) { return InterlockedIncrement(p); }, 2, 2},
+        InterlockedCase{"IncrementWraps", 0x7FFFFFFF, [](LONG volatile* p) { return InterlockedIncrement(p); },
+                        LONG(0x80000000), LONG(0x80000000)},
+        InterlockedCase{"Decrement", 1, [](LONG volatile* p) { return InterlockedDecrement(p); }, 0, 0},
+        InterlockedCase{"Exchange", 5, [](LONG volatile* p) { return InterlockedExchange(p, 9); }, 5, 9},
+        InterlockedCase{"CompareExchangeHit", 5, [](LONG volatile* p) { return InterlockedCompareExchange(p, 9, 5); },
+                        5, 9},
+        InterlockedCase{"CompareExchangeMiss", 5, [](LONG volatile* p) { return InterlockedCompareExchange(p, 9, 4); },
+                        5, 5},
+        InterlockedCase{"Or", 0x0F, [](LONG volatile* p) { return InterlockedOr(p, 0x30); }, 0x0F, 0x3F},
+        InterlockedCase{"And", 0x3F, [](LONG volatile* p) { return InterlockedAnd(p, 0x30); }, 0x3F, 0x30}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SyncTest, InterlockedIncrementIsAtomicAcrossThreads) {
+    LONG counter = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10000; ++i)
+                InterlockedIncrement(&counter);
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(counter, 40000);
+}
+
+}  // namespace
+}  // namespace emu::test
