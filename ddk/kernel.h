@@ -77,6 +77,23 @@ PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL Mdl, KPROCESSOR_MODE AccessMode,
                                          MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress,
                                          ULONG BugCheckOnFailure, ULONG Priority);
 
+#ifdef __cplusplus
+}
+#endif
+
+// The system address of an MDL's pages: the existing mapping when there is
+// one, else a new one (NULL when none can be made).
+inline PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority) {
+    if ((Mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) != 0) {
+        return Mdl->MappedSystemVa;
+    }
+    return MmMapLockedPagesSpecifyCache(Mdl, KernelMode, MmCached, NULL, FALSE, Priority);
+}
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 // ---- Pool priorities and lookaside lists ------------------------------------
 
 typedef enum _EX_POOL_PRIORITY {

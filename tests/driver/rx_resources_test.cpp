@@ -64,6 +64,11 @@ TEST_F(RxResourcesTest, PlentyOfMemoryArmsEveryDescriptor) {
     ASSERT_EQ(AllocateRx(), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(adapter->RxRingAllocSize, 1229056u);
     EXPECT_EQ(adapter->RxRingEntries, 768);
+    auto ring = machine.resources().find(emu::ResourceKind::SharedMemory, adapter->RxRingVa);
+    auto buffers = machine.resources().find(emu::ResourceKind::SharedMemory, adapter->RxBufferBlockVa);
+    ASSERT_TRUE(ring && buffers);
+    EXPECT_EQ(ring->size, 1229056u);
+    EXPECT_EQ(buffers->size, 768u * kBufferBlockPiece);  // 1,234,944 bytes
     EXPECT_EQ((uint64_t)adapter->RxBufferBlockPa.QuadPart % 4096,
               reinterpret_cast<uintptr_t>(adapter->RxBufferBlockVa) % 4096);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(adapter->RxRingBase),

@@ -74,11 +74,15 @@ TEST_F(HwCommandTest, UnlistedCodesTouchNothing) {
 }
 
 TEST_F(HwCommandTest, BothTransmitStartCodesMakeTheSameFourAccesses) {
-    std::vector<Access> expected = {R8(0x37, 0x00), W8(0x37, 0x04), R8(0x38, 0x00), W8(0x38, 0x40)};
-    EXPECT_EQ(Trace([&] { HwCommand(adapter, 0x20); }), expected);
-    // The transmitter is now on; the second start reads it back as such.
-    expected = {R8(0x37, 0x04), W8(0x37, 0x04), R8(0x38, 0x00), W8(0x38, 0x40)};
-    EXPECT_EQ(Trace([&] { HwCommand(adapter, 0x10); }), expected);
+    const std::vector<Access> expected = {R8(0x37, 0x00), W8(0x37, 0x04), R8(0x38, 0x00), W8(0x38, 0x40)};
+    for (UCHAR code : {(UCHAR)0x10, (UCHAR)0x20}) {
+        {
+            emu::HostCall call(machine);
+            DisableTransmitter(adapter);
+        }
+        EXPECT_EQ(Trace([&] { HwCommand(adapter, code); }), expected) << "code 0x" << std::hex << (int)code;
+        EXPECT_EQ(controller->peek8(0x37) & CHIP_COMMAND_TX_ENABLE, CHIP_COMMAND_TX_ENABLE);
+    }
 }
 
 TEST_F(HwCommandTest, TallyDumpWritesTheHighWordFirstAndStartsWithTheLow) {
