@@ -1,6 +1,8 @@
 #include "emu/pci.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
 
 #include "emu/adapter.h"
 #include "emu/interrupts.h"

@@ -85,6 +85,10 @@ std::uint8_t Controller::phyStatus() const {
 
 void Controller::linkChanged(const LinkState& state) {
     std::lock_guard lk(mu_);
+    // Detached means powered off: the PHY already dropped its link and must
+    // not start negotiating again because the cable says so.
+    if (dma_ == nullptr)
+        return;
     // Called by the cable, which decides the link again right after any
     // "down": nothing here may call back into it.
     Outbox ignored;

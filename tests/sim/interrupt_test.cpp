@@ -21,43 +21,49 @@ protected:
 
 TEST_F(InterruptTest, LineFollowsStatusAndMask) {
     ASSERT_EQ(in16(c, reg::kIntrStatus), reg::kIntLinkChange | reg::kIntTxOk);
-    EXPECT_FALSE(irq(c).level()) << "nothing enabled";
+    EXPECT_FALSE(interruptLine(c)) << "nothing enabled";
 
     out16(c, reg::kIntrMask, reg::kIntRxOk);
-    EXPECT_FALSE(irq(c).level());
+    EXPECT_FALSE(interruptLine(c));
     out16(c, reg::kIntrMask, 0x006F);
-    EXPECT_TRUE(irq(c).level());
+    EXPECT_TRUE(interruptLine(c));
     EXPECT_TRUE(c.interruptAsserted());
     out16(c, reg::kIntrMask, 0);
-    EXPECT_FALSE(irq(c).level());
+    EXPECT_FALSE(interruptLine(c));
     out16(c, reg::kIntrMask, reg::kIntTxOk);
-    EXPECT_TRUE(irq(c).level());
+    EXPECT_TRUE(interruptLine(c));
 }
 
 TEST_F(InterruptTest, StatusBitsClearOnlyWhereOnesAreWritten) {
-    out16(c, reg::kIntrMask, 0x006F);
-    const std::size_t callsBefore = irq(c).calls();
+    // The machine's view of the line after every write.
+    std::vector<bool> line;
+    auto write16 = [&](std::uint32_t off, std::uint16_t v) {
+        out16(c, off, v);
+        line.push_back(interruptLine(c));
+    };
+    write16(reg::kIntrMask, 0x006F);
 
-    out16(c, reg::kIntrStatus, 0x0000);
-    out16(c, reg::kIntrStatus, reg::kIntRxOk | reg::kIntTxError);  // not set: no effect
+    write16(reg::kIntrStatus, 0x0000);
+    write16(reg::kIntrStatus, reg::kIntRxOk | reg::kIntTxError);  // not set: no effect
     EXPECT_EQ(in16(c, reg::kIntrStatus), reg::kIntLinkChange | reg::kIntTxOk);
 
-    out16(c, reg::kIntrStatus, reg::kIntTxOk);
+    write16(reg::kIntrStatus, reg::kIntTxOk);
     EXPECT_EQ(in16(c, reg::kIntrStatus), reg::kIntLinkChange);
-    EXPECT_TRUE(irq(c).level());
+    EXPECT_TRUE(interruptLine(c));
 
     out8(c, reg::kIntrStatus + 1, 0xFF);  // the high byte holds none of them
+    line.push_back(interruptLine(c));
     EXPECT_EQ(in16(c, reg::kIntrStatus), reg::kIntLinkChange);
 
-    out16(c, reg::kIntrStatus, in16(c, reg::kIntrStatus) & 0x006F);  // the driver's acknowledge
+    write16(reg::kIntrStatus, in16(c, reg::kIntrStatus) & 0x006F);  // the driver's acknowledge
     EXPECT_EQ(in16(c, reg::kIntrStatus), 0);
-    EXPECT_FALSE(irq(c).level());
-    EXPECT_GT(irq(c).calls(), callsBefore) << "the level is driven on every change";
+    EXPECT_FALSE(interruptLine(c));
+    EXPECT_EQ(line, (std::vector<bool>{true, true, true, true, true, false})) << "the level is driven on every change";
 
     // A new cause raises the line again.
     partner.setLinkEnabled(false);
     EXPECT_EQ(in16(c, reg::kIntrStatus), reg::kIntLinkChange);
-    EXPECT_TRUE(irq(c).level());
+    EXPECT_TRUE(interruptLine(c));
 }
 
 }  // namespace

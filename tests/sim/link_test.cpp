@@ -147,7 +147,7 @@ TEST_F(LinkTest, DetachPowersTheControllerOff) {
     settleLink();
     ASSERT_TRUE(partner->link().has_value());
 
-    c->detach();
+    unplug(*c);
     EXPECT_EQ(partner->link(), std::nullopt);
     EXPECT_FALSE(partner->inject(makeFrame(kBroadcast, kMacB, 60)));
     settleLink();

@@ -33,8 +33,8 @@ TEST_P(KeptRegisterTest, KeepsWhatWasWritten) {
     Controller& c = addController();
     const PlainRegister r = GetParam();
     const std::uint32_t value = r.width == 4 ? 0xA5C3E1F0 : r.width == 2 ? 0xB4D2 : 0x96;
-    c.portWrite(r.offset, r.width, value);
-    EXPECT_EQ(c.portRead(r.offset, r.width), value);
+    portOut(c, r.offset, r.width, value);
+    EXPECT_EQ(portIn(c, r.offset, r.width), value);
     EXPECT_EQ(r.width == 4 ? c.peek32(r.offset) : r.width == 2 ? c.peek16(r.offset) : c.peek8(r.offset), value);
 }
 
@@ -88,9 +88,9 @@ TEST_F(SimTest, OffsetsWithoutARegisterReadZeroAndIgnoreWrites) {
 
     // Past the window's end and with widths a port cannot have.
     EXPECT_EQ(in32(c, 0xFE), 0u);
-    EXPECT_EQ(c.portRead(0x1000, 4), 0u);
-    c.portWrite(reg::kMar0, 3, 0);
-    EXPECT_EQ(c.portRead(reg::kMar0, 3), 0u);
+    EXPECT_EQ(portIn(c, 0x1000, 4), 0u);
+    portOut(c, reg::kMar0, 3, 0);
+    EXPECT_EQ(portIn(c, reg::kMar0, 3), 0u);
     EXPECT_EQ(in32(c, reg::kMar0), 0xAA020304u);
 }
 

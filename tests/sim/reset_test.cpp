@@ -50,13 +50,13 @@ TEST_F(ResetTest, ReturnsTheEnginesToTheirInitialStateAndKeepsConfiguration) {
     ASSERT_EQ(c->txCursor(), 1u);
     ASSERT_EQ(c->rxCursor(), 1u);
     ASSERT_NE(in16(*c, reg::kIntrStatus), 0);
-    ASSERT_TRUE(irq(*c).level());
+    ASSERT_TRUE(interruptLine(*c));
 
     out8(*c, reg::kChipCommand, reg::kCmdReset | reg::kCmdRxEnable | reg::kCmdTxEnable);
     EXPECT_EQ(in8(*c, reg::kChipCommand), reg::kCmdReset) << "enable bits do not survive a reset";
     EXPECT_EQ(in16(*c, reg::kIntrMask), 0);
     EXPECT_EQ(in16(*c, reg::kIntrStatus), 0);
-    EXPECT_FALSE(irq(*c).level());
+    EXPECT_FALSE(interruptLine(*c));
     EXPECT_EQ(c->txCursor(), 0u);
     EXPECT_EQ(c->rxCursor(), 0u);
     advanceUs(30);

@@ -167,7 +167,7 @@ TEST_F(RxTest, FrameBiggerThanItsBufferIsCutToTheBuffer) {
     ack();
     const Frame big = makeFrame(kMacA, kMacB, 300);
     partner.inject(big);
-    EXPECT_EQ(dma().rejected(), 0u) << "nothing written past the buffer";
+    EXPECT_EQ(refusedDmaCount(), 0u) << "nothing written past the buffer";
     EXPECT_EQ(ring.opts1(0), desc::kFirst | desc::kLast | desc::kRxErrorSummary | 100u);
     EXPECT_EQ(ring.frame(0), Frame(big.begin(), big.begin() + 100));
     EXPECT_EQ(ack(), reg::kIntRxError);
@@ -183,7 +183,7 @@ TEST_F(RxTest, LyingDeviceReportsALengthBeyondWhatItWrote) {
     const Frame inBuffer = dma().bytes(ring.buffer(0), ring.bufferSize());
     EXPECT_EQ(Frame(inBuffer.begin(), inBuffer.begin() + 64), f);
     EXPECT_EQ(std::count(inBuffer.begin() + 64, inBuffer.end(), 0), std::ptrdiff_t(ring.bufferSize() - 64));
-    EXPECT_EQ(dma().rejected(), 0u);
+    EXPECT_EQ(refusedDmaCount(), 0u);
 
     partner.inject(f);
     EXPECT_EQ(ring.length(1), 64u) << "only the next frame lies";
@@ -215,6 +215,7 @@ TEST_F(RxTest, DmaFaultStopsTheReceiver) {
     EXPECT_EQ(in8(c, reg::kChipCommand) & reg::kCmdRxEnable, 0);
     EXPECT_TRUE(ring.owned(0));
     EXPECT_EQ(c.rxCursor(), 0u);
+    expectRefusedDma(c, {{RefusedDma::Kind::Write, 60, gone}});
 }
 
 }  // namespace

@@ -1,114 +1,69 @@
 #include "sim_fixture.h"
 
-#include <numeric>
+#include <cstdio>
 #include <stdexcept>
+#include <string>
+
+#include "emu/interrupts.h"
 
 namespace simtest {
 
 using namespace sim;
 
-Frame makeFrame(const MacAddress& dst, const MacAddress& src, std::size_t length, std::uint8_t seed) {
-    Frame f(length, 0);
-    for (std::size_t i = 0; i < length; ++i)
-        f[i] = std::uint8_t(seed + i * 7);
-    for (std::size_t i = 0; i < 6 && i < length; ++i)
-        f[i] = dst[i];
-    for (std::size_t i = 0; i < 6 && 6 + i < length; ++i)
-        f[6 + i] = src[i];
-    if (length > 13) {
-        f[12] = 0x88;
-        f[13] = 0xB5;  // local experimental ethertype
-    }
-    return f;
+SimTest::~SimTest() {
+    // A fixture whose constructor failed never reached TearDown.
+    unplugAll();
 }
 
-// --- TxRing ------------------------------------------------------------------
-
-TxRing::TxRing(TestDma& dma, std::size_t entries)
-    : dma_(dma), base_(dma.allocate(entries * 16, 256)), entries_(entries) {
-    dma_.write32(descriptorAddress(entries - 1), desc::kEor);
+void SimTest::TearDown() {
+    unplugAll();
+    emu::EmuTest::TearDown();
 }
 
-std::uint32_t TxRing::opts1(std::size_t index) const {
-    return dma_.read32(descriptorAddress(index));
+void SimTest::unplugAll() {
+    cables_.clear();
+    for (const auto& c : controllers_)
+        if (emu::PciSlot* slot = machine.bus().slotOf(*c))
+            machine.bus().unplug(*slot);
 }
-
-void TxRing::write(std::size_t index, std::uint32_t flags, std::uint32_t length, emu::PhysAddr buffer) {
-    const emu::PhysAddr d = descriptorAddress(index);
-    const std::uint32_t eor = index == entries_ - 1 ? desc::kEor : 0;
-    dma_.write32(d + 4, 0);
-    dma_.write32(d + 8, std::uint32_t(buffer));
-    dma_.write32(d + 12, std::uint32_t(buffer >> 32));
-    dma_.write32(d, flags | eor | (length & desc::kTxLengthMask));
-}
-
-std::size_t TxRing::post(const Frame& frame, const std::vector<std::size_t>& pieces) {
-    std::vector<std::size_t> cuts = pieces.empty() ? std::vector<std::size_t>{frame.size()} : pieces;
-    if (std::accumulate(cuts.begin(), cuts.end(), std::size_t(0)) != frame.size())
-        throw std::invalid_argument("pieces must add up to the frame");
-    const std::size_t first = next_;
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < cuts.size(); ++i) {
-        const emu::PhysAddr buf = dma_.allocate(cuts[i] == 0 ? 1 : cuts[i], 8);
-        dma_.fill(buf, Frame(frame.begin() + std::ptrdiff_t(at), frame.begin() + std::ptrdiff_t(at + cuts[i])));
-        std::uint32_t flags = desc::kOwn;
-        if (i == 0)
-            flags |= desc::kFirst;
-        if (i + 1 == cuts.size())
-            flags |= desc::kLast;
-        write(next_, flags, std::uint32_t(cuts[i]), buf);
-        at += cuts[i];
-        next_ = (next_ + 1) % entries_;
-    }
-    return first;
-}
-
-// --- RxRing ------------------------------------------------------------------
-
-RxRing::RxRing(TestDma& dma, std::size_t entries, std::uint32_t bufferSize)
-    : dma_(dma), base_(dma.allocate(entries * 16, 256)), entries_(entries), bufferSize_(bufferSize) {
-    for (std::size_t i = 0; i < entries; ++i) {
-        buffers_.push_back(dma_.allocate(bufferSize == 0 ? 1 : bufferSize, 8));
-        arm(i);
-    }
-}
-
-std::uint32_t RxRing::opts1(std::size_t index) const {
-    return dma_.read32(descriptorAddress(index));
-}
-
-void RxRing::arm(std::size_t index) {
-    const emu::PhysAddr d = descriptorAddress(index);
-    const std::uint32_t eor = index == entries_ - 1 ? desc::kEor : 0;
-    dma_.write32(d + 4, 0);
-    dma_.write32(d + 8, std::uint32_t(buffers_[index]));
-    dma_.write32(d + 12, std::uint32_t(buffers_[index] >> 32));
-    dma_.write32(d, desc::kOwn | eor | (bufferSize_ & desc::kRxLengthMask));
-}
-
-void RxRing::disarm(std::size_t index) {
-    const emu::PhysAddr d = descriptorAddress(index);
-    dma_.write32(d, dma_.read32(d) & ~desc::kOwn);
-}
-
-Frame RxRing::frame(std::size_t index) const {
-    return dma_.bytes(buffers_.at(index), length(index));
-}
-
-// --- SimTest -----------------------------------------------------------------
 
 Controller& SimTest::addController(ControllerConfig config) {
     controllers_.push_back(std::make_unique<Controller>(std::move(config)));
     Controller& c = *controllers_.back();
-    c.attach(host_.hostFor(controllers_.size() - 1));
+    machine.bus().plug(c);
     return c;
 }
 
-TestIrq& SimTest::irq(const Controller& c) {
-    for (std::size_t i = 0; i < controllers_.size(); ++i)
-        if (controllers_[i].get() == &c)
-            return host_.irq(i);
-    throw std::invalid_argument("controller not on this machine");
+void SimTest::unplug(Controller& c) {
+    machine.bus().unplug(slotOf(c));
+}
+
+emu::PciSlot& SimTest::slotOf(const Controller& c) {
+    emu::PciSlot* slot = machine.bus().slotOf(c);
+    if (slot == nullptr)
+        throw std::logic_error("controller not on the machine's bus");
+    return *slot;
+}
+
+bool SimTest::interruptLine(const Controller& c) {
+    const bool line = slotOf(c).line.asserted();
+    EXPECT_EQ(line, c.interruptAsserted()) << "the machine's line and the controller disagree";
+    return line;
+}
+
+std::uint32_t SimTest::portIn(Controller& c, std::uint32_t off, unsigned width) {
+    emu::PciSlot& slot = slotOf(c);
+    const std::uint32_t value = slot.device->portRead(off, width);
+    machine.recordPortAccess(slot.number, emu::PortAccess{off, width, value, false});
+    machine.interrupts().sample();
+    return value;
+}
+
+void SimTest::portOut(Controller& c, std::uint32_t off, unsigned width, std::uint32_t value) {
+    emu::PciSlot& slot = slotOf(c);
+    slot.device->portWrite(off, width, value);
+    machine.recordPortAccess(slot.number, emu::PortAccess{off, width, value, true});
+    machine.interrupts().sample();
 }
 
 TxRing SimTest::makeTxRing(Controller& c, std::size_t entries) {
@@ -161,6 +116,31 @@ Cable& SimTest::connect(Port& a, Port& b) {
 LinkPartner& SimTest::addPartner(Abilities abilities) {
     partners_.push_back(std::make_unique<LinkPartner>(abilities));
     return *partners_.back();
+}
+
+void SimTest::expectRefusedDma(const Controller& c, const std::vector<RefusedDma>& expected) {
+    const unsigned slot = slotOf(c).number;
+    const std::vector<emu::Violation> seen = takeViolations();
+    ASSERT_EQ(seen.size(), expected.size()) << [&] {
+        std::string all;
+        for (const emu::Violation& v : seen)
+            all += "\n  " + emu::formatViolation(v);
+        return "violations recorded:" + all;
+    }();
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const RefusedDma& e = expected[i];
+        char pa[32];
+        std::snprintf(pa, sizeof pa, "%llx", static_cast<unsigned long long>(e.pa));
+        const std::string what = "device in slot " + std::to_string(slot) +
+                                 (e.kind == RefusedDma::Kind::Read ? " read " : " wrote ") + std::to_string(e.bytes) +
+                                 " bytes at PA 0x" + pa + " outside every live mapping";
+        EXPECT_EQ(seen[i].rule, emu::Rule::DmaOutsideMapping) << emu::formatViolation(seen[i]);
+        EXPECT_EQ(seen[i].message, what);
+    }
+}
+
+std::size_t SimTest::refusedDmaCount() {
+    return machine.verifier().count(emu::Rule::DmaOutsideMapping);
 }
 
 }  // namespace simtest

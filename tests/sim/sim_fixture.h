@@ -1,6 +1,10 @@
-// The one fixture every simulator test goes through: a machine (TestHost),
-// controllers attached to it, register access the way a machine performs it
-// (through emu::Device), and rings laid out by hand in DMA memory.
+// The one fixture every simulator test goes through: an emulated machine
+// with its verifier, controllers plugged into its PCI bus, their registers
+// reached the way the bus reaches them, their DMA going through the
+// machine's physical memory into blocks the test shares with it, time on the
+// machine's clock and each interrupt line being the slot's. TearDown (from
+// emu::EmuTest) fails a test that leaves a verifier violation behind, so a
+// test that provokes a refused access takes it with expectRefusedDma().
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,90 +14,51 @@
 #include <optional>
 #include <vector>
 
+#include "emu/pci.h"
+#include "emu/testing.h"
+#include "rings.h"
+#include "shared_memory.h"
 #include "sim/sim.h"
-#include "sim_host.h"
 
 namespace simtest {
 
-using Frame = std::vector<std::uint8_t>;
-using sim::MacAddress;
-
-inline constexpr MacAddress kMacA = {0x02, 0x11, 0x22, 0x33, 0x44, 0x01};
-inline constexpr MacAddress kMacB = {0x02, 0x11, 0x22, 0x33, 0x44, 0x02};
-inline constexpr MacAddress kBroadcast = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-
-// An Ethernet frame of `length` bytes: destination, source, a type field
-// and a payload pattern that depends on `seed`.
-Frame makeFrame(const MacAddress& dst, const MacAddress& src, std::size_t length, std::uint8_t seed = 0);
-
-// A transmit ring laid out as a driver would: 16-byte descriptors, EOR on
-// the last one, buffers of its own for every frame posted.
-class TxRing {
-public:
-    TxRing(TestDma& dma, std::size_t entries);
-    emu::PhysAddr base() const { return base_; }
-    std::size_t entries() const { return entries_; }
-    emu::PhysAddr descriptorAddress(std::size_t index) const { return base_ + index * 16; }
-    std::uint32_t opts1(std::size_t index) const;
-    // Writes one descriptor, keeping EOR where the ring has it.
-    void write(std::size_t index, std::uint32_t flags, std::uint32_t length, emu::PhysAddr buffer);
-    // Puts the frame into fresh buffers cut at `pieces` (whole frame when
-    // empty) and hands the descriptors over from the next free index, FS on
-    // the first, LS on the last, OWN on all. Returns the first index.
-    std::size_t post(const Frame& frame, const std::vector<std::size_t>& pieces = {});
-    std::size_t next() const { return next_; }
-
-private:
-    TestDma& dma_;
-    emu::PhysAddr base_;
-    std::size_t entries_;
-    std::size_t next_ = 0;
+// A device access the machine refused.
+struct RefusedDma {
+    enum class Kind { Read, Write };
+    Kind kind;
+    std::size_t bytes;
+    emu::PhysAddr pa;
 };
 
-// A receive ring with one buffer per descriptor, all armed (OWN and the
-// buffer size), EOR on the last.
-class RxRing {
-public:
-    RxRing(TestDma& dma, std::size_t entries, std::uint32_t bufferSize = 0x640);
-    emu::PhysAddr base() const { return base_; }
-    std::size_t entries() const { return entries_; }
-    emu::PhysAddr descriptorAddress(std::size_t index) const { return base_ + index * 16; }
-    emu::PhysAddr buffer(std::size_t index) const { return buffers_.at(index); }
-    std::uint32_t bufferSize() const { return bufferSize_; }
-    std::uint32_t opts1(std::size_t index) const;
-    bool owned(std::size_t index) const { return (opts1(index) & sim::desc::kOwn) != 0; }
-    std::uint32_t length(std::size_t index) const { return opts1(index) & sim::desc::kRxLengthMask; }
-    // The completed frame in descriptor `index` (its reported length).
-    Frame frame(std::size_t index) const;
-    void arm(std::size_t index);
-    void disarm(std::size_t index);
-
-private:
-    TestDma& dma_;
-    emu::PhysAddr base_;
-    std::size_t entries_;
-    std::uint32_t bufferSize_;
-    std::vector<emu::PhysAddr> buffers_;
-};
-
-class SimTest : public ::testing::Test {
+class SimTest : public emu::EmuTest {
 protected:
-    // A controller attached to the machine with its own interrupt line.
+    ~SimTest() override;
+    void TearDown() override;
+
+    // A controller plugged into the machine's bus (which attaches it).
     sim::Controller& addController(sim::ControllerConfig config = {});
-    TestIrq& irq(const sim::Controller& c);
-    TestDma& dma() { return host_.dma(); }
+    // Takes the controller off the bus; the machine detaches it.
+    void unplug(sim::Controller& c);
+    // The slot's interrupt line as the machine sees it. It must agree with
+    // the level the controller believes it drives.
+    bool interruptLine(const sim::Controller& c);
+    SharedMemory& dma() { return memory_; }
 
-    // Register access as the machine performs it.
-    std::uint8_t in8(sim::Controller& c, std::uint32_t off) { return std::uint8_t(c.portRead(off, 1)); }
-    std::uint16_t in16(sim::Controller& c, std::uint32_t off) { return std::uint16_t(c.portRead(off, 2)); }
-    std::uint32_t in32(sim::Controller& c, std::uint32_t off) { return c.portRead(off, 4); }
-    void out8(sim::Controller& c, std::uint32_t off, std::uint8_t v) { c.portWrite(off, 1, v); }
-    void out16(sim::Controller& c, std::uint32_t off, std::uint16_t v) { c.portWrite(off, 2, v); }
-    void out32(sim::Controller& c, std::uint32_t off, std::uint32_t v) { c.portWrite(off, 4, v); }
+    // Register access as the bus performs it once it has decoded the port:
+    // into the slot's device at the BAR-relative offset, traced, with the
+    // interrupt lines sampled afterwards.
+    std::uint8_t in8(sim::Controller& c, std::uint32_t off) { return std::uint8_t(portIn(c, off, 1)); }
+    std::uint16_t in16(sim::Controller& c, std::uint32_t off) { return std::uint16_t(portIn(c, off, 2)); }
+    std::uint32_t in32(sim::Controller& c, std::uint32_t off) { return portIn(c, off, 4); }
+    void out8(sim::Controller& c, std::uint32_t off, std::uint8_t v) { portOut(c, off, 1, v); }
+    void out16(sim::Controller& c, std::uint32_t off, std::uint16_t v) { portOut(c, off, 2, v); }
+    void out32(sim::Controller& c, std::uint32_t off, std::uint32_t v) { portOut(c, off, 4, v); }
+    std::uint32_t portIn(sim::Controller& c, std::uint32_t off, unsigned width);
+    void portOut(sim::Controller& c, std::uint32_t off, unsigned width, std::uint32_t value);
 
-    void advanceNs(std::uint64_t ns) { host_.clock().advance(ns); }
-    void advanceUs(std::uint64_t us) { host_.clock().advance(us * 1000); }
-    std::uint64_t nowNs() const { return const_cast<TestHost&>(host_).clock().nowNs(); }
+    void advanceNs(std::uint64_t ns) { machine.advance(ns); }
+    void advanceUs(std::uint64_t us) { machine.advance(us * 1000); }
+    std::uint64_t nowNs() const { return machine.nowNs(); }
 
     TxRing makeTxRing(sim::Controller& c, std::size_t entries);
     RxRing makeRxRing(sim::Controller& c, std::size_t entries, std::uint32_t bufferSize = 0x640);
@@ -112,8 +77,21 @@ protected:
     sim::Cable& connect(sim::Port& a, sim::Port& b);
     sim::LinkPartner& addPartner(sim::Abilities abilities = sim::Abilities::all());
 
+    // Takes every violation recorded so far and checks that they are
+    // exactly these accesses by c, refused for lying outside every live
+    // mapping, in this order.
+    void expectRefusedDma(const sim::Controller& c, const std::vector<RefusedDma>& expected);
+    // Device accesses refused so far (without taking them).
+    std::size_t refusedDmaCount();
+
 private:
-    TestHost host_;
+    emu::PciSlot& slotOf(const sim::Controller& c);
+    // Cables first, then every controller still on the bus: nothing is left
+    // to touch memory or the clock once the test is over.
+    void unplugAll();
+
+    // Declared first, destroyed last: controllers may reach it until then.
+    SharedMemory memory_{machine.physicalMemory()};
     std::vector<std::unique_ptr<sim::Controller>> controllers_;
     std::vector<std::unique_ptr<sim::LinkPartner>> partners_;
     std::vector<std::unique_ptr<sim::Cable>> cables_;  // last: unplugged first

@@ -97,6 +97,7 @@ TEST_F(TallyTest, DumpToMemoryThatIsNotMappedStaysPending) {
     advanceUs(1000);
     EXPECT_TRUE(busy());
     EXPECT_EQ(c->stats().dmaFaults, 1u);
+    expectRefusedDma(*c, {{RefusedDma::Kind::Write, 64, gone}});
 }
 
 TEST_F(TallyTest, ZeroDelayCompletesBeforeTheFirstPoll) {

@@ -74,7 +74,7 @@ TEST_F(TwoControllersTest, FramesMoveFromRingToRingBothWays) {
         EXPECT_EQ(rxB.frame(i), aToB[i]);
     EXPECT_EQ(in16(a, reg::kIntrStatus), reg::kIntTxOk);
     EXPECT_EQ(in16(b, reg::kIntrStatus), reg::kIntRxOk);
-    EXPECT_TRUE(irq(b).level());
+    EXPECT_TRUE(interruptLine(b));
 
     const std::vector<Frame> bToA = {makeFrame(kMacA, kMacB, 100, 4), makeFrame(kMacA, kMacB, 1000, 5)};
     for (const Frame& f : bToA)

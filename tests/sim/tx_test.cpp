@@ -46,7 +46,7 @@ TEST_F(TxTest, WalksTheRingGatheringEachFrameFromFirstToLastSegment) {
         EXPECT_EQ(ring.opts1(i), before[i] & ~desc::kOwn) << "descriptor " << i << " keeps all but OWN";
     EXPECT_EQ(c.txCursor(), 6u);
     EXPECT_EQ(ack(), reg::kIntTxOk);
-    EXPECT_TRUE(irq(c).level() == false);
+    EXPECT_FALSE(interruptLine(c));
 
     poll(c);  // nothing new
     EXPECT_EQ(partner.collectedCount(), 0u);
@@ -203,6 +203,7 @@ TEST_F(TxTest, DmaFaultStopsTheTransmitter) {
     EXPECT_TRUE(ring.opts1(0) & desc::kOwn) << "a frame never read is not given back";
     EXPECT_EQ(c.stats().dmaFaults, 1u);
     EXPECT_EQ(c.txCursor(), 0u);
+    expectRefusedDma(c, {{RefusedDma::Kind::Read, 60, gone}});
 
     // Once the driver repairs the descriptor and restarts, the frame goes out.
     const emu::PhysAddr buf = dma().allocate(60, 8);
@@ -221,6 +222,7 @@ TEST_F(TxTest, RingOutsideMappedMemoryIsADmaFault) {
     poll(c);
     EXPECT_EQ(ack(), reg::kIntTxError | reg::kIntSystemError);
     EXPECT_EQ(c.stats().dmaFaults, 1u);
+    expectRefusedDma(c, {{RefusedDma::Kind::Read, 16, gone}});
 }
 
 }  // namespace
