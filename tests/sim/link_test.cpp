@@ -22,11 +22,7 @@ protected:
         c = &addController(cfg);
         partner = &addPartner();
     }
-    std::uint16_t ack() {
-        const std::uint16_t s = in16(*c, reg::kIntrStatus);
-        out16(*c, reg::kIntrStatus, s);
-        return s;
-    }
+    std::uint16_t ack() { return acknowledge(*c); }
     Controller* c;
     LinkPartner* partner;
 };

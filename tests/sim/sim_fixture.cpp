@@ -51,6 +51,12 @@ bool SimTest::interruptLine(const Controller& c) {
     return line;
 }
 
+std::uint16_t SimTest::acknowledge(sim::Controller& c) {
+    const std::uint16_t s = in16(c, reg::kIntrStatus);
+    out16(c, reg::kIntrStatus, s);
+    return s;
+}
+
 std::uint32_t SimTest::portIn(Controller& c, std::uint32_t off, unsigned width) {
     emu::PciSlot& slot = slotOf(c);
     const std::uint32_t value = slot.device->portRead(off, width);

@@ -56,6 +56,10 @@ protected:
     std::uint32_t portIn(sim::Controller& c, std::uint32_t off, unsigned width);
     void portOut(sim::Controller& c, std::uint32_t off, unsigned width, std::uint32_t value);
 
+    // Reads IntrStatus and writes it back, as a driver acknowledges; returns
+    // the causes that were pending.
+    std::uint16_t acknowledge(sim::Controller& c);
+
     void advanceNs(std::uint64_t ns) { machine.advance(ns); }
     void advanceUs(std::uint64_t us) { machine.advance(us * 1000); }
     std::uint64_t nowNs() const { return machine.nowNs(); }

@@ -19,11 +19,7 @@ protected:
         out8(c, reg::kChipCommand, reg::kCmdTxEnable);
         out16(c, reg::kIntrStatus, 0xFFFF);
     }
-    std::uint16_t ack() {
-        const std::uint16_t s = in16(c, reg::kIntrStatus);
-        out16(c, reg::kIntrStatus, s);
-        return s;
-    }
+    std::uint16_t ack() { return acknowledge(c); }
     Controller& c;
     LinkPartner& partner;
 };
