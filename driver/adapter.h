@@ -226,6 +226,20 @@ void ChangeAdapterFlags(Adapter* adapter, ULONG clear, ULONG set);
 NDIS_STATUS AllocateAdapter(Adapter** adapter, NDIS_HANDLE miniportAdapterHandle);
 void FreeAdapter(Adapter* adapter);
 
+// ---- Alignment: virtual and 64-bit physical addresses, rounded up independently -----------
+
+inline PVOID AlignUpVa(PVOID va, ULONG alignment) {
+    return (PVOID)(((ULONG_PTR)va + (alignment - 1)) & ~(ULONG_PTR)(alignment - 1));
+}
+inline ULONG64 AlignUpPa(ULONG64 pa, ULONG alignment) {
+    return (pa + (alignment - 1)) & ~(ULONG64)(alignment - 1);
+}
+inline NDIS_PHYSICAL_ADDRESS AlignUpPa(NDIS_PHYSICAL_ADDRESS pa, ULONG alignment) {
+    NDIS_PHYSICAL_ADDRESS aligned;
+    aligned.QuadPart = (LONGLONG)AlignUpPa((ULONG64)pa.QuadPart, alignment);
+    return aligned;
+}
+
 // ---- Small list helpers for the intrusive LIST_ENTRY lists ------------------------------------
 
 inline void InitializeListHead(PLIST_ENTRY head) {

@@ -58,7 +58,7 @@ void ArmInitialBuffers(Adapter* adapter, ULONG* detail) {
             continue;
         }
         NdisZeroMemory(rcb, sizeof(*rcb));
-        rcb->DataVa = (PVOID)(((ULONG_PTR)cursorVa + (RX_BUFFER_ALIGNMENT - 1)) & ~(ULONG_PTR)(RX_BUFFER_ALIGNMENT - 1));
+        rcb->DataVa = AlignUpVa(cursorVa, RX_BUFFER_ALIGNMENT);
         rcb->DataPa = cursorPa + (ULONG64)((PUCHAR)rcb->DataVa - cursorVa);
 
         *detail = PrepareRcb(adapter, rcb);
@@ -95,10 +95,8 @@ NDIS_STATUS AllocateRxResources(Adapter* adapter) {
         if (adapter->RxRingVa == NULL) {
             detail = DETAIL_RX_SHARED_MEMORY;
         } else {
-            adapter->RxRingBase = (HwDescriptor*)(((ULONG_PTR)adapter->RxRingVa + (HW_RING_ALIGNMENT - 1)) &
-                                                  ~(ULONG_PTR)(HW_RING_ALIGNMENT - 1));
-            adapter->RxRingBasePa.QuadPart = (LONGLONG)(((ULONG64)adapter->RxRingPa.QuadPart + (HW_RING_ALIGNMENT - 1)) &
-                                                        ~(ULONG64)(HW_RING_ALIGNMENT - 1));
+            adapter->RxRingBase = (HwDescriptor*)AlignUpVa(adapter->RxRingVa, HW_RING_ALIGNMENT);
+            adapter->RxRingBasePa = AlignUpPa(adapter->RxRingPa, HW_RING_ALIGNMENT);
             adapter->RxFreeSlotHint = 0;
 
             AllocateBufferBlock(adapter);

@@ -38,8 +38,8 @@ void BuildStagingRecords(Adapter* adapter) {
         s->AllocSize = adapter->StagingAlignment + TX_STAGING_SIZE;
         s->Va = blockVa + (ULONG_PTR)TX_STAGING_SIZE * (ULONG)i;
         s->Pa = blockPa + (ULONG64)TX_STAGING_SIZE * (ULONG)i;
-        s->AlignedVa = (PVOID)(((ULONG_PTR)s->Va + (TX_STAGING_ALIGNMENT - 1)) & ~(ULONG_PTR)(TX_STAGING_ALIGNMENT - 1));
-        s->AlignedPa = (s->Pa + (TX_STAGING_ALIGNMENT - 1)) & ~(ULONG64)(TX_STAGING_ALIGNMENT - 1);
+        s->AlignedVa = AlignUpVa(s->Va, TX_STAGING_ALIGNMENT);
+        s->AlignedPa = AlignUpPa(s->Pa, TX_STAGING_ALIGNMENT);
         s->Length = TX_STAGING_SIZE;
         s->Mdl = NdisAllocateMdl(adapter->MiniportAdapterHandle, s->AlignedVa, TX_STAGING_SIZE);
         if (s->Mdl == NULL) {
@@ -140,9 +140,8 @@ NDIS_STATUS AllocateTxResources(Adapter* adapter) {
         return Fail(adapter, DETAIL_TX_SHARED_MEMORY, NDIS_STATUS_RESOURCES);
     }
     NdisZeroMemory(adapter->TallyVa, TALLY_BLOCK_SIZE);
-    adapter->TallyDumpVa = (PVOID)(((ULONG_PTR)adapter->TallyVa + (TALLY_ALIGNMENT - 1)) & ~(ULONG_PTR)(TALLY_ALIGNMENT - 1));
-    adapter->TallyDumpPa.QuadPart =
-        (LONGLONG)(((ULONG64)adapter->TallyPa.QuadPart + (TALLY_ALIGNMENT - 1)) & ~(ULONG64)(TALLY_ALIGNMENT - 1));
+    adapter->TallyDumpVa = AlignUpVa(adapter->TallyVa, TALLY_ALIGNMENT);
+    adapter->TallyDumpPa = AlignUpPa(adapter->TallyPa, TALLY_ALIGNMENT);
 
     ExInitializeNPagedLookasideList(&adapter->RcbLookaside, NULL, NULL, 0, sizeof(RxControlBlock), DRIVER_TAG, 0);
     SetAdapterFlags(adapter, fLookasideReady);

@@ -2,10 +2,8 @@
 #include "tx/tx.h"
 
 void InitTxRing(Adapter* adapter) {
-    adapter->TxRingBase =
-        (HwDescriptor*)(((ULONG_PTR)adapter->TxRingVa + (HW_RING_ALIGNMENT - 1)) & ~(ULONG_PTR)(HW_RING_ALIGNMENT - 1));
-    adapter->TxRingBasePa.QuadPart =
-        (LONGLONG)(((ULONG64)adapter->TxRingPa.QuadPart + (HW_RING_ALIGNMENT - 1)) & ~(ULONG64)(HW_RING_ALIGNMENT - 1));
+    adapter->TxRingBase = (HwDescriptor*)AlignUpVa(adapter->TxRingVa, HW_RING_ALIGNMENT);
+    adapter->TxRingBasePa = AlignUpPa(adapter->TxRingPa, HW_RING_ALIGNMENT);
     NdisZeroMemory(adapter->TxRingVa, adapter->TxRingSize);
 
     LONG last = adapter->TxCount - 1;
