@@ -1,5 +1,6 @@
-# make test  — install what is missing, build with ASan/UBSan, run every test,
-#              and compile the driver for a 32-bit target.
+# make test  — install what is missing, build with ASan/UBSan and run every
+#              test, run the multi-threaded tests under ThreadSanitizer, and
+#              compile the driver for a 32-bit target.
 # make demo  — build and run the main job: two adapters on one cable.
 .PHONY: all deps test demo clean
 
@@ -12,6 +13,9 @@ test: deps
 	cmake --preset asan
 	cmake --build --preset asan
 	ctest --preset asan
+	cmake --preset tsan
+	cmake --build --preset tsan
+	scripts/run-threaded-tests.sh build/tsan
 	cmake --preset driver32
 	cmake --build --preset driver32
 	scripts/check-driver-symbols.sh build/driver32/driver/libgbe8_driver.a

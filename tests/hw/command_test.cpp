@@ -139,7 +139,7 @@ TEST_F(HwCommandTest, SmallOperations) {
     EXPECT_EQ(Trace([&] { DisableTransmitter(adapter); }), (std::vector<Access>{R8(0x37, 0x04), W8(0x37, 0x00)}));
 }
 
-TEST_F(HwCommandTest, ChipCommandUpdatesFromTwoPathsLoseNoBit) {
+TEST_F(HwCommandTest, ChipCommandUpdatesFromTwoThreadsLoseNoBit) {
     // The receive path and the transmit path update ChipCommand at the same
     // time under different locks; neither may write back a stale copy of the
     // other's bit.
