@@ -67,7 +67,9 @@ struct AdapterState {
     Machine& machine;
     const unsigned index;  // 0, 1, ... in bind order
     PciSlot& slot;
-    StackSide* stack;  // null once the binding is gone
+    // Null once the binding is gone; read it once per use (another thread's
+    // destroyAdapter may clear it meanwhile).
+    std::atomic<StackSide*> stack;
     std::atomic<AdapterPhase> phase{AdapterPhase::Bound};
     std::atomic<bool> alive{true};  // false once unbound: its handle is then unknown
 

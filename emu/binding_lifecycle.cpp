@@ -139,10 +139,18 @@ void Binding::halt(NDIS_HALT_ACTION action) {
     // NDIS halts only a paused adapter, and a pause completes only once the
     // stack has given back what it holds.
     returnHeld();
-    machine_.runEndOfCallWork();
+    // NDIS halts only once the pause and every OID request it sent have
+    // completed; a driver may complete them from a timer or a DPC.
+    auto settled = [this] {
+        std::lock_guard lk(mutex_);
+        return adapter_.phase.load() != AdapterPhase::Pausing && oids_.empty();
+    };
+    machine_.waitFor(settled);
     if (phase() == AdapterPhase::Pausing) {
         machine_.violation(Rule::HandlerStatus,
-                           "the pause never completed although the stack returned every received list", &adapter_);
+                           "the pause never completed although the stack returned every received list and "
+                           "waited 60 s of virtual time",
+                           &adapter_);
         std::lock_guard lk(mutex_);
         adapter_.phase = AdapterPhase::Paused;
         pause_ = PauseStep::None;

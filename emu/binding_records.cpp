@@ -75,6 +75,11 @@ void Binding::status(const NDIS_STATUS_INDICATION& indication) {
 void Binding::pauseComplete() {
     std::lock_guard lk(mutex_);
     if (pause_ == PauseStep::InHandler) {
+        if (pauseCompletedEarly_) {
+            machine_.violation(Rule::PauseCompleteNotPending,
+                               "NdisMPauseComplete called twice for one pause (inside MiniportPause)", &adapter_);
+            return;
+        }
         pauseCompletedEarly_ = true;
         ++pauseCompletions_;
     } else if (pause_ == PauseStep::Pending) {

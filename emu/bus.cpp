@@ -92,6 +92,7 @@ void NTAPI NdisMUnmapIoSpace(NDIS_HANDLE MiniportAdapterHandle, PVOID VirtualAdd
         return;
     }
     c.m.resources().removeHostRange(VirtualAddress);
+    c.m.hostMemoryReleased(VirtualAddress, rec->len, "NdisMUnmapIoSpace");
     c.m.resources().release(ResourceKind::IoSpaceMapping, VirtualAddress);
 }
 

@@ -126,9 +126,10 @@ void NTAPI NdisReadNetworkAddress(PNDIS_STATUS Status, PVOID* NetworkAddress, PU
         address = *h->adapter->networkAddress;
     }
     std::lock_guard lk(c.ps.configMutex);
-    h->address = std::move(address);
-    *NetworkAddress = h->address.empty() ? nullptr : h->address.data();
-    *NetworkAddressLength = static_cast<UINT>(h->address.size());
+    // A driver may keep an earlier result while reading again.
+    const std::vector<UCHAR>& kept = h->addresses.emplace_back(std::move(address));
+    *NetworkAddress = kept.empty() ? nullptr : const_cast<UCHAR*>(kept.data());
+    *NetworkAddressLength = static_cast<UINT>(kept.size());
     *Status = NDIS_STATUS_SUCCESS;
 }
 

@@ -85,20 +85,39 @@ void LockTracker::acquire(ThreadState& ts, PKSPIN_LOCK lock) {
         std::this_thread::yield();
     }
     ts.held.push_back(lock);
+    std::lock_guard lk(mutex_);
+    holders_[lock] = &ts;
 }
 
 void LockTracker::release(ThreadState& ts, PKSPIN_LOCK lock) {
-    std::atomic_ref<KSPIN_LOCK> word(*lock);
-    const std::uintptr_t me = ts.token();
-    KSPIN_LOCK value = word.load(std::memory_order_relaxed);
-    if (value == me) {
+    const ThreadState* holder = nullptr;
+    {
+        std::lock_guard lk(mutex_);
+        auto h = holders_.find(lock);
+        if (h != holders_.end()) {
+            holder = h->second;
+            if (holder == &ts)
+                holders_.erase(h);
+        }
+    }
+    if (holder == &ts) {
         auto it = std::find(ts.held.rbegin(), ts.held.rend(), lock);
         if (it != ts.held.rend())
             ts.held.erase(std::next(it).base());
-        word.store(0, std::memory_order_release);
+        std::atomic_ref<KSPIN_LOCK>(*lock).store(0, std::memory_order_release);
         return;
     }
-    if (value != 0 && isThreadToken(value)) {
+    // A lock this thread no longer holds (its memory may be gone): the word
+    // is not read.
+    auto it = std::find(ts.held.rbegin(), ts.held.rend(), lock);
+    if (it != ts.held.rend()) {
+        // Still listed but no longer held: its memory was freed while held,
+        // which forgetRange reported.
+        ts.held.erase(std::next(it).base());
+        if (!holder)
+            return;
+    }
+    if (holder) {
         machine_.violation(Rule::LockReleaseOtherThread,
                            lockName(lock) + " released by a thread that does not hold it");
         return;
@@ -110,6 +129,11 @@ void LockTracker::forceRelease(ThreadState& ts, std::size_t keep) {
     while (ts.held.size() > keep) {
         PKSPIN_LOCK lock = ts.held.back();
         ts.held.pop_back();
+        std::lock_guard lk(mutex_);
+        auto h = holders_.find(lock);
+        if (h == holders_.end() || h->second != &ts)
+            continue;  // freed while held, already reported
+        holders_.erase(h);
         std::atomic_ref<KSPIN_LOCK>(*lock).store(0, std::memory_order_release);
     }
 }
@@ -120,6 +144,21 @@ void LockTracker::forgetRange(const void* start, std::size_t len) {
         auto b = static_cast<const std::uint8_t*>(p);
         return b >= lo && b < lo + len;
     };
+    std::vector<const void*> heldInside;
+    {
+        std::lock_guard lk(mutex_);
+        for (auto h = holders_.begin(); h != holders_.end();) {
+            if (!inside(h->first)) {
+                ++h;
+                continue;
+            }
+            heldInside.push_back(h->first);
+            h = holders_.erase(h);
+        }
+    }
+    for (const void* lock : heldInside)
+        machine_.violation(Rule::FreedWhileLockHeld,
+                           "memory freed while " + lockName(lock) + " inside it is held; the lock is forgotten");
     std::lock_guard lk(mutex_);
     for (auto it = after_.begin(); it != after_.end();) {
         if (inside(it->first)) {

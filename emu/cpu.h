@@ -24,6 +24,8 @@ struct ThreadState {
     int hostCallDepth = 0;
     int isrDepth = 0;
     bool drainingDpcs = false;
+    const void* isrOf = nullptr;      // the interrupt object whose ISR runs on this thread
+    const void* dpcOf = nullptr;      // ... whose DPC runs on this thread
     AdapterState* adapter = nullptr;  // the adapter whose handler runs on this thread
     const char* call = nullptr;       // the platform call or handler running now
 
@@ -51,7 +53,8 @@ public:
     void forceRelease(ThreadState& ts, std::size_t keep);
 
     // Memory that held locks was freed: a later lock at the same address is
-    // a different lock.
+    // a different lock. A lock in it that a thread still holds is a
+    // violation; it is dropped, so nothing touches the freed word again.
     void forgetRange(const void* start, std::size_t len);
 
 private:
@@ -61,6 +64,9 @@ private:
     mutable std::mutex mutex_;
     std::set<std::uintptr_t> tokens_;
     std::map<const void*, std::set<const void*>> after_;  // a -> locks taken while a was held
+    // Every held lock and its holder. Only a lock listed here is a live word:
+    // a thread's held list may still name one whose memory was freed.
+    std::map<const void*, const ThreadState*> holders_;
 };
 
 }  // namespace emu

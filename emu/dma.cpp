@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "emu/frames.h"
 #include "emu/platform.h"
 
 using namespace emu;
@@ -184,7 +185,16 @@ NDIS_STATUS NTAPI NdisMAllocateNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle
     rec->context = Context;
     std::vector<PhysicalMemory::Piece> pieces;
     std::uint64_t left = std::uint64_t(NetBuffer->CurrentMdlOffset) + NetBuffer->DataLength;
+    int hops = 0;
     for (PMDL mdl = NetBuffer->CurrentMdl; mdl && left > 0; mdl = mdl->Next) {
+        if (++hops > kMaxMdlChain) {
+            c.m.physicalMemory().unmap(rec->mapping);
+            c.violation(Rule::InvalidParameter,
+                        "NdisMAllocateNetBufferSGList: the MDL chain goes on beyond " + std::to_string(kMaxMdlChain) +
+                            " MDLs (a cycle?)",
+                        a);
+            return NDIS_STATUS_INVALID_PARAMETER;
+        }
         std::uint64_t n = std::min<std::uint64_t>(mdl->ByteCount, left);
         left -= n;
         if (n == 0)
@@ -198,7 +208,8 @@ NDIS_STATUS NTAPI NdisMAllocateNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle
                         a);
             return NDIS_STATUS_INVALID_PARAMETER;
         }
-        PhysicalMemory::Mapping part = c.m.physicalMemory().map(va, n, a);
+        PhysicalMemory::Mapping part =
+            c.m.physicalMemory().map(va, n, a, !(dma->desc.Flags & NDIS_SG_DMA_64_BIT_ADDRESS));
         for (const auto& p : part.pieces) {
             if (!pieces.empty() && pieces.back().pa + pieces.back().len == p.pa)
                 pieces.back().len += p.len;

@@ -15,7 +15,8 @@ using namespace emu;
 namespace {
 
 constexpr LONG kEventMagic = 0x45766e74;  // marks an initialised event
-// A wait that nothing could satisfy for this long (across calls) never will.
+// A wait that nothing could satisfy for this long (across the waits of one
+// outermost host call) never will.
 constexpr std::uint64_t kFruitlessWaitLimitNs = 60ull * 1000000000ull;
 
 std::atomic_ref<LONG> state(PNDIS_EVENT e) {

@@ -64,6 +64,13 @@ private:
     PVOID cancelId_;
 };
 
+// MDL chains come from the driver: a walk gives up after this many MDLs (a
+// chain that long is taken for a cycle).
+inline constexpr int kMaxMdlChain = 4096;
+
+// True if the chain ends within kMaxMdlChain MDLs.
+bool mdlChainEnds(PMDL chain);
+
 // The NET_BUFFER's current MDL and offset for its data offset into its chain.
 void locateCurrentMdl(PNET_BUFFER nb);
 

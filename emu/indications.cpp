@@ -10,16 +10,17 @@ using namespace emu;
 
 namespace {
 
-// Indications after halt reach nobody; the checks name them and stop.
-bool usable(PlatformCall& c, AdapterState* a, const char* what) {
+// Indications after halt reach nobody; the checks name them and stop. The
+// stack side that gets the indication, or null.
+StackSide* usable(PlatformCall& c, AdapterState* a, const char* what) {
     if (!a)
-        return false;
+        return nullptr;
     AdapterPhase p = a->phase.load();
     if (p == AdapterPhase::Halted) {
         c.violation(Rule::IndicationAfterHalt, std::string(what) + " after the adapter was halted", a);
-        return false;
+        return nullptr;
     }
-    return a->stack != nullptr;
+    return a->stack.load();
 }
 
 }  // namespace
@@ -33,9 +34,10 @@ void NTAPI NdisMSendNetBufferListsComplete(NDIS_HANDLE MiniportAdapterHandle, PN
     c.requireNoLocks(a);
     c.checkDispatchFlag(SendCompleteFlags & NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL,
                         "NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL", a);
-    if (!usable(c, a, "send completion"))
+    StackSide* stack = usable(c, a, "send completion");
+    if (!stack)
         return;
-    a->stack->sendComplete(NetBufferLists, SendCompleteFlags);
+    stack->sendComplete(NetBufferLists, SendCompleteFlags);
 }
 
 void NTAPI NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE MiniportAdapterHandle, PNET_BUFFER_LIST NetBufferLists,
@@ -45,7 +47,8 @@ void NTAPI NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE MiniportAdapterHandle,
     AdapterState* a = c.adapter(MiniportAdapterHandle);
     c.requireNoLocks(a);
     c.checkDispatchFlag(ReceiveFlags & NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL, "NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL", a);
-    if (!usable(c, a, "receive indication"))
+    StackSide* stack = usable(c, a, "receive indication");
+    if (!stack)
         return;
     ULONG chained = 0;
     for (PNET_BUFFER_LIST l = NetBufferLists; l && chained <= NumberOfNetBufferLists; l = l->Next)
@@ -60,7 +63,7 @@ void NTAPI NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE MiniportAdapterHandle,
         c.violation(Rule::ReceiveWhilePaused, std::string("receive indication while the adapter is ") + phaseName(p),
                     a);
     }
-    a->stack->receive(NetBufferLists, PortNumber, NumberOfNetBufferLists, ReceiveFlags);
+    stack->receive(NetBufferLists, PortNumber, NumberOfNetBufferLists, ReceiveFlags);
 }
 
 void NTAPI NdisMIndicateStatusEx(NDIS_HANDLE MiniportAdapterHandle, PNDIS_STATUS_INDICATION StatusIndication) {
@@ -76,9 +79,10 @@ void NTAPI NdisMIndicateStatusEx(NDIS_HANDLE MiniportAdapterHandle, PNDIS_STATUS
         c.violation(Rule::InvalidParameter, "status indication with a size but no buffer", a);
         return;
     }
-    if (!usable(c, a, "status indication"))
+    StackSide* stack = usable(c, a, "status indication");
+    if (!stack)
         return;
-    a->stack->status(*StatusIndication);
+    stack->status(*StatusIndication);
 }
 
 void NTAPI NdisMOidRequestComplete(NDIS_HANDLE MiniportAdapterHandle, PNDIS_OID_REQUEST OidRequest,
@@ -86,26 +90,29 @@ void NTAPI NdisMOidRequestComplete(NDIS_HANDLE MiniportAdapterHandle, PNDIS_OID_
     PlatformCall c("NdisMOidRequestComplete", DISPATCH_LEVEL);
     AdapterState* a = c.adapter(MiniportAdapterHandle);
     c.requireNoLocks(a);
-    if (!usable(c, a, "OID request completion"))
+    StackSide* stack = usable(c, a, "OID request completion");
+    if (!stack)
         return;
-    a->stack->oidComplete(OidRequest, Status);
+    stack->oidComplete(OidRequest, Status);
 }
 
 void NTAPI NdisMPauseComplete(NDIS_HANDLE MiniportAdapterHandle) {
     PlatformCall c("NdisMPauseComplete", DISPATCH_LEVEL);
     AdapterState* a = c.adapter(MiniportAdapterHandle);
     c.requireNoLocks(a);
-    if (!usable(c, a, "pause completion"))
+    StackSide* stack = usable(c, a, "pause completion");
+    if (!stack)
         return;
-    a->stack->pauseComplete();
+    stack->pauseComplete();
 }
 
 NDIS_STATUS NTAPI NdisMRemoveMiniport(NDIS_HANDLE MiniportAdapterHandle) {
     PlatformCall c("NdisMRemoveMiniport", DISPATCH_LEVEL);
     AdapterState* a = c.adapter(MiniportAdapterHandle);
-    if (!usable(c, a, "removal request"))
+    StackSide* stack = usable(c, a, "removal request");
+    if (!stack)
         return NDIS_STATUS_FAILURE;
-    a->stack->removeRequested();
+    stack->removeRequested();
     return NDIS_STATUS_SUCCESS;
 }
 

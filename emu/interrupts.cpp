@@ -22,14 +22,30 @@ InterruptObject* Interrupts::connect(AdapterState* adapter, NDIS_HANDLE context,
 }
 
 bool Interrupts::disconnect(NDIS_HANDLE handle) {
-    std::lock_guard lk(mutex_);
-    auto it = std::find_if(objects_.begin(), objects_.end(), [&](const auto& o) { return o.get() == handle; });
-    if (it == objects_.end())
-        return false;
-    // A DPC still queued for it never runs: the driver may free its context
-    // as soon as the interrupt is gone.
-    std::erase(dpcQueue_, it->get());
-    objects_.erase(it);
+    std::unique_ptr<InterruptObject> gone;
+    {
+        std::lock_guard lk(mutex_);
+        auto it = std::find_if(objects_.begin(), objects_.end(), [&](const auto& o) { return o.get() == handle; });
+        if (it == objects_.end())
+            return false;
+        // A DPC still queued for it never runs: the driver may free its
+        // context as soon as the interrupt is gone.
+        std::erase(dpcQueue_, it->get());
+        gone = std::move(*it);
+        objects_.erase(it);
+    }
+    // An ISR or DPC of it running on another processor finishes first, as
+    // deregistration waits for them; the ones on this thread (a handler that
+    // deregisters) cannot be waited for.
+    const ThreadState& ts = machine_.thread();
+    const int mine = (ts.isrOf == gone.get() ? 1 : 0) + (ts.dpcOf == gone.get() ? 1 : 0);
+    while (gone->active.load() > mine)
+        std::this_thread::yield();
+    if (mine > 0) {
+        // Still in use further up this thread's stack: kept until the machine goes.
+        std::lock_guard lk(mutex_);
+        retired_.push_back(std::move(gone));
+    }
     return true;
 }
 
@@ -54,13 +70,37 @@ InterruptObject* Interrupts::find(NDIS_HANDLE handle) {
 
 void Interrupts::lineDropped(const PciSlot* slot) {
     std::lock_guard lk(mutex_);
-    for (const auto& o : objects_)
-        if (o->slot == slot)
-            o->armed = true;
+    for (const auto& o : objects_) {
+        if (o->slot != slot)
+            continue;
+        // A drop while the interrupt waits for its ISR to be called ends the
+        // level; a drop inside the handling (an ISR masking) does not: the
+        // handling's end decides.
+        if (o->armed || o->rearmAtSample)
+            endBurst(*o);
+        o->armed = true;
+        o->rearmAtSample = false;
+    }
+}
+
+void Interrupts::endBurst(InterruptObject& object) {
+    object.burstCount = 0;
+    object.stormed = false;
+}
+
+void Interrupts::rearmAfterIsr() {
+    std::lock_guard lk(mutex_);
+    for (const auto& o : objects_) {
+        if (!o->rearmAtSample)
+            continue;
+        o->rearmAtSample = false;
+        o->armed = true;
+    }
 }
 
 InterruptObject* Interrupts::nextDue() {
-    InterruptObject* storm = nullptr;
+    bool storm = false;
+    const AdapterState* stormOf = nullptr;
     InterruptObject* due = nullptr;
     {
         std::lock_guard lk(mutex_);
@@ -78,10 +118,12 @@ InterruptObject* Interrupts::nextDue() {
                 continue;
             if (++o->burstCount > kInterruptStormLimit) {
                 o->stormed = true;
-                storm = o.get();
+                storm = true;
+                stormOf = o->adapter;
                 continue;
             }
             o->armed = false;
+            ++o->active;  // held until runIsr is done with it
             due = o.get();
             break;
         }
@@ -90,7 +132,7 @@ InterruptObject* Interrupts::nextDue() {
         machine_.violation(Rule::InterruptStorm,
                            "interrupt delivered " + std::to_string(kInterruptStormLimit) +
                                " times without virtual time passing; it stays off until time moves",
-                           storm->adapter);
+                           stormOf);
     return due;
 }
 
@@ -120,6 +162,8 @@ void Interrupts::runIsr(InterruptObject* object) {
     ts.adapter = object->adapter;
     ts.call = "MiniportInterrupt";
     ++ts.isrDepth;
+    const void* oldIsrOf = ts.isrOf;
+    ts.isrOf = object;
     bool reentered;
     takeLock(object, reentered);
 
@@ -140,23 +184,44 @@ void Interrupts::runIsr(InterruptObject* object) {
     if (!reentered)
         object->lockOwner.store(0);
     --ts.isrDepth;
+    ts.isrOf = oldIsrOf;
     ts.call = oldCall;
     ts.adapter = oldAdapter;
     ts.irql = old;
 
-    if (claimed && queueDpc) {
-        std::lock_guard lk(mutex_);
+    finishIsr(object, claimed && queueDpc);
+    --object->active;  // the last touch: a waiting deregistration may free it now
+}
+
+void Interrupts::finishIsr(InterruptObject* object, bool dpcQueued) {
+    std::lock_guard lk(mutex_);
+    // Deregistered meanwhile (by another thread): nothing is queued for it.
+    bool alive = std::any_of(objects_.begin(), objects_.end(), [&](const auto& o) { return o.get() == object; });
+    if (!alive)
+        return;
+    if (dpcQueued) {
         object->dpcRearms = true;
         if (!object->dpcQueued) {
             object->dpcQueued = true;
             dpcQueue_.push_back(object);
         }
+        return;
     }
+    // No DPC will re-arm it, unless a drop inside the ISR re-armed it.
+    if (!object->slot || !object->slot->line.asserted()) {
+        endBurst(*object);
+        object->armed = true;
+        return;
+    }
+    if (!object->armed)
+        object->rearmAtSample = true;
 }
 
 bool Interrupts::sample() {
     ThreadState& ts = machine_.thread();
     bool any = false;
+    if (ts.irql < DEVICE_LEVEL)
+        rearmAfterIsr();
     while (ts.irql < DEVICE_LEVEL) {
         InterruptObject* due = nextDue();
         if (!due)
@@ -184,6 +249,7 @@ bool Interrupts::drainDpcs() {
             object = dpcQueue_.front();
             dpcQueue_.pop_front();
             object->dpcQueued = false;
+            ++object->active;
         }
         KIRQL old = ts.irql;
         AdapterState* oldAdapter = ts.adapter;
@@ -192,8 +258,11 @@ bool Interrupts::drainDpcs() {
         ts.irql = DISPATCH_LEVEL;
         ts.adapter = object->adapter;
         ts.call = "MiniportInterruptDPC";
+        const void* oldDpcOf = ts.dpcOf;
+        ts.dpcOf = object;
         ++object->dpcCalls;
         ++dpcsRun_;
+        const std::uint64_t isrsBefore = object->isrCalls;
         object->chars.InterruptDpcHandler(object->context, nullptr, nullptr, nullptr);
         if (ts.irql != DISPATCH_LEVEL)
             machine_.violation(
@@ -205,6 +274,7 @@ bool Interrupts::drainDpcs() {
                                object->adapter);
             machine_.locks().forceRelease(ts, heldBefore);
         }
+        ts.dpcOf = oldDpcOf;
         ts.call = oldCall;
         ts.adapter = oldAdapter;
         ts.irql = old;
@@ -217,8 +287,13 @@ bool Interrupts::drainDpcs() {
             if (alive && object->dpcRearms) {
                 object->dpcRearms = false;
                 object->armed = true;
+                // The level ended only if no ISR ran for it inside the DPC
+                // (one that masks would make the line look low).
+                if ((!object->slot || !object->slot->line.asserted()) && object->isrCalls == isrsBefore)
+                    endBurst(*object);
             }
         }
+        --object->active;  // the last touch, as in runIsr
         // Interrupts that came up while the DPC ran are due now.
         while (ts.irql < DEVICE_LEVEL) {
             InterruptObject* due = nextDue();

@@ -3,10 +3,15 @@
 // Delivery rule: an interrupt is delivered when its line is asserted, the
 // interrupt is connected and armed, and the current thread's IRQL is below
 // DEVICE_LEVEL. Delivering disarms it. It is armed again when the line is
-// seen to drop, or when the DPC that a claiming ISR queued has run. So an ISR
-// that does not claim a level it cannot clear is not called in a loop, and a
-// claimed interrupt is redelivered only after its DPC had the chance to
-// clear the cause.
+// seen to drop, when the DPC that a claiming ISR queued has run, or — after
+// an ISR that queued no DPC or did not claim — at the next sampling point.
+// A claimed interrupt is so redelivered only after its DPC had the chance to
+// clear the cause, and a level nobody clears is redelivered up to the storm
+// limit, as a real processor would take it again and again.
+//
+// The storm count belongs to one level: it starts again when the handling
+// of an interrupt ends with the line low, or when the line drops while no
+// handling is in progress. Separate interrupts at one instant never add up.
 //
 // A queued DPC runs at DISPATCH_LEVEL when the thread's IRQL next drops below
 // DISPATCH_LEVEL (including right after an ISR that interrupted PASSIVE-level
@@ -38,7 +43,9 @@ struct InterruptObject {
     bool armed = true;
     bool dpcQueued = false;
     bool dpcRearms = false;                    // the queued DPC came from a claiming ISR
+    bool rearmAtSample = false;                // handled without a DPC: due again at the next sampling point
     std::atomic<std::uintptr_t> lockOwner{0};  // the interrupt spin lock
+    std::atomic<int> active{0};                // ISR and DPC calls in progress (any thread)
     std::uint64_t isrCalls = 0;
     std::uint64_t dpcCalls = 0;
     std::uint64_t burstAt = 0;     // virtual time of the current burst of deliveries
@@ -46,8 +53,8 @@ struct InterruptObject {
     bool stormed = false;          // stopped as a storm until virtual time moves
 };
 
-// Deliveries of one interrupt at one instant of virtual time beyond which it
-// is a storm: a claimed level that its DPC never clears would otherwise keep
+// Deliveries of one level (one that never went low in between) at one
+// instant of virtual time beyond which it is a storm: a claimed level that its DPC never clears would otherwise keep
 // the machine in ISR and DPC for ever, as it would a real processor.
 inline constexpr std::uint64_t kInterruptStormLimit = 10000;
 
@@ -81,11 +88,16 @@ public:
 private:
     InterruptObject* nextDue();
     void runIsr(InterruptObject* object);
+    void finishIsr(InterruptObject* object, bool dpcQueued);
     void takeLock(InterruptObject* object, bool& reentered);
+    static void endBurst(InterruptObject& object);
+    // Arms the interrupts whose ISR ran without queuing a DPC.
+    void rearmAfterIsr();
 
     Machine& machine_;
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<InterruptObject>> objects_;
+    std::vector<std::unique_ptr<InterruptObject>> retired_;  // deregistered from inside their own handler
     std::deque<InterruptObject*> dpcQueue_;
     bool hold_ = false;
     std::atomic<std::uint64_t> delivered_{0};

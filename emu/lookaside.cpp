@@ -174,7 +174,7 @@ void NTAPI ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PVOID E
     }
     c.m.resources().release(ResourceKind::LookasideEntry, Entry);
     // The next user of the entry is a new object: its locks are new locks.
-    c.m.locks().forgetRange(Entry, size);
+    c.m.hostMemoryReleased(Entry, size, "ExFreeToNPagedLookasideList");
     if (releaseNow) {
         if (ownAllocation)
             c.m.resources().removeHostRange(Entry);

@@ -122,6 +122,9 @@ void Machine::beginHostCall() {
     ThreadState& ts = thread();
     if (ts.hostCallDepth++ == 0) {
         ++hostCalls_;
+        // Waiting that nothing could end is judged per host call: a driver
+        // sleeping in timed waits across many calls is not stuck.
+        fruitlessWaitNs_ = 0;
         interrupts_->sample();
     }
 }
@@ -151,7 +154,9 @@ bool Machine::runEndOfCallWork() {
     // Work done here counts as part of a host call even when a test calls
     // it directly, so nested scopes do not run it again.
     ++ts.hostCallDepth;
-    for (int round = 0; round < kMaxEndOfCallRounds; ++round) {
+    for (int round = 0;; ++round) {
+        if (round == kMaxEndOfCallRounds)
+            runawayWork();
         bool did = interrupts_->sample();
         did |= interrupts_->drainDpcs();
         std::vector<std::function<bool()>> work;
@@ -168,6 +173,29 @@ bool Machine::runEndOfCallWork() {
     }
     --ts.hostCallDepth;
     return any;
+}
+
+void Machine::runawayWork() {
+    violation(Rule::RunawayWork, "the end-of-call work still found something to do after " +
+                                     std::to_string(kMaxEndOfCallRounds) +
+                                     " rounds without virtual time passing (DPCs, completions or returns that "
+                                     "keep making more work)");
+    std::fprintf(stderr, "emu: runaway work; ending the run\n%s", verifier_.report().c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+bool Machine::waitFor(const std::function<bool()>& done, std::uint64_t limitNs) {
+    HostCall call(*this);
+    const std::uint64_t until = clock_.nowNs() + limitNs;
+    for (;;) {
+        runEndOfCallWork();
+        if (done())
+            return true;
+        if (!clock_.fireNext(until))
+            return done();
+        interrupts_->sample();
+    }
 }
 
 bool Machine::automaticWorkPending() {
@@ -332,6 +360,14 @@ std::string describe(const Resource& r) {
     return s.str();
 }
 }  // namespace
+
+void Machine::hostMemoryReleased(const void* va, std::size_t len, const char* call) {
+    if (std::size_t n = physmem_.dropMappingsOver(va, len))
+        violation(Rule::FreedWhileMapped, std::string(call) + " frees memory that " + std::to_string(n) +
+                                              " DMA range(s) of a live scatter/gather list still cover; they are "
+                                              "unmapped now");
+    locks_.forgetRange(va, len);
+}
 
 void Machine::checkAdapterReleased(AdapterState& adapter, const char* when) {
     for (const Resource& r : resources_.ownedBy(&adapter)) {

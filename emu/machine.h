@@ -170,7 +170,15 @@ public:
     WorkerId addWorker(std::function<bool()> worker);
     void removeWorker(WorkerId id);
     // Runs the end-of-call work until none is left; true if anything ran.
+    // Work that never runs out (a million rounds) records runaway-work and
+    // aborts the run: nothing a test could still check would be meaningful.
     bool runEndOfCallWork();
+    // Waits, as the stack side does for a driver's asynchronous completion:
+    // runs the end-of-call work and fires timers (device timers too: a
+    // completion may follow device time, an interrupt and its DPC) until done
+    // returns true or limitNs of virtual time passed; returns done().
+    bool waitFor(const std::function<bool()>& done, std::uint64_t limitNs = kStackWaitLimitNs);
+    static constexpr std::uint64_t kStackWaitLimitNs = 60ull * 1000000000ull;
     // True while work exists that the machine completes on its own (queued
     // DPCs, ready completions, platform timers).
     bool automaticWorkPending();
@@ -179,10 +187,15 @@ public:
     void finishHostCall();
 
     void recordPortAccess(unsigned slot, const PortAccess& access);
-    // Virtual time spent in waits that nothing could satisfy; an event being
-    // set starts the count again.
+    // Virtual time spent in waits that nothing could satisfy within the
+    // current outermost host call; an event being set starts the count again.
     void noteEventSet() { fruitlessWaitNs_ = 0; }
     std::uint64_t addFruitlessWait(std::uint64_t ns) { return fruitlessWaitNs_ += ns; }
+
+    // The driver gives back host memory [va, va+len) (pool, a lookaside
+    // entry, an I/O-space window, shared memory): mappings over it and locks
+    // in it end, each still live one a violation named after `call`.
+    void hostMemoryReleased(const void* va, std::size_t len, const char* call);
 
     // Checks the resources an adapter still holds (after halt or a failed
     // initialisation) and records a ResourceLeak for each.
@@ -190,6 +203,7 @@ public:
 
 private:
     void teardownScan();
+    [[noreturn]] void runawayWork();
     bool leakReported(const Resource& r);  // true if reported before; marks it reported
 
     std::uint64_t serial_;

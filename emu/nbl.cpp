@@ -4,10 +4,18 @@
 
 namespace emu {
 
+bool mdlChainEnds(PMDL chain) {
+    int hops = 0;
+    for (PMDL mdl = chain; mdl; mdl = mdl->Next)
+        if (++hops > kMaxMdlChain)
+            return false;
+    return true;
+}
+
 void locateCurrentMdl(PNET_BUFFER nb) {
     PMDL mdl = nb->MdlChain;
     ULONG offset = nb->DataOffset;
-    while (mdl && mdl->Next && offset >= mdl->ByteCount) {
+    for (int hops = 0; mdl && mdl->Next && offset >= mdl->ByteCount && hops < kMaxMdlChain; ++hops) {
         offset -= mdl->ByteCount;
         mdl = mdl->Next;
     }
@@ -73,24 +81,38 @@ PNET_BUFFER_LIST NTAPI NdisAllocateNetBufferAndNetBufferList(NDIS_HANDLE PoolHan
     (void)ContextSize;
     (void)ContextBackFill;
     PlatformCall c("NdisAllocateNetBufferAndNetBufferList", DISPATCH_LEVEL);
-    NblPoolRecord* pool;
+    // What the checks need is copied under the lock: another thread may free
+    // the pool meanwhile; it is looked up again when the list is counted.
+    bool found = false;
+    bool allocatesNetBuffer = false;
+    AdapterState* owner = nullptr;
     {
         std::lock_guard lk(c.ps.nblMutex);
         auto it = c.ps.nblPools.find(PoolHandle);
-        pool = it == c.ps.nblPools.end() ? nullptr : it->second.get();
+        if (it != c.ps.nblPools.end()) {
+            found = true;
+            allocatesNetBuffer = it->second->params.fAllocateNetBuffer;
+            owner = it->second->owner;
+        }
     }
-    if (!pool) {
+    if (!found) {
         c.violation(Rule::InvalidHandle, "NdisAllocateNetBufferAndNetBufferList given an unknown pool");
         return nullptr;
     }
-    if (!pool->params.fAllocateNetBuffer) {
+    if (!allocatesNetBuffer) {
         c.violation(Rule::InvalidParameter,
-                    "NdisAllocateNetBufferAndNetBufferList on a pool made without fAllocateNetBuffer", pool->owner);
+                    "NdisAllocateNetBufferAndNetBufferList on a pool made without fAllocateNetBuffer", owner);
         return nullptr;
     }
     if (DataLength > 0xFFFFFFFFull) {
-        c.violation(Rule::InvalidParameter, "NdisAllocateNetBufferAndNetBufferList data length above 32 bits",
-                    pool->owner);
+        c.violation(Rule::InvalidParameter, "NdisAllocateNetBufferAndNetBufferList data length above 32 bits", owner);
+        return nullptr;
+    }
+    if (!mdlChainEnds(MdlChain)) {
+        c.violation(Rule::InvalidParameter,
+                    "NdisAllocateNetBufferAndNetBufferList given an MDL chain of more than " +
+                        std::to_string(kMaxMdlChain) + " MDLs (a cycle?)",
+                    owner);
         return nullptr;
     }
     if (c.m.faults().shouldFail("nbl", DataLength))
@@ -110,10 +132,19 @@ PNET_BUFFER_LIST NTAPI NdisAllocateNetBufferAndNetBufferList(NDIS_HANDLE PoolHan
     PNET_BUFFER_LIST p = &nbl;
     {
         std::lock_guard lk(c.ps.nblMutex);
-        ++pool->outstanding;
-        c.ps.nbls[p] = {pool, std::move(block)};
+        auto it = c.ps.nblPools.find(PoolHandle);
+        if (it == c.ps.nblPools.end()) {
+            found = false;
+        } else {
+            ++it->second->outstanding;
+            c.ps.nbls[p] = {it->second.get(), std::move(block)};
+        }
     }
-    c.m.resources().add(ResourceKind::NetBufferList, p, pool->owner, DataLength);
+    if (!found) {
+        c.violation(Rule::InvalidHandle, "NdisAllocateNetBufferAndNetBufferList on a pool freed while it ran", owner);
+        return nullptr;
+    }
+    c.m.resources().add(ResourceKind::NetBufferList, p, owner, DataLength);
     return p;
 }
 
@@ -139,7 +170,8 @@ void NTAPI NdisFreeNetBufferList(PNET_BUFFER_LIST NetBufferList) {
         --pool->outstanding;
     }
     AdapterState* a = pool->owner;
-    if (a && a->stack && a->stack->holds(NetBufferList))
+    StackSide* stack = a ? a->stack.load() : nullptr;
+    if (stack && stack->holds(NetBufferList))
         c.violation(Rule::ReceiveListStillHeld, "NdisFreeNetBufferList of a list the stack still holds", a);
 }
 

@@ -81,6 +81,13 @@ std::optional<BarAssignment> PciSlot::ioBar() const {
     return std::nullopt;
 }
 
+std::optional<BarAssignment> PciSlot::ioBarHolding(std::uint64_t port, unsigned width) const {
+    for (const auto& b : bars)
+        if (b.kind == Bar::Kind::Io && port >= b.base && port + width <= b.base + b.size)
+            return b;
+    return std::nullopt;
+}
+
 std::optional<BarAssignment> PciSlot::memoryBar() const {
     for (const auto& b : bars)
         if (b.kind == Bar::Kind::Memory)

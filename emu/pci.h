@@ -62,6 +62,8 @@ struct PciSlot {
     std::atomic<AdapterState*> adapter{nullptr};  // the binding that owns the slot
 
     std::optional<BarAssignment> ioBar() const;
+    // The I/O BAR that holds [port, port+width), if any.
+    std::optional<BarAssignment> ioBarHolding(std::uint64_t port, unsigned width) const;
     std::optional<BarAssignment> memoryBar() const;
 };
 

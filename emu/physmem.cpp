@@ -22,8 +22,11 @@ PhysPlacement PhysicalMemory::placement() const {
 }
 
 PhysAddr PhysicalMemory::allocate(std::uint64_t pageOffset, std::uint64_t len, bool followPlacement) {
+    return allocateAt(pageOffset, len, followPlacement ? placement_ : PhysPlacement::Above4G);
+}
+
+PhysAddr PhysicalMemory::allocateAt(std::uint64_t pageOffset, std::uint64_t len, PhysPlacement p) {
     std::uint64_t pages = pagesFor(pageOffset, len);
-    PhysPlacement p = followPlacement ? placement_ : PhysPlacement::Above4G;
     PhysAddr base = 0;
     switch (p) {
     case PhysPlacement::Above4G:
@@ -50,10 +53,11 @@ PhysAddr PhysicalMemory::allocate(std::uint64_t pageOffset, std::uint64_t len, b
     return base + pageOffset;
 }
 
-PhysAddr PhysicalMemory::addShared(const void* va, std::uint64_t len, const void* owner) {
+PhysAddr PhysicalMemory::addShared(const void* va, std::uint64_t len, const void* owner, bool below4G) {
     std::lock_guard lk(mutex_);
     auto v = reinterpret_cast<std::uintptr_t>(va);
-    PhysAddr pa = allocate(v & (kPageSize - 1), len, true);
+    PhysAddr pa = below4G ? allocateAt(v & (kPageSize - 1), len, PhysPlacement::Below4G)
+                          : allocate(v & (kPageSize - 1), len, true);
     regions_[pa] = Region{std::max<std::uint64_t>(len, 1), static_cast<std::uint8_t*>(const_cast<void*>(va)),
                           Kind::Shared, 0, owner};
     sharedByVa_[v] = pa;
@@ -94,9 +98,19 @@ void PhysicalMemory::removeStackPages(const void* va, std::uint64_t len) {
     }
 }
 
-PhysicalMemory::Mapping PhysicalMemory::map(const void* va, std::uint64_t len, const void* owner) {
+PhysicalMemory::Mapping PhysicalMemory::map(const void* va, std::uint64_t len, const void* owner, bool below4G) {
     std::lock_guard lk(mutex_);
     Mapping m;
+    const PhysPlacement adHocPlacement = below4G ? PhysPlacement::Below4G : PhysPlacement::Above4G;
+    auto fits = [below4G](PhysAddr pa, std::uint64_t n) { return !below4G || pa + n <= 0x100000000ull; };
+    // A piece the device cannot address directly gets a fresh range that
+    // aliases the host memory, like a map register would.
+    auto alias = [&](std::uintptr_t at, std::uint64_t n) {
+        PhysAddr pa = allocateAt(at & (kPageSize - 1), n, adHocPlacement);
+        regions_[pa] = Region{n, reinterpret_cast<std::uint8_t*>(at), Kind::AdHoc, 1, owner};
+        m.adHoc.push_back(pa);
+        return pa;
+    };
     auto push = [&m](PhysAddr pa, std::uint64_t n) {
         if (n == 0)
             return;
@@ -115,7 +129,8 @@ PhysicalMemory::Mapping PhysicalMemory::map(const void* va, std::uint64_t len, c
             std::uint64_t blockLen = sharedLen_[s->first];
             if (v >= s->first && v < s->first + blockLen) {
                 std::uint64_t n = std::min(left, s->first + blockLen - v);
-                push(s->second + (v - s->first), n);
+                PhysAddr pa = s->second + (v - s->first);
+                push(fits(pa, n) ? pa : alias(v, n), n);
                 v += n;
                 left -= n;
                 continue;
@@ -124,15 +139,12 @@ PhysicalMemory::Mapping PhysicalMemory::map(const void* va, std::uint64_t len, c
         std::uintptr_t page = v & ~(kPageSize - 1);
         std::uint64_t n = std::min(left, page + kPageSize - v);
         auto sp = stackPageByVa_.find(page);
-        if (sp != stackPageByVa_.end()) {
+        if (sp != stackPageByVa_.end() && fits(sp->second, kPageSize)) {
             ++regions_[sp->second].mapRefs;
             m.pages.push_back(page);
             push(sp->second + (v - page), n);
         } else {
-            PhysAddr pa = allocate(v - page, n, false);
-            regions_[pa] = Region{n, reinterpret_cast<std::uint8_t*>(v), Kind::AdHoc, 1, owner};
-            m.adHoc.push_back(pa);
-            push(pa, n);
+            push(alias(v, n), n);
         }
         v += n;
         left -= n;
@@ -152,6 +164,17 @@ void PhysicalMemory::unmap(const Mapping& mapping) {
     }
     for (auto pa : mapping.adHoc)
         regions_.erase(pa);
+}
+
+std::size_t PhysicalMemory::dropMappingsOver(const void* va, std::uint64_t len) {
+    const auto lo = reinterpret_cast<std::uintptr_t>(va);
+    const std::uintptr_t hi = lo + len;
+    std::lock_guard lk(mutex_);
+    return std::erase_if(regions_, [&](const auto& entry) {
+        const Region& r = entry.second;
+        const auto start = reinterpret_cast<std::uintptr_t>(r.host);
+        return r.kind == Kind::AdHoc && start < hi && lo < start + r.len;
+    });
 }
 
 std::vector<PhysicalMemory::Piece> PhysicalMemory::translate(const void* va, std::uint64_t len) const {

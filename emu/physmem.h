@@ -47,7 +47,9 @@ public:
 
     // Shared memory: the block at va (len bytes) gets a physical range that
     // only the owner's device may reach (owner null: any device).
-    PhysAddr addShared(const void* va, std::uint64_t len, const void* owner);
+    // below4G: for a bus master that addresses only 32 bits, whatever the
+    // placement.
+    PhysAddr addShared(const void* va, std::uint64_t len, const void* owner, bool below4G = false);
     void removeShared(const void* va);
 
     // The stack side's frame buffers: whole pages, page-aligned.
@@ -57,8 +59,14 @@ public:
     // Maps [va, va+len) for bus-master access: shared memory as it lies,
     // stack pages by making them visible, anything else through fresh
     // physical ranges that exist only while the mapping does.
-    Mapping map(const void* va, std::uint64_t len, const void* owner);
+    // below4G: every piece lies below 4 GiB (stack pages and shared memory
+    // above it get a low alias for the mapping's lifetime).
+    Mapping map(const void* va, std::uint64_t len, const void* owner, bool below4G = false);
     void unmap(const Mapping& mapping);
+    // Host memory [va, va+len) is being freed: every DMA-visible range a
+    // mapping made over it goes away at once (a device access then misses);
+    // returns how many there were.
+    std::size_t dropMappingsOver(const void* va, std::uint64_t len);
 
     // The physical pieces of a host range in shared memory or stack pages
     // (empty where the range is neither).
@@ -86,6 +94,7 @@ private:
         const void* owner;  // the adapter whose device may reach it; null: any
     };
     PhysAddr allocate(std::uint64_t pageOffset, std::uint64_t len, bool followPlacement);
+    PhysAddr allocateAt(std::uint64_t pageOffset, std::uint64_t len, PhysPlacement placement);
     // Region containing pa, or end(); caller holds mutex_.
     std::map<PhysAddr, Region>::iterator regionAt(PhysAddr pa);
     bool reachable(const void* accessor, PhysAddr pa, std::uint64_t len, bool forWrite, Access& why);

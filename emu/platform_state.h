@@ -4,6 +4,7 @@
 // records, so a lookup both validates a handle and finds its state.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -68,7 +69,7 @@ struct SgRecord {
     PVOID context;
     std::unique_ptr<std::uint8_t[]> own;  // when the caller's buffer was too small
     PhysicalMemory::Mapping mapping;
-    bool delivered = false;
+    std::atomic<bool> delivered{false};  // set by the delivering thread, read by the freeing one
 };
 
 struct NblPoolRecord {
@@ -96,7 +97,7 @@ struct LookasideRecord {
 struct ConfigHandle {
     AdapterState* adapter;
     std::deque<NDIS_CONFIGURATION_PARAMETER> params;  // valid until the handle is closed
-    std::vector<UCHAR> address;
+    std::deque<std::vector<UCHAR>> addresses;         // every address read, valid until the handle is closed
 };
 
 struct PortRangeRecord {
@@ -166,6 +167,9 @@ void freeHostBlock(void* p);
 
 // Allocates a shared-memory block for an adapter (no fault site, no IRQL
 // check): the synchronous call and the asynchronous completion share it.
+// True if the adapter registered scatter/gather DMA without 64-bit
+// addressing: its shared memory and mappings must lie below 4 GiB.
+bool dmaLimitedTo32Bits(PlatformState& ps, const AdapterState* adapter);
 void* allocateSharedBlock(Machine& m, AdapterState* owner, ULONG len, bool cached, PhysAddr& pa);
 
 // Completes asynchronous shared-memory requests: those that are ready, or

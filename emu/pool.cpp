@@ -93,7 +93,7 @@ void NTAPI NdisFreeMemory(PVOID VirtualAddress, UINT Length, UINT MemoryFlags) {
         }
     }
     c.m.resources().removeHostRange(VirtualAddress);
-    c.m.locks().forgetRange(VirtualAddress, len);
+    c.m.hostMemoryReleased(VirtualAddress, len, "NdisFreeMemory");
     freeHostBlock(VirtualAddress);
 }
 

@@ -3,6 +3,7 @@
 // access goes to the device whose I/O BAR holds it, if the driver registered
 // that range, and the interrupt lines are sampled after it.
 #include <algorithm>
+#include <optional>
 
 #include "ddk/hal.h"
 #include "emu/interrupts.h"
@@ -13,9 +14,24 @@ using namespace emu;
 
 namespace {
 
+// I/O space is 64 KiB: a pointer beyond it is no port, whatever its low bits.
+constexpr std::uintptr_t kLastPort = 0xFFFF;
+
+struct PortTarget {
+    PciSlot* slot;
+    std::uint32_t offset;  // relative to the I/O BAR that holds the port
+};
+
 // The slot serving [port, port+width) if the range is registered; records a
 // violation otherwise.
-PciSlot* resolve(PlatformCall& c, std::uint32_t port, unsigned width) {
+std::optional<PortTarget> resolve(PlatformCall& c, PVOID pointer, unsigned width) {
+    const auto raw = reinterpret_cast<std::uintptr_t>(pointer);
+    if (raw > kLastPort) {
+        c.violation(Rule::PortOutsideRange, std::to_string(width * 8) + "-bit access to port pointer " + hex(raw) +
+                                                ", beyond the 16-bit I/O space");
+        return std::nullopt;
+    }
+    const auto port = static_cast<std::uint32_t>(raw);
     PciSlot* slot = c.m.bus().slotForPort(port, width);
     bool registered = false;
     if (slot) {
@@ -29,25 +45,25 @@ PciSlot* resolve(PlatformCall& c, std::uint32_t port, unsigned width) {
             }
         }
     }
-    if (slot && registered)
-        return slot;
+    if (slot && registered) {
+        auto bar = slot->ioBarHolding(port, width);
+        return PortTarget{slot, port - static_cast<std::uint32_t>(bar->base)};
+    }
     c.violation(Rule::PortOutsideRange,
                 std::to_string(width * 8) + "-bit access to port " + hex(port) +
                     (slot ? " outside every registered port range" : " that no device decodes"),
                 slot ? slot->adapter.load() : nullptr);
-    return nullptr;
+    return std::nullopt;
 }
 
 std::uint32_t portIn(const char* name, PVOID port, unsigned width) {
     PlatformCall c(name, HIGH_LEVEL);
-    auto p = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(port));
     std::uint32_t value = width == 1 ? 0xFFu : width == 2 ? 0xFFFFu : 0xFFFFFFFFu;
-    if (PciSlot* slot = resolve(c, p, width)) {
-        std::uint32_t offset = p - static_cast<std::uint32_t>(slot->ioBar()->base);
-        value = slot->device->portRead(offset, width);
+    if (auto t = resolve(c, port, width)) {
+        value = t->slot->device->portRead(t->offset, width);
         if (width < 4)
             value &= (1u << (width * 8)) - 1;
-        c.m.recordPortAccess(slot->number, PortAccess{offset, width, value, false});
+        c.m.recordPortAccess(t->slot->number, PortAccess{t->offset, width, value, false});
     }
     c.m.interrupts().sample();
     return value;
@@ -55,11 +71,9 @@ std::uint32_t portIn(const char* name, PVOID port, unsigned width) {
 
 void portOut(const char* name, PVOID port, unsigned width, std::uint32_t value) {
     PlatformCall c(name, HIGH_LEVEL);
-    auto p = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(port));
-    if (PciSlot* slot = resolve(c, p, width)) {
-        std::uint32_t offset = p - static_cast<std::uint32_t>(slot->ioBar()->base);
-        slot->device->portWrite(offset, width, value);
-        c.m.recordPortAccess(slot->number, PortAccess{offset, width, value, true});
+    if (auto t = resolve(c, port, width)) {
+        t->slot->device->portWrite(t->offset, width, value);
+        c.m.recordPortAccess(t->slot->number, PortAccess{t->offset, width, value, true});
     }
     c.m.interrupts().sample();
 }
@@ -104,9 +118,8 @@ NDIS_STATUS NTAPI NdisMRegisterIoPortRange(PVOID* PortOffset, NDIS_HANDLE Minipo
     }
     if (c.m.faults().shouldFail("io-port", NumberOfPorts))
         return NDIS_STATUS_RESOURCES;
-    auto bar = a->slot.ioBar();
-    if (!bar || NumberOfPorts == 0 || InitialPort < bar->base ||
-        std::uint64_t(InitialPort) + NumberOfPorts > bar->base + bar->size)
+    // Any of the device's I/O BARs; accesses are then relative to that BAR.
+    if (NumberOfPorts == 0 || NumberOfPorts > kLastPort + 1 || !a->slot.ioBarHolding(InitialPort, NumberOfPorts))
         return NDIS_STATUS_RESOURCE_CONFLICT;
     std::lock_guard lk(c.ps.busMutex);
     c.ps.portRanges.push_back(std::make_unique<PortRangeRecord>(PortRangeRecord{a, InitialPort, NumberOfPorts}));

@@ -12,6 +12,14 @@ namespace {
 constexpr unsigned char kFreshPattern = 0xA5;
 }
 
+bool dmaLimitedTo32Bits(PlatformState& ps, const AdapterState* adapter) {
+    std::lock_guard lk(ps.dmaMutex);
+    for (const auto& [_, d] : ps.dma)
+        if (d->adapter == adapter)
+            return !(d->desc.Flags & NDIS_SG_DMA_64_BIT_ADDRESS);
+    return false;
+}
+
 void* allocateSharedBlock(Machine& m, AdapterState* owner, ULONG len, bool cached, PhysAddr& pa) {
     PlatformState& ps = m.platform();
     std::size_t offset = m.sharedMemoryPageOffset();
@@ -19,7 +27,7 @@ void* allocateSharedBlock(Machine& m, AdapterState* owner, ULONG len, bool cache
     auto* storage = static_cast<std::uint8_t*>(::operator new (storageLen, std::align_val_t{kPageSize}));
     std::memset(storage, kFreshPattern, storageLen);
     void* va = storage + offset;
-    pa = m.physicalMemory().addShared(va, len, owner);
+    pa = m.physicalMemory().addShared(va, len, owner, dmaLimitedTo32Bits(ps, owner));
     {
         std::lock_guard lk(ps.sharedMutex);
         ps.shared[va] = SharedBlock{owner, len, cached, pa, storage, storageLen};
@@ -128,7 +136,7 @@ void NTAPI NdisMFreeSharedMemory(NDIS_HANDLE MiniportAdapterHandle, ULONG Length
             "NdisMFreeSharedMemory of " + hex(reinterpret_cast<std::uintptr_t>(VirtualAddress)) + ":" + mismatch, a);
     c.m.physicalMemory().removeShared(VirtualAddress);
     c.m.resources().removeHostRange(VirtualAddress);
-    c.m.locks().forgetRange(VirtualAddress, block.len);
+    c.m.hostMemoryReleased(VirtualAddress, block.len, "NdisMFreeSharedMemory");
     ::operator delete (block.storage, std::align_val_t{kPageSize});
 }
 
@@ -142,6 +150,10 @@ NDIS_STATUS NTAPI NdisMAllocateSharedMemoryAsync(NDIS_HANDLE MiniportDmaHandle, 
         std::lock_guard lk(c.ps.dmaMutex);
         known = c.ps.dma.count(MiniportDmaHandle) > 0;
     }
+    // Nothing to allocate: refused as the synchronous call refuses it, and
+    // no completion follows.
+    if (known && Length == 0)
+        return NDIS_STATUS_FAILURE;
     // Asked with no platform lock held: the fault predicate is the test's code.
     if (known && c.m.faults().shouldFail("shared-memory-async", Length))
         return NDIS_STATUS_FAILURE;

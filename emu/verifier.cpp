@@ -43,6 +43,9 @@ constexpr std::array<std::string_view, kRuleCount> kRuleNames = {
     "dma-into-held-receive-buffer",
     "port-outside-range",
     "interrupt-storm",
+    "freed-while-mapped",
+    "freed-while-lock-held",
+    "runaway-work",
 };
 
 }  // namespace

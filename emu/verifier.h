@@ -55,6 +55,10 @@ enum class Rule {
     DmaIntoHeldReceiveBuffer,
     PortOutsideRange,
     InterruptStorm,  // an interrupt redelivered without end while no virtual time passes
+    // Added later; kept at the end so existing numbering stays.
+    FreedWhileMapped,    // memory freed while a scatter/gather mapping still makes it DMA-visible
+    FreedWhileLockHeld,  // memory freed while a spin lock inside it is held
+    RunawayWork,         // end-of-call work that never runs out
     Count_
 };
 

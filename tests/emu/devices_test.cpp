@@ -130,6 +130,51 @@ TEST_F(DevicesTest, PortRangeMustLieInTheIoBar) {
     expectClean();
 }
 
+// A device with two I/O BARs: an access in the second reaches the device
+// relative to the second BAR's start.
+class TwoIoBarDevice : public FakeDevice {
+public:
+    std::vector<Bar> bars() const override { return {{Bar::Kind::Io, kIoSize}, {Bar::Kind::Io, 0x20}}; }
+};
+
+TEST_F(DevicesTest, PortOffsetIsRelativeToTheBarHoldingThePort) {
+    TwoIoBarDevice two;
+    ASSERT_EQ(ndis.loadDriver(&FakeMiniport::DriverEntry), NDIS_STATUS_SUCCESS);
+    Binding& b = ndis.bind(two);
+    UINT second = b.resources()->PartialDescriptors[1].u.Port.Start.LowPart;
+    machine.tracePorts(true);
+    HostCall call(machine);
+    PVOID io = nullptr;
+    ASSERT_EQ(NdisMRegisterIoPortRange(&io, b.handle(), second, 0x20), NDIS_STATUS_SUCCESS);
+    WRITE_PORT_UCHAR(static_cast<PUCHAR>(io) + 4, 0x42);
+    auto trace = machine.portTrace(two);
+    ASSERT_EQ(trace.size(), 1u);
+    EXPECT_EQ(trace[0].offset, 4u);
+    NdisMDeregisterIoPortRange(b.handle(), second, 0x20, io);
+    ndis.unbind(b);
+}
+
+TEST_F(DevicesTest, APortPointerBeyondTheIoSpaceReachesNoDevice) {
+    FakeMiniport::Options o;
+    o.claimPorts = true;
+    Binding& b = initialized(o);
+    auto base = reinterpret_cast<std::uintptr_t>(fake.adapter->ioBase);
+    const std::uintptr_t garbage[] = {std::uintptr_t{1} << 16, std::uintptr_t{0x70000000} << 12,
+                                      ~std::uintptr_t{0} << 20};
+    {
+        HostCall call(machine);
+        int before = device.writes;
+        for (std::uintptr_t high : garbage) {
+            WRITE_PORT_UCHAR(reinterpret_cast<PUCHAR>(base | high), 0x42);
+            EXPECT_EQ(device.writes, before) << std::hex << (base | high);
+            expectOnly(Rule::PortOutsideRange);
+        }
+        WRITE_PORT_UCHAR(reinterpret_cast<PUCHAR>(base), 0x42);
+        EXPECT_EQ(device.writes, before + 1);
+    }
+    b.halt();
+}
+
 TEST_F(DevicesTest, PortAccessesReachTheDeviceAtTheirOffsetAndAreTraced) {
     FakeMiniport::Options o;
     o.claimPorts = true;

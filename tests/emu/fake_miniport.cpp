@@ -180,7 +180,7 @@ NDIS_STATUS FakeMiniport::defaultInitialize(NDIS_HANDLE handle, PNDIS_MINIPORT_I
     if (options.registerDma) {
         NDIS_SG_DMA_DESCRIPTION d{};
         d.Header = {NDIS_OBJECT_TYPE_SG_DMA_DESCRIPTION, 1, sizeof(d)};
-        d.Flags = NDIS_SG_DMA_64_BIT_ADDRESS;
+        d.Flags = options.dma64 ? NDIS_SG_DMA_64_BIT_ADDRESS : 0;
         d.MaximumPhysicalMapping = 1600;
         d.ProcessSGListHandler = ProcessSg;
         d.SharedMemAllocateCompleteHandler = SharedMemComplete;

@@ -30,6 +30,7 @@ struct FakeMiniport {
         bool claimPorts = false;        // register the port range from the resource list
         bool connectInterrupt = false;  // register ISR and DPC
         bool registerDma = false;       // register scatter/gather DMA (MaximumPhysicalMapping 1600)
+        bool dma64 = true;              // ... with NDIS_SG_DMA_64_BIT_ADDRESS
         bool setGeneralAttributes = true;
     };
 

@@ -3,6 +3,10 @@
 // DISPATCH_LEVEL or at the end of the host call; DPCs can be held.
 #include "emu/interrupts.h"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "platform_fixture.h"
 
 namespace emu::test {
@@ -137,17 +141,58 @@ TEST_F(InterruptTest, HeldDpcsShowTheStateBetweenIsrAndDpc) {
     EXPECT_EQ(device.mask(), kCause);
 }
 
-TEST_F(InterruptTest, UnclaimedLevelIsNotRedeliveredUntilItDrops) {
-    claim = false;
-    device.raise(kCause);
-    for (int i = 0; i < 5; ++i)
+TEST_F(InterruptTest, SeparateInterruptsAtOneInstantAreNoStorm) {
+    // Each one is cleared by its DPC, so the line drops between them.
+    for (std::uint64_t i = 0; i < kInterruptStormLimit + 5; ++i) {
+        device.raise(kCause);
         machine.runPending();
-    EXPECT_EQ(fake.isrCalls, 1);
-    device.setLine(false);
-    device.setLine(true);
+    }
+    EXPECT_EQ(fake.isrCalls, static_cast<int>(kInterruptStormLimit + 5));
+    EXPECT_EQ(device.status(), 0);
+}
+
+// An ISR that leaves the level asserted and queues no DPC gets it again at
+// the next sampling point; here the second call clears it.
+struct NoDpcCase {
+    const char* name;
+    BOOLEAN claims;
+};
+
+class InterruptWithoutDpcTest : public InterruptTest, public ::testing::WithParamInterface<NoDpcCase> {};
+
+TEST_P(InterruptWithoutDpcTest, StillAssertedLevelIsDeliveredAgain) {
+    int calls = 0;
+    fake.isr = [&calls](FakeAdapter& ad, PBOOLEAN queueDpc) -> BOOLEAN {
+        *queueDpc = FALSE;
+        if (++calls % 2 == 0)
+            WRITE_PORT_USHORT(port(ad, FakeDevice::kIntrStatus), kCause);
+        return GetParam().claims;
+    };
+    device.raise(kCause);
     machine.runPending();
     EXPECT_EQ(fake.isrCalls, 2);
-    device.setLine(false);
+    EXPECT_EQ(fake.dpcCalls, 0);
+    device.raise(kCause);  // a new interrupt after the level dropped
+    machine.runPending();
+    EXPECT_EQ(fake.isrCalls, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Isr, InterruptWithoutDpcTest,
+                         ::testing::Values(NoDpcCase{"Unclaimed", FALSE}, NoDpcCase{"ClaimedWithoutDpc", TRUE}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(InterruptTest, UnclaimedLevelNobodyClearsIsAStormUntilTimeMoves) {
+    claim = false;
+    device.raise(kCause);
+    machine.runPending();
+    expectOnly(Rule::InterruptStorm);
+    EXPECT_EQ(fake.isrCalls, static_cast<int>(kInterruptStormLimit));
+    machine.runPending();
+    EXPECT_EQ(fake.isrCalls, static_cast<int>(kInterruptStormLimit)) << "stays off at this instant";
+    claim = true;
+    machine.advance(1);
+    EXPECT_EQ(device.status(), 0) << "delivered again once time moved, and now cleared";
+    expectClean();
 }
 
 TEST_F(InterruptTest, ClaimedInterruptIsRedeliveredAfterItsDpc) {
@@ -214,6 +259,36 @@ TEST_F(InterruptTest, NothingIsDeliveredAfterDeregistration) {
     device.raise(kCause);
     machine.runPending();
     EXPECT_EQ(fake.isrCalls, 0);
+}
+
+TEST_F(InterruptTest, DeregistrationWaitsForAnIsrRunningOnAnotherThread) {
+    std::atomic<bool> entered{false}, deregistering{false}, finished{false};
+    fake.isr = [&](FakeAdapter& ad, PBOOLEAN) -> BOOLEAN {
+        entered = true;
+        while (!deregistering)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the other thread reach the wait
+        WRITE_PORT_USHORT(port(ad, FakeDevice::kIntrStatus), kCause);
+        finished = true;
+        return TRUE;
+    };
+    std::thread isrThread([&] {
+        device.raise(kCause);
+        machine.runPending();
+    });
+    while (!entered)
+        std::this_thread::yield();
+    bool finishedWhenDeregistered = false;
+    std::thread other([&] {
+        HostCall call(machine);
+        deregistering = true;
+        NdisMDeregisterInterruptEx(a().interrupt);
+        finishedWhenDeregistered = finished;
+    });
+    other.join();
+    isrThread.join();
+    a().interrupt = nullptr;
+    EXPECT_TRUE(finishedWhenDeregistered);
 }
 
 TEST_F(InterruptTest, AnInterruptDueAtConnectionIsDeliveredAtOnce) {

@@ -197,6 +197,19 @@ TEST_F(AsyncTest, CompletesAtTheEndOfTheHostCallByDefault) {
     EXPECT_GT(static_cast<PhysAddr>(done[0].pa), 0xFFFFFFFFull);
 }
 
+TEST_F(AsyncTest, ZeroLengthIsRefusedLikeTheSynchronousCall) {
+    {
+        HostCall call(machine);
+        EXPECT_EQ(request(0, &done), NDIS_STATUS_FAILURE);
+        PVOID va = &done;
+        NDIS_PHYSICAL_ADDRESS pa{};
+        NdisMAllocateSharedMemory(fake.adapter->handle, 0, TRUE, &va, &pa);
+        EXPECT_EQ(va, nullptr);
+    }
+    EXPECT_TRUE(done.empty()) << "no completion for a refused request";
+    EXPECT_EQ(machine.pendingAsyncAllocations(), 0u);
+}
+
 TEST_F(AsyncTest, AfterDelayCompletesOnceTheClockHasMoved) {
     machine.setAsyncPolicy(AsyncPolicy::afterDelay(5000000));
     {
@@ -312,6 +325,99 @@ TEST_F(MemoryTest, MdlFreedTwiceOrForeignIsReported) {
     MDL local{};
     NdisFreeMdl(&local);
     expectOnly(Rule::FreeUnknown);
+}
+
+// ---- A bus master that addresses 32 bits only ----------------------------------------------
+
+// Registered without NDIS_SG_DMA_64_BIT_ADDRESS: shared memory and every
+// scatter/gather element lie below 4 GiB, whatever the placement says.
+class Dma32Test : public PlatformTest {
+protected:
+    void SetUp() override {
+        FakeMiniport::Options o;
+        o.registerDma = true;
+        o.dma64 = false;
+        fake.sharedMemoryComplete = [this](FakeAdapter& a, PVOID va, PNDIS_PHYSICAL_ADDRESS pa, ULONG len, PVOID) {
+            pieces.push_back({static_cast<PhysAddr>(pa->QuadPart), len});
+            NdisMFreeSharedMemory(a.handle, len, TRUE, va, *pa);
+        };
+        fake.send = [this](FakeAdapter& a, PNET_BUFFER_LIST l, ULONG) {
+            sgBuffer.resize(a.sgListSize);
+            EXPECT_EQ(NdisMAllocateNetBufferSGList(a.dma, l->FirstNetBuffer, l, 0, sgBuffer.data(), a.sgListSize),
+                      NDIS_STATUS_SUCCESS);
+        };
+        fake.processSgList = [this](FakeAdapter& a, PSCATTER_GATHER_LIST list, PVOID ctx) {
+            for (ULONG i = 0; i < list->NumberOfElements; ++i)
+                pieces.push_back({static_cast<PhysAddr>(list->Elements[i].Address.QuadPart), list->Elements[i].Length});
+            auto* nbl = static_cast<PNET_BUFFER_LIST>(ctx);
+            NdisMFreeNetBufferSGList(a.dma, list, nbl->FirstNetBuffer);
+            FakeMiniport::completeAll(a, nbl, true, NDIS_STATUS_SUCCESS);
+        };
+        b = &running(o);
+    }
+    void TearDown() override {
+        b->halt();
+        PlatformTest::TearDown();
+    }
+    void expectAllBelow4G() {
+        ASSERT_FALSE(pieces.empty());
+        for (const auto& p : pieces)
+            EXPECT_LE(p.pa + p.len, 0x100000000ull) << std::hex << p.pa << "+" << p.len;
+    }
+    std::vector<PhysicalMemory::Piece> pieces;
+    std::vector<std::uint8_t> sgBuffer;
+    PNET_BUFFER ctxNb = nullptr;
+    Binding* b = nullptr;
+};
+
+TEST_F(Dma32Test, SharedMemoryLiesBelow4GInEveryPlacement) {
+    for (PhysPlacement placement : {PhysPlacement::Above4G, PhysPlacement::Cross4G}) {
+        machine.setPhysPlacement(placement);
+        HostCall call(machine);
+        PVOID va = nullptr;
+        NDIS_PHYSICAL_ADDRESS pa{};
+        NdisMAllocateSharedMemory(fake.adapter->handle, 3 * 4096, TRUE, &va, &pa);
+        ASSERT_NE(va, nullptr);
+        pieces.push_back({static_cast<PhysAddr>(pa.QuadPart), 3 * 4096});
+        NdisMFreeSharedMemory(fake.adapter->handle, 3 * 4096, TRUE, va, pa);
+        EXPECT_EQ(NdisMAllocateSharedMemoryAsync(fake.adapter->dma, 100, TRUE, nullptr), NDIS_STATUS_PENDING);
+    }
+    expectAllBelow4G();
+    EXPECT_EQ(pieces.size(), 4u);
+}
+
+TEST_F(Dma32Test, ScatterGatherElementsLieBelow4G) {
+    // The stack side's frame pages, split across MDLs and pages.
+    b->send({NblSpec{{FrameSpec{bytesOf(6000), {100, 4000}, 0, true}}, nullptr}});
+    // Driver pool memory, mapped through fresh ranges.
+    HostCall call(machine);
+    FakeAdapter& a = *fake.adapter;
+    PVOID pool = NdisAllocateMemoryWithTagPriority(a.handle, 5000, kTag, NormalPoolPriority);
+    PMDL mdl = NdisAllocateMdl(a.handle, pool, 5000);
+    NET_BUFFER_LIST_POOL_PARAMETERS pp{};
+    pp.Header = {NDIS_OBJECT_TYPE_DEFAULT, NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1, sizeof(pp)};
+    pp.fAllocateNetBuffer = TRUE;
+    pp.PoolTag = kTag;
+    NDIS_HANDLE nblPool = NdisAllocateNetBufferListPool(a.handle, &pp);
+    PNET_BUFFER_LIST nbl = NdisAllocateNetBufferAndNetBufferList(nblPool, 0, 0, mdl, 0, 5000);
+    fake.processSgList = [this](FakeAdapter& ad, PSCATTER_GATHER_LIST list, PVOID) {
+        for (ULONG i = 0; i < list->NumberOfElements; ++i)
+            pieces.push_back({static_cast<PhysAddr>(list->Elements[i].Address.QuadPart), list->Elements[i].Length});
+        std::uint8_t byte = 7;
+        EXPECT_TRUE(device.dmaWrite(list->Elements[0].Address.QuadPart, &byte, 1)) << "the alias reaches the memory";
+        NdisMFreeNetBufferSGList(ad.dma, list, ctxNb);
+    };
+    ctxNb = nbl->FirstNetBuffer;
+    sgBuffer.resize(a.sgListSize);
+    ASSERT_EQ(NdisMAllocateNetBufferSGList(a.dma, ctxNb, nullptr, 0, sgBuffer.data(), a.sgListSize),
+              NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(*static_cast<std::uint8_t*>(pool), 7);
+    NdisFreeNetBufferList(nbl);
+    NdisFreeNetBufferListPool(nblPool);
+    NdisFreeMdl(mdl);
+    NdisFreeMemory(pool, 0, 0);
+    expectAllBelow4G();
+    EXPECT_GE(pieces.size(), 4u);
 }
 
 }  // namespace

@@ -228,5 +228,55 @@ TEST_F(SgTest, ListNeverFreedIsALeakAtHalt) {
     EXPECT_TRUE(leak);
 }
 
+// A cycle of MDLs (driver input) ends every walk over it with a violation
+// instead of a hang.
+class MdlCycleTest : public PlatformTest {
+protected:
+    void SetUp() override {
+        FakeMiniport::Options o;
+        o.registerDma = true;
+        fake.processSgList = [](FakeAdapter&, PSCATTER_GATHER_LIST, PVOID) { ADD_FAILURE() << "no list expected"; };
+        b = &running(o);
+    }
+    Binding* b = nullptr;
+};
+
+TEST_F(MdlCycleTest, ListAndScatterGatherRefuseACycle) {
+    HostCall call(machine);
+    FakeAdapter& a = *fake.adapter;
+    PVOID data = NdisAllocateMemoryWithTagPriority(a.handle, 64, kTag, NormalPoolPriority);
+    PMDL m1 = NdisAllocateMdl(a.handle, data, 64);
+    PMDL m2 = NdisAllocateMdl(a.handle, data, 0);
+    m1->Next = m2;
+    m2->Next = m1;
+    NET_BUFFER_LIST_POOL_PARAMETERS pp{};
+    pp.Header = {NDIS_OBJECT_TYPE_DEFAULT, NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1, sizeof(pp)};
+    pp.fAllocateNetBuffer = TRUE;
+    pp.PoolTag = kTag;
+    NDIS_HANDLE pool = NdisAllocateNetBufferListPool(a.handle, &pp);
+    EXPECT_EQ(NdisAllocateNetBufferAndNetBufferList(pool, 0, 0, m1, 100, 1000), nullptr);
+    expectOnly(Rule::InvalidParameter);
+
+    m2->Next = nullptr;
+    PNET_BUFFER_LIST nbl = NdisAllocateNetBufferAndNetBufferList(pool, 0, 0, m1, 0, 64);
+    ASSERT_NE(nbl, nullptr);
+    m2->Next = m1;  // the cycle made after the list was built
+    nbl->FirstNetBuffer->DataLength = 0xFFFFFFFF;
+    std::vector<std::uint8_t> sg(a.sgListSize);
+    EXPECT_EQ(NdisMAllocateNetBufferSGList(a.dma, nbl->FirstNetBuffer, nullptr, 0, sg.data(), a.sgListSize),
+              NDIS_STATUS_INVALID_PARAMETER);
+    auto v = takeViolations();
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].rule, Rule::InvalidParameter);
+    EXPECT_NE(v[0].message.find("cycle"), std::string::npos) << v[0].message;
+    m2->Next = nullptr;
+    NdisFreeNetBufferList(nbl);
+    NdisFreeNetBufferListPool(pool);
+    NdisFreeMdl(m1);
+    NdisFreeMdl(m2);
+    NdisFreeMemory(data, 0, 0);
+    b->halt();
+}
+
 }  // namespace
 }  // namespace emu::test

@@ -178,6 +178,58 @@ TEST_F(StackSideTest, HaltOfARunningAdapterPausesItFirst) {
     EXPECT_EQ(calls, (std::vector<std::string>{"pause", "halt-deinstalled"}));
 }
 
+// Halt waits for a pending pause as NDIS does: the device finishes its work
+// after some device time, interrupts, and the DPC completes the pause.
+struct PendingPauseCase {
+    const char* name;
+    std::uint64_t deviceWorkNs;  // 0: the device never finishes
+    bool completes;
+};
+
+class HaltWaitsForPauseTest : public PlatformTest, public ::testing::WithParamInterface<PendingPauseCase> {};
+
+TEST_P(HaltWaitsForPauseTest, PauseCompletedFromADpcAfterDeviceTime) {
+    FakeMiniport::Options o;
+    o.claimPorts = true;
+    o.connectInterrupt = true;
+    bool pending = false;
+    fake.pause = [&](FakeAdapter&) {
+        pending = true;
+        if (GetParam().deviceWorkNs)
+            device.clock().schedule(GetParam().deviceWorkNs, [&] { device.raise(1); });
+        return NDIS_STATUS_PENDING;
+    };
+    fake.isr = [](FakeAdapter& a, PBOOLEAN queueDpc) -> BOOLEAN {
+        WRITE_PORT_USHORT(reinterpret_cast<PUSHORT>(static_cast<PUCHAR>(a.ioBase) + FakeDevice::kIntrStatus), 1);
+        *queueDpc = TRUE;
+        return TRUE;
+    };
+    fake.dpc = [&](FakeAdapter& a) {
+        if (std::exchange(pending, false))
+            NdisMPauseComplete(a.handle);
+    };
+    Binding& b = running(o);
+    {
+        HostCall call(machine);
+        WRITE_PORT_USHORT(reinterpret_cast<PUSHORT>(static_cast<PUCHAR>(fake.adapter->ioBase) + FakeDevice::kIntrMask),
+                          1);
+    }
+    b.halt();
+    EXPECT_EQ(b.phase(), AdapterPhase::Halted);
+    EXPECT_EQ(b.pauseCompletions(), GetParam().completes ? 1u : 0u);
+    if (GetParam().completes)
+        expectClean();
+    else
+        expectOnly(Rule::HandlerStatus);
+}
+
+INSTANTIATE_TEST_SUITE_P(Halt, HaltWaitsForPauseTest,
+                         ::testing::Values(PendingPauseCase{"AfterTenMicroseconds", 10000, true},
+                                           PendingPauseCase{"AfterFiftySeconds", 50000000000ull, true},
+                                           PendingPauseCase{"BeyondTheWaitLimit", 61000000000ull, false},
+                                           PendingPauseCase{"Never", 0, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Configuration store ---------------------------------------------------------------------
 
 class ConfigTest : public PlatformTest {
@@ -245,9 +297,11 @@ TEST_F(ConfigTest, NetworkAddressOverride) {
     ASSERT_EQ(len, 6u);
     EXPECT_EQ(static_cast<UCHAR*>(addr)[0], 0x02);
     EXPECT_EQ(static_cast<UCHAR*>(addr)[5], 0x55);
+    PVOID first = addr;
     b.setNetworkAddress({1, 2, 3, 4, 5});
     NdisReadNetworkAddress(&s, &addr, &len, h);
     EXPECT_EQ(len, 5u) << "handed out as stored; judging it is the driver's job";
+    EXPECT_EQ(static_cast<UCHAR*>(first)[5], 0x55) << "an earlier result stays valid until the handle is closed";
     b.clearNetworkAddress();
     NdisReadNetworkAddress(&s, &addr, &len, h);
     EXPECT_EQ(s, NDIS_STATUS_FAILURE);
@@ -579,6 +633,23 @@ TEST_F(StackSideTest, RequestStillPendingAtHaltIsReported) {
     b.set(OID_PNP_SET_POWER, {1, 0, 0, 0});
     b.halt();
     expectOnly(Rule::OwnedAtHalt);
+}
+
+TEST_F(StackSideTest, HaltWaitsForARequestCompletedAfterDeviceTime) {
+    Binding& b = running();
+    PNDIS_OID_REQUEST pending = nullptr;
+    fake.oid = [&](FakeAdapter& a, PNDIS_OID_REQUEST r) {
+        pending = r;
+        // The device finishes the work after 2 ms of its own time.
+        device.clock().schedule(2000000, [&, h = a.handle] {
+            NdisMOidRequestComplete(h, std::exchange(pending, nullptr), NDIS_STATUS_SUCCESS);
+        });
+        return NDIS_STATUS_PENDING;
+    };
+    b.set(OID_PNP_SET_POWER, {1, 0, 0, 0});
+    b.halt();
+    EXPECT_EQ(pending, nullptr);
+    expectClean();
 }
 
 // ---- Status, removal, event log ----------------------------------------------------------------------

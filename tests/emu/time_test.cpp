@@ -97,14 +97,34 @@ TEST_F(TimeDeathTest, AWaitNothingCanSatisfyEndsTheRun) {
     NDIS_EVENT e;
     NdisInitializeEvent(&e);
     EXPECT_DEATH(NdisWaitEvent(&e, 0), "wait-never-satisfied");
-    // Waits in 2-second steps, as a halt waiting for a completion that never
-    // comes would do, end the run once a minute of waiting has passed.
+    // Waits in 2-second steps inside one host call, as a halt waiting for a
+    // completion that never comes would do, end the run once a minute of
+    // waiting has passed.
     EXPECT_DEATH(
         {
+            HostCall call(machine);
             for (;;)
                 NdisWaitEvent(&e, 2000);
         },
         "wait never satisfied");
+}
+
+TEST_F(TimeDeathTest, EndOfCallWorkThatNeverRunsOutEndsTheRun) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    machine.addWorker([] { return true; });
+    EXPECT_DEATH(machine.runPending(), "runaway-work");
+}
+
+TEST_F(TimeTest, TimedWaitsThatTimeOutInSeparateHostCallsNeverAddUp) {
+    // A driver sleeping at PASSIVE_LEVEL: 2 s per call, 100 calls.
+    NDIS_EVENT e;
+    NdisInitializeEvent(&e);
+    for (int i = 0; i < 100; ++i) {
+        HostCall call(machine);
+        EXPECT_FALSE(NdisWaitEvent(&e, 2000));
+    }
+    EXPECT_EQ(machine.nowNs(), 200000000000ull);
+    expectClean();
 }
 
 TEST_F(TimeTest, RepeatedTimedWaitsAreFineWhileSomethingIsPending) {

@@ -506,6 +506,29 @@ const RuleCase kCases[] = {
          EXPECT_EQ(b.phase(), AdapterPhase::Paused);
          b.halt();
      }},
+    {"PauseCompletedTwiceInsidePause", Rule::PauseCompleteNotPending,
+     [](RuleTest& t) {
+         t.drv().pause = [](FakeAdapter& a) {
+             NdisMPauseComplete(a.handle);
+             NdisMPauseComplete(a.handle);
+             return NDIS_STATUS_PENDING;
+         };
+         Binding& b = t.up();
+         b.pause();
+         EXPECT_EQ(b.pauseCompletions(), 1u);
+         b.halt();
+     },
+     [](RuleTest& t) {
+         t.drv().pause = [](FakeAdapter& a) {
+             NdisMPauseComplete(a.handle);
+             return NDIS_STATUS_PENDING;
+         };
+         Binding& b = t.up();
+         b.pause();
+         EXPECT_EQ(b.pauseCompletions(), 1u);
+         EXPECT_EQ(b.phase(), AdapterPhase::Paused);
+         b.halt();
+     }},
     {"OidCompleteNotPending", Rule::OidCompleteNotPending,
      [](RuleTest& t) {
          t.drv().oid = [](FakeAdapter& a, PNDIS_OID_REQUEST r) {
@@ -670,6 +693,9 @@ TEST(RuleCoverage, EveryRuleHasACaseOrADedicatedTest) {
         covered.insert(c.rule);
     covered.insert(Rule::WaitNeverSatisfied);  // a death test: time_test.cpp
     covered.insert(Rule::InterruptStorm);      // interrupts_test.cpp
+    covered.insert(Rule::FreedWhileMapped);    // freed_memory_test.cpp
+    covered.insert(Rule::FreedWhileLockHeld);  // freed_memory_test.cpp
+    covered.insert(Rule::RunawayWork);         // a death test: time_test.cpp
     for (std::size_t i = 0; i < kRuleCount; ++i)
         EXPECT_TRUE(covered.count(static_cast<Rule>(i))) << ruleName(static_cast<Rule>(i));
 }
