@@ -6,32 +6,37 @@
 
 using namespace emu;
 
+namespace {
+
+// Both directions check the same things; only the transfer differs.
+template <class Transfer>
+ULONG BusData(const char* name, NDIS_HANDLE handle, ULONG whichSpace, PVOID buffer, ULONG length,
+              Transfer transfer) {
+    PlatformCall c(name, DISPATCH_LEVEL);
+    AdapterState* a = c.adapter(handle);
+    if (!a)
+        return 0;
+    if (c.m.faults().shouldFail("bus-data", length))
+        return 0;
+    if (whichSpace != PCI_WHICHSPACE_CONFIG || !buffer)
+        return 0;
+    return transfer(*a->slot.device);
+}
+
+}  // namespace
+
 extern "C" {
 
 ULONG NTAPI NdisMGetBusData(NDIS_HANDLE NdisMiniportHandle, ULONG WhichSpace, ULONG Offset, PVOID Buffer,
                             ULONG Length) {
-    PlatformCall c("NdisMGetBusData", DISPATCH_LEVEL);
-    AdapterState* a = c.adapter(NdisMiniportHandle);
-    if (!a)
-        return 0;
-    if (c.m.faults().shouldFail("bus-data", Length))
-        return 0;
-    if (WhichSpace != PCI_WHICHSPACE_CONFIG || !Buffer)
-        return 0;
-    return a->slot.device->configRead(Offset, Buffer, Length);
+    return BusData("NdisMGetBusData", NdisMiniportHandle, WhichSpace, Buffer, Length,
+                   [&](Device& d) { return d.configRead(Offset, Buffer, Length); });
 }
 
 ULONG NTAPI NdisMSetBusData(NDIS_HANDLE NdisMiniportHandle, ULONG WhichSpace, ULONG Offset, PVOID Buffer,
                             ULONG Length) {
-    PlatformCall c("NdisMSetBusData", DISPATCH_LEVEL);
-    AdapterState* a = c.adapter(NdisMiniportHandle);
-    if (!a)
-        return 0;
-    if (c.m.faults().shouldFail("bus-data", Length))
-        return 0;
-    if (WhichSpace != PCI_WHICHSPACE_CONFIG || !Buffer)
-        return 0;
-    return a->slot.device->configWrite(Offset, Buffer, Length);
+    return BusData("NdisMSetBusData", NdisMiniportHandle, WhichSpace, Buffer, Length,
+                   [&](Device& d) { return d.configWrite(Offset, Buffer, Length); });
 }
 
 NDIS_STATUS NTAPI NdisMMapIoSpace(PVOID* VirtualAddress, NDIS_HANDLE MiniportAdapterHandle,
