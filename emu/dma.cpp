@@ -124,15 +124,9 @@ NDIS_STATUS NTAPI NdisMRegisterScatterGatherDma(NDIS_HANDLE MiniportAdapterHandl
 
 void NTAPI NdisMDeregisterScatterGatherDma(NDIS_HANDLE NdisMiniportDmaHandle) {
     PlatformCall c("NdisMDeregisterScatterGatherDma", PASSIVE_LEVEL);
-    auto result = c.m.resources().release(ResourceKind::ScatterGatherDma, NdisMiniportDmaHandle);
-    if (result != ResourceTable::Release::Released) {
-        c.violation(result == ResourceTable::Release::AlreadyReleased ? Rule::DoubleFree : Rule::FreeUnknown,
-                    "NdisMDeregisterScatterGatherDma of " +
-                        hex(reinterpret_cast<std::uintptr_t>(NdisMiniportDmaHandle)) +
-                        (result == ResourceTable::Release::AlreadyReleased ? ", already deregistered"
-                                                                           : ", which is no DMA handle"));
+    if (!c.release(ResourceKind::ScatterGatherDma, NdisMiniportDmaHandle, ", already deregistered",
+                   ", which is no DMA handle"))
         return;
-    }
     std::lock_guard lk(c.ps.dmaMutex);
     auto it = c.ps.dma.find(NdisMiniportDmaHandle);
     std::unique_ptr<DmaRegistration> rec = std::move(it->second);
@@ -268,14 +262,8 @@ NDIS_STATUS NTAPI NdisMAllocateNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle
 void NTAPI NdisMFreeNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle, PSCATTER_GATHER_LIST pSGL,
                                     PNET_BUFFER NetBuffer) {
     PlatformCall c("NdisMFreeNetBufferSGList", DISPATCH_LEVEL);
-    auto result = c.m.resources().release(ResourceKind::ScatterGatherList, pSGL);
-    if (result != ResourceTable::Release::Released) {
-        c.violation(result == ResourceTable::Release::AlreadyReleased ? Rule::DoubleFree : Rule::FreeUnknown,
-                    "NdisMFreeNetBufferSGList of " + hex(reinterpret_cast<std::uintptr_t>(pSGL)) +
-                        (result == ResourceTable::Release::AlreadyReleased ? ", already freed"
-                                                                           : ", which is no outstanding list"));
+    if (!c.release(ResourceKind::ScatterGatherList, pSGL, ", already freed", ", which is no outstanding list"))
         return;
-    }
     std::unique_ptr<SgRecord> rec;
     {
         std::lock_guard lk(c.ps.dmaMutex);

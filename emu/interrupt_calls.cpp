@@ -45,14 +45,9 @@ NDIS_STATUS NTAPI NdisMRegisterInterruptEx(NDIS_HANDLE MiniportAdapterHandle, ND
 
 void NTAPI NdisMDeregisterInterruptEx(NDIS_HANDLE NdisInterruptHandle) {
     PlatformCall c("NdisMDeregisterInterruptEx", PASSIVE_LEVEL);
-    auto result = c.m.resources().release(ResourceKind::Interrupt, NdisInterruptHandle);
-    if (result != ResourceTable::Release::Released) {
-        c.violation(result == ResourceTable::Release::AlreadyReleased ? Rule::DoubleFree : Rule::FreeUnknown,
-                    "NdisMDeregisterInterruptEx of " + hex(reinterpret_cast<std::uintptr_t>(NdisInterruptHandle)) +
-                        (result == ResourceTable::Release::AlreadyReleased ? ", already deregistered"
-                                                                           : ", which is no interrupt handle"));
+    if (!c.release(ResourceKind::Interrupt, NdisInterruptHandle, ", already deregistered",
+                   ", which is no interrupt handle"))
         return;
-    }
     c.m.interrupts().disconnect(NdisInterruptHandle);
 }
 

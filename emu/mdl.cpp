@@ -41,14 +41,8 @@ PMDL NTAPI NdisAllocateMdl(NDIS_HANDLE NdisHandle, PVOID VirtualAddress, UINT Le
 
 void NTAPI NdisFreeMdl(PMDL Mdl) {
     PlatformCall c("NdisFreeMdl", DISPATCH_LEVEL);
-    auto result = c.m.resources().release(ResourceKind::Mdl, Mdl);
-    if (result != ResourceTable::Release::Released) {
-        c.violation(result == ResourceTable::Release::AlreadyReleased ? Rule::DoubleFree : Rule::FreeUnknown,
-                    std::string("NdisFreeMdl of ") + hex(reinterpret_cast<std::uintptr_t>(Mdl)) +
-                        (result == ResourceTable::Release::AlreadyReleased ? ", already freed"
-                                                                           : ", which NdisAllocateMdl did not make"));
+    if (!c.release(ResourceKind::Mdl, Mdl, ", already freed", ", which NdisAllocateMdl did not make"))
         return;
-    }
     std::lock_guard lk(c.ps.mdlMutex);
     c.ps.mdls.erase(Mdl);
 }

@@ -55,13 +55,8 @@ NDIS_HANDLE NTAPI NdisAllocateNetBufferListPool(NDIS_HANDLE NdisHandle, PNET_BUF
 
 void NTAPI NdisFreeNetBufferListPool(NDIS_HANDLE PoolHandle) {
     PlatformCall c("NdisFreeNetBufferListPool", DISPATCH_LEVEL);
-    auto result = c.m.resources().release(ResourceKind::NetBufferListPool, PoolHandle);
-    if (result != ResourceTable::Release::Released) {
-        c.violation(result == ResourceTable::Release::AlreadyReleased ? Rule::DoubleFree : Rule::FreeUnknown,
-                    "NdisFreeNetBufferListPool of " + hex(reinterpret_cast<std::uintptr_t>(PoolHandle)) +
-                        (result == ResourceTable::Release::AlreadyReleased ? ", already freed" : ", which is no pool"));
+    if (!c.release(ResourceKind::NetBufferListPool, PoolHandle, ", already freed", ", which is no pool"))
         return;
-    }
     std::lock_guard lk(c.ps.nblMutex);
     auto it = c.ps.nblPools.find(PoolHandle);
     std::unique_ptr<NblPoolRecord> rec = std::move(it->second);
@@ -150,15 +145,9 @@ PNET_BUFFER_LIST NTAPI NdisAllocateNetBufferAndNetBufferList(NDIS_HANDLE PoolHan
 
 void NTAPI NdisFreeNetBufferList(PNET_BUFFER_LIST NetBufferList) {
     PlatformCall c("NdisFreeNetBufferList", DISPATCH_LEVEL);
-    auto result = c.m.resources().release(ResourceKind::NetBufferList, NetBufferList);
-    if (result != ResourceTable::Release::Released) {
-        c.violation(result == ResourceTable::Release::AlreadyReleased ? Rule::DoubleFree : Rule::FreeUnknown,
-                    "NdisFreeNetBufferList of " + hex(reinterpret_cast<std::uintptr_t>(NetBufferList)) +
-                        (result == ResourceTable::Release::AlreadyReleased
-                             ? ", already freed"
-                             : ", which NdisAllocateNetBufferAndNetBufferList did not make"));
+    if (!c.release(ResourceKind::NetBufferList, NetBufferList, ", already freed",
+                   ", which NdisAllocateNetBufferAndNetBufferList did not make"))
         return;
-    }
     std::unique_ptr<NblBlock> block;
     NblPoolRecord* pool;
     {

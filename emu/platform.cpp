@@ -78,6 +78,18 @@ bool PlatformCall::checkHeader(const NDIS_OBJECT_HEADER* header, UCHAR type, UCH
     return false;
 }
 
+bool PlatformCall::release(ResourceKind kind, const void* key, const char* again, const char* unknown,
+                           const AdapterState* adapter, Resource* released) {
+    auto result = m.resources().release(kind, key, released);
+    if (result == ResourceTable::Release::Released)
+        return true;
+    bool twice = result == ResourceTable::Release::AlreadyReleased;
+    violation(twice ? Rule::DoubleFree : Rule::FreeUnknown,
+              std::string(name_) + " of " + hex(reinterpret_cast<std::uintptr_t>(key)) + (twice ? again : unknown),
+              adapter);
+    return false;
+}
+
 std::string hex(std::uint64_t v) {
     char b[24];
     std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));

@@ -43,6 +43,13 @@ public:
     bool checkHeader(const NDIS_OBJECT_HEADER* header, UCHAR type, UCHAR minRevision, std::size_t minSize,
                      const char* what, const AdapterState* adapter);
 
+    // Gives a resource back to the table. A second release records
+    // DoubleFree and one of something never handed out FreeUnknown, as
+    // "<call> of <key><again>" or "<call> of <key><unknown>"; returns true
+    // only when the resource was live.
+    bool release(ResourceKind kind, const void* key, const char* again, const char* unknown,
+                 const AdapterState* adapter = nullptr, Resource* released = nullptr);
+
     const char* name() const { return name_; }
 
 private:

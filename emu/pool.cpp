@@ -75,14 +75,9 @@ void NTAPI NdisFreeMemory(PVOID VirtualAddress, UINT Length, UINT MemoryFlags) {
     (void)MemoryFlags;
     PlatformCall c("NdisFreeMemory", DISPATCH_LEVEL);
     Resource r{};
-    auto result = c.m.resources().release(ResourceKind::PoolMemory, VirtualAddress, &r);
-    if (result != ResourceTable::Release::Released) {
-        c.violation(result == ResourceTable::Release::AlreadyReleased ? Rule::DoubleFree : Rule::FreeUnknown,
-                    std::string("NdisFreeMemory of ") + hex(reinterpret_cast<std::uintptr_t>(VirtualAddress)) +
-                        (result == ResourceTable::Release::AlreadyReleased ? ", already freed"
-                                                                           : ", which is no pool allocation"));
+    if (!c.release(ResourceKind::PoolMemory, VirtualAddress, ", already freed", ", which is no pool allocation",
+                   nullptr, &r))
         return;
-    }
     std::size_t len = 0;
     {
         std::lock_guard lk(c.ps.poolMutex);

@@ -103,15 +103,9 @@ void NTAPI NdisMFreeSharedMemory(NDIS_HANDLE MiniportAdapterHandle, ULONG Length
     PlatformCall c("NdisMFreeSharedMemory", DISPATCH_LEVEL);
     AdapterState* a = c.adapter(MiniportAdapterHandle);
     Resource r{};
-    auto result = c.m.resources().release(ResourceKind::SharedMemory, VirtualAddress, &r);
-    if (result != ResourceTable::Release::Released) {
-        c.violation(result == ResourceTable::Release::AlreadyReleased ? Rule::DoubleFree : Rule::FreeUnknown,
-                    std::string("NdisMFreeSharedMemory of ") + hex(reinterpret_cast<std::uintptr_t>(VirtualAddress)) +
-                        (result == ResourceTable::Release::AlreadyReleased ? ", already freed"
-                                                                           : ", which is no shared-memory block"),
-                    a);
+    if (!c.release(ResourceKind::SharedMemory, VirtualAddress, ", already freed", ", which is no shared-memory block",
+                   a, &r))
         return;
-    }
     SharedBlock block{};
     {
         std::lock_guard lk(c.ps.sharedMutex);
