@@ -36,6 +36,13 @@ LONG FASTCALL InterlockedCompareExchange(LONG volatile* Destination, LONG Exchan
 LONG FASTCALL InterlockedOr(LONG volatile* Destination, LONG Value);
 LONG FASTCALL InterlockedAnd(LONG volatile* Destination, LONG Value);
 
+// ---- Memory ordering --------------------------------------------------------
+
+// A full barrier for the compiler and the processor: every load and store
+// before it is complete before any after it. Descriptor words the device
+// reads by DMA are stored in program order only across one of these.
+void NTAPI KeMemoryBarrier(void);
+
 // ---- Events ------------------------------------------------------------------
 
 typedef struct _KEVENT {

@@ -317,6 +317,24 @@ void Machine::clearPortTrace() {
     trace_.clear();
 }
 
+// ---- Memory barriers ---------------------------------------------------------------------
+
+void Machine::setBarrierHook(std::function<void()> hook) {
+    std::lock_guard lk(mutex_);
+    barrierHook_ = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+}
+
+void Machine::noteBarrier() {
+    barriers_.fetch_add(1);
+    std::shared_ptr<const std::function<void()>> hook;
+    {
+        std::lock_guard lk(mutex_);
+        hook = barrierHook_;
+    }
+    if (hook)
+        (*hook)();
+}
+
 // ---- Async and scatter/gather settings ----------------------------------------------------
 
 void Machine::setAsyncPolicy(AsyncPolicy policy) {

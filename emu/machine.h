@@ -141,6 +141,14 @@ public:
 
     std::uint64_t hostCallIndex() const { return hostCalls_.load(); }
 
+    // ---- Memory barriers ----------------------------------------------------------------------
+    // KeMemoryBarrier calls so far, and a hook run at each (outside the
+    // machine's lock), so a test can look at what the device could see at
+    // that instant, e.g. which descriptors already carry OWN.
+    std::uint64_t barriers() const { return barriers_.load(); }
+    void setBarrierHook(std::function<void()> hook);
+    void noteBarrier();
+
     // ---- Platform side (used by the platform functions and the stack side) -----------------
     ThreadState& thread();
     KIRQL irql() { return thread().irql; }
@@ -222,6 +230,8 @@ private:
     std::atomic<bool> tracing_{false};
     std::atomic<std::uint64_t> hostCalls_{0};
     std::atomic<std::uint64_t> fruitlessWaitNs_{0};
+    std::atomic<std::uint64_t> barriers_{0};
+    std::shared_ptr<const std::function<void()>> barrierHook_;  // under mutex_
 
     mutable std::mutex mutex_;  // adapters, workers, trace
     std::vector<std::unique_ptr<AdapterState>> adapters_;

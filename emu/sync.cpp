@@ -12,6 +12,12 @@ KIRQL NTAPI KeGetCurrentIrql(void) {
     return platformMachine("KeGetCurrentIrql").thread().irql;
 }
 
+void NTAPI KeMemoryBarrier(void) {
+    PlatformCall c("KeMemoryBarrier", HIGH_LEVEL);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    c.m.noteBarrier();
+}
+
 KIRQL FASTCALL KfAcquireSpinLock(PKSPIN_LOCK SpinLock) {
     PlatformCall c("KfAcquireSpinLock", DISPATCH_LEVEL);
     KIRQL old = c.ts.irql;

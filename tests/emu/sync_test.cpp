@@ -7,7 +7,10 @@
 namespace emu::test {
 namespace {
 
-class SyncTest : public PlatformTest {};
+class SyncTest : public PlatformTest {
+protected:
+    KSPIN_LOCK lock_ = 0;
+};
 
 TEST_F(SyncTest, ThreadsStartAtPassiveLevel) {
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
@@ -25,6 +28,20 @@ TEST_F(SyncTest, AcquireRaisesToDispatchAndReleaseRestores) {
     KfReleaseSpinLock(&lock, old);
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
     EXPECT_EQ(lock, 0u);
+}
+
+TEST_F(SyncTest, MemoryBarrierIsCountedAndRunsTheHookAtAnyIrql) {
+    int seen = 0;
+    machine.setBarrierHook([&] { ++seen; });
+    KeMemoryBarrier();
+    KIRQL old = KfAcquireSpinLock(&lock_);
+    KeMemoryBarrier();
+    KfReleaseSpinLock(&lock_, old);
+    EXPECT_EQ(machine.barriers(), 2u);
+    EXPECT_EQ(seen, 2);
+    machine.setBarrierHook(nullptr);
+    KeMemoryBarrier();
+    EXPECT_EQ(seen, 2);
 }
 
 TEST_F(SyncTest, AtDpcLevelVariantsKeepTheIrql) {
