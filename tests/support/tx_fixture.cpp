@@ -142,8 +142,8 @@ void TxPathTest::SetUp() {
     ASSERT_EQ(ndis.loadDriver(&TestDriver::Entry), NDIS_STATUS_SUCCESS);
 }
 
-void TxPathTest::BringUp() {
-    Plug();
+void TxPathTest::BringUp(const sim::ControllerConfig& config) {
+    Plug(config);
     cable = std::make_unique<sim::Cable>(controller->port(), partner.port());
     ASSERT_EQ(binding().initialize(), NDIS_STATUS_SUCCESS);
     up_ = true;

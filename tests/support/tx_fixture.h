@@ -42,7 +42,7 @@ protected:
 
     // Brings the adapter up (MiniportInitializeEx of the test driver, then
     // MiniportRestart) and lets the link come up.
-    void BringUp();
+    void BringUp(const sim::ControllerConfig& config = DefaultController());
 
     std::vector<PNET_BUFFER_LIST> Send(std::vector<emu::NblSpec> lists, bool atDispatch = false);
     // One list of one frame.
