@@ -183,6 +183,19 @@ PNET_BUFFER_LIST TxPathTest::SendFrame(const Bytes& frame, std::vector<std::size
     return Send({ListOf({Piece(frame, std::move(splits))})}).front();
 }
 
+std::vector<PNET_BUFFER_LIST> TxPathTest::Occupy(int n) {
+    controller->holdTransmits(true);
+    std::vector<emu::NblSpec> lists;
+    for (int i = 0; i < n; ++i)
+        lists.push_back(ListOf({Piece(MakeFrame(60, std::uint8_t(i)))}));
+    return n > 0 ? Send(std::move(lists)) : std::vector<PNET_BUFFER_LIST>{};
+}
+
+void TxPathTest::ReleaseHeld(std::size_t frames) {
+    controller->completeHeldTransmits(frames);
+    Complete();
+}
+
 NDIS_STATUS TxPathTest::Complete() {
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     WithTxLockAtDpc([&] { status = CompleteTransmits(adapter); });
