@@ -153,8 +153,8 @@ public:
 
     // ---- Handlers, called as NDIS would ---------------------------------------------------
     NDIS_STATUS initialize();
-    // Pauses first when running (returning held receives so the pause can
-    // complete), as NDIS does before it halts.
+    // Pauses first when running, as NDIS does before it halts, and gives
+    // back held receives while that pause is pending.
     void halt(NDIS_HALT_ACTION action = NdisHaltDeviceDisabled);
     NDIS_STATUS pause();
     bool pausePending() const { return phase() == AdapterPhase::Pausing; }
@@ -231,6 +231,9 @@ private:
     bool endOfCallWork();
     void reclaimSends(const char* when);
     void checkAfterHalt();
+    // A pause completes only with no send owned and no indicated list held
+    // (caller holds mutex_).
+    void checkPauseContract(const char* how);
     const NDIS_MINIPORT_DRIVER_CHARACTERISTICS& chars() const;
 
     Ndis& ndis_;
