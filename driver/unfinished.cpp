@@ -37,27 +37,11 @@ NDIS_STATUS NTAPI MiniportOidRequest(NDIS_HANDLE MiniportAdapterContext, PNDIS_O
     return NDIS_STATUS_NOT_SUPPORTED;
 }
 
-void NTAPI MiniportSendNetBufferLists(NDIS_HANDLE MiniportAdapterContext, PNET_BUFFER_LIST NetBufferLists,
-                                      NDIS_PORT_NUMBER PortNumber, ULONG SendFlags) {
-    (void)PortNumber;
-    Adapter* adapter = (Adapter*)MiniportAdapterContext;
-    for (PNET_BUFFER_LIST nbl = NetBufferLists; nbl != NULL; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl)) {
-        NET_BUFFER_LIST_STATUS(nbl) = NDIS_STATUS_FAILURE;
-    }
-    ULONG flags = (SendFlags & NDIS_SEND_FLAGS_DISPATCH_LEVEL) ? NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL : 0;
-    NdisMSendNetBufferListsComplete(adapter->MiniportAdapterHandle, NetBufferLists, flags);
-}
-
 void NTAPI MiniportReturnNetBufferLists(NDIS_HANDLE MiniportAdapterContext, PNET_BUFFER_LIST NetBufferLists,
                                         ULONG ReturnFlags) {
     (void)MiniportAdapterContext;
     (void)NetBufferLists;
     (void)ReturnFlags;
-}
-
-void NTAPI MiniportCancelSend(NDIS_HANDLE MiniportAdapterContext, PVOID CancelId) {
-    (void)MiniportAdapterContext;
-    (void)CancelId;
 }
 
 BOOLEAN NTAPI MiniportCheckForHangEx(NDIS_HANDLE MiniportAdapterContext) {
@@ -79,18 +63,6 @@ void NTAPI MiniportShutdownEx(NDIS_HANDLE MiniportAdapterContext, NDIS_SHUTDOWN_
 void NTAPI MiniportCancelOidRequest(NDIS_HANDLE MiniportAdapterContext, PVOID RequestId) {
     (void)MiniportAdapterContext;
     (void)RequestId;
-}
-
-// Until the send path exists no block is ever in use: a list that arrives is
-// given straight back.
-void NTAPI MiniportProcessSGList(PDEVICE_OBJECT DeviceObject, PVOID Reserved, PSCATTER_GATHER_LIST ScatterGatherList,
-                                 PVOID Context) {
-    (void)DeviceObject;
-    (void)Reserved;
-    TxControlBlock* block = (TxControlBlock*)Context;
-    if (ScatterGatherList != NULL && block->NetBuffer != NULL) {
-        NdisMFreeNetBufferSGList(block->OwnerAdapter->DmaHandle, ScatterGatherList, block->NetBuffer);
-    }
 }
 
 // Until pool growth exists nothing asks for memory: whatever arrives is given
