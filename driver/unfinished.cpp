@@ -5,6 +5,11 @@
 #include "rx/rx.h"
 #include "tx/tx.h"
 
+static BOOLEAN NTAPI SynchronizedDisableInterrupts(PVOID context) {
+    DisableInterrupts((Adapter*)context);
+    return TRUE;
+}
+
 NDIS_STATUS NTAPI MiniportInitializeEx(NDIS_HANDLE NdisMiniportHandle, NDIS_HANDLE MiniportDriverContext,
                                        PNDIS_MINIPORT_INIT_PARAMETERS MiniportInitParameters) {
     (void)NdisMiniportHandle;
@@ -48,13 +53,6 @@ void NTAPI MiniportSendNetBufferLists(NDIS_HANDLE MiniportAdapterContext, PNET_B
     NdisMSendNetBufferListsComplete(adapter->MiniportAdapterHandle, NetBufferLists, flags);
 }
 
-void NTAPI MiniportReturnNetBufferLists(NDIS_HANDLE MiniportAdapterContext, PNET_BUFFER_LIST NetBufferLists,
-                                        ULONG ReturnFlags) {
-    (void)MiniportAdapterContext;
-    (void)NetBufferLists;
-    (void)ReturnFlags;
-}
-
 void NTAPI MiniportCancelSend(NDIS_HANDLE MiniportAdapterContext, PVOID CancelId) {
     (void)MiniportAdapterContext;
     (void)CancelId;
@@ -93,19 +91,24 @@ void NTAPI MiniportProcessSGList(PDEVICE_OBJECT DeviceObject, PVOID Reserved, PS
     }
 }
 
-// Until pool growth exists nothing asks for memory: whatever arrives is given
-// back, with the reference the request held.
-void NTAPI MiniportAllocateSharedMemoryComplete(NDIS_HANDLE MiniportAdapterContext, PVOID VirtualAddress,
-                                                PNDIS_PHYSICAL_ADDRESS PhysicalAddress, ULONG Length, PVOID Context) {
-    (void)Length;
-    Adapter* adapter = (Adapter*)MiniportAdapterContext;
-    if (VirtualAddress != NULL) {
-        NdisMFreeSharedMemory(adapter->MiniportAdapterHandle, adapter->RxBufferAllocSize, TRUE, VirtualAddress,
-                              *PhysicalAddress);
+// Until the power requests exist this does only what the receive path hands
+// over: the interrupts are masked and the waiting request is completed.
+void CompletePendingSetPower(Adapter* adapter) {
+    KefReleaseSpinLockFromDpcLevel(&adapter->RxLock.SpinLock);
+    if (TestAdapterFlags(adapter, fInterruptRegistered)) {
+        NdisMSynchronizeWithInterruptEx(adapter->InterruptHandle, 0, SynchronizedDisableInterrupts, adapter);
     }
-    ExFreeToNPagedLookasideList(&adapter->RcbLookaside, Context);
-    adapter->RxGrowPending = 0;
-    if (InterlockedDecrement(&adapter->RefCount) == 0) {
-        NdisSetEvent(&adapter->HaltEvent);
+    if (adapter->IoBase != NULL) {
+        USHORT latched = RegRead16(adapter->IoBase, RegIntrStatus);
+        RegWrite16(adapter->IoBase, RegIntrStatus, (USHORT)(latched & ChipInterruptMask));
     }
+    KefAcquireSpinLockAtDpcLevel(&adapter->AdapterLock.SpinLock);
+    PNDIS_OID_REQUEST request = adapter->PendingOidRequest;
+    adapter->PendingOidRequest = NULL;
+    KefReleaseSpinLockFromDpcLevel(&adapter->AdapterLock.SpinLock);
+    if (request != NULL) {
+        request->DATA.SET_INFORMATION.BytesRead = sizeof(ULONG);
+        NdisMOidRequestComplete(adapter->MiniportAdapterHandle, request, NDIS_STATUS_SUCCESS);
+    }
+    KefAcquireSpinLockAtDpcLevel(&adapter->RxLock.SpinLock);
 }
