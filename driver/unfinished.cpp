@@ -5,6 +5,11 @@
 #include "rx/rx.h"
 #include "tx/tx.h"
 
+static BOOLEAN NTAPI SynchronizedDisableInterrupts(PVOID context) {
+    DisableInterrupts((Adapter*)context);
+    return TRUE;
+}
+
 NDIS_STATUS NTAPI MiniportInitializeEx(NDIS_HANDLE NdisMiniportHandle, NDIS_HANDLE MiniportDriverContext,
                                        PNDIS_MINIPORT_INIT_PARAMETERS MiniportInitParameters) {
     (void)NdisMiniportHandle;
@@ -37,13 +42,6 @@ NDIS_STATUS NTAPI MiniportOidRequest(NDIS_HANDLE MiniportAdapterContext, PNDIS_O
     return NDIS_STATUS_NOT_SUPPORTED;
 }
 
-void NTAPI MiniportReturnNetBufferLists(NDIS_HANDLE MiniportAdapterContext, PNET_BUFFER_LIST NetBufferLists,
-                                        ULONG ReturnFlags) {
-    (void)MiniportAdapterContext;
-    (void)NetBufferLists;
-    (void)ReturnFlags;
-}
-
 BOOLEAN NTAPI MiniportCheckForHangEx(NDIS_HANDLE MiniportAdapterContext) {
     (void)MiniportAdapterContext;
     return FALSE;
@@ -65,19 +63,24 @@ void NTAPI MiniportCancelOidRequest(NDIS_HANDLE MiniportAdapterContext, PVOID Re
     (void)RequestId;
 }
 
-// Until pool growth exists nothing asks for memory: whatever arrives is given
-// back, with the reference the request held.
-void NTAPI MiniportAllocateSharedMemoryComplete(NDIS_HANDLE MiniportAdapterContext, PVOID VirtualAddress,
-                                                PNDIS_PHYSICAL_ADDRESS PhysicalAddress, ULONG Length, PVOID Context) {
-    (void)Length;
-    Adapter* adapter = (Adapter*)MiniportAdapterContext;
-    if (VirtualAddress != NULL) {
-        NdisMFreeSharedMemory(adapter->MiniportAdapterHandle, adapter->RxBufferAllocSize, TRUE, VirtualAddress,
-                              *PhysicalAddress);
+// Until the power requests exist this does only what the receive path hands
+// over: the interrupts are masked and the waiting request is completed.
+void CompletePendingSetPower(Adapter* adapter) {
+    KefReleaseSpinLockFromDpcLevel(&adapter->RxLock.SpinLock);
+    if (TestAdapterFlags(adapter, fInterruptRegistered)) {
+        NdisMSynchronizeWithInterruptEx(adapter->InterruptHandle, 0, SynchronizedDisableInterrupts, adapter);
     }
-    ExFreeToNPagedLookasideList(&adapter->RcbLookaside, Context);
-    adapter->RxGrowPending = 0;
-    if (InterlockedDecrement(&adapter->RefCount) == 0) {
-        NdisSetEvent(&adapter->HaltEvent);
+    if (adapter->IoBase != NULL) {
+        USHORT latched = RegRead16(adapter->IoBase, RegIntrStatus);
+        RegWrite16(adapter->IoBase, RegIntrStatus, (USHORT)(latched & ChipInterruptMask));
     }
+    KefAcquireSpinLockAtDpcLevel(&adapter->AdapterLock.SpinLock);
+    PNDIS_OID_REQUEST request = adapter->PendingOidRequest;
+    adapter->PendingOidRequest = NULL;
+    KefReleaseSpinLockFromDpcLevel(&adapter->AdapterLock.SpinLock);
+    if (request != NULL) {
+        request->DATA.SET_INFORMATION.BytesRead = sizeof(ULONG);
+        NdisMOidRequestComplete(adapter->MiniportAdapterHandle, request, NDIS_STATUS_SUCCESS);
+    }
+    KefAcquireSpinLockAtDpcLevel(&adapter->RxLock.SpinLock);
 }
