@@ -69,7 +69,7 @@ void ResetRxRing(Adapter* adapter) {
         RxControlBlock* rcb = RcbFromLink(RemoveHeadList(&adapter->RxList));
         rcb->Flags &= ~RcbOnRing;
         adapter->RxOnRingCount--;
-        PutRcbOnRing(adapter, rcb);  // cannot fail: the slots were just cleared
+        (void)PutRcbOnRing(adapter, rcb);  // cannot fail: the slots were just cleared
     }
 
     // The restarted receive engine walks from descriptor 0; the descriptors
