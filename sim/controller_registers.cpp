@@ -104,8 +104,7 @@ void Controller::portWrite(std::uint32_t offset, unsigned width, std::uint32_t v
     Outbox out;
     {
         std::lock_guard lk(mu_);
-        if (recordWrites_)
-            writes_.push_back({offset, width, width == 4 ? value : value & ((1u << (8 * width)) - 1)});
+        note({TraceKind::PortWrite, offset, width == 4 ? value : value & ((1u << (8 * width)) - 1), width});
         unsigned i = 0;
         while (i < width) {
             const std::uint32_t off = offset + i;
