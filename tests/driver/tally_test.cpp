@@ -44,11 +44,11 @@ protected:
         emu::HostCall call(machine);
         return ResetStatistics(adapter);
     }
-    // Reads of the dump-status byte since the trace was cleared.
+    // Reads of the dump-status byte since tracing started.
     std::size_t StatusPolls() const {
         std::size_t n = 0;
-        for (const auto& a : machine.portTrace(*controller)) {
-            n += (!a.write && a.offset == RegTallyAddrLow && a.width == 1) ? 1 : 0;
+        for (const auto& e : sim::trace::atPort(controller->trace(), RegTallyAddrLow)) {
+            n += (e.kind == sim::TraceKind::PortRead && e.size == 1) ? 1 : 0;
         }
         return n;
     }
@@ -96,7 +96,7 @@ TEST_F(TallyTest, DumpThatNeverCompletesFlagsAHardwareErrorAndKeepsTheLastValues
     controller->setTallyDumpNeverCompletes(true);
     // Whatever the area holds now is not a finished dump.
     std::memset(adapter->TallyDumpVa, 0x5A, 64);
-    machine.tracePorts(true);
+    controller->setTracing(true);
     std::uint64_t before = machine.nowNs();
 
     Refresh();
