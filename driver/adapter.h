@@ -202,6 +202,11 @@ struct Adapter {
 
     // Serialises the read-modify-write updates of ChipCommand (see hw/hw.h).
     KSPIN_LOCK ChipCommandLock;
+
+    // Non-zero while a pause also waits for the transmit side to give back
+    // every send it owns; the pause then holds one RxActivityRefs reference
+    // (TxLock, read once without it). See ReleasePauseSendHold.
+    LONG PauseWaitsForSends;
 };
 
 // ---- Flags: every change is one atomic read-modify-write -------------------------------------
@@ -220,6 +225,22 @@ inline void ClearAdapterFlags(Adapter* adapter, ULONG bits) {
 }
 // Clears and sets bits in one update, so no reader sees the state in between.
 void ChangeAdapterFlags(Adapter* adapter, ULONG clear, ULONG set);
+
+// ---- Locks: the raising form keeps the IRQL to return to in the lock itself ---------------------
+
+inline void AcquireLock(NDIS_SPIN_LOCK* lock) {
+    KIRQL irql = KfAcquireSpinLock(&lock->SpinLock);
+    lock->OldIrql = irql;
+}
+inline void ReleaseLock(NDIS_SPIN_LOCK* lock) {
+    KfReleaseSpinLock(&lock->SpinLock, lock->OldIrql);
+}
+inline void AcquireLockAtDpc(NDIS_SPIN_LOCK* lock) {
+    KefAcquireSpinLockAtDpcLevel(&lock->SpinLock);
+}
+inline void ReleaseLockFromDpc(NDIS_SPIN_LOCK* lock) {
+    KefReleaseSpinLockFromDpcLevel(&lock->SpinLock);
+}
 
 // ---- Lifetime -------------------------------------------------------------------------------
 
