@@ -226,22 +226,6 @@ inline void ClearAdapterFlags(Adapter* adapter, ULONG bits) {
 // Clears and sets bits in one update, so no reader sees the state in between.
 void ChangeAdapterFlags(Adapter* adapter, ULONG clear, ULONG set);
 
-// ---- Locks: the raising form keeps the IRQL to return to in the lock itself ---------------------
-
-inline void AcquireLock(NDIS_SPIN_LOCK* lock) {
-    KIRQL irql = KfAcquireSpinLock(&lock->SpinLock);
-    lock->OldIrql = irql;
-}
-inline void ReleaseLock(NDIS_SPIN_LOCK* lock) {
-    KfReleaseSpinLock(&lock->SpinLock, lock->OldIrql);
-}
-inline void AcquireLockAtDpc(NDIS_SPIN_LOCK* lock) {
-    KefAcquireSpinLockAtDpcLevel(&lock->SpinLock);
-}
-inline void ReleaseLockFromDpc(NDIS_SPIN_LOCK* lock) {
-    KefReleaseSpinLockFromDpcLevel(&lock->SpinLock);
-}
-
 // ---- Lifetime -------------------------------------------------------------------------------
 
 NDIS_STATUS AllocateAdapter(Adapter** adapter, NDIS_HANDLE miniportAdapterHandle);

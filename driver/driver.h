@@ -74,7 +74,3 @@ void Shutdown(Adapter* adapter);
 // completes the pause.
 void ReleasePauseSendHold(Adapter* adapter);
 
-// The supported-OID list reported in the general attributes and answered for
-// OID_GEN_SUPPORTED_LIST.
-#define OID_TABLE_COUNT 69
-extern const NDIS_OID OidTable[OID_TABLE_COUNT];
