@@ -2,6 +2,7 @@
 // where NDIS expects no result) so that no adapter can come up half made.
 // MiniportInitializeEx fails, so NDIS never calls the per-adapter ones.
 #include "driver/driver.h"
+#include "oid/oid.h"
 #include "rx/rx.h"
 #include "tx/tx.h"
 
@@ -28,12 +29,6 @@ NDIS_STATUS NTAPI MiniportRestart(NDIS_HANDLE MiniportAdapterContext,
                                   PNDIS_MINIPORT_RESTART_PARAMETERS RestartParameters) {
     (void)MiniportAdapterContext;
     (void)RestartParameters;
-    return NDIS_STATUS_NOT_SUPPORTED;
-}
-
-NDIS_STATUS NTAPI MiniportOidRequest(NDIS_HANDLE MiniportAdapterContext, PNDIS_OID_REQUEST OidRequest) {
-    (void)MiniportAdapterContext;
-    (void)OidRequest;
     return NDIS_STATUS_NOT_SUPPORTED;
 }
 
@@ -76,11 +71,6 @@ void NTAPI MiniportShutdownEx(NDIS_HANDLE MiniportAdapterContext, NDIS_SHUTDOWN_
     (void)ShutdownAction;
 }
 
-void NTAPI MiniportCancelOidRequest(NDIS_HANDLE MiniportAdapterContext, PVOID RequestId) {
-    (void)MiniportAdapterContext;
-    (void)RequestId;
-}
-
 // Until the send path exists no block is ever in use: a list that arrives is
 // given straight back.
 void NTAPI MiniportProcessSGList(PDEVICE_OBJECT DeviceObject, PVOID Reserved, PSCATTER_GATHER_LIST ScatterGatherList,
@@ -108,4 +98,40 @@ void NTAPI MiniportAllocateSharedMemoryComplete(NDIS_HANDLE MiniportAdapterConte
     if (InterlockedDecrement(&adapter->RefCount) == 0) {
         NdisSetEvent(&adapter->HaltEvent);
     }
+}
+
+// Stand-ins for the receive-filter, link, tally and receiver calls the request
+// path makes, until their folders provide them. Weak, so that the real ones
+// replace them as soon as they are linked in.
+__attribute__((weak)) NDIS_STATUS ApplyPacketFilter(Adapter* adapter, ULONG filter) {
+    adapter->HwPacketFilter = filter & ACCEPTED_PACKET_FILTER;
+    return NDIS_STATUS_SUCCESS;
+}
+
+__attribute__((weak)) void ProgramRxMode(Adapter* adapter) {
+    (void)adapter;
+}
+
+__attribute__((weak)) void RefreshTallyCounters(Adapter* adapter) {
+    (void)adapter;
+}
+
+__attribute__((weak)) ULONG LinkUpState(Adapter* adapter) {
+    return (RegRead8(adapter->IoBase, RegPhyStatus) & PHY_STATUS_LINK_UP) ? MediaConnectStateConnected
+                                                                           : MediaConnectStateDisconnected;
+}
+
+__attribute__((weak)) void IndicateLinkState(Adapter* adapter) {
+    (void)adapter;
+}
+
+__attribute__((weak)) NDIS_STATUS RestartReceiver(Adapter* adapter) {
+    if (ReceiverEnabled(adapter)) {
+        return NDIS_STATUS_SUCCESS;
+    }
+    if (adapter->DevicePowerState > NdisDeviceStateD0) {
+        return NDIS_STATUS_HARD_ERRORS;
+    }
+    HwCommand(adapter, HwCmdRxEnable);
+    return NDIS_STATUS_SUCCESS;
 }
