@@ -48,6 +48,9 @@ constexpr std::array<std::string_view, kRuleCount> kRuleNames = {
     "runaway-work",
     "pause-with-sends-owned",
     "pause-with-receives-held",
+    "request-bytes-beyond-buffer",
+    "request-completed-pending",
+    "request-buffer-overrun",
 };
 
 }  // namespace

@@ -3,6 +3,8 @@
 // completion and an indication must look like, what a crash shutdown may do
 // and what follows a removal request. Each case provokes exactly its rule;
 // its correct sequence records nothing.
+#include <cstring>
+
 #include "rule_case.h"
 #include "rx_kit.h"
 
@@ -73,6 +75,75 @@ const std::vector<RuleCase> kContractCases = {
          b.returnHeld();
          EXPECT_EQ(b.phase(), AdapterPhase::Paused);
          destroyKit(t, kit);
+         b.halt();
+     }},
+    {"RequestBytesBeyondBuffer", Rule::RequestBytesBeyondBuffer,
+     [](RuleTest& t) {
+         t.drv().oid = [](FakeAdapter&, PNDIS_OID_REQUEST r) {
+             auto& q = r->DATA.QUERY_INFORMATION;
+             *static_cast<ULONG*>(q.InformationBuffer) = 1;
+             q.BytesWritten = q.InformationBufferLength + 1;
+             return NDIS_STATUS_SUCCESS;
+         };
+         Binding& b = t.up();
+         b.query(OID_GEN_LINK_SPEED, 4);
+         b.halt();
+     },
+     [](RuleTest& t) {
+         Binding& b = t.up();
+         b.query(OID_GEN_LINK_SPEED, 4);
+         OidResult r = b.query(OID_GEN_LINK_SPEED, 2);  // BytesNeeded beyond it, with a failure
+         EXPECT_EQ(r.status, NDIS_STATUS_BUFFER_TOO_SHORT);
+         b.halt();
+     }},
+    {"RequestCompletedPending", Rule::RequestCompletedPending,
+     [](RuleTest& t) {
+         static PNDIS_OID_REQUEST held;
+         t.drv().oid = [](FakeAdapter&, PNDIS_OID_REQUEST r) {
+             held = r;
+             return NDIS_STATUS_PENDING;
+         };
+         Binding& b = t.up();
+         b.set(OID_GEN_CURRENT_PACKET_FILTER, {1, 0, 0, 0});
+         HostCall call(t.m());
+         NdisMOidRequestComplete(b.handle(), held, NDIS_STATUS_PENDING);
+         b.halt();
+     },
+     [](RuleTest& t) {
+         static PNDIS_OID_REQUEST held;
+         t.drv().oid = [](FakeAdapter&, PNDIS_OID_REQUEST r) {
+             held = r;
+             return NDIS_STATUS_PENDING;
+         };
+         Binding& b = t.up();
+         OidResult r = b.set(OID_GEN_CURRENT_PACKET_FILTER, {1, 0, 0, 0});
+         HostCall call(t.m());
+         NdisMOidRequestComplete(b.handle(), held, NDIS_STATUS_NOT_SUPPORTED);
+         EXPECT_EQ(r.finalStatus(), NDIS_STATUS_NOT_SUPPORTED);
+         b.halt();
+     }},
+    {"RequestBufferOverrun", Rule::RequestBufferOverrun,
+     [](RuleTest& t) {
+         t.drv().oid = [](FakeAdapter&, PNDIS_OID_REQUEST r) {
+             auto& q = r->DATA.QUERY_INFORMATION;
+             std::memset(q.InformationBuffer, 0x11, q.InformationBufferLength + 1);
+             q.BytesWritten = q.InformationBufferLength;
+             return NDIS_STATUS_SUCCESS;
+         };
+         Binding& b = t.up();
+         b.query(OID_GEN_VENDOR_DESCRIPTION, 6);
+         b.halt();
+     },
+     [](RuleTest& t) {
+         t.drv().oid = [](FakeAdapter&, PNDIS_OID_REQUEST r) {
+             auto& q = r->DATA.QUERY_INFORMATION;
+             std::memset(q.InformationBuffer, 0x11, q.InformationBufferLength);
+             q.BytesWritten = q.InformationBufferLength;
+             return NDIS_STATUS_SUCCESS;
+         };
+         Binding& b = t.up();
+         OidResult r = b.query(OID_GEN_VENDOR_DESCRIPTION, 6);
+         EXPECT_EQ(r.buffer, std::vector<std::uint8_t>(6, 0x11));
          b.halt();
      }},
 };
