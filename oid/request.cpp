@@ -15,7 +15,10 @@ NDIS_STATUS NTAPI MiniportOidRequest(NDIS_HANDLE MiniportAdapterContext, PNDIS_O
         return NDIS_STATUS_REQUEST_ABORTED;
     }
 
-    switch (OidRequest->RequestType) {
+    // Read as a plain number: a type this driver does not know is no value of its enumeration.
+    ULONG type;
+    NdisMoveMemory(&type, &OidRequest->RequestType, sizeof(type));
+    switch (type) {
     case NdisRequestQueryInformation:
     case NdisRequestQueryStatistics:
         return QueryInformation(adapter, OidRequest);

@@ -1,6 +1,7 @@
 #include "tests/driver/oid_fixture.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "emu/platform.h"
 
@@ -80,7 +81,7 @@ Request OidTest::Method(NDIS_OID oid, ULONG methodId, const std::vector<std::uin
     return Make(NdisRequestMethod, oid, in, std::max(in.size(), outLength), methodId, outLength);
 }
 
-Request OidTest::Make(NDIS_REQUEST_TYPE type, NDIS_OID oid, const std::vector<std::uint8_t>& data, std::size_t length,
+Request OidTest::Make(ULONG type, NDIS_OID oid, const std::vector<std::uint8_t>& data, std::size_t length,
                       ULONG methodId, std::size_t outLength) {
     auto s = std::make_unique<Storage>();
     s->bytes.assign(length + kGuardBytes, kGuard);
@@ -88,7 +89,7 @@ Request OidTest::Make(NDIS_REQUEST_TYPE type, NDIS_OID oid, const std::vector<st
     std::copy(data.begin(), data.end(), s->bytes.begin());
     NDIS_OID_REQUEST& r = s->request;
     r.Header = {0x96, NDIS_OID_REQUEST_REVISION_1, sizeof(NDIS_OID_REQUEST)};
-    r.RequestType = type;
+    std::memcpy(&r.RequestType, &type, sizeof(type));
     r.RequestId = reinterpret_cast<PVOID>(storage_.size() + 1);
     r.RequestHandle = adapter->MiniportAdapterHandle;
     void* info = length == 0 ? nullptr : s->bytes.data();
@@ -125,7 +126,9 @@ Request OidTest::Finish(Storage& s, std::size_t length) {
     out.guardIntact = std::all_of(s.bytes.begin() + static_cast<std::ptrdiff_t>(length), s.bytes.end(),
                                   [](std::uint8_t b) { return b == kGuard; });
     const auto& d = s.request.DATA;
-    switch (s.request.RequestType) {
+    ULONG type;
+    std::memcpy(&type, &s.request.RequestType, sizeof(type));
+    switch (type) {
     case NdisRequestSetInformation:
         out.bytesRead = d.SET_INFORMATION.BytesRead;
         out.bytesNeeded = d.SET_INFORMATION.BytesNeeded;
