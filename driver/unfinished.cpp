@@ -3,8 +3,6 @@
 // MiniportInitializeEx fails, so NDIS never calls the per-adapter ones.
 #include "driver/driver.h"
 #include "oid/oid.h"
-#include "rx/rx.h"
-#include "tx/tx.h"
 
 NDIS_STATUS NTAPI MiniportInitializeEx(NDIS_HANDLE NdisMiniportHandle, NDIS_HANDLE MiniportDriverContext,
                                        PNDIS_MINIPORT_INIT_PARAMETERS MiniportInitParameters) {
@@ -32,29 +30,6 @@ NDIS_STATUS NTAPI MiniportRestart(NDIS_HANDLE MiniportAdapterContext,
     return NDIS_STATUS_NOT_SUPPORTED;
 }
 
-void NTAPI MiniportSendNetBufferLists(NDIS_HANDLE MiniportAdapterContext, PNET_BUFFER_LIST NetBufferLists,
-                                      NDIS_PORT_NUMBER PortNumber, ULONG SendFlags) {
-    (void)PortNumber;
-    Adapter* adapter = (Adapter*)MiniportAdapterContext;
-    for (PNET_BUFFER_LIST nbl = NetBufferLists; nbl != NULL; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl)) {
-        NET_BUFFER_LIST_STATUS(nbl) = NDIS_STATUS_FAILURE;
-    }
-    ULONG flags = (SendFlags & NDIS_SEND_FLAGS_DISPATCH_LEVEL) ? NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL : 0;
-    NdisMSendNetBufferListsComplete(adapter->MiniportAdapterHandle, NetBufferLists, flags);
-}
-
-void NTAPI MiniportReturnNetBufferLists(NDIS_HANDLE MiniportAdapterContext, PNET_BUFFER_LIST NetBufferLists,
-                                        ULONG ReturnFlags) {
-    (void)MiniportAdapterContext;
-    (void)NetBufferLists;
-    (void)ReturnFlags;
-}
-
-void NTAPI MiniportCancelSend(NDIS_HANDLE MiniportAdapterContext, PVOID CancelId) {
-    (void)MiniportAdapterContext;
-    (void)CancelId;
-}
-
 BOOLEAN NTAPI MiniportCheckForHangEx(NDIS_HANDLE MiniportAdapterContext) {
     (void)MiniportAdapterContext;
     return FALSE;
@@ -71,67 +46,8 @@ void NTAPI MiniportShutdownEx(NDIS_HANDLE MiniportAdapterContext, NDIS_SHUTDOWN_
     (void)ShutdownAction;
 }
 
-// Until the send path exists no block is ever in use: a list that arrives is
-// given straight back.
-void NTAPI MiniportProcessSGList(PDEVICE_OBJECT DeviceObject, PVOID Reserved, PSCATTER_GATHER_LIST ScatterGatherList,
-                                 PVOID Context) {
-    (void)DeviceObject;
-    (void)Reserved;
-    TxControlBlock* block = (TxControlBlock*)Context;
-    if (ScatterGatherList != NULL && block->NetBuffer != NULL) {
-        NdisMFreeNetBufferSGList(block->OwnerAdapter->DmaHandle, ScatterGatherList, block->NetBuffer);
-    }
-}
-
-// Until pool growth exists nothing asks for memory: whatever arrives is given
-// back, with the reference the request held.
-void NTAPI MiniportAllocateSharedMemoryComplete(NDIS_HANDLE MiniportAdapterContext, PVOID VirtualAddress,
-                                                PNDIS_PHYSICAL_ADDRESS PhysicalAddress, ULONG Length, PVOID Context) {
-    (void)Length;
-    Adapter* adapter = (Adapter*)MiniportAdapterContext;
-    if (VirtualAddress != NULL) {
-        NdisMFreeSharedMemory(adapter->MiniportAdapterHandle, adapter->RxBufferAllocSize, TRUE, VirtualAddress,
-                              *PhysicalAddress);
-    }
-    ExFreeToNPagedLookasideList(&adapter->RcbLookaside, Context);
-    adapter->RxGrowPending = 0;
-    if (InterlockedDecrement(&adapter->RefCount) == 0) {
-        NdisSetEvent(&adapter->HaltEvent);
-    }
-}
-
-// Stand-ins for the receive-filter, link, tally and receiver calls the request
-// path makes, until their folders provide them. Weak, so that the real ones
-// replace them as soon as they are linked in.
-__attribute__((weak)) NDIS_STATUS ApplyPacketFilter(Adapter* adapter, ULONG filter) {
-    adapter->HwPacketFilter = filter & ACCEPTED_PACKET_FILTER;
-    return NDIS_STATUS_SUCCESS;
-}
-
-__attribute__((weak)) void ProgramRxMode(Adapter* adapter) {
+// Link-state indication comes with the interrupt path; until then a query
+// that asks for it indicates nothing.
+void IndicateLinkState(Adapter* adapter) {
     (void)adapter;
-}
-
-__attribute__((weak)) void RefreshTallyCounters(Adapter* adapter) {
-    (void)adapter;
-}
-
-__attribute__((weak)) ULONG LinkUpState(Adapter* adapter) {
-    return (RegRead8(adapter->IoBase, RegPhyStatus) & PHY_STATUS_LINK_UP) ? MediaConnectStateConnected
-                                                                           : MediaConnectStateDisconnected;
-}
-
-__attribute__((weak)) void IndicateLinkState(Adapter* adapter) {
-    (void)adapter;
-}
-
-__attribute__((weak)) NDIS_STATUS RestartReceiver(Adapter* adapter) {
-    if (ReceiverEnabled(adapter)) {
-        return NDIS_STATUS_SUCCESS;
-    }
-    if (adapter->DevicePowerState > NdisDeviceStateD0) {
-        return NDIS_STATUS_HARD_ERRORS;
-    }
-    HwCommand(adapter, HwCmdRxEnable);
-    return NDIS_STATUS_SUCCESS;
 }
