@@ -1,7 +1,7 @@
 // The request entry point and the cancellation of the one request that can
 // be pending.
 #include "driver/driver.h"
-#include "oid/locks.h"
+#include "driver/locks.h"
 #include "oid/oid.h"
 #include "rx/rx.h"
 

@@ -55,13 +55,16 @@ void OidTest::SetUp() {
     ASSERT_EQ(NdisMRegisterInterruptEx(adapter->MiniportAdapterHandle, adapter, &chars, &adapter->InterruptHandle),
               NDIS_STATUS_SUCCESS);
     SetAdapterFlags(adapter, fInterruptRegistered);
-    // What initialisation leaves: D0, rings programmed, the receiver on.
+    // What initialisation leaves: D0, rings programmed, the chip started
+    // with receiver and transmitter on, the statistics reset.
     adapter->DevicePowerState = NdisDeviceStateD0;
     adapter->RequestedPowerState = NdisDeviceStateD0;
     adapter->LinkSpeedBps = NDIS_LINK_SPEED_UNKNOWN;
+    ASSERT_TRUE(ChipReset(adapter));
     HwCommand(adapter, HwCmdSetTxRing);
     HwCommand(adapter, HwCmdSetRxRing);
-    HwCommand(adapter, HwCmdRxEnable);
+    BringUpChip(adapter);
+    ResetStatistics(adapter);
 }
 
 void OidTest::TearDown() {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "sim/trace.h"
+
 #include "tests/driver/oid_fixture.h"
 
 namespace {
@@ -143,20 +145,47 @@ TEST_F(SetTest, FilterReachesTheChipOnlyWhenItChanges) {
     EXPECT_EQ(adapter->PacketFilter, 0x0Bu);
     EXPECT_EQ(adapter->HwPacketFilter, 0x0Bu);
 
-    controller->recordPortWrites(true);
+    controller->setTracing(true);
     Request same = Set(OID_GEN_CURRENT_PACKET_FILTER, U32(0x0B));
     EXPECT_EQ(same.status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(same.bytesRead, kUntouched);
-    EXPECT_TRUE(controller->portWrites().empty());
+    EXPECT_TRUE(sim::trace::only(controller->trace(), {sim::TraceKind::PortWrite}).empty());
+    controller->setTracing(false);
 
+    std::uint32_t before = Reg32(RegRxConfig);
     ASSERT_EQ(Set(OID_GEN_CURRENT_PACKET_FILTER, U32(0x2B)).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(adapter->PacketFilter, 0x2Bu);
     EXPECT_EQ(adapter->HwPacketFilter, 0x2Bu);
+    EXPECT_EQ(Reg32(RegRxConfig), before | 0x01u) << "promiscuous adds accept-all-physical";
+    EXPECT_EQ(Hash(), ~0ull);
 
     EXPECT_EQ(Set(OID_GEN_CURRENT_PACKET_FILTER, U32(0x10)).status, NDIS_STATUS_NOT_SUPPORTED);
     EXPECT_EQ(adapter->PacketFilter, 0x2Bu);
     EXPECT_EQ(adapter->HwPacketFilter, 0x2Bu);
 }
+
+struct FilterRegisters {
+    ULONG filter;
+    std::uint16_t rxConfigLow;
+    std::uint64_t hash;
+};
+
+class FilterRegistersTest : public SetTest, public ::testing::WithParamInterface<FilterRegisters> {};
+
+// On a variant whose hash registers follow the filter.
+TEST_P(FilterRegistersTest, ReceiveRegistersTheControllerEndsWith) {
+    const FilterRegisters& f = GetParam();
+    ASSERT_EQ(adapter->Chip.MacVersion, 2u);
+    ASSERT_EQ(Set(OID_GEN_CURRENT_PACKET_FILTER, U32(f.filter)).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(Reg32(RegRxConfig) & 0xFFFFu & ~0x1880u, f.rxConfigLow);
+    EXPECT_EQ(Hash(), f.hash);
+    EXPECT_EQ(adapter->HwPacketFilter, f.filter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Filters, FilterRegistersTest,
+                         ::testing::Values(FilterRegisters{0x01, 0xE70E, 0}, FilterRegisters{0x09, 0xE70E, 0},
+                                           FilterRegisters{0x08, 0xE70E, ~0ull}, FilterRegisters{0x20, 0xE70F, ~0ull},
+                                           FilterRegisters{0x2F, 0xE70F, ~0ull}));
 
 TEST_F(SetTest, LookaheadIsAnsweredBack) {
     ASSERT_EQ(Set(OID_GEN_CURRENT_LOOKAHEAD, U32(128)).status, NDIS_STATUS_SUCCESS);
