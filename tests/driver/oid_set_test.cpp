@@ -175,7 +175,7 @@ class FilterRegistersTest : public SetTest, public ::testing::WithParamInterface
 // On a variant whose hash registers follow the filter.
 TEST_P(FilterRegistersTest, ReceiveRegistersTheControllerEndsWith) {
     const FilterRegisters& f = GetParam();
-    ASSERT_EQ(adapter->Chip.MacVersion, 2u);
+    ASSERT_TRUE(adapter->Chip.MacVersion < 11 || adapter->Chip.MacVersion > 15) << adapter->Chip.MacVersion;
     ASSERT_EQ(Set(OID_GEN_CURRENT_PACKET_FILTER, U32(f.filter)).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(Reg32(RegRxConfig) & 0xFFFFu & ~0x1880u, f.rxConfigLow);
     EXPECT_EQ(Hash(), f.hash);
