@@ -51,3 +51,8 @@ void NTAPI MiniportShutdownEx(NDIS_HANDLE MiniportAdapterContext, NDIS_SHUTDOWN_
 void IndicateLinkState(Adapter* adapter) {
     (void)adapter;
 }
+
+// Until pause exists no pause waits for the transmit side to empty.
+void ReleasePauseSendHold(Adapter* adapter) {
+    (void)adapter;
+}
