@@ -16,6 +16,8 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "emu/device.h"
@@ -25,6 +27,7 @@
 #include "sim/port.h"
 #include "sim/rx_filter.h"
 #include "sim/tally.h"
+#include "sim/trace.h"
 
 namespace sim {
 
@@ -69,6 +72,8 @@ struct ControllerConfig {
     bool padShortFrames = true;
 
     Timings timings;
+    // Record the device trace from power-on (see setTracing()).
+    bool traceFromPowerOn = false;
 };
 
 // What the engines did, for tests; nothing here is visible to a driver.
@@ -89,13 +94,10 @@ struct ControllerStats {
     std::uint64_t rxMissed = 0;  // no descriptor owned by the controller
     std::uint64_t dmaFaults = 0;
     std::uint64_t linkChanges = 0;
-};
-
-struct PortWrite {
-    std::uint32_t offset;
-    unsigned width;
-    std::uint32_t value;
-    bool operator==(const PortWrite&) const = default;
+    // ChipCommand writes that cleared an enable bit the writing thread had
+    // not seen set (neither read nor written by it since it was set): the
+    // mark of a read-modify-write that lost another path's update.
+    std::uint64_t chipCommandLostUpdates = 0;
 };
 
 class Controller final : public emu::Device, private PortClient {
@@ -143,7 +145,12 @@ public:
     void setTimings(const Timings& timings);
     // PhyStatus reads this value instead of following the link.
     void overridePhyStatus(std::optional<std::uint8_t> value);
-    void recordPortWrites(bool record);
+
+    // The device trace (sim/trace.h): off until switched on; switching it on
+    // or off keeps what was recorded, clearTrace() forgets it.
+    void setTracing(bool on);
+    std::vector<TraceEvent> trace() const;
+    void clearTrace();
 
     // Inspection: no side effects on the controller.
     std::uint8_t peek8(std::uint32_t offset) const;
@@ -160,8 +167,6 @@ public:
     bool tallyDumpPending() const;
     bool interruptAsserted() const;
     std::optional<LinkMode> link() const;
-    std::vector<PortWrite> portWrites() const;
-    void clearPortWrites();
 
 private:
     // Work for the wire, collected under the lock and done after it.
@@ -200,12 +205,16 @@ private:
     std::uint32_t readRegister(std::uint32_t base) const;
     void writeRegister(std::uint32_t base, std::uint32_t value, std::uint32_t mask, Outbox& out);
     void writeChipCommand(std::uint8_t value, Outbox& out);
+    void noteChipCommandSeen(std::uint8_t value);
 
     // Software reset
     void startChipReset(Outbox& out);
     void finishChipReset(Outbox& out);
 
-    // DMA helpers
+    // Trace and DMA helpers
+    void note(TraceEvent event);
+    bool dmaRead(std::uint64_t pa, void* dst, std::size_t len);
+    bool dmaWrite(std::uint64_t pa, const void* src, std::size_t len);
     bool readDescriptor(std::uint64_t pa, Descriptor& d);
     bool writeOpts1(std::uint64_t pa, std::uint32_t opts1);
     void dmaFault(std::uint16_t engineError, std::uint8_t engineEnable);
@@ -249,6 +258,8 @@ private:
     std::uint32_t rxRingLow_ = 0;
     std::uint32_t rxRingHigh_ = 0;
     std::uint8_t chipCommand_ = 0;  // receiver and transmitter enable bits
+    // The enable bits each thread last saw in ChipCommand (read or written).
+    std::unordered_map<std::thread::id, std::uint8_t> chipCommandSeen_;
     bool inReset_ = false;
     std::uint16_t intrMask_ = 0;
     std::uint16_t intrStatus_ = 0;
@@ -291,8 +302,8 @@ private:
     std::size_t rxErrorsToMark_ = 0;
     std::size_t rxLiesToTell_ = 0;
     std::uint32_t rxLieLength_ = 0;
-    bool recordWrites_ = false;
-    std::vector<PortWrite> writes_;
+    bool tracing_ = false;
+    std::vector<TraceEvent> trace_;
 
     TimerSlot resetTimer_;
     TimerSlot phyAccessTimer_;

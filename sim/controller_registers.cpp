@@ -104,8 +104,7 @@ void Controller::portWrite(std::uint32_t offset, unsigned width, std::uint32_t v
     Outbox out;
     {
         std::lock_guard lk(mu_);
-        if (recordWrites_)
-            writes_.push_back({offset, width, width == 4 ? value : value & ((1u << (8 * width)) - 1)});
+        note({TraceKind::PortWrite, offset, width == 4 ? value : value & ((1u << (8 * width)) - 1), width});
         unsigned i = 0;
         while (i < width) {
             const std::uint32_t off = offset + i;
@@ -336,7 +335,17 @@ void Controller::writeChipCommand(std::uint8_t value, Outbox& out) {
     // While the reset runs the MAC is held: enable bits written now are lost.
     if (inReset_)
         return;
-    chipCommand_ = value & (reg::kCmdRxEnable | reg::kCmdTxEnable);
+    const std::uint8_t enables = value & (reg::kCmdRxEnable | reg::kCmdTxEnable);
+    const auto seen = chipCommandSeen_.find(std::this_thread::get_id());
+    const std::uint8_t known = seen == chipCommandSeen_.end() ? 0 : seen->second;
+    if (chipCommand_ & ~enables & ~known)
+        ++stats_.chipCommandLostUpdates;
+    chipCommand_ = enables;
+    noteChipCommandSeen(enables);
+}
+
+void Controller::noteChipCommandSeen(std::uint8_t value) {
+    chipCommandSeen_[std::this_thread::get_id()] = value & (reg::kCmdRxEnable | reg::kCmdTxEnable);
 }
 
 }  // namespace sim

@@ -67,7 +67,7 @@ void Controller::receive(std::span<const std::uint8_t> frame) {
     // fit is cut to the buffer and completed with the error-summary bit.
     const std::size_t bufferSize = d.opts1 & desc::kRxLengthMask;
     const std::size_t written = std::min(frame.size(), bufferSize);
-    if (written > 0 && !dma_->dmaWrite(d.buffer, frame.data(), written)) {
+    if (written > 0 && !dmaWrite(d.buffer, frame.data(), written)) {
         dmaFault(reg::kIntRxError, reg::kCmdRxEnable);
         return;
     }

@@ -89,7 +89,7 @@ std::size_t Controller::transmit(std::size_t maxFrames, Outbox& out) {
                 } else if (length > 0) {
                     const std::size_t at = data.size();
                     data.resize(at + length);
-                    if (!dma_->dmaRead(d.buffer, data.data() + at, length)) {
+                    if (!dmaRead(d.buffer, data.data() + at, length)) {
                         dmaFault(reg::kIntTxError, reg::kCmdTxEnable);
                         return frames;
                     }
