@@ -19,6 +19,9 @@ struct VariantCase {
     const char* name;
 };
 extern const std::vector<VariantCase> kVariants;  // all eleven and an unknown
+inline void PrintTo(const VariantCase& v, std::ostream* os) {
+    *os << v.name;
+}
 
 class ChipTest : public AdapterTest {
 protected:
