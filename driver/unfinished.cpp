@@ -2,8 +2,7 @@
 // where NDIS expects no result) so that no adapter can come up half made.
 // MiniportInitializeEx fails, so NDIS never calls the per-adapter ones.
 #include "driver/driver.h"
-#include "rx/rx.h"
-#include "tx/tx.h"
+#include "oid/oid.h"
 
 NDIS_STATUS NTAPI MiniportInitializeEx(NDIS_HANDLE NdisMiniportHandle, NDIS_HANDLE MiniportDriverContext,
                                        PNDIS_MINIPORT_INIT_PARAMETERS MiniportInitParameters) {
@@ -31,35 +30,6 @@ NDIS_STATUS NTAPI MiniportRestart(NDIS_HANDLE MiniportAdapterContext,
     return NDIS_STATUS_NOT_SUPPORTED;
 }
 
-NDIS_STATUS NTAPI MiniportOidRequest(NDIS_HANDLE MiniportAdapterContext, PNDIS_OID_REQUEST OidRequest) {
-    (void)MiniportAdapterContext;
-    (void)OidRequest;
-    return NDIS_STATUS_NOT_SUPPORTED;
-}
-
-void NTAPI MiniportSendNetBufferLists(NDIS_HANDLE MiniportAdapterContext, PNET_BUFFER_LIST NetBufferLists,
-                                      NDIS_PORT_NUMBER PortNumber, ULONG SendFlags) {
-    (void)PortNumber;
-    Adapter* adapter = (Adapter*)MiniportAdapterContext;
-    for (PNET_BUFFER_LIST nbl = NetBufferLists; nbl != NULL; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl)) {
-        NET_BUFFER_LIST_STATUS(nbl) = NDIS_STATUS_FAILURE;
-    }
-    ULONG flags = (SendFlags & NDIS_SEND_FLAGS_DISPATCH_LEVEL) ? NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL : 0;
-    NdisMSendNetBufferListsComplete(adapter->MiniportAdapterHandle, NetBufferLists, flags);
-}
-
-void NTAPI MiniportReturnNetBufferLists(NDIS_HANDLE MiniportAdapterContext, PNET_BUFFER_LIST NetBufferLists,
-                                        ULONG ReturnFlags) {
-    (void)MiniportAdapterContext;
-    (void)NetBufferLists;
-    (void)ReturnFlags;
-}
-
-void NTAPI MiniportCancelSend(NDIS_HANDLE MiniportAdapterContext, PVOID CancelId) {
-    (void)MiniportAdapterContext;
-    (void)CancelId;
-}
-
 BOOLEAN NTAPI MiniportCheckForHangEx(NDIS_HANDLE MiniportAdapterContext) {
     (void)MiniportAdapterContext;
     return FALSE;
@@ -76,36 +46,8 @@ void NTAPI MiniportShutdownEx(NDIS_HANDLE MiniportAdapterContext, NDIS_SHUTDOWN_
     (void)ShutdownAction;
 }
 
-void NTAPI MiniportCancelOidRequest(NDIS_HANDLE MiniportAdapterContext, PVOID RequestId) {
-    (void)MiniportAdapterContext;
-    (void)RequestId;
-}
-
-// Until the send path exists no block is ever in use: a list that arrives is
-// given straight back.
-void NTAPI MiniportProcessSGList(PDEVICE_OBJECT DeviceObject, PVOID Reserved, PSCATTER_GATHER_LIST ScatterGatherList,
-                                 PVOID Context) {
-    (void)DeviceObject;
-    (void)Reserved;
-    TxControlBlock* block = (TxControlBlock*)Context;
-    if (ScatterGatherList != NULL && block->NetBuffer != NULL) {
-        NdisMFreeNetBufferSGList(block->OwnerAdapter->DmaHandle, ScatterGatherList, block->NetBuffer);
-    }
-}
-
-// Until pool growth exists nothing asks for memory: whatever arrives is given
-// back, with the reference the request held.
-void NTAPI MiniportAllocateSharedMemoryComplete(NDIS_HANDLE MiniportAdapterContext, PVOID VirtualAddress,
-                                                PNDIS_PHYSICAL_ADDRESS PhysicalAddress, ULONG Length, PVOID Context) {
-    (void)Length;
-    Adapter* adapter = (Adapter*)MiniportAdapterContext;
-    if (VirtualAddress != NULL) {
-        NdisMFreeSharedMemory(adapter->MiniportAdapterHandle, adapter->RxBufferAllocSize, TRUE, VirtualAddress,
-                              *PhysicalAddress);
-    }
-    ExFreeToNPagedLookasideList(&adapter->RcbLookaside, Context);
-    adapter->RxGrowPending = 0;
-    if (InterlockedDecrement(&adapter->RefCount) == 0) {
-        NdisSetEvent(&adapter->HaltEvent);
-    }
+// Link-state indication comes with the interrupt path; until then a query
+// that asks for it indicates nothing.
+void IndicateLinkState(Adapter* adapter) {
+    (void)adapter;
 }

@@ -153,8 +153,8 @@ public:
 
     // ---- Handlers, called as NDIS would ---------------------------------------------------
     NDIS_STATUS initialize();
-    // Pauses first when running (returning held receives so the pause can
-    // complete), as NDIS does before it halts.
+    // Pauses first when running, as NDIS does before it halts, and gives
+    // back held receives while that pause is pending.
     void halt(NDIS_HALT_ACTION action = NdisHaltDeviceDisabled);
     NDIS_STATUS pause();
     bool pausePending() const { return phase() == AdapterPhase::Pausing; }
@@ -168,7 +168,20 @@ public:
     OidResult query(NDIS_OID oid, std::size_t bufferLength);
     OidResult set(NDIS_OID oid, std::vector<std::uint8_t> data);
     OidResult method(NDIS_OID oid, ULONG methodId, std::vector<std::uint8_t> in, std::size_t outLength);
-    void cancelOid(PVOID requestId);
+    // A statistics query (NdisRequestQueryStatistics).
+    OidResult queryStatistics(NDIS_OID oid, std::size_t bufferLength);
+    // A request of any type, an unknown one included: data is the input
+    // (the whole buffer for a query or a set), outLength the room after it
+    // a method may fill.
+    OidResult request(NDIS_REQUEST_TYPE type, NDIS_OID oid, std::vector<std::uint8_t> data, std::size_t outLength = 0,
+                      ULONG methodId = 0);
+    // MiniportCancelOidRequest, at PASSIVE_LEVEL or DISPATCH_LEVEL.
+    void cancelOid(PVOID requestId, KIRQL at = PASSIVE_LEVEL);
+    // NDIS gives a miniport one request at a time: a request made while
+    // another is pending waits for it (the machine runs its pending work and
+    // timers for up to 60 s of virtual time, then throws std::logic_error).
+    // Off: the request is issued at once, for tests that need overlap.
+    void setSerializeRequests(bool on);
     std::vector<OidCompletion> oidCompletions() const;
 
     // ---- Sends -----------------------------------------------------------------------------
@@ -224,13 +237,17 @@ private:
     void requireHandler(const void* handler, const char* name) const;
     NDIS_HANDLE requireContext(const char* name) const;
     void buildResources(const BindOptions& options);
-    OidResult request(NDIS_REQUEST_TYPE type, NDIS_OID oid, std::vector<std::uint8_t> data, std::size_t outLength,
-                      ULONG methodId);
+    // Checks the byte counts and the guard bytes of a request the miniport
+    // finished (caller holds st->mutex).
+    void checkRequestBuffers(OidRequestState& st, NDIS_STATUS status, const char* when);
     void returnLists(const std::vector<PNET_BUFFER_LIST>& lists, bool atDispatch);
     void releaseHold(PNET_BUFFER_LIST list);
     bool endOfCallWork();
     void reclaimSends(const char* when);
     void checkAfterHalt();
+    // A pause completes only with no send owned and no indicated list held
+    // (caller holds mutex_).
+    void checkPauseContract(const char* how);
     const NDIS_MINIPORT_DRIVER_CHARACTERISTICS& chars() const;
 
     Ndis& ndis_;
@@ -263,6 +280,7 @@ private:
     std::vector<VirtualClock::TimerId> timers_;  // ReturnLater timers
     std::set<PNET_BUFFER_LIST> completed_;       // sent and completed, to tell a second completion
     std::uintptr_t nextRequestId_ = 0;
+    bool serializeRequests_ = true;
 };
 
 }  // namespace emu

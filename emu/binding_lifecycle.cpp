@@ -87,6 +87,8 @@ NDIS_STATUS Binding::pause() {
             machine_.violation(Rule::PauseCompleteNotPending,
                                "NdisMPauseComplete for a pause that MiniportPause completed with NDIS_STATUS_SUCCESS",
                                &adapter_);
+        else
+            checkPauseContract("MiniportPause returned NDIS_STATUS_SUCCESS");
         adapter_.phase = AdapterPhase::Paused;
         pause_ = PauseStep::None;
     } else if (status == NDIS_STATUS_PENDING) {
@@ -136,8 +138,9 @@ void Binding::halt(NDIS_HALT_ACTION action) {
     HostCall host(machine_);
     if (phase() == AdapterPhase::Running)
         pause();
-    // NDIS halts only a paused adapter, and a pause completes only once the
-    // stack has given back what it holds.
+    // NDIS halts only a paused adapter. The stack gives back what it holds
+    // while the pause is pending; a pause that completed with lists still
+    // out was recorded, and they are returned now so halt can go on.
     returnHeld();
     // NDIS halts only once the pause and every OID request it sent have
     // completed; a driver may complete them from a timer or a DPC.

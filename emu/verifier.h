@@ -59,6 +59,12 @@ enum class Rule {
     FreedWhileMapped,    // memory freed while a scatter/gather mapping still makes it DMA-visible
     FreedWhileLockHeld,  // memory freed while a spin lock inside it is held
     RunawayWork,         // end-of-call work that never runs out
+    // Pause, requests, the send path and the stack side's flows as NDIS checks them.
+    PauseWithSendsOwned,    // a pause completed while the miniport still owns sends
+    PauseWithReceivesHeld,  // a pause completed while the stack still holds indicated lists
+    RequestBytesBeyondBuffer,  // BytesWritten/BytesRead (or BytesNeeded on success) beyond the buffer
+    RequestCompletedPending,   // NdisMOidRequestComplete with NDIS_STATUS_PENDING
+    RequestBufferOverrun,      // the guard bytes after an information buffer were written
     Count_
 };
 

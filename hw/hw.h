@@ -130,3 +130,33 @@ void ResetPhy(Adapter* adapter);
 
 // MediaConnectStateConnected (1) or MediaConnectStateDisconnected (2).
 ULONG LinkUpState(Adapter* adapter);
+
+// ---- Tally counters ---------------------------------------------------------------------------
+
+// The controller's counter dump: 64 bytes, little-endian, written by DMA at
+// TallyDumpVa. Only the named fields are read.
+struct TallyDump {
+    ULONG64 TxOk;
+    ULONG64 RxOk;
+    UCHAR NotRead10[12];
+    USHORT RxMissed;
+    USHORT RxAlignmentErrors;
+    ULONG TxOneCollision;
+    ULONG TxMoreCollisions;
+    UCHAR NotRead28[20];
+    USHORT TxAborted;
+    USHORT TxUnderrun;
+};
+static_assert(sizeof(TallyDump) == 64, "the dump is 64 bytes");
+static_assert(__builtin_offsetof(TallyDump, RxMissed) == 0x1C, "dump layout");
+static_assert(__builtin_offsetof(TallyDump, TxOneCollision) == 0x20, "dump layout");
+static_assert(__builtin_offsetof(TallyDump, TxAborted) == 0x3C, "dump layout");
+
+// Takes a fresh dump and copies it into the adapter's hardware counters. A
+// dump that does not complete sets fHardwareError and keeps the previous
+// values. PASSIVE_LEVEL.
+void RefreshTallyCounters(Adapter* adapter);
+
+// Tells the controller where to dump, takes one dump and zeroes the
+// tally-fed counters. Always NDIS_STATUS_SUCCESS.
+NDIS_STATUS ResetStatistics(Adapter* adapter);
