@@ -45,9 +45,3 @@ void NTAPI MiniportShutdownEx(NDIS_HANDLE MiniportAdapterContext, NDIS_SHUTDOWN_
     (void)MiniportAdapterContext;
     (void)ShutdownAction;
 }
-
-// Link-state indication comes with the interrupt path; until then a query
-// that asks for it indicates nothing.
-void IndicateLinkState(Adapter* adapter) {
-    (void)adapter;
-}
