@@ -46,12 +46,6 @@ void NTAPI MiniportShutdownEx(NDIS_HANDLE MiniportAdapterContext, NDIS_SHUTDOWN_
     (void)ShutdownAction;
 }
 
-// Link-state indication comes with the interrupt path; until then a query
-// that asks for it indicates nothing.
-void IndicateLinkState(Adapter* adapter) {
-    (void)adapter;
-}
-
 // Until pause exists no pause waits for the transmit side to empty.
 void ReleasePauseSendHold(Adapter* adapter) {
     (void)adapter;
