@@ -43,13 +43,6 @@ void NTAPI MiniportSendNetBufferLists(NDIS_HANDLE MiniportAdapterContext, PNET_B
     NdisMSendNetBufferListsComplete(adapter->MiniportAdapterHandle, NetBufferLists, flags);
 }
 
-void NTAPI MiniportReturnNetBufferLists(NDIS_HANDLE MiniportAdapterContext, PNET_BUFFER_LIST NetBufferLists,
-                                        ULONG ReturnFlags) {
-    (void)MiniportAdapterContext;
-    (void)NetBufferLists;
-    (void)ReturnFlags;
-}
-
 void NTAPI MiniportCancelSend(NDIS_HANDLE MiniportAdapterContext, PVOID CancelId) {
     (void)MiniportAdapterContext;
     (void)CancelId;
@@ -83,55 +76,9 @@ void NTAPI MiniportProcessSGList(PDEVICE_OBJECT DeviceObject, PVOID Reserved, PS
     }
 }
 
-// Until pool growth exists nothing asks for memory: whatever arrives is given
-// back, with the reference the request held.
-void NTAPI MiniportAllocateSharedMemoryComplete(NDIS_HANDLE MiniportAdapterContext, PVOID VirtualAddress,
-                                                PNDIS_PHYSICAL_ADDRESS PhysicalAddress, ULONG Length, PVOID Context) {
-    (void)Length;
-    Adapter* adapter = (Adapter*)MiniportAdapterContext;
-    if (VirtualAddress != NULL) {
-        NdisMFreeSharedMemory(adapter->MiniportAdapterHandle, adapter->RxBufferAllocSize, TRUE, VirtualAddress,
-                              *PhysicalAddress);
-    }
-    ExFreeToNPagedLookasideList(&adapter->RcbLookaside, Context);
-    adapter->RxGrowPending = 0;
-    if (InterlockedDecrement(&adapter->RefCount) == 0) {
-        NdisSetEvent(&adapter->HaltEvent);
-    }
-}
-
-// Stand-ins for the receive-filter, link, tally and receiver calls the request
-// path makes, until their folders provide them. Weak, so that the real ones
-// replace them as soon as they are linked in.
-__attribute__((weak)) NDIS_STATUS ApplyPacketFilter(Adapter* adapter, ULONG filter) {
-    adapter->HwPacketFilter = filter & ACCEPTED_PACKET_FILTER;
-    return NDIS_STATUS_SUCCESS;
-}
-
-__attribute__((weak)) void ProgramRxMode(Adapter* adapter) {
-    (void)adapter;
-}
-
-__attribute__((weak)) void RefreshTallyCounters(Adapter* adapter) {
-    (void)adapter;
-}
-
-__attribute__((weak)) ULONG LinkUpState(Adapter* adapter) {
-    return (RegRead8(adapter->IoBase, RegPhyStatus) & PHY_STATUS_LINK_UP) ? MediaConnectStateConnected
-                                                                           : MediaConnectStateDisconnected;
-}
-
+// Stand-in for the link indication the request path makes, until the
+// interrupt folder provides it. Weak, so that the real one replaces it as
+// soon as it is linked in.
 __attribute__((weak)) void IndicateLinkState(Adapter* adapter) {
     (void)adapter;
-}
-
-__attribute__((weak)) NDIS_STATUS RestartReceiver(Adapter* adapter) {
-    if (ReceiverEnabled(adapter)) {
-        return NDIS_STATUS_SUCCESS;
-    }
-    if (adapter->DevicePowerState > NdisDeviceStateD0) {
-        return NDIS_STATUS_HARD_ERRORS;
-    }
-    HwCommand(adapter, HwCmdRxEnable);
-    return NDIS_STATUS_SUCCESS;
 }

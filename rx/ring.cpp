@@ -27,6 +27,7 @@ void FillRxDescriptor(HwDescriptor* descriptor, RxControlBlock* rcb) {
     d->Opts1 = eor | RX_BUFFER_SIZE;
     d->AddrHigh = (ULONG)(rcb->DataPa >> 32);
     d->AddrLow = (ULONG)rcb->DataPa;
+    KeMemoryBarrier();
     d->Opts1 = eor | RX_BUFFER_SIZE | DESC_OWN;
 }
 

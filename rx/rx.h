@@ -82,6 +82,20 @@ MINIPORT_ALLOCATE_SHARED_MEM_COMPLETE MiniportAllocateSharedMemoryComplete;
 // Takes RxLock itself; callable at PASSIVE_LEVEL or DISPATCH_LEVEL.
 void TickRxSurplusAge(Adapter* adapter);
 
+// ---- Shared by the receive path's own files -------------------------------------------------
+
+// Puts a control block back on the ring. Growth is bounded by the ring's
+// slots, so a refusal cannot happen; should it, the block is freed rather
+// than left on no list. RxLock held.
+void RearmRcb(Adapter* adapter, RxControlBlock* rcb);
+
+// True when a set-power request waits and the stack now holds no frame. RxLock held.
+bool SetPowerWaitsOnNoFrame(const Adapter* adapter);
+
+// Finishes a pending pause once the last activity reference has gone.
+// RxLock held at DISPATCH_LEVEL; released around the completion.
+void CompletePauseIfIdle(Adapter* adapter);
+
 // ---- Needed from the requests side ---------------------------------------------------------
 
 // Completes the set-power request that waits for the stack to give every
