@@ -113,6 +113,8 @@ std::uint32_t Controller::portRead(std::uint32_t offset, unsigned width) {
     std::lock_guard lk(mu_);
     const std::uint32_t value = readLocked(offset, width);
     note({TraceKind::PortRead, offset, value, width});
+    if (offset <= reg::kChipCommand && reg::kChipCommand < offset + width)
+        noteChipCommandSeen(std::uint8_t(value >> (8 * (reg::kChipCommand - offset))));
     return value;
 }
 

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "emu/device.h"
@@ -92,6 +94,10 @@ struct ControllerStats {
     std::uint64_t rxMissed = 0;  // no descriptor owned by the controller
     std::uint64_t dmaFaults = 0;
     std::uint64_t linkChanges = 0;
+    // ChipCommand writes that cleared an enable bit the writing thread had
+    // not seen set (neither read nor written by it since it was set): the
+    // mark of a read-modify-write that lost another path's update.
+    std::uint64_t chipCommandLostUpdates = 0;
 };
 
 class Controller final : public emu::Device, private PortClient {
@@ -199,6 +205,7 @@ private:
     std::uint32_t readRegister(std::uint32_t base) const;
     void writeRegister(std::uint32_t base, std::uint32_t value, std::uint32_t mask, Outbox& out);
     void writeChipCommand(std::uint8_t value, Outbox& out);
+    void noteChipCommandSeen(std::uint8_t value);
 
     // Software reset
     void startChipReset(Outbox& out);
@@ -251,6 +258,8 @@ private:
     std::uint32_t rxRingLow_ = 0;
     std::uint32_t rxRingHigh_ = 0;
     std::uint8_t chipCommand_ = 0;  // receiver and transmitter enable bits
+    // The enable bits each thread last saw in ChipCommand (read or written).
+    std::unordered_map<std::thread::id, std::uint8_t> chipCommandSeen_;
     bool inReset_ = false;
     std::uint16_t intrMask_ = 0;
     std::uint16_t intrStatus_ = 0;

@@ -335,7 +335,17 @@ void Controller::writeChipCommand(std::uint8_t value, Outbox& out) {
     // While the reset runs the MAC is held: enable bits written now are lost.
     if (inReset_)
         return;
-    chipCommand_ = value & (reg::kCmdRxEnable | reg::kCmdTxEnable);
+    const std::uint8_t enables = value & (reg::kCmdRxEnable | reg::kCmdTxEnable);
+    const auto seen = chipCommandSeen_.find(std::this_thread::get_id());
+    const std::uint8_t known = seen == chipCommandSeen_.end() ? 0 : seen->second;
+    if (chipCommand_ & ~enables & ~known)
+        ++stats_.chipCommandLostUpdates;
+    chipCommand_ = enables;
+    noteChipCommandSeen(enables);
+}
+
+void Controller::noteChipCommandSeen(std::uint8_t value) {
+    chipCommandSeen_[std::this_thread::get_id()] = value & (reg::kCmdRxEnable | reg::kCmdTxEnable);
 }
 
 }  // namespace sim

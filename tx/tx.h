@@ -19,6 +19,10 @@
 // A delivered frame that is not sent (nothing to send, too long, not copyable):
 // it finishes in ring order like a sent one, but is not counted as sent.
 #define TcbDropped 0x00000004u
+// The block's scatter/gather list is being given back with TxLock dropped:
+// NDIS built it in the block's own buffer, so the block is not taken again
+// before that is done.
+#define TcbSgReleasing 0x08000000u
 
 #define TX_DESCRIPTORS_PER_TCB 8  // also the most pieces a frame is sent in
 #define TX_STAGING_SIZE 1600      // a staging buffer; also the largest frame mapped

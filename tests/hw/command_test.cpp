@@ -161,6 +161,7 @@ TEST_F(HwCommandTest, ChipCommandUpdatesFromTwoThreadsLoseNoBit) {
     rx.join();
     tx.join();
     EXPECT_EQ(controller->peek8(0x37), CHIP_COMMAND_RX_ENABLE | CHIP_COMMAND_TX_ENABLE);
+    EXPECT_EQ(controller->stats().chipCommandLostUpdates, 0u);
 }
 
 }  // namespace
