@@ -244,6 +244,9 @@ private:
     void releaseHold(PNET_BUFFER_LIST list);
     bool endOfCallWork();
     void reclaimSends(const char* when);
+    // Records each quarantined list written after its completion; only the
+    // ones quarantined since the last check unless all (caller holds mutex_).
+    void checkQuarantine(bool all);
     void checkAfterHalt();
     // A pause completes only with no send owned and no indicated list held
     // (caller holds mutex_).
@@ -279,6 +282,12 @@ private:
     std::size_t removeRequests_ = 0;
     std::vector<VirtualClock::TimerId> timers_;  // ReturnLater timers
     std::set<PNET_BUFFER_LIST> completed_;       // sent and completed, to tell a second completion
+    // Completed lists, poisoned and kept until the binding goes so that
+    // their addresses are never reused and a later write shows.
+    std::vector<std::unique_ptr<StackList>> quarantine_;
+    std::size_t quarantineChecked_ = 0;  // quarantine_[0, this) checked since its last full check
+    std::set<const StackList*> touched_;  // reported once each
+    Machine::WorkerId teardownCheck_;
     std::uintptr_t nextRequestId_ = 0;
     bool serializeRequests_ = true;
 };

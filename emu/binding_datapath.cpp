@@ -68,7 +68,6 @@ std::size_t Binding::sendsOutstanding() const {
 
 void Binding::sendComplete(PNET_BUFFER_LIST lists, ULONG flags) {
     KIRQL irql = machine_.irql();
-    std::vector<std::unique_ptr<StackList>> done;  // freed after the lock
     std::lock_guard lk(mutex_);
     std::size_t callIndex = completeCalls_++;
     std::size_t n = 0;
@@ -85,13 +84,41 @@ void Binding::sendComplete(PNET_BUFFER_LIST lists, ULONG flags) {
             break;
         }
         PNET_BUFFER_LIST next = l->Next;
+        const std::string list = "NdisMSendNetBufferListsComplete of " + hex(reinterpret_cast<std::uintptr_t>(l));
+        std::string altered = it->second->alteration();
+        if (!altered.empty())
+            machine_.violation(Rule::SendListAltered, list + " with " + altered + " changed", &adapter_);
+        else
+            for (PNET_BUFFER nb = l->FirstNetBuffer; nb; nb = nb->Next)
+                if (holdsSgList(machine_.platform(), nb)) {
+                    machine_.violation(Rule::SendCompletedWithSgList,
+                                       list + " while one of its NET_BUFFERs still holds a scatter/gather list",
+                                       &adapter_);
+                    break;
+                }
         completions_.push_back(
             {l, l->Status, flags, irql, it->second->cancelId(), callIndex, machine_.hostCallIndex()});
         completed_.insert(l);
-        done.push_back(std::move(it->second));
+        it->second->quarantine();
+        quarantine_.push_back(std::move(it->second));
         sent_.erase(it);
         l = next;
     }
+}
+
+void Binding::checkQuarantine(bool all) {
+    std::size_t from = all ? 0 : quarantineChecked_;
+    for (std::size_t i = from; i < quarantine_.size(); ++i) {
+        const StackList* s = quarantine_[i].get();
+        if (!touched_.count(s) && s->poisonDisturbed()) {
+            touched_.insert(s);
+            machine_.violation(Rule::TouchedAfterCompletion,
+                               "a sent NET_BUFFER_LIST (or one of its NET_BUFFERs or MDLs) was written after "
+                               "NdisMSendNetBufferListsComplete gave it back",
+                               &adapter_);
+        }
+    }
+    quarantineChecked_ = quarantine_.size();
 }
 
 void Binding::reclaimSends(const char* when) {
@@ -261,6 +288,7 @@ bool Binding::endOfCallWork() {
     std::vector<PNET_BUFFER_LIST> passive, dispatch;
     {
         std::lock_guard lk(mutex_);
+        checkQuarantine(false);
         if (toReturn_.empty() || !context_)
             return false;
         for (const Held& h : toReturn_)

@@ -175,6 +175,7 @@ void Binding::checkAfterHalt() {
             open.push_back(st);
         oids_.clear();
         context_ = nullptr;
+        checkQuarantine(true);
     }
     for (const auto& st : open)
         machine_.violation(
