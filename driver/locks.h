@@ -1,19 +1,25 @@
-// The adapter's spin locks as the lifecycle handlers take them: the first
-// lock with the raising operation, keeping the IRQL to return to in the lock's
-// own record; a lock taken while another is held at DISPATCH_LEVEL.
+// The adapter's spin locks as the lifecycle handlers take them. The first
+// lock is taken with the raising operation and the IRQL to return to is kept
+// by the holder: the lock's own field is overwritten by whoever takes the
+// lock while this holder has dropped it around a call into NDIS. The field is
+// still written, for the routines that release to it on their caller's
+// behalf (AbortInFlightSends). A lock taken while another is held, or at
+// DISPATCH_LEVEL, uses the at-DPC operations.
 #pragma once
 
 #include "ddk/ddk.h"
 
-inline void AcquireLock(NDIS_SPIN_LOCK* lock) {
-    lock->OldIrql = KfAcquireSpinLock(&lock->SpinLock);
+inline KIRQL TakeLock(NDIS_SPIN_LOCK* lock) {
+    KIRQL irql = KfAcquireSpinLock(&lock->SpinLock);
+    lock->OldIrql = irql;
+    return irql;
 }
-inline void ReleaseLock(NDIS_SPIN_LOCK* lock) {
-    KfReleaseSpinLock(&lock->SpinLock, lock->OldIrql);
+inline void DropLock(NDIS_SPIN_LOCK* lock, KIRQL irql) {
+    KfReleaseSpinLock(&lock->SpinLock, irql);
 }
-inline void AcquireLockAtDpc(NDIS_SPIN_LOCK* lock) {
+inline void TakeLockAtDpc(NDIS_SPIN_LOCK* lock) {
     KefAcquireSpinLockAtDpcLevel(&lock->SpinLock);
 }
-inline void ReleaseLockFromDpc(NDIS_SPIN_LOCK* lock) {
+inline void DropLockAtDpc(NDIS_SPIN_LOCK* lock) {
     KefReleaseSpinLockFromDpcLevel(&lock->SpinLock);
 }

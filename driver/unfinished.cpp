@@ -12,40 +12,6 @@ NDIS_STATUS NTAPI MiniportInitializeEx(NDIS_HANDLE NdisMiniportHandle, NDIS_HAND
     return NDIS_STATUS_NOT_SUPPORTED;
 }
 
-void NTAPI MiniportHaltEx(NDIS_HANDLE MiniportAdapterContext, NDIS_HALT_ACTION HaltAction) {
-    (void)MiniportAdapterContext;
-    (void)HaltAction;
-}
-
-NDIS_STATUS NTAPI MiniportPause(NDIS_HANDLE MiniportAdapterContext, PNDIS_MINIPORT_PAUSE_PARAMETERS PauseParameters) {
-    (void)MiniportAdapterContext;
-    (void)PauseParameters;
-    return NDIS_STATUS_NOT_SUPPORTED;
-}
-
-NDIS_STATUS NTAPI MiniportRestart(NDIS_HANDLE MiniportAdapterContext,
-                                  PNDIS_MINIPORT_RESTART_PARAMETERS RestartParameters) {
-    (void)MiniportAdapterContext;
-    (void)RestartParameters;
-    return NDIS_STATUS_NOT_SUPPORTED;
-}
-
-BOOLEAN NTAPI MiniportCheckForHangEx(NDIS_HANDLE MiniportAdapterContext) {
-    (void)MiniportAdapterContext;
-    return FALSE;
-}
-
-NDIS_STATUS NTAPI MiniportResetEx(NDIS_HANDLE MiniportAdapterContext, PBOOLEAN AddressingReset) {
-    (void)MiniportAdapterContext;
-    (void)AddressingReset;
-    return NDIS_STATUS_NOT_SUPPORTED;
-}
-
-void NTAPI MiniportShutdownEx(NDIS_HANDLE MiniportAdapterContext, NDIS_SHUTDOWN_ACTION ShutdownAction) {
-    (void)MiniportAdapterContext;
-    (void)ShutdownAction;
-}
-
 // Link-state indication comes with the interrupt path; until then a query
 // that asks for it indicates nothing.
 void IndicateLinkState(Adapter* adapter) {
