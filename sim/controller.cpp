@@ -149,18 +149,6 @@ void Controller::holdTransmits(bool hold) {
     holdTx_ = hold;
 }
 
-std::size_t Controller::completeHeldTransmits(std::size_t frames) {
-    Outbox out;
-    std::size_t done = 0;
-    {
-        std::lock_guard lk(mu_);
-        if (dma_ != nullptr)
-            done = transmit(frames, out);
-    }
-    flush(out);
-    return done;
-}
-
 void Controller::markNextRxErrors(std::size_t frames) {
     std::lock_guard lk(mu_);
     rxErrorsToMark_ = frames;
@@ -320,7 +308,8 @@ void Controller::disarm(TimerSlot& slot) {
 }
 
 void Controller::disarmAll() {
-    for (TimerSlot* s : {&resetTimer_, &phyAccessTimer_, &phyResetTimer_, &negotiationTimer_, &tallyTimer_})
+    for (TimerSlot* s : {&resetTimer_, &phyAccessTimer_, &phyResetTimer_, &negotiationTimer_, &tallyTimer_, &txTimer_,
+                         &rxTimer_, &injectTimer_})
         disarm(*s);
 }
 
@@ -366,6 +355,8 @@ void Controller::startChipReset(Outbox& out) {
     intrStatus_ = 0;
     txCursor_ = 0;
     rxCursor_ = 0;
+    stopTx();
+    stopRx();
     updateIrq();
     if (resetNeverCompletes_) {
         disarm(resetTimer_);
