@@ -17,3 +17,8 @@ NDIS_STATUS NTAPI MiniportInitializeEx(NDIS_HANDLE NdisMiniportHandle, NDIS_HAND
 void IndicateLinkState(Adapter* adapter) {
     (void)adapter;
 }
+
+// Until pause exists no pause waits for the transmit side to empty.
+void ReleasePauseSendHold(Adapter* adapter) {
+    (void)adapter;
+}

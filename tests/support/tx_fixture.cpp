@@ -142,8 +142,8 @@ void TxPathTest::SetUp() {
     ASSERT_EQ(ndis.loadDriver(&TestDriver::Entry), NDIS_STATUS_SUCCESS);
 }
 
-void TxPathTest::BringUp() {
-    Plug();
+void TxPathTest::BringUp(const sim::ControllerConfig& config) {
+    Plug(config);
     cable = std::make_unique<sim::Cable>(controller->port(), partner.port());
     ASSERT_EQ(binding().initialize(), NDIS_STATUS_SUCCESS);
     up_ = true;
@@ -181,6 +181,19 @@ std::vector<PNET_BUFFER_LIST> TxPathTest::Send(std::vector<emu::NblSpec> lists, 
 
 PNET_BUFFER_LIST TxPathTest::SendFrame(const Bytes& frame, std::vector<std::size_t> splits) {
     return Send({ListOf({Piece(frame, std::move(splits))})}).front();
+}
+
+std::vector<PNET_BUFFER_LIST> TxPathTest::Occupy(int n) {
+    controller->holdTransmits(true);
+    std::vector<emu::NblSpec> lists;
+    for (int i = 0; i < n; ++i)
+        lists.push_back(ListOf({Piece(MakeFrame(60, std::uint8_t(i)))}));
+    return n > 0 ? Send(std::move(lists)) : std::vector<PNET_BUFFER_LIST>{};
+}
+
+void TxPathTest::ReleaseHeld(std::size_t frames) {
+    controller->completeHeldTransmits(frames);
+    Complete();
 }
 
 NDIS_STATUS TxPathTest::Complete() {

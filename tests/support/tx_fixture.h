@@ -42,11 +42,17 @@ protected:
 
     // Brings the adapter up (MiniportInitializeEx of the test driver, then
     // MiniportRestart) and lets the link come up.
-    void BringUp();
+    void BringUp(const sim::ControllerConfig& config = DefaultController());
 
     std::vector<PNET_BUFFER_LIST> Send(std::vector<emu::NblSpec> lists, bool atDispatch = false);
     // One list of one frame.
     PNET_BUFFER_LIST SendFrame(const Bytes& frame, std::vector<std::size_t> splits = {});
+
+    // Holds the transmitter and puts `n` one-frame lists in flight, so that
+    // TxCount - n control blocks stay free.
+    std::vector<PNET_BUFFER_LIST> Occupy(int n);
+    // Frames on the wire and completion of everything in flight.
+    void ReleaseHeld(std::size_t frames = SIZE_MAX);
 
     // The deferred procedure's transmit work: CompleteTransmits with TxLock
     // taken at DISPATCH_LEVEL, in a host call of its own.
