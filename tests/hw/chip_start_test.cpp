@@ -111,6 +111,18 @@ TEST_F(ChipResetTest, BugCheckResetTakesNoLockAboveDispatch) {
     EXPECT_EQ(controller->peek8(0x37), 0);
 }
 
+TEST_F(ChipResetTest, OrdinaryUpdatesAboveDispatchAreNotMadeUnlocked) {
+    Prepare(gbe8::test::DefaultController());
+    {
+        emu::HostCall call(machine);
+        KIRQL old = machine.raiseIrql(HIGH_LEVEL);
+        SetChipCommandBits(adapter, CHIP_COMMAND_TX_ENABLE);
+        machine.lowerIrql(old);
+    }
+    // The update takes its lock whatever the IRQL, so the verifier sees the misuse.
+    EXPECT_FALSE(takeViolations().empty());
+}
+
 // ---- Start ------------------------------------------------------------------------------
 
 struct StartCase {
