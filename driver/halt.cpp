@@ -27,11 +27,11 @@ namespace {
 // transmit side still owns is completed now, while the DMA registration its
 // scatter/gather lists belong to still exists.
 void GiveBackSends(Adapter* adapter) {
-    KIRQL irql = TakeLock(&adapter->TxLock);
+    KIRQL irql = AcquireLock(&adapter->TxLock);
     (void)FailWaitQueue(adapter);
     adapter->TxLock.OldIrql = irql;  // what the abort releases to around its completion
     AbortInFlightSends(adapter);
-    DropLock(&adapter->TxLock, irql);
+    ReleaseLock(&adapter->TxLock, irql);
 }
 
 }  // namespace

@@ -33,31 +33,31 @@ NDIS_STATUS NTAPI MiniportPause(NDIS_HANDLE MiniportAdapterContext, PNDIS_MINIPO
     // send path tests the state again under TxLock, so a send that saw
     // Running just before this either is on the transmit side by the time
     // the wait queue is failed below or completes as paused.
-    KIRQL irql = TakeLock(&adapter->RxLock);
+    KIRQL irql = AcquireLock(&adapter->RxLock);
     adapter->RunState = Pausing;
-    DropLock(&adapter->RxLock, irql);
+    ReleaseLock(&adapter->RxLock, irql);
 
     // Sends already on the ring cannot be called back: the pause waits for
     // them (and for a list being dispatched right now) through one reference
     // of its own, given back by ReleasePauseSendHold. The hold is decided
     // under TxLock, the lock under which the transmit side empties, so no
     // completion can slip between the test and the hold.
-    irql = TakeLock(&adapter->TxLock);
+    irql = AcquireLock(&adapter->TxLock);
     (void)FailWaitQueue(adapter);
     if (TransmitSideOwnsSends(adapter)) {
         __atomic_store_n(&adapter->PauseWaitsForSends, 1, __ATOMIC_RELEASE);
-        TakeLockAtDpc(&adapter->RxLock);
+        AcquireLockAtDpc(&adapter->RxLock);
         adapter->RxActivityRefs++;
-        DropLockAtDpc(&adapter->RxLock);
+        ReleaseLockFromDpc(&adapter->RxLock);
     }
-    DropLock(&adapter->TxLock, irql);
+    ReleaseLock(&adapter->TxLock, irql);
 
     // The reference Running held. A pause that does not complete here is
     // completed by whoever drops the last reference: a receive pass, a
     // receive return or the transmit side.
-    irql = TakeLock(&adapter->RxLock);
+    irql = AcquireLock(&adapter->RxLock);
     bool done = DropActivityReference(adapter);
-    DropLock(&adapter->RxLock, irql);
+    ReleaseLock(&adapter->RxLock, irql);
     return done ? NDIS_STATUS_SUCCESS : NDIS_STATUS_PENDING;
 }
 
@@ -67,10 +67,10 @@ NDIS_STATUS NTAPI MiniportRestart(NDIS_HANDLE MiniportAdapterContext,
     Adapter* adapter = (Adapter*)MiniportAdapterContext;
     // Nothing is re-armed or kicked: frames that arrived while paused are
     // picked up by the next interrupt's receive pass.
-    KIRQL irql = TakeLock(&adapter->RxLock);
+    KIRQL irql = AcquireLock(&adapter->RxLock);
     adapter->RxActivityRefs++;
     adapter->RunState = Running;
-    DropLock(&adapter->RxLock, irql);
+    ReleaseLock(&adapter->RxLock, irql);
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -79,14 +79,14 @@ void ReleasePauseSendHold(Adapter* adapter) {
         return;
     }
     bool complete = false;
-    KIRQL irql = TakeLock(&adapter->TxLock);
+    KIRQL irql = AcquireLock(&adapter->TxLock);
     if (adapter->PauseWaitsForSends != 0 && !TransmitSideOwnsSends(adapter)) {
         __atomic_store_n(&adapter->PauseWaitsForSends, 0, __ATOMIC_RELEASE);
-        TakeLockAtDpc(&adapter->RxLock);
+        AcquireLockAtDpc(&adapter->RxLock);
         complete = DropActivityReference(adapter);
-        DropLockAtDpc(&adapter->RxLock);
+        ReleaseLockFromDpc(&adapter->RxLock);
     }
-    DropLock(&adapter->TxLock, irql);
+    ReleaseLock(&adapter->TxLock, irql);
     if (complete) {
         NdisMPauseComplete(adapter->MiniportAdapterHandle);
     }

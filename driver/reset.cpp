@@ -2,7 +2,7 @@
 #include "driver/driver.h"
 #include "driver/locks.h"
 #include "hw/hw.h"
-#include "oid/oid.h"  // IndicateLinkState, until the interrupt folder declares it
+#include "intr/intr.h"
 #include "rx/rx.h"
 #include "tx/tx.h"
 
@@ -17,16 +17,16 @@ struct LevelLock {
     bool atDispatch;
     KIRQL Take(NDIS_SPIN_LOCK* lock) const {
         if (atDispatch) {
-            TakeLockAtDpc(lock);
+            AcquireLockAtDpc(lock);
             return DISPATCH_LEVEL;
         }
-        return TakeLock(lock);
+        return AcquireLock(lock);
     }
     void Drop(NDIS_SPIN_LOCK* lock, KIRQL irql) const {
         if (atDispatch) {
-            DropLockAtDpc(lock);
+            ReleaseLockFromDpc(lock);
         } else {
-            DropLock(lock, irql);
+            ReleaseLock(lock, irql);
         }
     }
 };
@@ -34,14 +34,14 @@ struct LevelLock {
 // AdapterLock with the raising operation, then TxLock and RxLock at
 // DISPATCH_LEVEL; the IRQL to return to is the caller's.
 void TakeAllLocks(Adapter* adapter, KIRQL* irql) {
-    *irql = TakeLock(&adapter->AdapterLock);
-    TakeLockAtDpc(&adapter->TxLock);
-    TakeLockAtDpc(&adapter->RxLock);
+    *irql = AcquireLock(&adapter->AdapterLock);
+    AcquireLockAtDpc(&adapter->TxLock);
+    AcquireLockAtDpc(&adapter->RxLock);
 }
 void DropAllLocks(Adapter* adapter, KIRQL irql) {
-    DropLockAtDpc(&adapter->RxLock);
-    DropLockAtDpc(&adapter->TxLock);
-    DropLock(&adapter->AdapterLock, irql);
+    ReleaseLockFromDpc(&adapter->RxLock);
+    ReleaseLockFromDpc(&adapter->TxLock);
+    ReleaseLock(&adapter->AdapterLock, irql);
 }
 
 // Completes, aborted, a request held pending; the three locks are held and
@@ -60,7 +60,7 @@ void AbortPendingRequest(Adapter* adapter, KIRQL* irql) {
 // The chip was reset under the sends: every one of them is given back and the
 // ring starts again at block 0.
 void RestartTransmitRing(Adapter* adapter) {
-    KIRQL irql = TakeLock(&adapter->TxLock);
+    KIRQL irql = AcquireLock(&adapter->TxLock);
     (void)FailWaitQueue(adapter);
     adapter->TxLock.OldIrql = irql;  // what the abort releases to around its completion
     AbortInFlightSends(adapter);
@@ -75,15 +75,15 @@ void RestartTransmitRing(Adapter* adapter) {
         block->OwnerAdapter = adapter;
     }
     InitTxRing(adapter);
-    DropLock(&adapter->TxLock, irql);
+    ReleaseLock(&adapter->TxLock, irql);
 }
 
 // Lists queued while the reset had its locks dropped would otherwise wait for
 // a transmit interrupt that nothing in flight will raise.
 void RestartWaitingSends(Adapter* adapter) {
-    KIRQL irql = TakeLock(&adapter->TxLock);
+    KIRQL irql = AcquireLock(&adapter->TxLock);
     (void)DrainWaitQueue(adapter);
-    DropLock(&adapter->TxLock, irql);
+    ReleaseLock(&adapter->TxLock, irql);
 }
 
 }  // namespace
