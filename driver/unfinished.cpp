@@ -46,8 +46,7 @@ void NTAPI MiniportShutdownEx(NDIS_HANDLE MiniportAdapterContext, NDIS_SHUTDOWN_
     (void)ShutdownAction;
 }
 
-// Link-state indication comes with the interrupt path; until then a query
-// that asks for it indicates nothing.
-void IndicateLinkState(Adapter* adapter) {
+// Until pause exists no pause waits for the transmit side to empty.
+void ReleasePauseSendHold(Adapter* adapter) {
     (void)adapter;
 }

@@ -383,6 +383,7 @@ private:
     bool phyAccessBusy_ = false;
     std::uint32_t reg64_ = 0;
     std::uint32_t reg68_ = 0;
+    std::uint32_t reg7C_ = 0;
     std::uint8_t reg82_ = 0;
     std::uint8_t regD1_ = 0;
     std::uint16_t rxMaxSize_;
