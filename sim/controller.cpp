@@ -156,6 +156,13 @@ void Controller::setTallyDumpNeverCompletes(bool never) {
 void Controller::holdTransmits(bool hold) {
     std::lock_guard lk(mu_);
     holdTx_ = hold;
+    holdTxUntilReset_ = false;
+}
+
+void Controller::holdTransmitsUntilChipReset() {
+    std::lock_guard lk(mu_);
+    holdTx_ = true;
+    holdTxUntilReset_ = true;
 }
 
 void Controller::markNextRxErrors(std::size_t frames) {
@@ -377,8 +384,10 @@ bool Controller::unlocked() const {
 
 void Controller::startChipReset(Outbox& out) {
     // The reset takes hold at once: engines stop, cursors go back to
-    // descriptor 0 and interrupts are cleared. Addresses, filters and
-    // configuration survive, since a driver does not program them again.
+    // descriptor 0 and interrupts are cleared; until it ends, writes to what
+    // it resets are lost. Addresses, filters and configuration survive,
+    // since a driver does not program them again. A reset written during a
+    // reset starts it again from the beginning.
     note({TraceKind::ChipResetStart});
     inReset_ = true;
     chipCommand_ = 0;
@@ -397,8 +406,17 @@ void Controller::startChipReset(Outbox& out) {
 }
 
 void Controller::finishChipReset(Outbox&) {
+    // The reset values apply as the reset ends, whatever was written during it.
     inReset_ = false;
+    chipCommand_ = 0;
+    intrMask_ = 0;
+    intrStatus_ = 0;
+    if (holdTxUntilReset_) {
+        holdTxUntilReset_ = false;
+        holdTx_ = false;
+    }
     note({TraceKind::ChipResetEnd});
+    updateIrq();
 }
 
 // --- Trace and DMA helpers ---------------------------------------------------

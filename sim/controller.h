@@ -167,6 +167,9 @@ public:
     // A hung transmitter: polls are noted but no descriptor is touched (a
     // walk under way stops at the next frame).
     void holdTransmits(bool hold);
+    // The same hang, cured by the driver: the hold ends when a software
+    // reset finishes, so the test need not clear it.
+    void holdTransmitsUntilChipReset();
     // Finishes up to `frames` frames from the transmit cursor at once,
     // whatever the hold, the transmitter bit, a reset or the timings say;
     // returns how many it finished.
@@ -412,6 +415,7 @@ private:
     bool phyNeverAnswers_ = false;
     bool tallyNeverCompletes_ = false;
     bool holdTx_ = false;
+    bool holdTxUntilReset_ = false;
     std::optional<std::size_t> txGiveBackLimit_;
     bool stopRxOnOverflow_ = false;
     std::size_t rxFifoOverflowsToForce_ = 0;

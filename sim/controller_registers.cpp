@@ -255,10 +255,14 @@ void Controller::writeRegister(std::uint32_t base, std::uint32_t v, std::uint32_
             poll(out);
         return;
     case reg::kIntrMask:
+        if (inReset_)
+            return;  // lost: the mask is 0 when the reset ends
         intrMask_ = std::uint16_t(merged(intrMask_));
         updateIrq();
         return;
     case reg::kIntrStatus:
+        if (inReset_)
+            return;
         intrStatus_ = std::uint16_t(intrStatus_ & ~(v & mask));
         updateIrq();
         return;
