@@ -106,7 +106,37 @@ std::uint32_t Controller::configRead(std::uint32_t offset, void* buf, std::uint3
 std::uint32_t Controller::configWrite(std::uint32_t offset, const void* buf, std::uint32_t len) {
     std::lock_guard lk(mu_);
     note({TraceKind::ConfigWrite, offset, buf ? leadingBytes(buf, len) : 0, len});
-    return pci_.write(offset, buf, len);
+    const std::uint32_t n = pci_.write(offset, buf, len);
+    configChanged();
+    return n;
+}
+
+void Controller::setPowerState(std::uint8_t state) {
+    std::lock_guard lk(mu_);
+    const std::uint8_t value = state;
+    pci_.write(PciConfigSpace::kPmControl, &value, 1);
+    configChanged();
+}
+
+std::uint8_t Controller::powerState() const {
+    std::lock_guard lk(mu_);
+    return powerState_;
+}
+
+void Controller::configChanged() {
+    // The command word and the power state act at once: in D3 the engines
+    // stop where they are and the line stays low; back in D0 every register
+    // is as it was, and the engines wait for the next poll or frame.
+    const std::uint8_t state = pci_.powerState();
+    if (state != powerState_) {
+        powerState_ = state;
+        note({TraceKind::PowerState, 0, state});
+        if (!powered()) {
+            stopTx();
+            stopRx();
+        }
+    }
+    updateIrq();
 }
 
 std::vector<emu::Bar> Controller::bars() const {
@@ -117,6 +147,11 @@ std::uint32_t Controller::portRead(std::uint32_t offset, unsigned width) {
     if (width != 1 && width != 2 && width != 4)
         return 0;
     std::lock_guard lk(mu_);
+    if (!decodesPorts()) {
+        // Nobody claims the cycle: the bus reads all ones.
+        ++stats_.portsNotDecoded;
+        return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+    }
     const std::uint32_t value = readLocked(offset, width);
     note({TraceKind::PortRead, offset, value, width});
     if (covers(offset, width, reg::kChipCommand))
@@ -368,7 +403,9 @@ void Controller::raise(std::uint16_t causes) {
 }
 
 void Controller::updateIrq() {
-    const bool level = (intrStatus_ & intrMask_) != 0;
+    const bool pending = (intrStatus_ & intrMask_) != 0;
+    pci_.setInterruptPending(pending);
+    const bool level = pending && powered() && !(pci_.command() & PciConfigSpace::kInterruptDisable);
     if (level != lastIrqLevel_)
         note({TraceKind::Line, 0, level ? 1u : 0u});
     lastIrqLevel_ = level;
@@ -429,13 +466,17 @@ void Controller::note(TraceEvent event) {
 }
 
 bool Controller::dmaRead(std::uint64_t pa, void* dst, std::size_t len) {
-    const bool ok = dma_ != nullptr && dma_->dmaRead(pa, dst, len);
+    if (dma_ != nullptr && !mastersBus())
+        ++stats_.dmaBlocked;
+    const bool ok = dma_ != nullptr && mastersBus() && dma_->dmaRead(pa, dst, len);
     note({TraceKind::DmaRead, pa, 0, std::uint32_t(len), 0, ok});
     return ok;
 }
 
 bool Controller::dmaWrite(std::uint64_t pa, const void* src, std::size_t len) {
-    const bool ok = dma_ != nullptr && dma_->dmaWrite(pa, src, len);
+    if (dma_ != nullptr && !mastersBus())
+        ++stats_.dmaBlocked;
+    const bool ok = dma_ != nullptr && mastersBus() && dma_->dmaWrite(pa, src, len);
     note({TraceKind::DmaWrite, pa, 0, std::uint32_t(len), 0, ok});
     return ok;
 }

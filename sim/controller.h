@@ -131,6 +131,8 @@ struct ControllerStats {
     std::uint64_t rxFifoOverflows = 0;
     std::uint64_t rxInjected = 0;  // arrived through inject()
     std::uint64_t dmaFaults = 0;
+    std::uint64_t dmaBlocked = 0;        // not made: bus mastering off, or in D3
+    std::uint64_t portsNotDecoded = 0;  // I/O decode off, or in D3
     std::uint64_t linkChanges = 0;
     // ChipCommand writes that cleared an enable bit the writing thread had
     // not seen set (neither read nor written by it since it was set): the
@@ -212,6 +214,11 @@ public:
     void setConfigReadLimit(std::uint32_t bytes);
     void setTallyCounters(const TallyCounters& counters);
     void setTimings(const Timings& timings);
+    // The bus moves the function to a power state (0 = D0, 3 = D3hot) by
+    // writing its power-management control register, as a configuration
+    // write to it does.
+    void setPowerState(std::uint8_t state);
+    std::uint8_t powerState() const;
     // PhyStatus reads this value instead of following the link.
     void overridePhyStatus(std::optional<std::uint8_t> value);
 
@@ -293,6 +300,9 @@ private:
     void updateIrq();
     bool unlocked() const;
     bool powered() const { return powerState_ == 0; }  // D0
+    bool decodesPorts() const { return powered() && (pci_.command() & PciConfigSpace::kIoDecode); }
+    bool mastersBus() const { return powered() && (pci_.command() & PciConfigSpace::kBusMaster); }
+    void configChanged();
 
     // Register file (controller_registers.cpp)
     std::uint32_t readLocked(std::uint32_t offset, unsigned width) const;

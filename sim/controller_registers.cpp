@@ -104,6 +104,10 @@ void Controller::portWrite(std::uint32_t offset, unsigned width, std::uint32_t v
     Outbox out;
     {
         std::lock_guard lk(mu_);
+        if (!decodesPorts()) {
+            ++stats_.portsNotDecoded;
+            return;
+        }
         note({TraceKind::PortWrite, offset, width == 4 ? value : value & ((1u << (8 * width)) - 1), width});
         unsigned i = 0;
         while (i < width) {
