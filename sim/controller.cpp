@@ -40,7 +40,7 @@ Controller::Controller(ControllerConfig config)
       rxMaxSize_(cfg_.rxMaxSize),
       cplusCommand_(cfg_.cplusCommand),
       tracing_(cfg_.traceFromPowerOn),
-      phy_(mu_, cfg_.phyAbilities),
+      phy_(mu_, cfg_.phyAbilities, {cfg_.phyPowerOnAdvertise, cfg_.phyPowerOnGigControl}),
       port_(*this) {}
 
 Controller::~Controller() {
@@ -152,13 +152,21 @@ std::uint32_t Controller::portRead(std::uint32_t offset, unsigned width) {
         ++stats_.portsNotDecoded;
         return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
     }
-    const std::uint32_t value = readLocked(offset, width);
-    note({TraceKind::PortRead, offset, value, width});
+    std::uint32_t value = readLocked(offset, width);
     if (covers(offset, width, reg::kChipCommand))
         noteChipCommandSeen(std::uint8_t(value >> (8 * (reg::kChipCommand - offset))));
+    if (phyReadStale_ && (covers(offset, width, reg::kPhyAccess) || covers(offset, width, reg::kPhyAccess + 1))) {
+        // The data latch lags the flag by one read.
+        for (std::uint32_t b = reg::kPhyAccess; b < reg::kPhyAccess + 2; ++b)
+            if (covers(offset, width, b))
+                value ^= 0xFFu << (8 * (b - offset));
+    }
+    if (covers(offset, width, reg::kPhyAccess + 3))
+        phyReadStale_ = false;
     if (causesAfterStatusRead_ != 0 && (covers(offset, width, reg::kIntrStatus) ||
                                         covers(offset, width, reg::kIntrStatus + 1)))
         raise(std::exchange(causesAfterStatusRead_, 0));
+    note({TraceKind::PortRead, offset, value, width});
     return value;
 }
 

@@ -98,6 +98,13 @@ struct ControllerConfig {
     std::uint16_t rxMaxSize = 0x0000;  // accepts nothing until programmed
 
     Abilities phyAbilities = Abilities::all();
+    // Power-on values of PHY registers 4 and 9 (none: advertise every mode
+    // of phyAbilities). A PHY reset returns to them.
+    std::optional<std::uint16_t> phyPowerOnAdvertise;
+    std::optional<std::uint16_t> phyPowerOnGigControl;
+    // PhyAccess read data is valid only from the read after the one that
+    // first sees the completion flag; that read returns the data inverted.
+    bool phyReadDataLags = false;
     // A transmit chain gathering more than this is malformed.
     std::uint32_t maxTxFrameBytes = 9216;
     // Frames shorter than 60 bytes go on the wire padded with zeros.
@@ -290,6 +297,7 @@ private:
     void frameArrived(std::span<const std::uint8_t> frame) override;
     void linkChanged(const LinkState& state) override;
     std::optional<Abilities> offer() override;
+    bool negotiates() override;
 
     // Timers and the interrupt line (lock held)
     void arm(TimerSlot& slot, std::uint64_t delayNs, Step step, Outbox& out);
@@ -394,6 +402,7 @@ private:
     std::uint16_t multiIntr_;
     std::uint32_t phyAccess_ = 0;
     bool phyAccessBusy_ = false;
+    bool phyReadStale_ = false;  // phyReadDataLags: the flag not yet seen
     std::uint32_t reg64_ = 0;
     std::uint32_t reg68_ = 0;
     std::uint8_t reg82_ = 0;
