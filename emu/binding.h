@@ -153,8 +153,8 @@ public:
 
     // ---- Handlers, called as NDIS would ---------------------------------------------------
     NDIS_STATUS initialize();
-    // Pauses first when running (returning held receives so the pause can
-    // complete), as NDIS does before it halts.
+    // Pauses first when running, as NDIS does before it halts, and gives
+    // back held receives while that pause is pending.
     void halt(NDIS_HALT_ACTION action = NdisHaltDeviceDisabled);
     NDIS_STATUS pause();
     bool pausePending() const { return phase() == AdapterPhase::Pausing; }
@@ -162,13 +162,48 @@ public:
     void shutdown(NDIS_SHUTDOWN_ACTION action = NdisShutdownPowerOff);
     void pnpEvent(NDIS_DEVICE_PNP_EVENT event);
     bool checkForHang(KIRQL at = PASSIVE_LEVEL);
+    // MiniportResetEx. A reset that pends is finished by NdisMResetComplete;
+    // addressingReset is set only for one that did not pend. After a reset
+    // that succeeded with AddressingReset TRUE the stack re-issues its last
+    // packet-filter, multicast-list and lookahead sets, as NDIS does.
     NDIS_STATUS reset(BOOLEAN* addressingReset = nullptr, KIRQL at = PASSIVE_LEVEL);
+    bool resetPending() const;
+    struct ResetRecord {
+        NDIS_STATUS status;
+        bool addressingReset;
+        bool pended;
+        std::uint64_t hostCall;
+    };
+    std::vector<ResetRecord> resets() const;  // every reset that finished
+    // The sets re-issued after addressing resets, in order.
+    std::vector<NDIS_OID> reissuedSets() const;
+
+    // NDIS's check-for-hang timer: every CheckForHangTimeInSeconds (2 s
+    // when 0) of virtual time while the adapter is Running or Paused, calls
+    // MiniportCheckForHangEx at `irql` and MiniportResetEx when it answers
+    // TRUE. On by default once initialize() succeeds; off keeps it from
+    // starting (or stops it).
+    void setHangCheck(bool on, KIRQL irql = DISPATCH_LEVEL);
+    std::size_t hangChecks() const;  // calls the timer made
 
     // ---- OID requests --------------------------------------------------------------------
     OidResult query(NDIS_OID oid, std::size_t bufferLength);
     OidResult set(NDIS_OID oid, std::vector<std::uint8_t> data);
     OidResult method(NDIS_OID oid, ULONG methodId, std::vector<std::uint8_t> in, std::size_t outLength);
-    void cancelOid(PVOID requestId);
+    // A statistics query (NdisRequestQueryStatistics).
+    OidResult queryStatistics(NDIS_OID oid, std::size_t bufferLength);
+    // A request of any type, an unknown one included: data is the input
+    // (the whole buffer for a query or a set), outLength the room after it
+    // a method may fill.
+    OidResult request(NDIS_REQUEST_TYPE type, NDIS_OID oid, std::vector<std::uint8_t> data, std::size_t outLength = 0,
+                      ULONG methodId = 0);
+    // MiniportCancelOidRequest, at PASSIVE_LEVEL or DISPATCH_LEVEL.
+    void cancelOid(PVOID requestId, KIRQL at = PASSIVE_LEVEL);
+    // NDIS gives a miniport one request at a time: a request made while
+    // another is pending waits for it (the machine runs its pending work and
+    // timers for up to 60 s of virtual time, then throws std::logic_error).
+    // Off: the request is issued at once, for tests that need overlap.
+    void setSerializeRequests(bool on);
     std::vector<OidCompletion> oidCompletions() const;
 
     // ---- Sends -----------------------------------------------------------------------------
@@ -205,6 +240,7 @@ public:
     void status(const NDIS_STATUS_INDICATION& indication) override;
     void oidComplete(PNDIS_OID_REQUEST request, NDIS_STATUS status) override;
     void pauseComplete() override;
+    void resetComplete(NDIS_STATUS status, BOOLEAN addressingReset) override;
     void removeRequested() override;
     bool holds(PNET_BUFFER_LIST list) const override;
 
@@ -224,13 +260,31 @@ private:
     void requireHandler(const void* handler, const char* name) const;
     NDIS_HANDLE requireContext(const char* name) const;
     void buildResources(const BindOptions& options);
-    OidResult request(NDIS_REQUEST_TYPE type, NDIS_OID oid, std::vector<std::uint8_t> data, std::size_t outLength,
-                      ULONG methodId);
+    // Checks the byte counts and the guard bytes of a request the miniport
+    // finished (caller holds st->mutex).
+    void checkRequestBuffers(OidRequestState& st, NDIS_STATUS status, const char* when);
     void returnLists(const std::vector<PNET_BUFFER_LIST>& lists, bool atDispatch);
     void releaseHold(PNET_BUFFER_LIST list);
     bool endOfCallWork();
+    bool returnDueLists();
     void reclaimSends(const char* when);
+    // Records each quarantined list written after its completion; only the
+    // ones quarantined since the last check unless all (caller holds mutex_).
+    void checkQuarantine(bool all);
     void checkAfterHalt();
+    // Supervision (binding_supervision.cpp).
+    void startHangTimer();
+    void stopHangTimer();
+    void hangTimerFired();
+    bool runDueHangChecks();
+    void finishReset(NDIS_STATUS status, bool addressingReset, bool pended);
+    bool reissueSets();
+    void rememberSet(const OidRequestState& st, NDIS_STATUS status);
+    // Records NDIS's send and request time-outs (caller holds mutex_).
+    void checkTimeouts();
+    // A pause completes only with no send owned and no indicated list held
+    // (caller holds mutex_).
+    void checkPauseContract(const char* how);
     const NDIS_MINIPORT_DRIVER_CHARACTERISTICS& chars() const;
 
     Ndis& ndis_;
@@ -262,7 +316,29 @@ private:
     std::size_t removeRequests_ = 0;
     std::vector<VirtualClock::TimerId> timers_;  // ReturnLater timers
     std::set<PNET_BUFFER_LIST> completed_;       // sent and completed, to tell a second completion
+    // Completed lists, poisoned and kept until the binding goes so that
+    // their addresses are never reused and a later write shows.
+    std::vector<std::unique_ptr<StackList>> quarantine_;
+    std::size_t quarantineChecked_ = 0;  // quarantine_[0, this) checked since its last full check
+    std::set<const StackList*> touched_;  // reported once each
+    Machine::WorkerId teardownCheck_;
     std::uintptr_t nextRequestId_ = 0;
+    bool serializeRequests_ = true;
+
+    // Supervision.
+    std::optional<bool> hangCheckWanted_;  // unset: on once initialised
+    KIRQL hangCheckIrql_ = DISPATCH_LEVEL;
+    std::optional<VirtualClock::TimerId> hangTimer_;
+    std::size_t hangChecksDue_ = 0;
+    std::size_t hangChecks_ = 0;
+    bool inHangCheck_ = false;
+    bool resetting_ = false;
+    std::vector<ResetRecord> resets_;
+    std::map<NDIS_OID, std::vector<std::uint8_t>> lastSets_;  // filter, multicast list, lookahead
+    bool reissueDue_ = false;
+    std::vector<NDIS_OID> reissued_;
+    std::map<PNET_BUFFER_LIST, std::uint64_t> sentAt_;  // virtual time each owned list was sent (or a reset ended)
+    std::set<PNET_BUFFER_LIST> sendTimeoutReported_;
 };
 
 }  // namespace emu

@@ -54,9 +54,12 @@ NDIS_STATUS Binding::initialize() {
                                std::string("MiniportInitializeEx succeeded without setting the ") +
                                    (!registration ? "registration" : "general") + " attributes",
                                &adapter_);
-        std::lock_guard lk(mutex_);
-        context_ = adapter_.adapterContext();
-        adapter_.phase = AdapterPhase::Paused;
+        {
+            std::lock_guard lk(mutex_);
+            context_ = adapter_.adapterContext();
+            adapter_.phase = AdapterPhase::Paused;
+        }
+        startHangTimer();
     } else {
         adapter_.phase = p;
         machine_.checkAdapterReleased(adapter_, "after MiniportInitializeEx failed");
@@ -87,6 +90,8 @@ NDIS_STATUS Binding::pause() {
             machine_.violation(Rule::PauseCompleteNotPending,
                                "NdisMPauseComplete for a pause that MiniportPause completed with NDIS_STATUS_SUCCESS",
                                &adapter_);
+        else
+            checkPauseContract("MiniportPause returned NDIS_STATUS_SUCCESS");
         adapter_.phase = AdapterPhase::Paused;
         pause_ = PauseStep::None;
     } else if (status == NDIS_STATUS_PENDING) {
@@ -136,8 +141,9 @@ void Binding::halt(NDIS_HALT_ACTION action) {
     HostCall host(machine_);
     if (phase() == AdapterPhase::Running)
         pause();
-    // NDIS halts only a paused adapter, and a pause completes only once the
-    // stack has given back what it holds.
+    // NDIS halts only a paused adapter. The stack gives back what it holds
+    // while the pause is pending; a pause that completed with lists still
+    // out was recorded, and they are returned now so halt can go on.
     returnHeld();
     // NDIS halts only once the pause and every OID request it sent have
     // completed; a driver may complete them from a timer or a DPC.
@@ -156,6 +162,7 @@ void Binding::halt(NDIS_HALT_ACTION action) {
         pause_ = PauseStep::None;
     }
     NDIS_HANDLE ctx = requireContext("halt");
+    stopHangTimer();
     adapter_.phase = AdapterPhase::Halting;
     auto* fn = chars().HaltHandlerEx;
     call("MiniportHaltEx", PASSIVE_LEVEL, [&] { fn(ctx, action); });
@@ -172,6 +179,7 @@ void Binding::checkAfterHalt() {
             open.push_back(st);
         oids_.clear();
         context_ = nullptr;
+        checkQuarantine(true);
     }
     for (const auto& st : open)
         machine_.violation(
@@ -208,23 +216,6 @@ bool Binding::checkForHang(KIRQL at) {
     HostCall host(machine_);
     auto* fn = chars().CheckForHangHandlerEx;
     return call("MiniportCheckForHangEx", at, [&] { return fn(ctx); }) != FALSE;
-}
-
-NDIS_STATUS Binding::reset(BOOLEAN* addressingReset, KIRQL at) {
-    requireHandler(reinterpret_cast<const void*>(chars().ResetHandlerEx), "MiniportResetEx");
-    NDIS_HANDLE ctx = requireContext("reset");
-    BOOLEAN addressing = FALSE;
-    HostCall host(machine_);
-    auto* fn = chars().ResetHandlerEx;
-    NDIS_STATUS status = call("MiniportResetEx", at, [&] { return fn(ctx, &addressing); });
-    if (status == NDIS_STATUS_PENDING)
-        machine_.violation(Rule::HandlerStatus,
-                           "MiniportResetEx returned NDIS_STATUS_PENDING; this platform completes resets "
-                           "synchronously only",
-                           &adapter_);
-    if (addressingReset)
-        *addressingReset = addressing;
-    return status;
 }
 
 }  // namespace emu

@@ -1,4 +1,5 @@
 // emu::Binding: OID requests and their completion.
+#include <algorithm>
 #include <stdexcept>
 
 #include "emu/binding_detail.h"
@@ -13,7 +14,7 @@ OidResult snapshot(const std::shared_ptr<OidRequestState>& st, NDIS_STATUS statu
     OidResult r;
     r.state = st;
     r.status = status;
-    r.buffer = st->buffer;
+    r.buffer.assign(st->buffer.begin(), st->buffer.begin() + static_cast<std::ptrdiff_t>(st->length));
     r.requestId = st->request.RequestId;
     r.request = &st->request;
     const auto& d = st->request.DATA;
@@ -77,21 +78,45 @@ OidResult Binding::method(NDIS_OID oid, ULONG methodId, std::vector<std::uint8_t
     return request(NdisRequestMethod, oid, std::move(in), outLength, methodId);
 }
 
+OidResult Binding::queryStatistics(NDIS_OID oid, std::size_t bufferLength) {
+    return request(NdisRequestQueryStatistics, oid, std::vector<std::uint8_t>(bufferLength), 0, 0);
+}
+
+void Binding::setSerializeRequests(bool on) {
+    std::lock_guard lk(mutex_);
+    serializeRequests_ = on;
+}
+
 OidResult Binding::request(NDIS_REQUEST_TYPE type, NDIS_OID oid, std::vector<std::uint8_t> data, std::size_t outLength,
                            ULONG methodId) {
     requireHandler(reinterpret_cast<const void*>(chars().OidRequestHandler), "MiniportOidRequest");
     NDIS_HANDLE ctx = requireContext("OID request");
+    bool serialize;
+    {
+        std::lock_guard lk(mutex_);
+        serialize = serializeRequests_;
+    }
+    if (serialize && !machine_.waitFor([this] {
+            std::lock_guard lk(mutex_);
+            return oids_.empty();
+        }))
+        throw std::logic_error("OID request: the previous request never completed; NDIS would hold this one");
+
     auto st = std::make_shared<OidRequestState>();
     std::size_t inLength = data.size();
+    st->length = std::max(inLength, outLength);
+    st->inputLength = inLength;
+    st->outputLength = outLength;
     st->buffer = std::move(data);
-    if (st->buffer.size() < outLength)
-        st->buffer.resize(outLength);
+    st->buffer.resize(st->length);
+    st->buffer.resize(st->length + kRequestGuardBytes, kRequestGuardFill);
+    st->issuedNs = machine_.nowNs();
     NDIS_OID_REQUEST& req = st->request;
     req.Header = {kObjectTypeOidRequest, NDIS_OID_REQUEST_REVISION_1, sizeof(NDIS_OID_REQUEST)};
     req.RequestType = type;
     req.RequestHandle = handle();
-    void* info = st->buffer.empty() ? nullptr : st->buffer.data();
-    auto length = static_cast<UINT>(st->buffer.size());
+    void* info = st->length == 0 ? nullptr : st->buffer.data();
+    auto length = static_cast<UINT>(st->length);
     switch (type) {
     case NdisRequestSetInformation:
         req.DATA.SET_INFORMATION.Oid = oid;
@@ -136,6 +161,8 @@ OidResult Binding::request(NDIS_REQUEST_TYPE type, NDIS_OID oid, std::vector<std
             earlyViolation = st->completedInHandler;
             st->step = OidRequestState::Step::Done;
             oids_.erase(&req);
+            checkRequestBuffers(*st, status, "MiniportOidRequest returned");
+            rememberSet(*st, status);
         }
     }
     if (earlyViolation)
@@ -144,12 +171,55 @@ OidResult Binding::request(NDIS_REQUEST_TYPE type, NDIS_OID oid, std::vector<std
     return snapshot(st, status);
 }
 
-void Binding::cancelOid(PVOID requestId) {
+void Binding::checkRequestBuffers(OidRequestState& st, NDIS_STATUS status, const char* when) {
+    const auto& d = st.request.DATA;
+    const std::string what = std::string(when) + " for OID " + hex(d.QUERY_INFORMATION.Oid) + " with ";
+    auto beyond = [&](const char* field, std::uint64_t value, std::uint64_t room) {
+        if (value > room)
+            machine_.violation(Rule::RequestBytesBeyondBuffer,
+                               what + field + " " + std::to_string(value) + " beyond a buffer of " +
+                                   std::to_string(room) + " bytes",
+                               &adapter_);
+    };
+    const bool success = status == NDIS_STATUS_SUCCESS;
+    switch (st.request.RequestType) {
+    case NdisRequestSetInformation:
+        beyond("BytesRead", d.SET_INFORMATION.BytesRead, st.length);
+        if (success)
+            beyond("BytesNeeded (on success)", d.SET_INFORMATION.BytesNeeded, st.length);
+        break;
+    case NdisRequestMethod:
+        beyond("BytesWritten", d.METHOD_INFORMATION.BytesWritten, st.outputLength);
+        beyond("BytesRead", d.METHOD_INFORMATION.BytesRead, st.inputLength);
+        if (success)
+            beyond("BytesNeeded (on success)", d.METHOD_INFORMATION.BytesNeeded, st.outputLength);
+        break;
+    default:
+        beyond("BytesWritten", d.QUERY_INFORMATION.BytesWritten, st.length);
+        if (success)
+            beyond("BytesNeeded (on success)", d.QUERY_INFORMATION.BytesNeeded, st.length);
+        break;
+    }
+    if (st.overrunReported)
+        return;
+    for (std::size_t i = st.length; i < st.buffer.size(); ++i) {
+        if (st.buffer[i] != kRequestGuardFill) {
+            st.overrunReported = true;
+            machine_.violation(Rule::RequestBufferOverrun,
+                               what + "byte " + std::to_string(i - st.length) +
+                                   " after the information buffer written",
+                               &adapter_);
+            return;
+        }
+    }
+}
+
+void Binding::cancelOid(PVOID requestId, KIRQL at) {
     requireHandler(reinterpret_cast<const void*>(chars().CancelOidRequestHandler), "MiniportCancelOidRequest");
     NDIS_HANDLE ctx = requireContext("cancelOid");
     HostCall host(machine_);
     auto* fn = chars().CancelOidRequestHandler;
-    call("MiniportCancelOidRequest", PASSIVE_LEVEL, [&] { fn(ctx, requestId); });
+    call("MiniportCancelOidRequest", at, [&] { fn(ctx, requestId); });
 }
 
 std::vector<OidCompletion> Binding::oidCompletions() const {
@@ -169,6 +239,14 @@ void Binding::oidComplete(PNDIS_OID_REQUEST request, NDIS_STATUS status) {
     }
     std::shared_ptr<OidRequestState> st = it->second;
     std::lock_guard slk(st->mutex);
+    if (status == NDIS_STATUS_PENDING)
+        machine_.violation(Rule::RequestCompletedPending,
+                           "NdisMOidRequestComplete with NDIS_STATUS_PENDING for OID " +
+                               hex(st->request.DATA.QUERY_INFORMATION.Oid),
+                           &adapter_);
+    else
+        checkRequestBuffers(*st, status, "NdisMOidRequestComplete");
+    rememberSet(*st, status);
     st->completionStatus = status;
     if (st->step == OidRequestState::Step::InHandler) {
         if (st->completedInHandler) {

@@ -78,13 +78,28 @@ void Binding::pauseComplete() {
         }
         pauseCompletedEarly_ = true;
         ++pauseCompletions_;
+        checkPauseContract("NdisMPauseComplete");
     } else if (pause_ == PauseStep::Pending) {
+        checkPauseContract("NdisMPauseComplete");
         pause_ = PauseStep::None;
         adapter_.phase = AdapterPhase::Paused;
         ++pauseCompletions_;
     } else {
         machine_.violation(Rule::PauseCompleteNotPending, "NdisMPauseComplete while no pause is pending", &adapter_);
     }
+}
+
+void Binding::checkPauseContract(const char* how) {
+    if (!sent_.empty())
+        machine_.violation(Rule::PauseWithSendsOwned,
+                           std::string(how) + " while the miniport still owns " + std::to_string(sent_.size()) +
+                               " sent NET_BUFFER_LIST(s)",
+                           &adapter_);
+    if (!held_.empty())
+        machine_.violation(Rule::PauseWithReceivesHeld,
+                           std::string(how) + " while the stack still holds " + std::to_string(held_.size()) +
+                               " indicated NET_BUFFER_LIST(s)",
+                           &adapter_);
 }
 
 void Binding::removeRequested() {

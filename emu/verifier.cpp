@@ -46,6 +46,18 @@ constexpr std::array<std::string_view, kRuleCount> kRuleNames = {
     "freed-while-mapped",
     "freed-while-lock-held",
     "runaway-work",
+    "pause-with-sends-owned",
+    "pause-with-receives-held",
+    "request-bytes-beyond-buffer",
+    "request-completed-pending",
+    "request-buffer-overrun",
+    "send-completed-with-sg-list",
+    "send-list-altered",
+    "touched-after-completion",
+    "sg-list-twice",
+    "reset-complete-not-pending",
+    "send-timeout",
+    "request-timeout",
 };
 
 }  // namespace

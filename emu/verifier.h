@@ -59,6 +59,19 @@ enum class Rule {
     FreedWhileMapped,    // memory freed while a scatter/gather mapping still makes it DMA-visible
     FreedWhileLockHeld,  // memory freed while a spin lock inside it is held
     RunawayWork,         // end-of-call work that never runs out
+    // Pause, requests, the send path and the stack side's flows as NDIS checks them.
+    PauseWithSendsOwned,    // a pause completed while the miniport still owns sends
+    PauseWithReceivesHeld,  // a pause completed while the stack still holds indicated lists
+    RequestBytesBeyondBuffer,  // BytesWritten/BytesRead (or BytesNeeded on success) beyond the buffer
+    RequestCompletedPending,   // NdisMOidRequestComplete with NDIS_STATUS_PENDING
+    RequestBufferOverrun,      // the guard bytes after an information buffer were written
+    SendCompletedWithSgList,   // a list completed while one of its NET_BUFFERs holds a scatter/gather list
+    SendListAltered,           // a list completed with DataOffset, DataLength, MDLs or SourceHandle changed
+    TouchedAfterCompletion,    // a completed (quarantined) list written after its completion
+    SgListTwice,               // a second scatter/gather list for a NET_BUFFER that holds one
+    ResetCompleteNotPending,   // NdisMResetComplete while no reset is pending
+    SendTimeout,               // a send owned for more than 30 s of virtual time
+    RequestTimeout,            // a request pending for more than 12 s of virtual time
     Count_
 };
 

@@ -405,6 +405,7 @@ private:
     bool phyReadStale_ = false;  // phyReadDataLags: the flag not yet seen
     std::uint32_t reg64_ = 0;
     std::uint32_t reg68_ = 0;
+    std::uint32_t reg7C_ = 0;
     std::uint8_t reg82_ = 0;
     std::uint8_t regD1_ = 0;
     std::uint16_t rxMaxSize_;

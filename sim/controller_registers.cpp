@@ -45,6 +45,7 @@ constexpr RegisterSpan kRegisters[] = {
     {reg::kStartup64, 4},
     {reg::kStartup68, 4},
     {reg::kPhyStatus, 1},
+    {reg::kStartup7C, 4},
     {reg::kStartup82, 1},
     {reg::kStartupD1, 1},
     {reg::kRxMaxSize, 2},
@@ -183,6 +184,8 @@ std::uint32_t Controller::readRegister(std::uint32_t base) const {
         return reg64_;
     case reg::kStartup68:
         return reg68_;
+    case reg::kStartup7C:
+        return reg7C_;
     case reg::kPhyStatus:
         return phyStatus();
     case reg::kStartup82:
@@ -309,6 +312,9 @@ void Controller::writeRegister(std::uint32_t base, std::uint32_t v, std::uint32_
         return;
     case reg::kStartup68:
         reg68_ = merged(reg68_);
+        return;
+    case reg::kStartup7C:
+        reg7C_ = merged(reg7C_);
         return;
     case reg::kPhyStatus:
         return;  // read-only

@@ -32,6 +32,7 @@ inline constexpr std::uint32_t kPhyAccess = 0x60;
 inline constexpr std::uint32_t kStartup64 = 0x64;
 inline constexpr std::uint32_t kStartup68 = 0x68;
 inline constexpr std::uint32_t kPhyStatus = 0x6C;
+inline constexpr std::uint32_t kStartup7C = 0x7C;  // the further start-up write of variant 5
 inline constexpr std::uint32_t kStartup82 = 0x82;
 inline constexpr std::uint32_t kStartupD1 = 0xD1;
 inline constexpr std::uint32_t kRxMaxSize = 0xDA;

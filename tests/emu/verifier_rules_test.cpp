@@ -5,52 +5,11 @@
 #include <set>
 #include <thread>
 
-#include "platform_fixture.h"
+#include "rule_case.h"
 #include "rx_kit.h"
 
 namespace emu::test {
 namespace {
-
-class RuleTest;
-using Scenario = std::function<void(RuleTest&)>;
-
-struct RuleCase {
-    const char* name;
-    Rule rule;
-    Scenario wrong;
-    Scenario right;
-};
-
-class RuleTest : public PlatformTest, public ::testing::WithParamInterface<RuleCase> {
-public:
-    Binding& up(FakeMiniport::Options o = {}) { return running(o); }
-    Binding& init(FakeMiniport::Options o = {}) { return initialized(o); }
-    Binding& justBound() { return bound(); }
-    Machine& m() { return machine; }
-    FakeDevice& dev() { return device; }
-    FakeMiniport& drv() { return fake; }
-    Ndis& stack() { return ndis; }
-};
-
-std::vector<std::uint8_t> frame60() {
-    return bytesOf(60);
-}
-NblSpec oneFrame() {
-    return NblSpec{{FrameSpec{frame60(), {}, 0, true}}, nullptr};
-}
-
-void statusLink(NDIS_HANDLE h) {
-    NDIS_LINK_STATE ls{};
-    ls.Header = {NDIS_OBJECT_TYPE_DEFAULT, NDIS_LINK_STATE_REVISION_1, sizeof(ls)};
-    ls.MediaConnectState = MediaConnectStateConnected;
-    NDIS_STATUS_INDICATION ind{};
-    ind.Header = {NDIS_OBJECT_TYPE_STATUS_INDICATION, NDIS_STATUS_INDICATION_REVISION_1, sizeof(ind)};
-    ind.SourceHandle = h;
-    ind.StatusCode = NDIS_STATUS_LINK_STATE;
-    ind.StatusBuffer = &ls;
-    ind.StatusBufferSize = sizeof(ls);
-    NdisMIndicateStatusEx(h, &ind);
-}
 
 const RuleCase kCases[] = {
     {"IrqlPlatformCall", Rule::IrqlPlatformCall,
@@ -474,13 +433,14 @@ const RuleCase kCases[] = {
      }},
     {"OwnedAtHalt", Rule::OwnedAtHalt,
      [](RuleTest& t) {
+         // Paused, so that no pause before the halt sees the send first.
          t.drv().send = [](FakeAdapter&, PNET_BUFFER_LIST, ULONG) {};  // keeps the list forever
-         Binding& b = t.up();
+         Binding& b = t.init();
          b.send({oneFrame()});
          b.halt();
      },
      [](RuleTest& t) {
-         Binding& b = t.up();
+         Binding& b = t.init();
          b.send({oneFrame()});
          b.halt();
      }},
@@ -690,6 +650,8 @@ TEST(RuleNames, EveryRuleHasADistinctStableName) {
 TEST(RuleCoverage, EveryRuleHasACaseOrADedicatedTest) {
     std::set<Rule> covered;
     for (const auto& c : kCases)
+        covered.insert(c.rule);
+    for (const auto& c : contractCases())
         covered.insert(c.rule);
     covered.insert(Rule::WaitNeverSatisfied);  // a death test: time_test.cpp
     covered.insert(Rule::InterruptStorm);      // interrupts_test.cpp

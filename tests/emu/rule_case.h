@@ -1,0 +1,60 @@
+// The table form of the verifier's rule tests: each case is a wrong call
+// sequence that must record exactly its rule and the corresponding correct
+// sequence that must record nothing. verifier_rules_test.cpp runs the cases
+// of every table; each table lives with the rules it covers.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "platform_fixture.h"
+
+namespace emu::test {
+
+class RuleTest;
+using Scenario = std::function<void(RuleTest&)>;
+
+struct RuleCase {
+    const char* name;
+    Rule rule;
+    Scenario wrong;
+    Scenario right;
+};
+
+class RuleTest : public PlatformTest, public ::testing::WithParamInterface<RuleCase> {
+public:
+    Binding& up(FakeMiniport::Options o = {}) { return running(o); }
+    Binding& init(FakeMiniport::Options o = {}) { return initialized(o); }
+    Binding& justBound() { return bound(); }
+    Machine& m() { return machine; }
+    FakeDevice& dev() { return device; }
+    FakeMiniport& drv() { return fake; }
+    Ndis& stack() { return ndis; }
+};
+
+inline std::vector<std::uint8_t> frame60() {
+    return bytesOf(60);
+}
+inline NblSpec oneFrame() {
+    return NblSpec{{FrameSpec{frame60(), {}, 0, true}}, nullptr};
+}
+
+inline void statusLink(NDIS_HANDLE h) {
+    NDIS_LINK_STATE ls{};
+    ls.Header = {NDIS_OBJECT_TYPE_DEFAULT, NDIS_LINK_STATE_REVISION_1, sizeof(ls)};
+    ls.MediaConnectState = MediaConnectStateConnected;
+    NDIS_STATUS_INDICATION ind{};
+    ind.Header = {NDIS_OBJECT_TYPE_STATUS_INDICATION, NDIS_STATUS_INDICATION_REVISION_1, sizeof(ind)};
+    ind.SourceHandle = h;
+    ind.StatusCode = NDIS_STATUS_LINK_STATE;
+    ind.StatusBuffer = &ls;
+    ind.StatusBufferSize = sizeof(ls);
+    NdisMIndicateStatusEx(h, &ind);
+}
+
+// The cases of the rules that hold the driver to NDIS's pause, request,
+// send-completion, indication, shutdown and removal contracts
+// (contract_rules_test.cpp).
+const std::vector<RuleCase>& contractCases();
+
+}  // namespace emu::test
