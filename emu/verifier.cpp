@@ -61,6 +61,7 @@ constexpr std::array<std::string_view, kRuleCount> kRuleNames = {
     "receive-list-foreign",
     "receive-list-malformed",
     "status-indication-malformed",
+    "forbidden-in-shutdown",
 };
 
 }  // namespace

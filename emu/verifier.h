@@ -75,6 +75,7 @@ enum class Rule {
     ReceiveListForeign,        // a list indicated that is not from one of this adapter's pools
     ReceiveListMalformed,      // SourceHandle not the adapter, or MDLs too short for the data
     StatusIndicationMalformed, // a known status code with a buffer of the wrong size or header
+    ForbiddenInShutdown,       // a call MiniportShutdownEx may not make
     Count_
 };
 

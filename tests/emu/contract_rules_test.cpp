@@ -134,6 +134,26 @@ void indicateLinkState(RuleTest& t, std::function<void(NDIS_STATUS_INDICATION&, 
     b.halt();
 }
 
+// Shuts the adapter down with the action, the miniport's handler doing `work`.
+void shutDown(RuleTest& t, NDIS_SHUTDOWN_ACTION action, std::function<void(FakeAdapter&)> work) {
+    t.drv().shutdown = [work](FakeAdapter& a, NDIS_SHUTDOWN_ACTION) { work(a); };
+    FakeMiniport::Options o;
+    o.claimPorts = true;
+    o.connectInterrupt = true;
+    Binding& b = t.up(o);
+    b.shutdown(action);
+    b.halt();
+}
+
+void maskDevice(FakeAdapter& a) {
+    WRITE_PORT_USHORT(reinterpret_cast<PUSHORT>(static_cast<PUCHAR>(a.ioBase) + FakeDevice::kIntrMask), 0);
+    KeStallExecutionProcessor(10);
+}
+
+BOOLEAN NTAPI nothingToSynchronize(PVOID) {
+    return TRUE;
+}
+
 const std::vector<RuleCase> kContractCases = {
     {"PauseWithSendsOwned", Rule::PauseWithSendsOwned,
      [](RuleTest& t) {
@@ -396,6 +416,51 @@ const std::vector<RuleCase> kContractCases = {
              ind.StatusCode = NDIS_STATUS_HARD_ERRORS;  // a code whose buffer NDIS does not look into
              ind.StatusBufferSize = 4;
          });
+     }},
+    {"SpinLockInACrashShutdown", Rule::ForbiddenInShutdown,
+     [](RuleTest& t) {
+         shutDown(t, NdisShutdownBugCheck, [](FakeAdapter& a) {
+             KIRQL old = KfAcquireSpinLock(&a.lock);
+             maskDevice(a);
+             KfReleaseSpinLock(&a.lock, old);
+         });
+     },
+     [](RuleTest& t) { shutDown(t, NdisShutdownBugCheck, maskDevice); }},
+    {"NdisCallInACrashShutdown", Rule::ForbiddenInShutdown,
+     [](RuleTest& t) {
+         shutDown(t, NdisShutdownBugCheck, [](FakeAdapter& a) {
+             NdisMSynchronizeWithInterruptEx(a.interrupt, 0, nothingToSynchronize, nullptr);
+         });
+     },
+     [](RuleTest& t) {
+         shutDown(t, NdisShutdownPowerOff, [](FakeAdapter& a) {
+             KIRQL old = KfAcquireSpinLock(&a.lock);  // a user's shutdown may
+             KfReleaseSpinLock(&a.lock, old);
+             NdisMSynchronizeWithInterruptEx(a.interrupt, 0, nothingToSynchronize, nullptr);
+         });
+     }},
+    {"SharedMemoryFreedInShutdown", Rule::ForbiddenInShutdown,
+     [](RuleTest& t) {
+         static PVOID va;
+         static NDIS_PHYSICAL_ADDRESS pa;
+         t.drv().restart = [](FakeAdapter& a) {
+             NdisMAllocateSharedMemory(a.handle, 256, TRUE, &va, &pa);
+             return NDIS_STATUS_SUCCESS;
+         };
+         shutDown(t, NdisShutdownPowerOff, [](FakeAdapter& a) { NdisMFreeSharedMemory(a.handle, 256, TRUE, va, pa); });
+     },
+     [](RuleTest& t) {
+         static PVOID va;
+         static NDIS_PHYSICAL_ADDRESS pa;
+         t.drv().restart = [](FakeAdapter& a) {
+             NdisMAllocateSharedMemory(a.handle, 256, TRUE, &va, &pa);
+             return NDIS_STATUS_SUCCESS;
+         };
+         t.drv().halt = [&t](FakeAdapter& a, NDIS_HALT_ACTION) {
+             NdisMFreeSharedMemory(a.handle, 256, TRUE, va, pa);
+             t.drv().defaultHalt(a);
+         };
+         shutDown(t, NdisShutdownPowerOff, maskDevice);
      }},
 };
 
