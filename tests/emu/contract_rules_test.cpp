@@ -462,6 +462,25 @@ const std::vector<RuleCase> kContractCases = {
          };
          shutDown(t, NdisShutdownPowerOff, maskDevice);
      }},
+    {"LockReleaseLowersIrql", Rule::LockReleaseLowersIrql,
+     [](RuleTest& t) {
+         HostCall call(t.m());
+         KSPIN_LOCK first = 0, second = 0, third = 0;
+         KIRQL old = KfAcquireSpinLock(&first);
+         KfAcquireSpinLock(&second);
+         KfReleaseSpinLock(&first, old);  // back to PASSIVE_LEVEL with `second` still held
+         KIRQL again = KfAcquireSpinLock(&third);  // up again, so `second` can go without more noise
+         KefReleaseSpinLockFromDpcLevel(&third);
+         KfReleaseSpinLock(&second, again);
+     },
+     [](RuleTest& t) {
+         HostCall call(t.m());
+         KSPIN_LOCK first = 0, second = 0;
+         KIRQL old = KfAcquireSpinLock(&first);
+         KIRQL old2 = KfAcquireSpinLock(&second);
+         KfReleaseSpinLock(&first, old2);  // out of order, but staying at DISPATCH_LEVEL
+         KfReleaseSpinLock(&second, old);
+     }},
 };
 
 }  // namespace
