@@ -63,6 +63,7 @@ constexpr std::array<std::string_view, kRuleCount> kRuleNames = {
     "status-indication-malformed",
     "forbidden-in-shutdown",
     "lock-release-lowers-irql",
+    "used-after-removal",
 };
 
 }  // namespace

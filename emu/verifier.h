@@ -77,6 +77,7 @@ enum class Rule {
     StatusIndicationMalformed, // a known status code with a buffer of the wrong size or header
     ForbiddenInShutdown,       // a call MiniportShutdownEx may not make
     LockReleaseLowersIrql,     // a release lowers IRQL below DISPATCH_LEVEL while another lock is held
+    UsedAfterRemoval,          // a send or request after the miniport asked to be removed
     Count_
 };
 

@@ -481,6 +481,27 @@ const std::vector<RuleCase> kContractCases = {
          KfReleaseSpinLock(&first, old2);  // out of order, but staying at DISPATCH_LEVEL
          KfReleaseSpinLock(&second, old);
      }},
+    {"UsedAfterRemoval", Rule::UsedAfterRemoval,
+     [](RuleTest& t) {
+         Binding& b = t.up();
+         {
+             HostCall call(t.m());
+             NdisMRemoveMiniport(b.handle());
+         }
+         b.send({oneFrame()});
+         b.query(OID_GEN_LINK_SPEED, 4);
+         b.halt();
+     },
+     [](RuleTest& t) {
+         Binding& b = t.up();
+         b.send({oneFrame()});
+         {
+             HostCall call(t.m());
+             NdisMRemoveMiniport(b.handle());
+         }
+         EXPECT_EQ(b.removeRequests(), 1u);
+         b.halt();
+     }},
 };
 
 }  // namespace
