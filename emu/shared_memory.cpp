@@ -155,7 +155,7 @@ NDIS_STATUS NTAPI NdisMAllocateSharedMemoryAsync(NDIS_HANDLE MiniportDmaHandle, 
         return NDIS_STATUS_FAILURE;
     // Asked with no platform lock held: the fault predicate is the test's code.
     if (known && c.m.faults().shouldFail("shared-memory-async", Length))
-        return NDIS_STATUS_FAILURE;
+        return c.m.faults().failureStatus("shared-memory-async");
     {
         std::lock_guard lk(c.ps.dmaMutex);
         auto it = c.ps.dma.find(MiniportDmaHandle);
