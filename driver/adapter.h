@@ -202,6 +202,11 @@ struct Adapter {
 
     // Serialises the read-modify-write updates of ChipCommand (see hw/hw.h).
     KSPIN_LOCK ChipCommandLock;
+
+    // Non-zero while a pause also waits for the transmit side to give back
+    // every send it owns; the pause then holds one RxActivityRefs reference
+    // (TxLock, read once without it). See ReleasePauseSendHold.
+    LONG PauseWaitsForSends;
 };
 
 // ---- Flags: every change is one atomic read-modify-write -------------------------------------

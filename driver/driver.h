@@ -54,3 +54,23 @@ ULONG WritePciConfigWord(Adapter* adapter, ULONG offset, ULONG value);
 // Fixed sizes the resources are built for, whatever the keywords said.
 #define CONFIGURED_RX_COUNT 768
 #define CONFIGURED_TX_COUNT 128
+
+// ---- Adapter lifecycle ------------------------------------------------------------------------
+
+// The register writes that initialise a freshly reset controller: ring
+// addresses, variant bring-up, PHY and statistics. Always NDIS_STATUS_SUCCESS.
+NDIS_STATUS HardwareInit(Adapter* adapter);
+
+// Silences the controller: interrupts masked, chip reset. Takes no lock and
+// calls nothing but port access and stalls, so it is safe at any IRQL.
+void Shutdown(Adapter* adapter);
+
+// The pause completes only once the transmit side owns no send (nothing in
+// flight, nothing waiting, nothing being dispatched) as well as no receive.
+// The transmit side calls this after every NdisMSendNetBufferListsComplete it
+// makes, with no spin lock held, at PASSIVE_LEVEL or DISPATCH_LEVEL. It costs
+// one read unless a pause waits for sends; then, if the transmit side is
+// empty, it drops the pause's hold and, when that was the last reference,
+// completes the pause.
+void ReleasePauseSendHold(Adapter* adapter);
+

@@ -250,9 +250,6 @@ public:
     std::vector<EventLogEntry> eventLog() const;
     void clearRecords();
 
-    // The port-access trace of this adapter's device.
-    std::vector<PortAccess> portTrace() const;
-
     // StackSide: called by the platform after its own checks.
     void sendComplete(PNET_BUFFER_LIST lists, ULONG flags) override;
     void receive(PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count, ULONG flags) override;

@@ -51,10 +51,6 @@ void Binding::clearRecords() {
     adapter_.eventLog.clear();
 }
 
-std::vector<PortAccess> Binding::portTrace() const {
-    return machine_.portTrace(device_);
-}
-
 void Binding::status(const NDIS_STATUS_INDICATION& indication) {
     constexpr ULONG kMaxStatusBuffer = 64 * 1024;
     StatusRecord rec{indication.StatusCode, {}, std::nullopt, machine_.hostCallIndex()};

@@ -295,40 +295,6 @@ std::vector<AdapterState*> Machine::adapters() const {
     return out;
 }
 
-// ---- Port trace -----------------------------------------------------------------------------
-
-void Machine::recordPortAccess(unsigned slot, const PortAccess& access) {
-    if (!tracing_)
-        return;
-    std::lock_guard lk(mutex_);
-    trace_.emplace_back(slot, access);
-}
-
-std::vector<PortAccess> Machine::portTrace() const {
-    std::lock_guard lk(mutex_);
-    std::vector<PortAccess> out;
-    for (const auto& [_, a] : trace_)
-        out.push_back(a);
-    return out;
-}
-
-std::vector<PortAccess> Machine::portTrace(const Device& device) const {
-    PciSlot* slot = bus_->slotOf(device);
-    std::lock_guard lk(mutex_);
-    std::vector<PortAccess> out;
-    if (!slot)
-        return out;
-    for (const auto& [n, a] : trace_)
-        if (n == slot->number)
-            out.push_back(a);
-    return out;
-}
-
-void Machine::clearPortTrace() {
-    std::lock_guard lk(mutex_);
-    trace_.clear();
-}
-
 // ---- Memory barriers ---------------------------------------------------------------------
 
 void Machine::setBarrierHook(std::function<void()> hook) {

@@ -2,7 +2,7 @@
 //
 // It owns the physical memory map, the PCI bus with its devices, the
 // processors' state (IRQL per thread), the virtual clock, the configuration
-// store, fault injection, the port-access trace and the verifier. The
+// store, fault injection and the verifier. The
 // platform functions (the ddk/ API, extern "C") find it through one
 // process-wide pointer that the constructor sets and the destructor clears:
 // at most one Machine exists at a time.
@@ -43,14 +43,6 @@ struct PlatformState;
 class Interrupts;
 class PciBus;
 class StackSide;
-
-// One port access as the device saw it.
-struct PortAccess {
-    std::uint32_t offset;  // relative to the BAR
-    unsigned width;        // 1, 2 or 4
-    std::uint32_t value;
-    bool write;
-};
 
 // How NdisMAllocateSharedMemoryAsync completes.
 struct AsyncPolicy {
@@ -141,13 +133,6 @@ public:
     std::uint64_t interruptsDelivered() const;
     std::uint64_t dpcsRun() const;
 
-    // ---- Port-access trace ------------------------------------------------------------------
-    void tracePorts(bool on) { tracing_ = on; }
-    bool tracingPorts() const { return tracing_; }
-    std::vector<PortAccess> portTrace() const;
-    std::vector<PortAccess> portTrace(const Device& device) const;
-    void clearPortTrace();
-
     std::uint64_t hostCallIndex() const { return hostCalls_.load(); }
 
     // ---- Memory barriers ----------------------------------------------------------------------
@@ -207,7 +192,6 @@ public:
     void beginHostCall();
     void finishHostCall();
 
-    void recordPortAccess(unsigned slot, const PortAccess& access);
     // Virtual time spent in waits that nothing could satisfy within the
     // current outermost host call; an event being set starts the count again.
     void noteEventSet() { fruitlessWaitNs_ = 0; }
@@ -240,19 +224,17 @@ private:
 
     std::atomic<ULONG> expectedTag_{kDefaultPoolTag};
     std::atomic<std::uint32_t> sharedOffset_{0};
-    std::atomic<bool> tracing_{false};
     std::atomic<std::uint64_t> hostCalls_{0};
     std::atomic<std::uint64_t> fruitlessWaitNs_{0};
     std::atomic<std::uint64_t> barriers_{0};
     std::shared_ptr<const std::function<void()>> barrierHook_;  // under mutex_
 
-    mutable std::mutex mutex_;  // adapters, workers, trace
+    mutable std::mutex mutex_;  // adapters, workers
     std::vector<std::unique_ptr<AdapterState>> adapters_;
     unsigned nextAdapterIndex_ = 0;
     std::vector<std::pair<WorkerId, std::function<bool()>>> workers_;
     std::vector<std::pair<WorkerId, std::function<void()>>> teardownChecks_;
     WorkerId nextWorker_ = 1;
-    std::vector<std::pair<unsigned, PortAccess>> trace_;
     std::set<std::tuple<ResourceKind, const void*, std::uint64_t>> reportedLeaks_;
 };
 

@@ -63,7 +63,6 @@ std::uint32_t portIn(const char* name, PVOID port, unsigned width) {
         value = t->slot->device->portRead(t->offset, width);
         if (width < 4)
             value &= (1u << (width * 8)) - 1;
-        c.m.recordPortAccess(t->slot->number, PortAccess{t->offset, width, value, false});
     }
     c.m.interrupts().sample();
     return value;
@@ -73,7 +72,6 @@ void portOut(const char* name, PVOID port, unsigned width, std::uint32_t value) 
     PlatformCall c(name, HIGH_LEVEL);
     if (auto t = resolve(c, port, width)) {
         t->slot->device->portWrite(t->offset, width, value);
-        c.m.recordPortAccess(t->slot->number, PortAccess{t->offset, width, value, true});
     }
     c.m.interrupts().sample();
 }

@@ -4,39 +4,12 @@
 
 namespace {
 
-void UpdateChipCommand(Adapter* adapter, UCHAR set, UCHAR clear) {
-    // A short leaf lock: the receiver bit changes under RxLock, the transmitter
-    // bit under TxLock and power-down holds neither, so without it two updates
-    // could each write back a stale copy of the other's bit. Above
-    // DISPATCH_LEVEL (a shutdown after a crash) nothing else runs, and a lock
-    // held by a stopped processor must not hang the shutdown.
-    bool locked = KeGetCurrentIrql() <= DISPATCH_LEVEL;
-    KIRQL irql = 0;
-    if (locked) {
-        irql = KfAcquireSpinLock(&adapter->ChipCommandLock);
-    }
-    UCHAR value = RegRead8(adapter->IoBase, RegChipCommand);
-    value = (UCHAR)((value | set) & (UCHAR)~clear);
-    RegWrite8(adapter->IoBase, RegChipCommand, value);
-    if (locked) {
-        KfReleaseSpinLock(&adapter->ChipCommandLock, irql);
-    }
-}
-
 void WriteAddressPair(Adapter* adapter, ULONG lowRegister, ULONG highRegister, NDIS_PHYSICAL_ADDRESS pa) {
     RegWrite32(adapter->IoBase, lowRegister, pa.LowPart);
     RegWrite32(adapter->IoBase, highRegister, (ULONG)pa.HighPart);
 }
 
 }  // namespace
-
-void SetChipCommandBits(Adapter* adapter, UCHAR bits) {
-    UpdateChipCommand(adapter, bits, 0);
-}
-
-void ClearChipCommandBits(Adapter* adapter, UCHAR bits) {
-    UpdateChipCommand(adapter, 0, bits);
-}
 
 void HwCommand(Adapter* adapter, UCHAR code) {
     switch (code) {

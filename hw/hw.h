@@ -68,3 +68,95 @@ NDIS_STATUS AcceptAllMulticast(Adapter* adapter);
 // read-modify-write of it is made under the adapter's ChipCommandLock.
 void SetChipCommandBits(Adapter* adapter, UCHAR bits);
 void ClearChipCommandBits(Adapter* adapter, UCHAR bits);
+
+// ---- Chip identification --------------------------------------------------------------------
+
+struct ChipTableEntry {
+    const char* Name;  // the model; reported nowhere
+    ULONG MacVersion;
+    ULONG RxConfigMask;
+};
+
+#define CHIP_TABLE_ROWS 12  // eleven variants and an all-zero end row
+extern const ChipTableEntry ChipTable[CHIP_TABLE_ROWS];
+
+// The variant from the hardware-version bits of TxConfig; 1 when unknown.
+ULONG MacVersionFromTxConfig(ULONG txConfig);
+
+// Fills adapter->Chip and adjusts Config1 and Config5. Runs once, at
+// PASSIVE_LEVEL with interrupts masked, before anything variant-specific.
+void IdentifyChip(Adapter* adapter);
+
+// ---- Chip reset and start ----------------------------------------------------------------------
+
+// The software reset; leaves receiver, transmitter and interrupts off.
+// FALSE when the controller did not finish within the polling bound.
+BOOLEAN ChipReset(Adapter* adapter);
+
+// The same reset for a shutdown after a crash, above DISPATCH_LEVEL, where no
+// spin lock may be taken: the only caller allowed to update ChipCommand
+// without ChipCommandLock. Called at or below DISPATCH_LEVEL it takes the
+// lock like ChipReset.
+BOOLEAN ChipResetAtBugCheck(Adapter* adapter);
+
+// Writes the running configuration of the adapter's variant and enables
+// receiver and transmitter. Cannot fail.
+ULONG StartChip(Adapter* adapter);
+
+// The packet types the controller's filter can tell apart: directed,
+// multicast, all-multicast, broadcast and promiscuous.
+#define HW_PACKET_FILTER_MASK 0x2Fu
+
+// RxConfig and the hash registers from HwPacketFilter.
+void ProgramRxMode(Adapter* adapter);
+
+// Takes the supported bits of a packet filter into HwPacketFilter and
+// reprograms the receiver when they changed. Called with AdapterLock held.
+NDIS_STATUS ApplyPacketFilter(Adapter* adapter, ULONG filter);
+
+// IdentifyChip, StartChip, ConfigurePhy and SetupPhyLink, once per adapter.
+ULONG BringUpChip(Adapter* adapter);
+
+// ---- PHY ------------------------------------------------------------------------------------------
+
+// A register's 16-bit value, or MDIO_READ_TIMED_OUT when the PHY did not answer.
+ULONG MdioRead(PVOID ioBase, ULONG reg);
+// A write that does not complete is not reported.
+void MdioWrite(PVOID ioBase, ULONG reg, ULONG value);
+
+void ConfigurePhy(Adapter* adapter);
+ULONG SetupPhyLink(Adapter* adapter);
+void ResetPhy(Adapter* adapter);
+
+// MediaConnectStateConnected (1) or MediaConnectStateDisconnected (2).
+ULONG LinkUpState(Adapter* adapter);
+
+// ---- Tally counters ---------------------------------------------------------------------------
+
+// The controller's counter dump: 64 bytes, little-endian, written by DMA at
+// TallyDumpVa. Only the named fields are read.
+struct TallyDump {
+    ULONG64 TxOk;
+    ULONG64 RxOk;
+    UCHAR NotRead10[12];
+    USHORT RxMissed;
+    USHORT RxAlignmentErrors;
+    ULONG TxOneCollision;
+    ULONG TxMoreCollisions;
+    UCHAR NotRead28[20];
+    USHORT TxAborted;
+    USHORT TxUnderrun;
+};
+static_assert(sizeof(TallyDump) == 64, "the dump is 64 bytes");
+static_assert(__builtin_offsetof(TallyDump, RxMissed) == 0x1C, "dump layout");
+static_assert(__builtin_offsetof(TallyDump, TxOneCollision) == 0x20, "dump layout");
+static_assert(__builtin_offsetof(TallyDump, TxAborted) == 0x3C, "dump layout");
+
+// Takes a fresh dump and copies it into the adapter's hardware counters. A
+// dump that does not complete sets fHardwareError and keeps the previous
+// values. PASSIVE_LEVEL.
+void RefreshTallyCounters(Adapter* adapter);
+
+// Tells the controller where to dump, takes one dump and zeroes the
+// tally-fed counters. Always NDIS_STATUS_SUCCESS.
+NDIS_STATUS ResetStatistics(Adapter* adapter);

@@ -109,6 +109,12 @@ NDIS_STATUS AllocateRxResources(Adapter* adapter) {
     }
 
     adapter->RxNextIndex = 0;
+    // Every control block must always find a slot of its own, so the pool
+    // never grows beyond the descriptors the ring has (fewer than configured
+    // once the buffer block was halved).
+    if (adapter->RcbLimit > adapter->RxRingEntries) {
+        adapter->RcbLimit = adapter->RxRingEntries;
+    }
     if (adapter->RcbCount >= MIN_RCBS_TO_START) {
         return NDIS_STATUS_SUCCESS;
     }

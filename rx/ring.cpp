@@ -27,6 +27,7 @@ void FillRxDescriptor(HwDescriptor* descriptor, RxControlBlock* rcb) {
     d->Opts1 = eor | RX_BUFFER_SIZE;
     d->AddrHigh = (ULONG)(rcb->DataPa >> 32);
     d->AddrLow = (ULONG)rcb->DataPa;
+    KeMemoryBarrier();
     d->Opts1 = eor | RX_BUFFER_SIZE | DESC_OWN;
 }
 
@@ -69,7 +70,7 @@ void ResetRxRing(Adapter* adapter) {
         RxControlBlock* rcb = RcbFromLink(RemoveHeadList(&adapter->RxList));
         rcb->Flags &= ~RcbOnRing;
         adapter->RxOnRingCount--;
-        PutRcbOnRing(adapter, rcb);  // cannot fail: the slots were just cleared
+        (void)PutRcbOnRing(adapter, rcb);  // cannot fail: the slots were just cleared
     }
 
     // The restarted receive engine walks from descriptor 0; the descriptors

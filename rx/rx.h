@@ -45,7 +45,7 @@ void FreeRcb(Adapter* adapter, RxControlBlock* rcb);
 // Arms the control block in the first free slot from the hint. A full ring
 // changes nothing and reports STATUS_UNSUCCESSFUL: the control block is then
 // not on the ring and stays the caller's.
-NTSTATUS PutRcbOnRing(Adapter* adapter, RxControlBlock* rcb);
+[[nodiscard]] NTSTATUS PutRcbOnRing(Adapter* adapter, RxControlBlock* rcb);
 
 NTSTATUS AssignRxSlot(Adapter* adapter, RxControlBlock* rcb);
 void FillRxDescriptor(HwDescriptor* descriptor, RxControlBlock* rcb);
@@ -59,4 +59,39 @@ inline LONG NextRxSlot(const Adapter* adapter, LONG slot) {
     return slot + 1 < adapter->RxRingEntries ? slot + 1 : 0;
 }
 
+// ---- Receive processing and indication ---------------------------------------------------
+
+// Harvests the completed descriptors in ring order and indicates their frames
+// in batches. Entered and left with RxLock held at DISPATCH_LEVEL; the lock is
+// released only around calls into NDIS.
+void ProcessReceives(Adapter* adapter);
+
+// Turns a stopped receiver back on, draining completed descriptors first.
+// RxLock held at DISPATCH_LEVEL. NDIS_STATUS_HARD_ERRORS above D0.
+NDIS_STATUS RestartReceiver(Adapter* adapter);
+
+// Adds the frame to the directed, multicast or broadcast counters. RxLock held.
+void CountRxFrame(Adapter* adapter, PNET_BUFFER netBuffer);
+
+// ---- Return and pool growth ----------------------------------------------------------------
+
+// MiniportReturnNetBufferLists is declared with the other handlers (driver/driver.h).
 MINIPORT_ALLOCATE_SHARED_MEM_COMPLETE MiniportAllocateSharedMemoryComplete;
+
+// One tick of the pool's surplus age, from the hang check (every 2 seconds).
+// Takes RxLock itself; callable at PASSIVE_LEVEL or DISPATCH_LEVEL.
+void TickRxSurplusAge(Adapter* adapter);
+
+// ---- Shared by the receive path's own files -------------------------------------------------
+
+// Puts a control block back on the ring. Growth is bounded by the ring's
+// slots, so a refusal cannot happen; should it, the block is freed rather
+// than left on no list. RxLock held.
+void RearmRcb(Adapter* adapter, RxControlBlock* rcb);
+
+// True when a set-power request waits and the stack now holds no frame. RxLock held.
+bool SetPowerWaitsOnNoFrame(const Adapter* adapter);
+
+// Finishes a pending pause once the last activity reference has gone.
+// RxLock held at DISPATCH_LEVEL; released around the completion.
+void CompletePauseIfIdle(Adapter* adapter);

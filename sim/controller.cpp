@@ -39,6 +39,7 @@ Controller::Controller(ControllerConfig config)
       multiIntr_(cfg_.multiIntr),
       rxMaxSize_(cfg_.rxMaxSize),
       cplusCommand_(cfg_.cplusCommand),
+      tracing_(cfg_.traceFromPowerOn),
       phy_(mu_, cfg_.phyAbilities),
       port_(*this) {}
 
@@ -78,13 +79,33 @@ void Controller::detach() {
     flush(out);
 }
 
+namespace {
+
+bool covers(std::uint32_t offset, unsigned width, std::uint32_t byte) {
+    return offset <= byte && byte < offset + width;
+}
+
+// The first bytes of a configuration transfer, as the trace shows them.
+std::uint32_t leadingBytes(const void* buf, std::uint32_t len) {
+    std::uint32_t v = 0;
+    const auto* p = static_cast<const std::uint8_t*>(buf);
+    for (std::uint32_t i = 0; i < len && i < 4; ++i)
+        v |= std::uint32_t(p[i]) << (8 * i);
+    return v;
+}
+
+}  // namespace
+
 std::uint32_t Controller::configRead(std::uint32_t offset, void* buf, std::uint32_t len) {
     std::lock_guard lk(mu_);
-    return pci_.read(offset, buf, len);
+    const std::uint32_t n = pci_.read(offset, buf, len);
+    note({TraceKind::ConfigRead, offset, buf ? leadingBytes(buf, n) : 0, n});
+    return n;
 }
 
 std::uint32_t Controller::configWrite(std::uint32_t offset, const void* buf, std::uint32_t len) {
     std::lock_guard lk(mu_);
+    note({TraceKind::ConfigWrite, offset, buf ? leadingBytes(buf, len) : 0, len});
     return pci_.write(offset, buf, len);
 }
 
@@ -93,8 +114,17 @@ std::vector<emu::Bar> Controller::bars() const {
 }
 
 std::uint32_t Controller::portRead(std::uint32_t offset, unsigned width) {
+    if (width != 1 && width != 2 && width != 4)
+        return 0;
     std::lock_guard lk(mu_);
-    return readLocked(offset, width);
+    const std::uint32_t value = readLocked(offset, width);
+    note({TraceKind::PortRead, offset, value, width});
+    if (covers(offset, width, reg::kChipCommand))
+        noteChipCommandSeen(std::uint8_t(value >> (8 * (reg::kChipCommand - offset))));
+    if (causesAfterStatusRead_ != 0 && (covers(offset, width, reg::kIntrStatus) ||
+                                        covers(offset, width, reg::kIntrStatus + 1)))
+        raise(std::exchange(causesAfterStatusRead_, 0));
+    return value;
 }
 
 ControllerConfig Controller::config() const {
@@ -128,18 +158,6 @@ void Controller::holdTransmits(bool hold) {
     holdTx_ = hold;
 }
 
-std::size_t Controller::completeHeldTransmits(std::size_t frames) {
-    Outbox out;
-    std::size_t done = 0;
-    {
-        std::lock_guard lk(mu_);
-        if (dma_ != nullptr)
-            done = transmit(frames, out);
-    }
-    flush(out);
-    return done;
-}
-
 void Controller::markNextRxErrors(std::size_t frames) {
     std::lock_guard lk(mu_);
     rxErrorsToMark_ = frames;
@@ -154,6 +172,28 @@ void Controller::reportRxLengthBeyondBuffer(std::uint32_t length, std::size_t fr
 void Controller::setStopReceiverOnOverflow(bool stop) {
     std::lock_guard lk(mu_);
     stopRxOnOverflow_ = stop;
+}
+
+void Controller::overflowRxFifo(std::size_t frames) {
+    std::lock_guard lk(mu_);
+    rxFifoOverflowsToForce_ = frames;
+}
+
+void Controller::stopReceiver(std::uint16_t cause) {
+    std::lock_guard lk(mu_);
+    chipCommand_ &= std::uint8_t(~reg::kCmdRxEnable);
+    if (cause != 0)
+        raise(cause);
+}
+
+void Controller::latchCauses(std::uint16_t causes) {
+    std::lock_guard lk(mu_);
+    raise(causes);
+}
+
+void Controller::latchCausesAfterNextStatusRead(std::uint16_t causes) {
+    std::lock_guard lk(mu_);
+    causesAfterStatusRead_ = causes;
 }
 
 void Controller::setConfigReadLimit(std::uint32_t bytes) {
@@ -176,9 +216,19 @@ void Controller::overridePhyStatus(std::optional<std::uint8_t> value) {
     phyStatusOverride_ = value;
 }
 
-void Controller::recordPortWrites(bool record) {
+void Controller::setTracing(bool on) {
     std::lock_guard lk(mu_);
-    recordWrites_ = record;
+    tracing_ = on;
+}
+
+std::vector<TraceEvent> Controller::trace() const {
+    std::lock_guard lk(mu_);
+    return trace_;
+}
+
+void Controller::clearTrace() {
+    std::lock_guard lk(mu_);
+    trace_.clear();
 }
 
 // --- Inspection ------------------------------------------------------------
@@ -253,16 +303,6 @@ std::optional<LinkMode> Controller::link() const {
     return phy_.linkLocked();
 }
 
-std::vector<PortWrite> Controller::portWrites() const {
-    std::lock_guard lk(mu_);
-    return writes_;
-}
-
-void Controller::clearPortWrites() {
-    std::lock_guard lk(mu_);
-    writes_.clear();
-}
-
 // --- Timers, the wire and the interrupt line --------------------------------
 
 void Controller::arm(TimerSlot& slot, std::uint64_t delayNs, Step step, Outbox& out) {
@@ -299,7 +339,8 @@ void Controller::disarm(TimerSlot& slot) {
 }
 
 void Controller::disarmAll() {
-    for (TimerSlot* s : {&resetTimer_, &phyAccessTimer_, &phyResetTimer_, &negotiationTimer_, &tallyTimer_})
+    for (TimerSlot* s : {&resetTimer_, &phyAccessTimer_, &phyResetTimer_, &negotiationTimer_, &tallyTimer_, &txTimer_,
+                         &rxTimer_, &injectTimer_})
         disarm(*s);
 }
 
@@ -315,11 +356,15 @@ void Controller::raise(std::uint16_t causes) {
     if (inReset_)
         return;  // nothing latches while the MAC is held in reset
     intrStatus_ |= causes;
+    note({TraceKind::Causes, 0, causes});
     updateIrq();
 }
 
 void Controller::updateIrq() {
-    lastIrqLevel_ = (intrStatus_ & intrMask_) != 0;
+    const bool level = (intrStatus_ & intrMask_) != 0;
+    if (level != lastIrqLevel_)
+        note({TraceKind::Line, 0, level ? 1u : 0u});
+    lastIrqLevel_ = level;
     if (irq_ != nullptr)
         irq_->setLevel(lastIrqLevel_);
 }
@@ -334,12 +379,15 @@ void Controller::startChipReset(Outbox& out) {
     // The reset takes hold at once: engines stop, cursors go back to
     // descriptor 0 and interrupts are cleared. Addresses, filters and
     // configuration survive, since a driver does not program them again.
+    note({TraceKind::ChipResetStart});
     inReset_ = true;
     chipCommand_ = 0;
     intrMask_ = 0;
     intrStatus_ = 0;
     txCursor_ = 0;
     rxCursor_ = 0;
+    stopTx();
+    stopRx();
     updateIrq();
     if (resetNeverCompletes_) {
         disarm(resetTimer_);
@@ -350,13 +398,33 @@ void Controller::startChipReset(Outbox& out) {
 
 void Controller::finishChipReset(Outbox&) {
     inReset_ = false;
+    note({TraceKind::ChipResetEnd});
 }
 
-// --- DMA helpers ------------------------------------------------------------
+// --- Trace and DMA helpers ---------------------------------------------------
+
+void Controller::note(TraceEvent event) {
+    if (!tracing_)
+        return;
+    event.timeNs = clock_ != nullptr ? clock_->nowNs() : 0;
+    trace_.push_back(event);
+}
+
+bool Controller::dmaRead(std::uint64_t pa, void* dst, std::size_t len) {
+    const bool ok = dma_ != nullptr && dma_->dmaRead(pa, dst, len);
+    note({TraceKind::DmaRead, pa, 0, std::uint32_t(len), 0, ok});
+    return ok;
+}
+
+bool Controller::dmaWrite(std::uint64_t pa, const void* src, std::size_t len) {
+    const bool ok = dma_ != nullptr && dma_->dmaWrite(pa, src, len);
+    note({TraceKind::DmaWrite, pa, 0, std::uint32_t(len), 0, ok});
+    return ok;
+}
 
 bool Controller::readDescriptor(std::uint64_t pa, Descriptor& d) {
     std::uint8_t raw[16];
-    if (dma_ == nullptr || !dma_->dmaRead(pa, raw, sizeof raw))
+    if (!dmaRead(pa, raw, sizeof raw))
         return false;
     d.opts1 = le32(raw);
     d.opts2 = le32(raw + 4);
@@ -367,7 +435,7 @@ bool Controller::readDescriptor(std::uint64_t pa, Descriptor& d) {
 bool Controller::writeOpts1(std::uint64_t pa, std::uint32_t opts1) {
     const std::uint8_t raw[4] = {std::uint8_t(opts1), std::uint8_t(opts1 >> 8), std::uint8_t(opts1 >> 16),
                                  std::uint8_t(opts1 >> 24)};
-    return dma_ != nullptr && dma_->dmaWrite(pa, raw, sizeof raw);
+    return dmaWrite(pa, raw, sizeof raw);
 }
 
 void Controller::dmaFault(std::uint16_t engineError, std::uint8_t engineEnable) {

@@ -5,7 +5,10 @@
 namespace sim {
 
 void Controller::startPhyAccess(std::uint32_t value, Outbox& out) {
-    // A new access replaces one still in progress.
+    // A new access replaces one still in progress; the trace shows the one
+    // that was lost.
+    if (phyAccessBusy_)
+        note({TraceKind::PhyAccessWhileBusy, reg::kPhyAccess, value, 4});
     phyAccess_ = value;
     phyAccessBusy_ = true;
     if (phyNeverAnswers_) {
@@ -18,18 +21,23 @@ void Controller::startPhyAccess(std::uint32_t value, Outbox& out) {
 void Controller::finishPhyAccess(Outbox& out) {
     phyAccessBusy_ = false;
     const unsigned phyReg = (phyAccess_ >> reg::kPhyRegShift) & reg::kPhyRegMask;
+    const std::uint16_t page = phy_.pageLocked();
     if (phyAccess_ & reg::kPhyFlag) {
         // Write cycle: the value reaches the PHY, then the flag drops.
         const std::uint16_t data = std::uint16_t(phyAccess_ & reg::kPhyDataMask);
         phyAccess_ &= ~reg::kPhyFlag;
+        note({TraceKind::PhyWrite, phyReg, data, 0, page});
         apply(phy_.writeLocked(phyReg, data), out);
         return;
     }
     // Read cycle: the flag rises with the register's value in the data bits.
-    phyAccess_ = reg::kPhyFlag | std::uint32_t(phyReg) << reg::kPhyRegShift | phy_.readLocked(phyReg);
+    const std::uint16_t data = phy_.readLocked(phyReg);
+    note({TraceKind::PhyRead, phyReg, data, 0, page});
+    phyAccess_ = reg::kPhyFlag | std::uint32_t(phyReg) << reg::kPhyRegShift | data;
 }
 
 void Controller::finishPhyReset(Outbox& out) {
+    note({TraceKind::PhyResetEnd});
     apply(phy_.resetDoneLocked(), out);
 }
 
@@ -45,6 +53,7 @@ void Controller::apply(const PhyEffects& e, Outbox& out) {
     if (e.renegotiateWire)
         out.renegotiate = true;
     if (e.resetStarted) {
+        note({TraceKind::PhyResetStart});
         // A reset that never clears also stops one started earlier from clearing.
         if (phy_.resetNeverClearsLocked())
             disarm(phyResetTimer_);

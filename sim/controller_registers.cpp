@@ -45,6 +45,7 @@ constexpr RegisterSpan kRegisters[] = {
     {reg::kStartup64, 4},
     {reg::kStartup68, 4},
     {reg::kPhyStatus, 1},
+    {reg::kStartup7C, 4},
     {reg::kStartup82, 1},
     {reg::kStartupD1, 1},
     {reg::kRxMaxSize, 2},
@@ -104,8 +105,7 @@ void Controller::portWrite(std::uint32_t offset, unsigned width, std::uint32_t v
     Outbox out;
     {
         std::lock_guard lk(mu_);
-        if (recordWrites_)
-            writes_.push_back({offset, width, width == 4 ? value : value & ((1u << (8 * width)) - 1)});
+        note({TraceKind::PortWrite, offset, width == 4 ? value : value & ((1u << (8 * width)) - 1), width});
         unsigned i = 0;
         while (i < width) {
             const std::uint32_t off = offset + i;
@@ -180,6 +180,8 @@ std::uint32_t Controller::readRegister(std::uint32_t base) const {
         return reg64_;
     case reg::kStartup68:
         return reg68_;
+    case reg::kStartup7C:
+        return reg7C_;
     case reg::kPhyStatus:
         return phyStatus();
     case reg::kStartup82:
@@ -303,6 +305,9 @@ void Controller::writeRegister(std::uint32_t base, std::uint32_t v, std::uint32_
     case reg::kStartup68:
         reg68_ = merged(reg68_);
         return;
+    case reg::kStartup7C:
+        reg7C_ = merged(reg7C_);
+        return;
     case reg::kPhyStatus:
         return;  // read-only
     case reg::kStartup82:
@@ -336,7 +341,17 @@ void Controller::writeChipCommand(std::uint8_t value, Outbox& out) {
     // While the reset runs the MAC is held: enable bits written now are lost.
     if (inReset_)
         return;
-    chipCommand_ = value & (reg::kCmdRxEnable | reg::kCmdTxEnable);
+    const std::uint8_t enables = value & (reg::kCmdRxEnable | reg::kCmdTxEnable);
+    const auto seen = chipCommandSeen_.find(std::this_thread::get_id());
+    const std::uint8_t known = seen == chipCommandSeen_.end() ? 0 : seen->second;
+    if (chipCommand_ & ~enables & ~known)
+        ++stats_.chipCommandLostUpdates;
+    chipCommand_ = enables;
+    noteChipCommandSeen(enables);
+}
+
+void Controller::noteChipCommandSeen(std::uint8_t value) {
+    chipCommandSeen_[std::this_thread::get_id()] = value & (reg::kCmdRxEnable | reg::kCmdTxEnable);
 }
 
 }  // namespace sim

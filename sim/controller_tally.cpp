@@ -20,7 +20,7 @@ void Controller::startTallyDump(Outbox& out) {
 
 void Controller::finishTallyDump(Outbox&) {
     const auto image = encodeTally(tally_);
-    if (dma_ == nullptr || !dma_->dmaWrite(tallyDumpAddress_, image.data(), image.size())) {
+    if (!dmaWrite(tallyDumpAddress_, image.data(), image.size())) {
         // The dump stays pending: the command bit never clears.
         ++stats_.dmaFaults;
         raise(reg::kIntSystemError);

@@ -175,8 +175,15 @@ std::uint16_t Phy::readPage0(unsigned reg) const {
     }
 }
 
+std::vector<std::uint16_t> Phy::history(std::uint16_t page, unsigned reg) const {
+    std::lock_guard lk(mu_);
+    auto it = history_.find({page, reg & 0x1F});
+    return it == history_.end() ? std::vector<std::uint16_t>{} : it->second;
+}
+
 PhyEffects Phy::writeLocked(unsigned reg, std::uint16_t value) {
     reg &= 0x1F;
+    history_[{page_, reg}].push_back(value);
     if (reg == kPageSelect) {
         page_ = value;
         return {};

@@ -11,6 +11,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "sim/link.h"
 #include "sim/port.h"
@@ -66,6 +68,10 @@ public:
     bool resetInProgress() const;
     bool negotiating() const;
     void setResetNeverClears(bool never);
+    // Every value a write cycle brought to (page, reg), oldest first. The
+    // page is the one selected when the write arrived (for register 31, the
+    // page it switched away from).
+    std::vector<std::uint16_t> history(std::uint16_t page, unsigned reg) const;
 
     // Called by the controller with its lock held.
     std::uint16_t readLocked(unsigned reg) const;
@@ -79,6 +85,7 @@ public:
     PhyEffects setLinkLocked(const LinkState& state);
     std::optional<Abilities> offerLocked() const;
     std::optional<LinkMode> linkLocked() const { return link_.mode; }
+    std::uint16_t pageLocked() const { return page_; }
     bool resetInProgressLocked() const { return resetting_; }
     bool resetNeverClearsLocked() const { return resetNeverClears_; }
 
@@ -94,6 +101,7 @@ private:
     Abilities capabilities_;
     std::array<std::uint16_t, 32> page0_{};
     std::map<std::uint16_t, std::array<std::uint16_t, 32>> otherPages_;
+    std::map<std::pair<std::uint16_t, unsigned>, std::vector<std::uint16_t>> history_;
     std::uint16_t page_ = 0;
     bool resetting_ = false;
     bool resetNeverClears_ = false;

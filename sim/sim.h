@@ -12,3 +12,4 @@
 #include "sim/registers.h"
 #include "sim/rx_filter.h"
 #include "sim/tally.h"
+#include "sim/trace.h"

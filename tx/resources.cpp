@@ -80,6 +80,9 @@ NDIS_STATUS AllocateTxResources(Adapter* adapter) {
     dma.SharedMemAllocateCompleteHandler = MiniportAllocateSharedMemoryComplete;
     NDIS_STATUS status = NdisMRegisterScatterGatherDma(handle, &dma, &adapter->DmaHandle);
     if (status != NDIS_STATUS_SUCCESS) {
+        // Whatever the call left there is no handle: teardown must not
+        // deregister it.
+        adapter->DmaHandle = NULL;
         return Fail(adapter, DETAIL_TX_SG_DMA, status);
     }
     SetAdapterFlags(adapter, fSgDmaRegistered);

@@ -9,6 +9,20 @@
 #define TcbInUse 0x00000001u
 #define TcbStaged 0x00000002u
 #define TcbSgPending 0x10000000u
+// The send path gave up waiting for this block's scatter/gather list (it is
+// delivered after NdisMAllocateNetBufferSGList returned): the list's dispatch
+// is suspended until it arrives.
+#define TcbSgDeferred 0x20000000u
+// The block was released (abort) before its scatter/gather list arrived: it
+// stays out of use until the list has come and been given back to NDIS.
+#define TcbSgLate 0x40000000u
+// A delivered frame that is not sent (nothing to send, too long, not copyable):
+// it finishes in ring order like a sent one, but is not counted as sent.
+#define TcbDropped 0x00000004u
+// The block's scatter/gather list is being given back with TxLock dropped:
+// NDIS built it in the block's own buffer, so the block is not taken again
+// before that is done.
+#define TcbSgReleasing 0x08000000u
 
 #define TX_DESCRIPTORS_PER_TCB 8  // also the most pieces a frame is sent in
 #define TX_STAGING_SIZE 1600      // a staging buffer; also the largest frame mapped
@@ -25,7 +39,9 @@ struct TxStagingBuffer {
     ULONG Length;
 };
 
-struct TxControlBlock {
+// The staging records follow the control blocks in one allocation, so a
+// block's size must keep every record aligned, whatever the count.
+struct alignas(alignof(TxStagingBuffer)) TxControlBlock {
     TxControlBlock* Next;
     TxControlBlock* Prev;
     ULONG Flags;
@@ -40,6 +56,7 @@ struct TxControlBlock {
     HwDescriptor* FirstDescriptor;
     HwDescriptor* LastDescriptor;
 };
+static_assert(sizeof(TxControlBlock) % alignof(TxStagingBuffer) == 0, "staging records stay aligned");
 
 // Allocates every transmit resource, the tally area, the receive-control-block
 // lookaside list and the receive frame-list pool. Releases nothing on failure:
@@ -65,6 +82,59 @@ inline TxControlBlock* TcbAt(Adapter* adapter, LONG index) {
 inline TxStagingBuffer* StagingAt(Adapter* adapter, LONG index) {
     return (TxStagingBuffer*)(TcbAt(adapter, adapter->TxCount)) + index;
 }
+
+// ---- Send path --------------------------------------------------------------------------
+
+// Dispatches the list's remaining buffers. TxLock held at DISPATCH_LEVEL and
+// TxCurrentNbl already set to the list. NDIS_STATUS_PENDING when every
+// remaining buffer was handed over or failed (or the dispatch waits for a
+// scatter/gather list delivered late), NDIS_STATUS_RESOURCES when it ran out
+// of control blocks; never NDIS_STATUS_SUCCESS.
+NDIS_STATUS SendNetBufferList(Adapter* adapter, PNET_BUFFER_LIST list, BOOLEAN fromQueue);
+
+// Why sends cannot be started, from Flags alone; takes no lock.
+NDIS_STATUS FailStatus(Adapter* adapter);
+
+// ---- Scatter/gather and descriptors -------------------------------------------------------
+
+// Copies the frame into the staging buffer (zero-filled to 60 bytes); the
+// number of frame bytes copied, 0 when nothing could be copied.
+ULONG CopyToStaging(PNET_BUFFER netBuffer, TxStagingBuffer* staging);
+
+// Writes the block's descriptors from the list and commits them; the status
+// of CommitTxDescriptors, or STATUS_UNSUCCESSFUL when nothing could be built.
+NDIS_STATUS BuildTxDescriptors(Adapter* adapter, TxControlBlock* controlBlock, PSCATTER_GATHER_LIST sgList);
+
+// Hands the block's descriptors to the controller and polls the transmitter.
+NDIS_STATUS CommitTxDescriptors(Adapter* adapter, TxControlBlock* controlBlock);
+
+// ---- Completion, abort and cancel ---------------------------------------------------------
+
+// Releases finished blocks in ring order, completes the lists they finish and
+// restarts the wait queue. TxLock held at DISPATCH_LEVEL.
+NDIS_STATUS CompleteTransmits(Adapter* adapter);
+
+// Starts waiting lists while control blocks are free. TxLock held at
+// DISPATCH_LEVEL.
+NDIS_STATUS DrainWaitQueue(Adapter* adapter);
+
+// Releases block TxHead; the list to complete, or NULL. TxLock held at
+// DISPATCH_LEVEL.
+PNET_BUFFER_LIST ReleaseTcb(Adapter* adapter, TxControlBlock* block);
+
+// Counts a sent frame by destination class. TxLock held.
+void CountTxFrame(Adapter* adapter, PNET_BUFFER netBuffer);
+
+// Fails every waiting list but one being dispatched; returns the FailStatus
+// value. TxLock held, taken with the raising operation.
+NDIS_STATUS FailWaitQueue(Adapter* adapter);
+
+// Releases every block in flight and completes the lists that finishes with
+// NDIS_STATUS_REQUEST_ABORTED. TxLock held, taken with the raising operation;
+// it is released to the saved IRQL around the completion. A block whose
+// scatter/gather list has not arrived yet keeps TcbSgLate (and its NetBuffer)
+// until the list comes: a reset must leave such a block as it is.
+void AbortInFlightSends(Adapter* adapter);
 
 // Handlers registered with scatter/gather DMA.
 MINIPORT_PROCESS_SG_LIST MiniportProcessSGList;

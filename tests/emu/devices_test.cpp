@@ -142,14 +142,13 @@ TEST_F(DevicesTest, PortOffsetIsRelativeToTheBarHoldingThePort) {
     ASSERT_EQ(ndis.loadDriver(&FakeMiniport::DriverEntry), NDIS_STATUS_SUCCESS);
     Binding& b = ndis.bind(two);
     UINT second = b.resources()->PartialDescriptors[1].u.Port.Start.LowPart;
-    machine.tracePorts(true);
+    std::vector<std::uint32_t> offsets;
+    two.onWrite = [&](std::uint32_t offset, unsigned, std::uint32_t) { offsets.push_back(offset); };
     HostCall call(machine);
     PVOID io = nullptr;
     ASSERT_EQ(NdisMRegisterIoPortRange(&io, b.handle(), second, 0x20), NDIS_STATUS_SUCCESS);
     WRITE_PORT_UCHAR(static_cast<PUCHAR>(io) + 4, 0x42);
-    auto trace = machine.portTrace(two);
-    ASSERT_EQ(trace.size(), 1u);
-    EXPECT_EQ(trace[0].offset, 4u);
+    EXPECT_EQ(offsets, std::vector<std::uint32_t>{4u});
     NdisMDeregisterIoPortRange(b.handle(), second, 0x20, io);
     ndis.unbind(b);
 }
@@ -175,12 +174,22 @@ TEST_F(DevicesTest, APortPointerBeyondTheIoSpaceReachesNoDevice) {
     b.halt();
 }
 
-TEST_F(DevicesTest, PortAccessesReachTheDeviceAtTheirOffsetAndAreTraced) {
+TEST_F(DevicesTest, PortAccessesReachTheDeviceAtTheirOffsetAndWidth) {
     FakeMiniport::Options o;
     o.claimPorts = true;
     Binding& b = initialized(o);
     auto* io = static_cast<PUCHAR>(fake.adapter->ioBase);
-    machine.tracePorts(true);
+    struct Write {
+        std::uint32_t offset;
+        unsigned width;
+        std::uint32_t value;
+        bool operator==(const Write&) const = default;
+    };
+    std::vector<Write> writes;
+    device.onWrite = [&](std::uint32_t offset, unsigned width, std::uint32_t value) {
+        writes.push_back({offset, width, value});
+    };
+    const int readsBefore = device.reads;
     {
         HostCall call(machine);
         WRITE_PORT_UCHAR(io + 0x20, 0xAB);
@@ -192,23 +201,9 @@ TEST_F(DevicesTest, PortAccessesReachTheDeviceAtTheirOffsetAndAreTraced) {
     }
     EXPECT_EQ(device.regs[0x22], 0x34);
     EXPECT_EQ(device.regs[0x23], 0x12);
-    auto trace = b.portTrace();
-    ASSERT_EQ(trace.size(), 6u);
-    EXPECT_EQ(trace[0].offset, 0x20u);
-    EXPECT_EQ(trace[0].width, 1u);
-    EXPECT_EQ(trace[0].value, 0xABu);
-    EXPECT_TRUE(trace[0].write);
-    EXPECT_EQ(trace[5].offset, 0x24u);
-    EXPECT_EQ(trace[5].width, 4u);
-    EXPECT_EQ(trace[5].value, 0xDEADBEEFu);
-    EXPECT_FALSE(trace[5].write);
-    machine.clearPortTrace();
-    machine.tracePorts(false);
-    {
-        HostCall call(machine);
-        READ_PORT_UCHAR(io);
-    }
-    EXPECT_TRUE(machine.portTrace().empty());
+    EXPECT_EQ(writes, (std::vector<Write>{{0x20, 1, 0xAB}, {0x22, 2, 0x1234}, {0x24, 4, 0xDEADBEEF}}));
+    EXPECT_EQ(device.reads, readsBefore + 3);
+    device.onWrite = nullptr;
     b.halt();
 }
 

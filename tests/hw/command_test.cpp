@@ -51,13 +51,13 @@ protected:
     template <typename F>
     std::vector<Access> Trace(F&& body) {
         emu::HostCall call(machine);
-        machine.clearPortTrace();
-        machine.tracePorts(true);
+        controller->clearTrace();
+        controller->setTracing(true);
         body();
-        machine.tracePorts(false);
+        controller->setTracing(false);
         std::vector<Access> out;
-        for (const emu::PortAccess& a : machine.portTrace()) {
-            out.push_back({a.offset, a.width, a.write, a.value});
+        for (const sim::TraceEvent& e : sim::trace::only(controller->trace(), {sim::TraceKind::PortRead, sim::TraceKind::PortWrite})) {
+            out.push_back({uint32_t(e.at), e.size, e.kind == sim::TraceKind::PortWrite, e.value});
         }
         return out;
     }
@@ -161,6 +161,7 @@ TEST_F(HwCommandTest, ChipCommandUpdatesFromTwoThreadsLoseNoBit) {
     rx.join();
     tx.join();
     EXPECT_EQ(controller->peek8(0x37), CHIP_COMMAND_RX_ENABLE | CHIP_COMMAND_TX_ENABLE);
+    EXPECT_EQ(controller->stats().chipCommandLostUpdates, 0u);
 }
 
 }  // namespace

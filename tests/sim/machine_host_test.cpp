@@ -69,7 +69,6 @@ TEST_F(MachineHostTest, ClockFiresDueTimersInOrderAndSkipsCancelled) {
 }
 
 TEST_F(MachineHostTest, EachControllerDrivesItsOwnSlot) {
-    machine.tracePorts(true);
     Controller& a = addController();
     Controller& b = addController();
     emu::PciSlot& sa = slot(a);
@@ -82,18 +81,18 @@ TEST_F(MachineHostTest, EachControllerDrivesItsOwnSlot) {
 
     LinkPartner& partner = addPartner();
     connect(a.port(), partner.port());
+    a.setTracing(true);
+    b.setTracing(true);
     out16(a, reg::kIntrMask, reg::kIntLinkChange);
     out16(b, reg::kIntrMask, reg::kIntLinkChange);
     settleLink();
     EXPECT_TRUE(interruptLine(a));
     EXPECT_FALSE(interruptLine(b)) << "b has no cable, so no link change";
 
-    const std::vector<emu::PortAccess> trace = machine.portTrace(a);
-    ASSERT_EQ(trace.size(), 1u);
-    EXPECT_EQ(trace[0].offset, reg::kIntrMask);
-    EXPECT_EQ(trace[0].width, 2u);
-    EXPECT_EQ(trace[0].value, reg::kIntLinkChange);
-    EXPECT_TRUE(trace[0].write);
+    EXPECT_EQ(trace::only(a.trace(), {TraceKind::PortRead, TraceKind::PortWrite}),
+              std::vector<TraceEvent>{trace::portWrite(reg::kIntrMask, 2, reg::kIntLinkChange)});
+    EXPECT_EQ(trace::only(b.trace(), {TraceKind::PortRead, TraceKind::PortWrite}),
+              std::vector<TraceEvent>{trace::portWrite(reg::kIntrMask, 2, reg::kIntLinkChange)});
 }
 
 }  // namespace

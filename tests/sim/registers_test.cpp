@@ -153,17 +153,18 @@ TEST_F(SimTest, ConfigLockGuardsTheConfigurationRegisters) {
     EXPECT_EQ(in8(c, 0x05), 0x99);
 }
 
-TEST_F(SimTest, PhyStatusIsReadOnlyAndWriteLogKeepsEveryWrite) {
+TEST_F(SimTest, PhyStatusIsReadOnlyAndTheTraceKeepsEveryWrite) {
     Controller& c = addController();
-    c.recordPortWrites(true);
+    c.setTracing(true);
     out8(c, reg::kPhyStatus, 0xFF);
     EXPECT_EQ(in8(c, reg::kPhyStatus), 0x00) << "no link yet";
     out8(c, reg::kStartupD1, 0x38);
     out8(c, reg::kStartupD1, 0x20);
     EXPECT_EQ(in8(c, reg::kStartupD1), 0x20);
-    const std::vector<PortWrite> expected = {
-        {reg::kPhyStatus, 1, 0xFF}, {reg::kStartupD1, 1, 0x38}, {reg::kStartupD1, 1, 0x20}};
-    EXPECT_EQ(c.portWrites(), expected);
+    const std::vector<TraceEvent> expected = {trace::portWrite(reg::kPhyStatus, 1, 0xFF),
+                                              trace::portWrite(reg::kStartupD1, 1, 0x38),
+                                              trace::portWrite(reg::kStartupD1, 1, 0x20)};
+    EXPECT_EQ(trace::only(c.trace(), {TraceKind::PortWrite}), expected);
 }
 
 }  // namespace

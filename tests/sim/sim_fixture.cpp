@@ -60,7 +60,6 @@ std::uint16_t SimTest::acknowledge(sim::Controller& c) {
 std::uint32_t SimTest::portIn(Controller& c, std::uint32_t off, unsigned width) {
     emu::PciSlot& slot = slotOf(c);
     const std::uint32_t value = slot.device->portRead(off, width);
-    machine.recordPortAccess(slot.number, emu::PortAccess{off, width, value, false});
     machine.interrupts().sample();
     return value;
 }
@@ -68,7 +67,6 @@ std::uint32_t SimTest::portIn(Controller& c, std::uint32_t off, unsigned width) 
 void SimTest::portOut(Controller& c, std::uint32_t off, unsigned width, std::uint32_t value) {
     emu::PciSlot& slot = slotOf(c);
     slot.device->portWrite(off, width, value);
-    machine.recordPortAccess(slot.number, emu::PortAccess{off, width, value, true});
     machine.interrupts().sample();
 }
 

@@ -45,8 +45,8 @@ protected:
     SharedMemory& dma() { return memory_; }
 
     // Register access as the bus performs it once it has decoded the port:
-    // into the slot's device at the BAR-relative offset, traced, with the
-    // interrupt lines sampled afterwards.
+    // into the slot's device at the BAR-relative offset, with the interrupt
+    // lines sampled afterwards.
     std::uint8_t in8(sim::Controller& c, std::uint32_t off) { return std::uint8_t(portIn(c, off, 1)); }
     std::uint16_t in16(sim::Controller& c, std::uint32_t off) { return std::uint16_t(portIn(c, off, 2)); }
     std::uint32_t in32(sim::Controller& c, std::uint32_t off) { return portIn(c, off, 4); }

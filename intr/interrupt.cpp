@@ -1,0 +1,105 @@
+// The interrupt routine and the deferred procedure.
+#include "driver/locks.h"
+#include "hw/hw.h"
+#include "intr/intr.h"
+#include "rx/rx.h"
+#include "tx/tx.h"
+
+namespace {
+
+template <typename T>
+T ReadShared(const T& field) {
+    return __atomic_load_n(&field, __ATOMIC_ACQUIRE);
+}
+
+// A device being reset or halted is re-armed by whoever finishes that, not
+// by a deferred pass that happens to run in between.
+bool ResetOrHalt(const Adapter* adapter) {
+    return TestAdapterFlags(adapter, fResetInProgress | fHalting);
+}
+
+// Low power is reached once the transition completed, or is about to: the
+// request is no longer pending (the receive path, link-up, a cancel or a
+// reset took it) although the state asked for is still a low one.
+bool LowPowerReached(const Adapter* adapter) {
+    return ReadShared(adapter->DevicePowerState) > NdisDeviceStateD0 ||
+           (ReadShared(adapter->RequestedPowerState) > NdisDeviceStateD0 &&
+            ReadShared(adapter->PendingOidRequest) == NULL);
+}
+
+// Runs under the interrupt lock, so the test and the unmask are one step
+// against a power-down or reset masking the controller on another processor.
+BOOLEAN NTAPI RearmInterrupts(PVOID context) {
+    Adapter* adapter = (Adapter*)context;
+    if (!ResetOrHalt(adapter) && !LowPowerReached(adapter)) {
+        EnableInterrupts(adapter);
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+bool LowPowerRequested(const Adapter* adapter) {
+    return ReadShared(adapter->RequestedPowerState) > NdisDeviceStateD0 ||
+           ReadShared(adapter->DevicePowerState) > NdisDeviceStateD0;
+}
+
+bool ReceiverMayRun(const Adapter* adapter) {
+    return !ResetOrHalt(adapter) && !LowPowerRequested(adapter);
+}
+
+BOOLEAN NTAPI MiniportInterrupt(NDIS_HANDLE MiniportInterruptContext, PBOOLEAN QueueDefaultInterruptDpc,
+                                PULONG TargetProcessors) {
+    (void)TargetProcessors;
+    Adapter* adapter = (Adapter*)MiniportInterruptContext;
+    *QueueDefaultInterruptDpc = FALSE;
+    if (ReadShared(adapter->DevicePowerState) > NdisDeviceStateD0) {
+        return FALSE;
+    }
+    // Masked: a pass is pending or running, or the line is another device's.
+    if ((RegRead16(adapter->IoBase, RegIntrMask) & ChipInterruptMask) == 0) {
+        return FALSE;
+    }
+    if ((RegRead16(adapter->IoBase, RegIntrStatus) & ChipInterruptMask) == 0) {
+        return FALSE;
+    }
+    *QueueDefaultInterruptDpc = TRUE;
+    DisableInterrupts(adapter);
+    return TRUE;
+}
+
+void NTAPI MiniportInterruptDPC(NDIS_HANDLE MiniportInterruptContext, PVOID MiniportDpcContext, PVOID NDISReserved1,
+                                PVOID NDISReserved2) {
+    (void)MiniportDpcContext;
+    (void)NDISReserved1;
+    (void)NDISReserved2;
+    Adapter* adapter = (Adapter*)MiniportInterruptContext;
+
+    // Exactly the causes handled here are acknowledged; one that latches
+    // after the read stays pending for the next interrupt.
+    USHORT causes = (USHORT)(RegRead16(adapter->IoBase, RegIntrStatus) & ChipInterruptMask);
+    RegWrite16(adapter->IoBase, RegIntrStatus, causes);
+
+    if (causes & INTR_LINK_CHANGE) {
+        HandleLinkChange(adapter);
+    }
+
+    // Both rings are looked at on every pass, whatever the causes said.
+    AcquireLockAtDpc(&adapter->RxLock);
+    ProcessReceives(adapter);
+    ReleaseLockFromDpc(&adapter->RxLock);
+
+    AcquireLockAtDpc(&adapter->TxLock);
+    CompleteTransmits(adapter);
+    ReleaseLockFromDpc(&adapter->TxLock);
+
+    // A receiver the controller turned off is turned on again, unless this
+    // pass (or another path) is taking the device down or resetting it.
+    AcquireLockAtDpc(&adapter->RxLock);
+    if (ReceiverMayRun(adapter) && ReceiverEnabled(adapter) == 0) {
+        HwCommand(adapter, HwCmdRxEnable);
+    }
+    ReleaseLockFromDpc(&adapter->RxLock);
+
+    NdisMSynchronizeWithInterruptEx(adapter->InterruptHandle, 0, RearmInterrupts, adapter);
+}

@@ -1,0 +1,74 @@
+// Requests: dispatch of OID requests, queries, sets and receive filtering,
+// power transitions, statistics and the driver's private OIDs.
+#pragma once
+
+#include "ddk/ddk.h"
+#include "driver/adapter.h"
+#include "hw/hw.h"
+#include "rx/rx.h"
+
+// ---- The supported-OID list reported to NDIS and answered for OID_GEN_SUPPORTED_LIST ----------
+
+#define OID_TABLE_COUNT 69
+extern const NDIS_OID OidTable[OID_TABLE_COUNT];
+
+// ---- The driver's own OIDs (vendor range) --------------------------------------------------------
+
+#define OID_CUSTOM_COUNTER 0xFFA0C901u
+#define OID_CUSTOM_COUNTER_NEXT 0xFFA0C902u
+#define OID_CUSTOM_ADDRESS_WORD 0xFFA0C903u
+#define OID_CUSTOM_VENDOR_NAME 0xFFA0C904u
+#define OID_CUSTOM_ARITHMETIC 0xFFA0C905u
+
+#define CUSTOM_METHOD_ADD 1
+#define CUSTOM_METHOD_SUBTRACT 2
+
+// The largest lookahead, frame and total sizes the adapter reports.
+#define MAX_LOOKAHEAD 1586
+#define MAX_FRAME_SIZE 1586
+#define BLOCK_SIZE 1600
+#define MAX_SEND_PACKETS 10
+
+// Packet filter bits a protocol may set.
+#define ACCEPTED_PACKET_FILTER 0x2Fu
+
+// ---- Entry points of the request path ------------------------------------------------------------
+
+NDIS_STATUS QueryInformation(Adapter* adapter, PNDIS_OID_REQUEST request);
+NDIS_STATUS SetInformation(Adapter* adapter, PNDIS_OID_REQUEST request);
+NDIS_STATUS MethodRequest(Adapter* adapter, PNDIS_OID_REQUEST request);
+
+// Private OIDs: a query answered here returns true and sets *status.
+bool QueryPrivate(Adapter* adapter, PNDIS_OID_REQUEST request, NDIS_STATUS* status);
+NDIS_STATUS SetPrivateCounter(Adapter* adapter, PNDIS_OID_REQUEST request);
+
+// ---- Statistics ------------------------------------------------------------------------------------
+
+// True for the OIDs whose answer is an 8-byte counter (OID_GEN_STATISTICS excluded).
+bool IsCounterOid(NDIS_OID oid);
+// For OID_GEN_STATISTICS `out` is a zeroed NDIS_STATISTICS_INFO; otherwise an 8-byte value.
+NDIS_STATUS QueryStatistics(Adapter* adapter, NDIS_OID oid, PVOID out);
+
+// ---- Power -----------------------------------------------------------------------------------------
+
+// The set-power request: it may pend (only a low-power request does), in which
+// case it is stored as the pending request in the same step that found frames
+// still held by the stack.
+NDIS_STATUS SetPower(Adapter* adapter, ULONG state, PNDIS_OID_REQUEST request);
+void SetPowerD0(Adapter* adapter);
+NDIS_STATUS SetPowerLow(Adapter* adapter, ULONG state, PNDIS_OID_REQUEST request);
+
+// Called with RxLock held at DISPATCH_LEVEL by the receive paths once the last
+// indicated frame is back; returns with RxLock held again. Finishes the pending
+// low-power request, if one is still pending.
+void CompletePendingSetPower(Adapter* adapter);
+
+// True when `request` is a set-power request (the one request that may pend).
+inline bool IsSetPowerRequest(const NDIS_OID_REQUEST* request) {
+    return request != NULL && request->RequestType == NdisRequestSetInformation &&
+           request->DATA.SET_INFORMATION.Oid == OID_PNP_SET_POWER;
+}
+
+// ---- Provided by the link-state code; declared here until its header carries it -------------
+
+void IndicateLinkState(Adapter* adapter);

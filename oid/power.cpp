@@ -1,0 +1,126 @@
+// Power transitions. The adapter has no wake-up features; going to a low
+// state stops reception and masks the interrupts, and waits while the
+// protocols still hold received frames. Returning to D0 restores the packet
+// filter the adapter had, re-opens multicast reception, restarts the receiver
+// and unmasks the interrupts.
+//
+// DevicePowerState, which the interrupt routine, the receive path and the
+// receiver restart consult, takes the requested low state only once the
+// transition has completed (at once, or when the last frame comes back), and
+// goes back to D0 first thing in SetPowerD0, before anything is re-armed. A
+// low-power request that is cancelled or aborted while pending leaves the
+// adapter in D0 with its receiver running again.
+#include "driver/locks.h"
+#include "oid/oid.h"
+
+namespace {
+
+BOOLEAN NTAPI SyncDisableInterrupts(PVOID context) {
+    DisableInterrupts((Adapter*)context);
+    return TRUE;
+}
+
+BOOLEAN NTAPI SyncEnableInterrupts(PVOID context) {
+    EnableInterrupts((Adapter*)context);
+    return TRUE;
+}
+
+// Masks the controller and acknowledges whatever it has latched, so nothing
+// is left to raise an interrupt in the low state.
+void SilenceInterrupts(Adapter* adapter) {
+    NdisMSynchronizeWithInterruptEx(adapter->InterruptHandle, 0, SyncDisableInterrupts, adapter);
+    USHORT latched = RegRead16(adapter->IoBase, RegIntrStatus);
+    RegWrite16(adapter->IoBase, RegIntrStatus, (USHORT)(latched & ChipInterruptMask));
+}
+
+}  // namespace
+
+NDIS_STATUS SetPower(Adapter* adapter, ULONG state, PNDIS_OID_REQUEST request) {
+    if (state < NdisDeviceStateD0 || state > NdisDeviceStateD3) {
+        return NDIS_STATUS_INVALID_DATA;
+    }
+    if (state == NdisDeviceStateD0) {
+        SetPowerD0(adapter);
+        return NDIS_STATUS_SUCCESS;
+    }
+    return SetPowerLow(adapter, state, request);
+}
+
+void SetPowerD0(Adapter* adapter) {
+    adapter->DevicePowerState = NdisDeviceStateD0;
+    adapter->RequestedPowerState = NdisDeviceStateD0;
+
+    // The filter saved on the way down is programmed again, and the receive
+    // mode rewritten whether or not the filter bits changed: the controller's
+    // receive registers are not to be trusted after a low-power state.
+    AcquireLock(&adapter->AdapterLock);
+    if (ApplyPacketFilter(adapter, adapter->SavedPacketFilter) == NDIS_STATUS_SUCCESS) {
+        adapter->PacketFilter = adapter->SavedPacketFilter;
+    }
+    ProgramRxMode(adapter);
+    ReleaseLock(&adapter->AdapterLock);
+
+    AcquireLock(&adapter->RxLock);
+    AcceptAllMulticast(adapter);
+    RestartReceiver(adapter);
+    ReleaseLock(&adapter->RxLock);
+
+    NdisMSynchronizeWithInterruptEx(adapter->InterruptHandle, 0, SyncEnableInterrupts, adapter);
+}
+
+NDIS_STATUS SetPowerLow(Adapter* adapter, ULONG state, PNDIS_OID_REQUEST request) {
+    AcquireLock(&adapter->AdapterLock);
+    adapter->RequestedPowerState = state;
+    // What the protocols last set is what the return to D0 restores.
+    adapter->SavedPacketFilter = adapter->PacketFilter;
+    ReleaseLock(&adapter->AdapterLock);
+
+    HwCommand(adapter, HwCmdRxDisable);
+
+    // The count is tested and the request stored in one step, under the locks
+    // the return path holds when it looks for a pending request: the last
+    // return either comes before (and the transition completes here) or
+    // finds the request.
+    AcquireLock(&adapter->AdapterLock);
+    AcquireLockAtDpc(&adapter->RxLock);
+    bool framesHeld = adapter->RxIndicatedCount != 0;
+    if (framesHeld) {
+        adapter->PendingOidRequest = request;
+    }
+    ReleaseLockFromDpc(&adapter->RxLock);
+    ReleaseLock(&adapter->AdapterLock);
+    if (framesHeld) {
+        return NDIS_STATUS_PENDING;
+    }
+
+    SilenceInterrupts(adapter);
+    adapter->DevicePowerState = state;
+    return NDIS_STATUS_SUCCESS;
+}
+
+void CompletePendingSetPower(Adapter* adapter) {
+    // The caller holds RxLock at DISPATCH_LEVEL, from the deferred procedure
+    // or with the IRQL it came from saved in the lock: releasing and re-taking
+    // at DISPATCH_LEVEL leaves that saved IRQL for the caller's own release.
+    ReleaseLockFromDpc(&adapter->RxLock);
+
+    // Cancel, reset or link-up may have taken the request meanwhile; only a
+    // request still pending here finishes the transition.
+    AcquireLockAtDpc(&adapter->AdapterLock);
+    PNDIS_OID_REQUEST request = adapter->PendingOidRequest;
+    if (IsSetPowerRequest(request)) {
+        adapter->PendingOidRequest = NULL;
+    } else {
+        request = NULL;
+    }
+    ReleaseLockFromDpc(&adapter->AdapterLock);
+
+    if (request != NULL) {
+        SilenceInterrupts(adapter);
+        adapter->DevicePowerState = adapter->RequestedPowerState;
+        request->DATA.SET_INFORMATION.BytesRead = sizeof(ULONG);
+        NdisMOidRequestComplete(adapter->MiniportAdapterHandle, request, NDIS_STATUS_SUCCESS);
+    }
+
+    AcquireLockAtDpc(&adapter->RxLock);
+}

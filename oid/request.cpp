@@ -1,0 +1,57 @@
+// The request entry point and the cancellation of the one request that can
+// be pending.
+#include "driver/driver.h"
+#include "driver/locks.h"
+#include "oid/oid.h"
+#include "rx/rx.h"
+
+NDIS_STATUS NTAPI MiniportOidRequest(NDIS_HANDLE MiniportAdapterContext, PNDIS_OID_REQUEST OidRequest) {
+    Adapter* adapter = (Adapter*)MiniportAdapterContext;
+
+    AcquireLock(&adapter->AdapterLock);
+    ULONG flags = AdapterFlags(adapter);
+    ReleaseLock(&adapter->AdapterLock);
+    if ((flags & (fResetInProgress | fRemoved)) != 0) {
+        return NDIS_STATUS_REQUEST_ABORTED;
+    }
+
+    // Read as a plain number: a type this driver does not know is no value of its enumeration.
+    ULONG type;
+    NdisMoveMemory(&type, &OidRequest->RequestType, sizeof(type));
+    switch (type) {
+    case NdisRequestQueryInformation:
+    case NdisRequestQueryStatistics:
+        return QueryInformation(adapter, OidRequest);
+    case NdisRequestSetInformation:
+        return SetInformation(adapter, OidRequest);
+    case NdisRequestMethod:
+        return MethodRequest(adapter, OidRequest);
+    default:
+        return NDIS_STATUS_NOT_SUPPORTED;
+    }
+}
+
+void NTAPI MiniportCancelOidRequest(NDIS_HANDLE MiniportAdapterContext, PVOID RequestId) {
+    Adapter* adapter = (Adapter*)MiniportAdapterContext;
+
+    AcquireLock(&adapter->AdapterLock);
+    PNDIS_OID_REQUEST request = adapter->PendingOidRequest;
+    if (request == NULL || request->RequestId != RequestId) {
+        ReleaseLock(&adapter->AdapterLock);
+        return;
+    }
+    adapter->PendingOidRequest = NULL;
+    // The low-power transition is abandoned: the adapter stays in D0, so the
+    // receiver that was stopped for it runs again. The interrupts were never
+    // masked (that happens only once the transition completes).
+    adapter->RequestedPowerState = NdisDeviceStateD0;
+    ReleaseLock(&adapter->AdapterLock);
+
+    // Taken on its own: restarting may indicate frames, which must not happen
+    // with AdapterLock held.
+    AcquireLock(&adapter->RxLock);
+    RestartReceiver(adapter);
+    ReleaseLock(&adapter->RxLock);
+
+    NdisMOidRequestComplete(adapter->MiniportAdapterHandle, request, NDIS_STATUS_REQUEST_ABORTED);
+}

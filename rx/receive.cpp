@@ -1,0 +1,218 @@
+// Receive processing: harvesting completed descriptors, indicating their
+// frames in batches, the low-resources mode and the start of pool growth.
+#include "oid/oid.h"
+#include "rx/rx.h"
+
+namespace {
+
+#define RX_BATCH 20
+#define RX_MAX_PASSES 52
+#define RX_LOW_RESOURCES_THRESHOLD 4  // fewer on the ring: the stack must copy
+#define ETH_HEADER_LENGTH 14
+
+enum TakeResult { Taken, Dropped, NothingReady };
+
+// A chain of frame lists in ring order.
+struct NblChain {
+    PNET_BUFFER_LIST Head;
+    PNET_BUFFER_LIST Tail;
+    ULONG Count;
+};
+
+void Append(NblChain* chain, PNET_BUFFER_LIST nbl) {
+    NET_BUFFER_LIST_NEXT_NBL(nbl) = NULL;
+    if (chain->Tail == NULL) {
+        chain->Head = nbl;
+    } else {
+        NET_BUFFER_LIST_NEXT_NBL(chain->Tail) = nbl;
+    }
+    chain->Tail = nbl;
+    chain->Count++;
+}
+
+// The controller reports up to 16383 bytes, but a buffer holds 1600: a length
+// beyond the buffer would let the stack read past it, and one shorter than an
+// Ethernet header is no frame.
+bool UsableLength(ULONG length) {
+    return length >= ETH_HEADER_LENGTH && length <= RX_BUFFER_SIZE;
+}
+
+// Takes the frame at RxNextIndex off the ring. A frame the stack must not see
+// is re-armed at once; a usable one is left in *taken with its length set.
+TakeResult TakeNextFrame(Adapter* adapter, RxControlBlock** taken) {
+    if (IsListEmpty(&adapter->RxList)) {
+        return NothingReady;
+    }
+    LONG index = adapter->RxNextIndex;
+    RxControlBlock* rcb = adapter->RxSlots[index];
+    if (rcb == NULL || (rcb->Flags & RcbOnRing) == 0) {
+        return NothingReady;
+    }
+    ULONG opts1 = ((volatile HwDescriptor*)rcb->Descriptor)->Opts1;
+    if ((opts1 & DESC_OWN) != 0) {
+        return NothingReady;
+    }
+    // Nothing the controller wrote before it cleared OWN may be read early.
+    KeMemoryBarrier();
+
+    RemoveEntryList(&rcb->Link);
+    adapter->RxSlots[index] = NULL;
+    AdvanceRxIndex(adapter);
+    adapter->RxOnRingCount--;
+    rcb->Flags &= ~RcbOnRing;
+
+    ULONG length = opts1 & DESC_RX_LENGTH_MASK;
+    if ((opts1 & DESC_RX_ERROR) != 0 || !UsableLength(length) || adapter->PacketFilter == 0 ||
+        adapter->DevicePowerState != NdisDeviceStateD0) {
+        RearmRcb(adapter, rcb);
+        return Dropped;
+    }
+    PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(rcb->NetBufferList);
+    NET_BUFFER_DATA_LENGTH(nb) = length;
+    rcb->Mdl->ByteCount = length;
+    CountRxFrame(adapter, nb);
+    *taken = rcb;
+    return Taken;
+}
+
+// One pass: takes up to RX_BATCH frames, indicates them, and re-arms the ones
+// indicated under low resources. Returns false when the ring had no more.
+bool ReceivePass(Adapter* adapter, bool* lowResourcesSeen) {
+    NblChain normal = {NULL, NULL, 0};
+    NblChain lowResources = {NULL, NULL, 0};
+    bool more = true;
+    while (normal.Count + lowResources.Count < RX_BATCH) {
+        RxControlBlock* rcb = NULL;
+        TakeResult result = TakeNextFrame(adapter, &rcb);
+        if (result == NothingReady) {
+            more = false;
+            break;
+        }
+        if (result == Dropped) {
+            continue;
+        }
+        PNET_BUFFER_LIST nbl = rcb->NetBufferList;
+        nbl->NblFlags &= ~(ULONG)NBL_FLAGS_MINIPORT_RESERVED;
+        if (adapter->RxOnRingCount >= RX_LOW_RESOURCES_THRESHOLD) {
+            rcb->Flags |= RcbIndicated;
+            InsertTailList(&adapter->RxIndicatedList, &rcb->Link);
+            adapter->RxActivityRefs++;
+            Append(&normal, nbl);
+        } else {
+            rcb->Flags |= RcbLowResources;
+            Append(&lowResources, nbl);
+            adapter->RxSurplusAge = 0;
+            *lowResourcesSeen = true;
+        }
+    }
+    ULONG indicated = normal.Count + lowResources.Count;
+    if (indicated == 0) {
+        return false;
+    }
+    adapter->RxIndicatedCount += (LONG)indicated;
+
+    KefReleaseSpinLockFromDpcLevel(&adapter->RxLock.SpinLock);
+    if (normal.Head != NULL) {
+        NdisMIndicateReceiveNetBufferLists(adapter->MiniportAdapterHandle, normal.Head, 0, normal.Count,
+                                           NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL);
+    }
+    if (lowResources.Head != NULL) {
+        NdisMIndicateReceiveNetBufferLists(adapter->MiniportAdapterHandle, lowResources.Head, 0, lowResources.Count,
+                                           NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL | NDIS_RECEIVE_FLAGS_RESOURCES);
+    }
+    KefAcquireSpinLockAtDpcLevel(&adapter->RxLock.SpinLock);
+
+    // The stack is done with these once the indication has returned.
+    PNET_BUFFER_LIST nbl = lowResources.Head;
+    while (nbl != NULL) {
+        PNET_BUFFER_LIST next = NET_BUFFER_LIST_NEXT_NBL(nbl);
+        RxControlBlock* rcb = (RxControlBlock*)NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[0];
+        rcb->Flags &= ~RcbLowResources;
+        adapter->RxIndicatedCount--;
+        RearmRcb(adapter, rcb);
+        nbl = next;
+    }
+    if (SetPowerWaitsOnNoFrame(adapter)) {
+        CompletePendingSetPower(adapter);
+    }
+    return more;
+}
+
+// Asks for one more buffer; MiniportAllocateSharedMemoryComplete adds it.
+void StartPoolGrowth(Adapter* adapter) {
+    RxControlBlock* rcb = (RxControlBlock*)ExAllocateFromNPagedLookasideList(&adapter->RcbLookaside);
+    if (rcb == NULL) {
+        return;
+    }
+    InterlockedIncrement(&adapter->RefCount);
+    adapter->RxGrowPending = 1;
+    NdisZeroMemory(rcb, sizeof(*rcb));
+    rcb->Flags = RcbAllocPending;
+    NDIS_STATUS status = NdisMAllocateSharedMemoryAsync(adapter->DmaHandle, adapter->RxBufferAllocSize, TRUE, rcb);
+    if (status != NDIS_STATUS_PENDING) {
+        rcb->Flags = 0;
+        ExFreeToNPagedLookasideList(&adapter->RcbLookaside, rcb);
+        adapter->RxGrowPending = 0;
+        InterlockedDecrement(&adapter->RefCount);
+    }
+}
+
+}  // namespace
+
+void ProcessReceives(Adapter* adapter) {
+    if (adapter->RunState != Running) {
+        return;
+    }
+    adapter->RxActivityRefs++;
+    bool lowResourcesSeen = false;
+    for (int pass = 0; pass < RX_MAX_PASSES; pass++) {
+        if (!ReceivePass(adapter, &lowResourcesSeen)) {
+            break;
+        }
+    }
+    if (lowResourcesSeen && !adapter->RxGrowPending && adapter->RcbCount < adapter->RcbLimit) {
+        StartPoolGrowth(adapter);
+    }
+    adapter->RxActivityRefs--;
+    CompletePauseIfIdle(adapter);
+}
+
+NDIS_STATUS RestartReceiver(Adapter* adapter) {
+    if (ReceiverEnabled(adapter)) {
+        return NDIS_STATUS_SUCCESS;
+    }
+    if (!IsListEmpty(&adapter->RxList)) {
+        volatile HwDescriptor* first = RcbFromLink(adapter->RxList.Flink)->Descriptor;
+        if ((first->Opts1 & DESC_OWN) == 0) {
+            ProcessReceives(adapter);
+        }
+    }
+    if (adapter->DevicePowerState > NdisDeviceStateD0) {
+        return NDIS_STATUS_HARD_ERRORS;
+    }
+    HwCommand(adapter, HwCmdRxEnable);
+    return NDIS_STATUS_SUCCESS;
+}
+
+void CountRxFrame(Adapter* adapter, PNET_BUFFER netBuffer) {
+    ULONG length = NET_BUFFER_DATA_LENGTH(netBuffer);
+    PUCHAR frame = (PUCHAR)MmGetSystemAddressForMdlSafe(NET_BUFFER_CURRENT_MDL(netBuffer), NormalPagePriority);
+    if (frame == NULL) {
+        return;
+    }
+    frame += NET_BUFFER_CURRENT_MDL_OFFSET(netBuffer);
+    bool broadcast = true;
+    for (int i = 0; i < ETH_ADDRESS_LENGTH; i++) {
+        broadcast = broadcast && frame[i] == 0xFF;
+    }
+    if (broadcast) {
+        adapter->RxBroadcastFrames++;
+        adapter->RxBroadcastBytes += length;
+    } else if ((frame[0] & 0x01) != 0) {
+        adapter->RxMulticastFrames++;
+        adapter->RxMulticastBytes += length;
+    } else {
+        adapter->RxDirectedFrames++;
+        adapter->RxDirectedBytes += length;
+    }
+}

@@ -1,0 +1,150 @@
+// Buffers coming back: returns from the stack, grown buffers arriving from
+// the asynchronous allocation, the ageing and shrinking of a surplus, and
+// the hand-offs to a waiting pause or set-power request.
+#include "driver/driver.h"
+#include "oid/oid.h"
+#include "rx/rx.h"
+
+namespace {
+
+#define RX_SURPLUS_AGE_TO_SHRINK 10
+
+// The lock is taken in the mode the caller's IRQL allows. The IRQL to return
+// to is the caller's own: kept in a local rather than in the lock's field,
+// which another processor overwrites whenever it takes the lock while this
+// path has released it around a call into NDIS.
+struct RxLockHold {
+    bool AtDispatch;
+    KIRQL Irql;
+};
+
+RxLockHold AcquireRxLock(Adapter* adapter, bool atDispatch) {
+    RxLockHold hold = {atDispatch, DISPATCH_LEVEL};
+    if (atDispatch) {
+        KefAcquireSpinLockAtDpcLevel(&adapter->RxLock.SpinLock);
+    } else {
+        hold.Irql = KfAcquireSpinLock(&adapter->RxLock.SpinLock);
+    }
+    return hold;
+}
+
+void ReleaseRxLock(Adapter* adapter, RxLockHold hold) {
+    if (hold.AtDispatch) {
+        KefReleaseSpinLockFromDpcLevel(&adapter->RxLock.SpinLock);
+    } else {
+        KfReleaseSpinLock(&adapter->RxLock.SpinLock, hold.Irql);
+    }
+}
+
+// Frees a grown control block once the surplus has lasted long enough;
+// block members always go back on the ring.
+void ShrinkOrRearm(Adapter* adapter, RxControlBlock* rcb) {
+    if (adapter->RxSurplusAge >= RX_SURPLUS_AGE_TO_SHRINK && (rcb->Flags & RcbFromBlock) == 0) {
+        adapter->RxSurplusAge = 0;
+        FreeRcb(adapter, rcb);
+        adapter->RcbCount--;
+        return;
+    }
+    RearmRcb(adapter, rcb);
+}
+
+// Gives a grown control block its buffer and puts it on the ring; false when
+// it could not be prepared (nothing of it is then left allocated but the block).
+bool AddGrownRcb(Adapter* adapter, RxControlBlock* rcb, PVOID va, ULONG64 pa) {
+    rcb->AllocVa = va;
+    rcb->AllocPa = pa;
+    rcb->DataVa = AlignUpVa(va, RX_BUFFER_ALIGNMENT);
+    rcb->DataPa = pa + (ULONG64)((PUCHAR)rcb->DataVa - (PUCHAR)va);
+    if (PrepareRcb(adapter, rcb) != 0) {
+        NDIS_PHYSICAL_ADDRESS physical;
+        physical.QuadPart = (LONGLONG)pa;
+        NdisMFreeSharedMemory(adapter->MiniportAdapterHandle, adapter->RxBufferAllocSize, TRUE, va, physical);
+        return false;
+    }
+    adapter->RcbCount++;
+    RearmRcb(adapter, rcb);
+    return true;
+}
+
+}  // namespace
+
+void RearmRcb(Adapter* adapter, RxControlBlock* rcb) {
+    if (PutRcbOnRing(adapter, rcb) != STATUS_SUCCESS) {
+        FreeRcb(adapter, rcb);
+        adapter->RcbCount--;
+    }
+}
+
+bool SetPowerWaitsOnNoFrame(const Adapter* adapter) {
+    return adapter->RxIndicatedCount == 0 && IsSetPowerRequest(adapter->PendingOidRequest);
+}
+
+void CompletePauseIfIdle(Adapter* adapter) {
+    if (adapter->RxActivityRefs != 0 || adapter->RunState != Pausing) {
+        return;
+    }
+    adapter->RunState = Paused;
+    KefReleaseSpinLockFromDpcLevel(&adapter->RxLock.SpinLock);
+    NdisMPauseComplete(adapter->MiniportAdapterHandle);
+    KefAcquireSpinLockAtDpcLevel(&adapter->RxLock.SpinLock);
+}
+
+void NTAPI MiniportReturnNetBufferLists(NDIS_HANDLE MiniportAdapterContext, PNET_BUFFER_LIST NetBufferLists,
+                                        ULONG ReturnFlags) {
+    Adapter* adapter = (Adapter*)MiniportAdapterContext;
+    RxLockHold hold = AcquireRxLock(adapter, (ReturnFlags & NDIS_RETURN_FLAGS_DISPATCH_LEVEL) != 0);
+
+    PNET_BUFFER_LIST nbl = NetBufferLists;
+    while (nbl != NULL) {
+        PNET_BUFFER_LIST next = NET_BUFFER_LIST_NEXT_NBL(nbl);
+        RxControlBlock* rcb = (RxControlBlock*)NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[0];
+        rcb->Flags &= ~RcbIndicated;
+        RemoveEntryList(&rcb->Link);
+        adapter->RxIndicatedCount--;
+        ShrinkOrRearm(adapter, rcb);
+        adapter->RxActivityRefs--;
+        nbl = next;
+    }
+
+    // Only once every returned buffer is back on the ring (or freed) is the
+    // data path quiet enough to report low power or a finished pause.
+    if (SetPowerWaitsOnNoFrame(adapter)) {
+        CompletePendingSetPower(adapter);
+    }
+    CompletePauseIfIdle(adapter);
+    ReleaseRxLock(adapter, hold);
+}
+
+void NTAPI MiniportAllocateSharedMemoryComplete(NDIS_HANDLE MiniportAdapterContext, PVOID VirtualAddress,
+                                                PNDIS_PHYSICAL_ADDRESS PhysicalAddress, ULONG Length, PVOID Context) {
+    (void)Length;
+    Adapter* adapter = (Adapter*)MiniportAdapterContext;
+    RxControlBlock* rcb = (RxControlBlock*)Context;
+    rcb->Flags &= ~RcbAllocPending;  // nothing else refers to it yet
+
+    // NDIS may call at PASSIVE_LEVEL or DISPATCH_LEVEL; this raises as needed.
+    KIRQL irql = KfAcquireSpinLock(&adapter->RxLock.SpinLock);
+    bool added = false;
+    if (VirtualAddress != NULL && PhysicalAddress != NULL) {
+        added = AddGrownRcb(adapter, rcb, VirtualAddress, (ULONG64)PhysicalAddress->QuadPart);
+    }
+    if (!added) {
+        ExFreeToNPagedLookasideList(&adapter->RcbLookaside, rcb);
+    }
+    adapter->RxGrowPending = 0;
+    KfReleaseSpinLock(&adapter->RxLock.SpinLock, irql);
+
+    // A waiting halt may free the adapter, lock included, as soon as the count
+    // reaches 0: this is the routine's last touch of the adapter.
+    if (InterlockedDecrement(&adapter->RefCount) == 0) {
+        NdisSetEvent(&adapter->HaltEvent);
+    }
+}
+
+void TickRxSurplusAge(Adapter* adapter) {
+    RxLockHold hold = AcquireRxLock(adapter, KeGetCurrentIrql() == DISPATCH_LEVEL);
+    if (adapter->RcbCount > adapter->RxCount) {
+        adapter->RxSurplusAge++;
+    }
+    ReleaseRxLock(adapter, hold);
+}

@@ -1,0 +1,205 @@
+// The send path: lists from NDIS get a control block per frame and are
+// handed to scatter/gather mapping, or wait on the queue, or fail at once.
+#include "driver/driver.h"
+#include "tx/queue.h"
+
+namespace {
+
+ULONG CompleteFlagsFor(ULONG sendFlags) {
+    return (sendFlags & NDIS_SEND_FLAGS_DISPATCH_LEVEL) ? NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL : 0;
+}
+
+void FailChain(Adapter* adapter, PNET_BUFFER_LIST chain, NDIS_STATUS status, ULONG completeFlags) {
+    for (PNET_BUFFER_LIST list = chain; list != NULL; list = NET_BUFFER_LIST_NEXT_NBL(list)) {
+        NET_BUFFER_LIST_STATUS(list) = status;
+    }
+    CompleteSends(adapter, chain, completeFlags);
+}
+
+void Accept(PNET_BUFFER_LIST list) {
+    SetOutstanding(list, CountBuffersFrom(NET_BUFFER_LIST_FIRST_NB(list)));
+    NET_BUFFER_LIST_STATUS(list) = NDIS_STATUS_SUCCESS;
+}
+
+void Wait(Adapter* adapter, PNET_BUFFER_LIST list) {
+    SetNextToDispatch(list, NET_BUFFER_LIST_FIRST_NB(list));
+    QueueAtTail(adapter, list);
+}
+
+// The dispatch cannot go on at `buffer` for now: the list waits at the head
+// of the queue (where a list from the queue already is), ahead of anything
+// queued meanwhile, so frame order holds.
+void Postpone(Adapter* adapter, PNET_BUFFER_LIST list, PNET_BUFFER buffer, BOOLEAN fromQueue) {
+    SetNextToDispatch(list, buffer);
+    if (!fromQueue) {
+        QueueAtHead(adapter, list);
+    }
+}
+
+// A block can be taken only when it is wholly free: not in flight, not
+// waiting for a late scatter/gather list, not giving one back.
+bool TailBlockFree(Adapter* adapter) {
+    return adapter->TxBusyCount < adapter->TxCount && adapter->TxTail->Flags == 0;
+}
+
+TxControlBlock* TakeBlock(Adapter* adapter, PNET_BUFFER_LIST list, PNET_BUFFER buffer) {
+    TxControlBlock* block = adapter->TxTail;
+    block->OwnerAdapter = adapter;
+    block->NetBuffer = buffer;
+    block->NetBufferList = list;
+    block->FirstDescriptor = TakeDescriptor(adapter);
+    block->DescriptorCount = 0;
+    adapter->TxBusyCount++;
+    adapter->TxTail = block->Next;
+    block->Flags = TcbInUse | TcbSgPending;
+    return block;
+}
+
+// Mapping failed for `buffer`: the buffer and every later one of the list are
+// dropped and the list records the failure.
+void DropFromBuffer(Adapter* adapter, PNET_BUFFER_LIST list, TxControlBlock* block, PNET_BUFFER buffer) {
+    LONG dropped = CountBuffersFrom(buffer);
+    if ((block->Flags & TcbInUse) && block->NetBuffer == buffer) {
+        // Still the block last taken (the dispatch is the only taker): undo.
+        adapter->TxBusyCount--;
+        adapter->TxTail = block;
+        block->Flags = 0;
+        block->NetBuffer = NULL;
+        block->NetBufferList = NULL;
+    } else if ((block->Flags & TcbSgLate) && block->NetBuffer == buffer) {
+        // An abort released the block meanwhile and counted this buffer; no
+        // list will come for it, so the block is free now.
+        block->Flags = 0;
+        block->NetBuffer = NULL;
+        dropped--;
+    }
+    RecordFailure(list, NDIS_STATUS_RESOURCES);
+    DropOutstanding(list, dropped);
+}
+
+}  // namespace
+
+NDIS_STATUS FailStatus(Adapter* adapter) {
+    ULONG flags = AdapterFlags(adapter);
+    if (flags & fResetInProgress) {
+        return NDIS_STATUS_RESET_IN_PROGRESS;
+    }
+    if (flags & fHardwareError) {
+        return NDIS_STATUS_DEVICE_FAILED;
+    }
+    if (flags & fMediaDisconnected) {
+        return NDIS_STATUS_NO_CABLE;
+    }
+    return NDIS_STATUS_FAILURE;
+}
+
+void NTAPI MiniportSendNetBufferLists(NDIS_HANDLE MiniportAdapterContext, PNET_BUFFER_LIST NetBufferLists,
+                                      NDIS_PORT_NUMBER PortNumber, ULONG SendFlags) {
+    (void)PortNumber;
+    Adapter* adapter = (Adapter*)MiniportAdapterContext;
+    ULONG completeFlags = CompleteFlagsFor(SendFlags);
+    if (__atomic_load_n(&adapter->RunState, __ATOMIC_ACQUIRE) != Running) {
+        FailChain(adapter, NetBufferLists, NDIS_STATUS_PAUSED, completeFlags);
+        return;
+    }
+
+    // Not the lock's own IRQL field: the dispatch below drops the lock, and
+    // whoever takes it meanwhile would overwrite that field.
+    KIRQL irql = DISPATCH_LEVEL;
+    bool atDispatch = (SendFlags & NDIS_SEND_FLAGS_DISPATCH_LEVEL) != 0;
+    if (atDispatch) {
+        KefAcquireSpinLockAtDpcLevel(&adapter->TxLock.SpinLock);
+    } else {
+        irql = KfAcquireSpinLock(&adapter->TxLock.SpinLock);
+    }
+
+    if (AdapterFlags(adapter) & SendBlockMask) {
+        if (adapter->MediaConnectState == MediaConnectStateConnected) {
+            for (PNET_BUFFER_LIST list = NetBufferLists, next; list != NULL; list = next) {
+                next = NET_BUFFER_LIST_NEXT_NBL(list);
+                Accept(list);
+                Wait(adapter, list);
+            }
+            NetBufferLists = NULL;
+        }
+    } else {
+        for (PNET_BUFFER_LIST list = NetBufferLists, next; list != NULL; list = next) {
+            next = NET_BUFFER_LIST_NEXT_NBL(list);
+            Accept(list);
+            if (adapter->TxWaitHead == NULL && adapter->TxCurrentNbl == NULL &&
+                adapter->TxBusyCount < adapter->TxCount) {
+                adapter->TxCurrentNbl = list;
+                SendNetBufferList(adapter, list, FALSE);
+            } else {
+                Wait(adapter, list);
+            }
+        }
+        NetBufferLists = NULL;
+    }
+
+    // Read under the lock; the chain is failed with the lock released.
+    NDIS_STATUS failStatus = FailStatus(adapter);
+    if (atDispatch) {
+        KefReleaseSpinLockFromDpcLevel(&adapter->TxLock.SpinLock);
+    } else {
+        KfReleaseSpinLock(&adapter->TxLock.SpinLock, irql);
+    }
+    if (NetBufferLists != NULL) {
+        FailChain(adapter, NetBufferLists, failStatus, completeFlags);
+    }
+}
+
+NDIS_STATUS SendNetBufferList(Adapter* adapter, PNET_BUFFER_LIST list, BOOLEAN fromQueue) {
+    // Held for the whole dispatch: with TxLock dropped the last buffer may
+    // complete on another processor, and the list must not go back to NDIS
+    // while it is still being walked here.
+    SetOutstanding(list, Outstanding(list) + 1);
+
+    PNET_BUFFER buffer = NET_BUFFER_LIST_FIRST_NB(list);
+    if (fromQueue) {
+        buffer = NextToDispatch(list);
+        SetNextToDispatch(list, NULL);
+    }
+    while (buffer != NULL) {
+        if (!TailBlockFree(adapter)) {
+            Postpone(adapter, list, buffer, fromQueue);
+            EndDispatch(adapter, list);
+            return NDIS_STATUS_RESOURCES;
+        }
+        // Read while the buffer is surely still the list's.
+        PNET_BUFFER next = NET_BUFFER_NEXT_NB(buffer);
+        TxControlBlock* block = TakeBlock(adapter, list, buffer);
+
+        KefReleaseSpinLockFromDpcLevel(&adapter->TxLock.SpinLock);
+        NDIS_STATUS status = NdisMAllocateNetBufferSGList(adapter->DmaHandle, buffer, block,
+                                                          NDIS_SG_LIST_WRITE_TO_DEVICE, block->SgListBuffer,
+                                                          adapter->SgListSize);
+        KefAcquireSpinLockAtDpcLevel(&adapter->TxLock.SpinLock);
+
+        if (status != NDIS_STATUS_SUCCESS) {
+            DropFromBuffer(adapter, list, block, buffer);
+            break;
+        }
+        bool ours = (block->Flags & TcbInUse) && block->NetBuffer == buffer;
+        if (ours && (block->Flags & TcbSgPending)) {
+            // The list is delivered later. The descriptor cursor moves only
+            // when a frame is committed, so taking the next block now would
+            // give two frames the same descriptors: the dispatch waits, still
+            // the current one, until MiniportProcessSGList resumes it.
+            block->Flags |= TcbSgDeferred;
+            Postpone(adapter, list, next, fromQueue);
+            return NDIS_STATUS_PENDING;
+        }
+        if (ours && (block->Flags & TcbDropped) && block == adapter->TxHead) {
+            // Nothing was handed to the controller, so no interrupt will
+            // come for it: it finishes here.
+            ReleaseFinishedBlocks(adapter);
+        }
+        buffer = next;
+    }
+    if (fromQueue) {
+        Unqueue(adapter, NULL, list);
+    }
+    EndDispatch(adapter, list);
+    return NDIS_STATUS_PENDING;
+}
