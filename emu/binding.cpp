@@ -29,12 +29,19 @@ Binding::Binding(Ndis& ndis, Machine& machine, Device& device, BindOptions optio
     : ndis_(ndis), machine_(machine), device_(device), adapter_(machine.createAdapter(device, this)) {
     buildResources(options);
     worker_ = machine_.addWorker([this] { return endOfCallWork(); });
+    teardownCheck_ = machine_.addTeardownCheck([this] {
+        std::lock_guard lk(mutex_);
+        checkQuarantine(true);
+    });
 }
 
 Binding::~Binding() {
     machine_.removeWorker(worker_);
+    machine_.removeTeardownCheck(teardownCheck_);
+    stopHangTimer();
     {
         std::lock_guard lk(mutex_);
+        checkQuarantine(true);
         for (auto id : timers_)
             machine_.clock().cancel(id);
         timers_.clear();

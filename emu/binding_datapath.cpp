@@ -38,6 +38,7 @@ std::vector<PNET_BUFFER_LIST> Binding::send(std::vector<NblSpec> lists, bool atD
         std::lock_guard lk(mutex_);
         for (auto& b : built) {
             completed_.erase(b->list());
+            sentAt_[b->list()] = machine_.nowNs();
             sent_[b->list()] = std::move(b);
         }
     }
@@ -68,7 +69,6 @@ std::size_t Binding::sendsOutstanding() const {
 
 void Binding::sendComplete(PNET_BUFFER_LIST lists, ULONG flags) {
     KIRQL irql = machine_.irql();
-    std::vector<std::unique_ptr<StackList>> done;  // freed after the lock
     std::lock_guard lk(mutex_);
     std::size_t callIndex = completeCalls_++;
     std::size_t n = 0;
@@ -85,13 +85,42 @@ void Binding::sendComplete(PNET_BUFFER_LIST lists, ULONG flags) {
             break;
         }
         PNET_BUFFER_LIST next = l->Next;
+        const std::string list = "NdisMSendNetBufferListsComplete of " + hex(reinterpret_cast<std::uintptr_t>(l));
+        std::string altered = it->second->alteration();
+        if (!altered.empty())
+            machine_.violation(Rule::SendListAltered, list + " with " + altered + " changed", &adapter_);
+        else
+            for (PNET_BUFFER nb = l->FirstNetBuffer; nb; nb = nb->Next)
+                if (holdsSgList(machine_.platform(), nb)) {
+                    machine_.violation(Rule::SendCompletedWithSgList,
+                                       list + " while one of its NET_BUFFERs still holds a scatter/gather list",
+                                       &adapter_);
+                    break;
+                }
         completions_.push_back(
             {l, l->Status, flags, irql, it->second->cancelId(), callIndex, machine_.hostCallIndex()});
         completed_.insert(l);
-        done.push_back(std::move(it->second));
+        it->second->quarantine();
+        quarantine_.push_back(std::move(it->second));
         sent_.erase(it);
+        sentAt_.erase(l);
         l = next;
     }
+}
+
+void Binding::checkQuarantine(bool all) {
+    std::size_t from = all ? 0 : quarantineChecked_;
+    for (std::size_t i = from; i < quarantine_.size(); ++i) {
+        const StackList* s = quarantine_[i].get();
+        if (!touched_.count(s) && s->poisonDisturbed()) {
+            touched_.insert(s);
+            machine_.violation(Rule::TouchedAfterCompletion,
+                               "a sent NET_BUFFER_LIST (or one of its NET_BUFFERs or MDLs) was written after "
+                               "NdisMSendNetBufferListsComplete gave it back",
+                               &adapter_);
+        }
+    }
+    quarantineChecked_ = quarantine_.size();
 }
 
 void Binding::reclaimSends(const char* when) {
@@ -101,6 +130,7 @@ void Binding::reclaimSends(const char* when) {
         for (auto& [l, s] : sent_)
             lost.push_back(std::move(s));
         sent_.clear();
+        sentAt_.clear();
     }
     for (const auto& s : lost)
         machine_.violation(
@@ -258,6 +288,18 @@ void Binding::returnLists(const std::vector<PNET_BUFFER_LIST>& lists, bool atDis
 }
 
 bool Binding::endOfCallWork() {
+    {
+        std::lock_guard lk(mutex_);
+        checkQuarantine(false);
+        checkTimeouts();
+    }
+    bool did = returnDueLists();
+    did |= runDueHangChecks();
+    did |= reissueSets();
+    return did;
+}
+
+bool Binding::returnDueLists() {
     std::vector<PNET_BUFFER_LIST> passive, dispatch;
     {
         std::lock_guard lk(mutex_);

@@ -45,6 +45,11 @@ void deliver(Machine& m, SgRecord& rec, PSCATTER_GATHER_LIST list) {
 
 namespace emu {
 
+bool holdsSgList(PlatformState& ps, const NET_BUFFER* nb) {
+    std::lock_guard lk(ps.dmaMutex);
+    return ps.sgPerNetBuffer.count(nb) > 0;
+}
+
 std::size_t deliverDeferredSg(Machine& m, std::size_t max, bool onDemand) {
     PlatformState& ps = m.platform();
     std::size_t done = 0;
@@ -240,6 +245,7 @@ NDIS_STATUS NTAPI NdisMAllocateNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle
         list->Elements[i].Reserved = 0;
     }
     SgRecord* r = rec.get();
+    bool secondList = false;
     {
         std::lock_guard lk(c.ps.dmaMutex);
         if (c.ps.sgLists.count(list)) {
@@ -249,10 +255,14 @@ NDIS_STATUS NTAPI NdisMAllocateNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle
             return NDIS_STATUS_INVALID_PARAMETER;
         }
         c.ps.sgLists[list] = std::move(rec);
+        secondList = c.ps.sgPerNetBuffer[NetBuffer]++ > 0;
         ++dma->outstandingLists;
         if (delivery != SgDelivery::Immediate)
             c.ps.deferredSg.push_back(list);
     }
+    if (secondList)
+        c.violation(Rule::SgListTwice,
+                    "NdisMAllocateNetBufferSGList for a NET_BUFFER that still holds a scatter/gather list", a);
     c.m.resources().add(ResourceKind::ScatterGatherList, list, a, NetBuffer->DataLength);
     if (delivery == SgDelivery::Immediate)
         deliver(c.m, *r, list);
@@ -270,6 +280,9 @@ void NTAPI NdisMFreeNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle, PSCATTER_
         auto it = c.ps.sgLists.find(pSGL);
         rec = std::move(it->second);
         c.ps.sgLists.erase(it);
+        auto n = c.ps.sgPerNetBuffer.find(rec->netBuffer);
+        if (n != c.ps.sgPerNetBuffer.end() && --n->second == 0)
+            c.ps.sgPerNetBuffer.erase(n);
         --rec->dma->outstandingLists;
         if (!rec->delivered)
             std::erase(c.ps.deferredSg, static_cast<void*>(pSGL));

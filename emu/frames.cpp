@@ -12,7 +12,24 @@ namespace emu {
 
 namespace {
 constexpr std::uint8_t kLeadingFill = 0xEE;
+constexpr std::uint8_t kTrailingFill = 0xEF;
+
+template <class T>
+bool allPoison(const T& object) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&object);
+    return std::all_of(p, p + sizeof(T), [](std::uint8_t b) { return b == StackList::kPoison; });
 }
+
+template <class T>
+void poison(T& object) {
+    std::memset(static_cast<void*>(&object), StackList::kPoison, sizeof(T));
+}
+
+bool sameMdl(const MDL& a, const MDL& b) {
+    // MappedSystemVa and the flags may change: mapping the pages is allowed.
+    return a.Next == b.Next && a.StartVa == b.StartVa && a.ByteCount == b.ByteCount && a.ByteOffset == b.ByteOffset;
+}
+}  // namespace
 
 StackList::StackList(Machine& machine, const NblSpec& layout, std::uint32_t pageOffset)
     : machine_(machine), cancelId_(layout.cancelId) {
@@ -42,6 +59,8 @@ StackList::StackList(Machine& machine, const NblSpec& layout, std::uint32_t page
                 data.assign(frame.leadingBytes, kLeadingFill);
             data.insert(data.end(), frame.bytes.begin() + static_cast<std::ptrdiff_t>(pieces[i].first),
                         frame.bytes.begin() + static_cast<std::ptrdiff_t>(pieces[i].second));
+            if (i + 1 == pieces.size())
+                data.insert(data.end(), frame.trailingBytes, kTrailingFill);
             PMDL mdl = addMdl(data.data(), data.size(), frame.mappedToSystemVa, pageOffset);
             *mdlLink = mdl;
             mdlLink = &mdl->Next;
@@ -57,6 +76,57 @@ StackList::StackList(Machine& machine, const NblSpec& layout, std::uint32_t page
         buffers_.push_back(std::move(nb));
     }
     NDIS_SET_NET_BUFFER_LIST_CANCEL_ID(&nbl_, layout.cancelId);
+    // The sender's handle, which the miniport must leave alone; any value
+    // the driver cannot mistake for one of its own does.
+    source_ = this;
+    nbl_.SourceHandle = source_;
+    for (const auto& nb : buffers_) {
+        Given g{nb->DataOffset, nb->DataLength, {}, nb->MdlChain};
+        for (PMDL m = nb->MdlChain; m; m = m->Next)
+            g.mdls.push_back(*m);
+        given_.push_back(std::move(g));
+    }
+}
+
+std::string StackList::alteration() const {
+    if (nbl_.SourceHandle != source_)
+        return "its SourceHandle";
+    std::size_t i = 0;
+    const NET_BUFFER* nb = nbl_.FirstNetBuffer;
+    for (const Given& g : given_) {
+        if (!nb || nb != buffers_[i].get())
+            return "its NET_BUFFER chain";
+        const std::string which = "NET_BUFFER " + std::to_string(i) + "'s ";
+        if (nb->DataOffset != g.dataOffset)
+            return which + "DataOffset";
+        if (nb->DataLength != g.dataLength)
+            return which + "DataLength";
+        if (nb->MdlChain != g.first)
+            return which + "MDL chain";
+        std::size_t k = 0;
+        for (const MDL* m = nb->MdlChain; k < g.mdls.size(); m = m->Next, ++k)
+            if (!m || !sameMdl(*m, g.mdls[k]))
+                return which + "MDL chain";
+        nb = nb->Next;
+        ++i;
+    }
+    return nb ? "its NET_BUFFER chain" : "";
+}
+
+void StackList::quarantine() {
+    releaseMemory();
+    poison(nbl_);
+    for (auto& nb : buffers_)
+        poison(*nb);
+    for (auto& m : mdls_)
+        poison(*m);
+}
+
+bool StackList::poisonDisturbed() const {
+    if (!allPoison(nbl_))
+        return true;
+    return std::any_of(buffers_.begin(), buffers_.end(), [](const auto& nb) { return !allPoison(*nb); }) ||
+           std::any_of(mdls_.begin(), mdls_.end(), [](const auto& m) { return !allPoison(*m); });
 }
 
 PMDL StackList::addMdl(const std::uint8_t* data, std::size_t len, bool mapped, std::uint32_t pageOffset) {
@@ -88,6 +158,10 @@ PMDL StackList::addMdl(const std::uint8_t* data, std::size_t len, bool mapped, s
 }
 
 StackList::~StackList() {
+    releaseMemory();
+}
+
+void StackList::releaseMemory() {
     PlatformState& ps = machine_.platform();
     {
         std::lock_guard lk(ps.mdlMutex);
@@ -99,6 +173,7 @@ StackList::~StackList() {
         machine_.resources().removeHostRange(b.mem);
         ::operator delete (b.mem, std::align_val_t{kPageSize});
     }
+    memory_.clear();
 }
 
 std::vector<std::uint8_t> StackList::frameBytes(Machine& machine, const NET_BUFFER& nb) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ddk/ndis.h"
@@ -27,6 +28,8 @@ struct FrameSpec {
     // Whether the MDLs are mapped to system space; if not, the driver must
     // call MmMapLockedPagesSpecifyCache to reach the data.
     bool mappedToSystemVa = true;
+    // Bytes after the frame in its last MDL (not part of DataLength).
+    std::size_t trailingBytes = 0;
 };
 
 struct NblSpec {
@@ -46,6 +49,19 @@ public:
     PNET_BUFFER_LIST list() { return &nbl_; }
     PVOID cancelId() const { return cancelId_; }
 
+    // What the miniport changed that it must leave as it was given: each
+    // NET_BUFFER's DataOffset, DataLength and MDL chain, and the list's
+    // SourceHandle. Empty when nothing.
+    std::string alteration() const;
+
+    // After completion: the data is given back (the device can no longer
+    // reach it) and the list, its NET_BUFFERs and MDLs are filled with
+    // kPoison, so a later write by the miniport shows (poisonDisturbed) and a
+    // later read finds nothing usable.
+    void quarantine();
+    bool poisonDisturbed() const;
+    static constexpr std::uint8_t kPoison = 0xDB;
+
     // The bytes of a NET_BUFFER's data, read through its MDLs.
     static std::vector<std::uint8_t> frameBytes(Machine& machine, const NET_BUFFER& nb);
 
@@ -55,13 +71,24 @@ private:
         std::size_t len;  // whole pages
     };
     PMDL addMdl(const std::uint8_t* data, std::size_t len, bool mapped, std::uint32_t pageOffset);
+    void releaseMemory();
+
+    // Each NET_BUFFER as it was handed to the miniport.
+    struct Given {
+        ULONG dataOffset;
+        ULONG dataLength;
+        std::vector<MDL> mdls;  // the chain from MdlChain, copied
+        PMDL first;
+    };
 
     Machine& machine_;
     NET_BUFFER_LIST nbl_{};
     std::vector<std::unique_ptr<NET_BUFFER>> buffers_;
     std::vector<std::unique_ptr<MDL>> mdls_;
     std::vector<Buffer> memory_;
+    std::vector<Given> given_;
     PVOID cancelId_;
+    NDIS_HANDLE source_;
 };
 
 // MDL chains come from the driver: a walk gives up after this many MDLs (a

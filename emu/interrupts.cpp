@@ -73,29 +73,17 @@ void Interrupts::lineDropped(const PciSlot* slot) {
     for (const auto& o : objects_) {
         if (o->slot != slot)
             continue;
-        // A drop while the interrupt waits for its ISR to be called ends the
-        // level; a drop inside the handling (an ISR masking) does not: the
-        // handling's end decides.
-        if (o->armed || o->rearmAtSample)
+        // A drop while the interrupt is armed ends the level; a drop inside
+        // its ISR (one that masks) does not: the handling's end decides.
+        if (o->armed)
             endBurst(*o);
         o->armed = true;
-        o->rearmAtSample = false;
     }
 }
 
 void Interrupts::endBurst(InterruptObject& object) {
     object.burstCount = 0;
     object.stormed = false;
-}
-
-void Interrupts::rearmAfterIsr() {
-    std::lock_guard lk(mutex_);
-    for (const auto& o : objects_) {
-        if (!o->rearmAtSample)
-            continue;
-        o->rearmAtSample = false;
-        o->armed = true;
-    }
 }
 
 InterruptObject* Interrupts::nextDue() {
@@ -200,28 +188,24 @@ void Interrupts::finishIsr(InterruptObject* object, bool dpcQueued) {
     if (!alive)
         return;
     if (dpcQueued) {
-        object->dpcRearms = true;
+        object->dpcEndsHandling = true;
         if (!object->dpcQueued) {
             object->dpcQueued = true;
             dpcQueue_.push_back(object);
         }
-        return;
     }
-    // No DPC will re-arm it, unless a drop inside the ISR re-armed it.
-    if (!object->slot || !object->slot->line.asserted()) {
+    // A level still asserted when the ISR returns interrupts again at once,
+    // as the processor takes it again: a claiming ISR that does not mask the
+    // device keeps the same burst going until it is a storm. Without a DPC
+    // to finish the handling, a low line ends the level here.
+    object->armed = true;
+    if (!dpcQueued && (!object->slot || !object->slot->line.asserted()))
         endBurst(*object);
-        object->armed = true;
-        return;
-    }
-    if (!object->armed)
-        object->rearmAtSample = true;
 }
 
 bool Interrupts::sample() {
     ThreadState& ts = machine_.thread();
     bool any = false;
-    if (ts.irql < DEVICE_LEVEL)
-        rearmAfterIsr();
     while (ts.irql < DEVICE_LEVEL) {
         InterruptObject* due = nextDue();
         if (!due)
@@ -284,9 +268,8 @@ bool Interrupts::drainDpcs() {
             // The object may have been disconnected by the DPC itself.
             bool alive =
                 std::any_of(objects_.begin(), objects_.end(), [&](const auto& o) { return o.get() == object; });
-            if (alive && object->dpcRearms) {
-                object->dpcRearms = false;
-                object->armed = true;
+            if (alive && object->dpcEndsHandling) {
+                object->dpcEndsHandling = false;
                 // The level ended only if no ISR ran for it inside the DPC
                 // (one that masks would make the line look low).
                 if ((!object->slot || !object->slot->line.asserted()) && object->isrCalls == isrsBefore)

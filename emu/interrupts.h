@@ -2,16 +2,16 @@
 //
 // Delivery rule: an interrupt is delivered when its line is asserted, the
 // interrupt is connected and armed, and the current thread's IRQL is below
-// DEVICE_LEVEL. Delivering disarms it. It is armed again when the line is
-// seen to drop, when the DPC that a claiming ISR queued has run, or — after
-// an ISR that queued no DPC or did not claim — at the next sampling point.
-// A claimed interrupt is so redelivered only after its DPC had the chance to
-// clear the cause, and a level nobody clears is redelivered up to the storm
-// limit, as a real processor would take it again and again.
+// DEVICE_LEVEL. Delivering disarms it; it is armed again when its ISR
+// returns. The line is level-triggered: one still asserted when the ISR
+// returns interrupts again at once (after the ISR, not after the DPC), so an
+// ISR that claims without masking the device, or a level nobody clears, is
+// taken again and again up to the storm limit, as a real processor would.
 //
 // The storm count belongs to one level: it starts again when the handling
-// of an interrupt ends with the line low, or when the line drops while no
-// handling is in progress. Separate interrupts at one instant never add up.
+// of an interrupt (the ISR, and the DPC a claiming ISR queued) ends with the
+// line low, or when the line drops while the interrupt is armed. Separate
+// interrupts at one instant never add up.
 //
 // A queued DPC runs at DISPATCH_LEVEL when the thread's IRQL next drops below
 // DISPATCH_LEVEL (including right after an ISR that interrupted PASSIVE-level
@@ -42,8 +42,7 @@ struct InterruptObject {
     bool connected = true;
     bool armed = true;
     bool dpcQueued = false;
-    bool dpcRearms = false;                    // the queued DPC came from a claiming ISR
-    bool rearmAtSample = false;                // handled without a DPC: due again at the next sampling point
+    bool dpcEndsHandling = false;                    // the queued DPC came from a claiming ISR: its end may end the level
     std::atomic<std::uintptr_t> lockOwner{0};  // the interrupt spin lock
     std::atomic<int> active{0};                // ISR and DPC calls in progress (any thread)
     std::uint64_t isrCalls = 0;
@@ -91,8 +90,6 @@ private:
     void finishIsr(InterruptObject* object, bool dpcQueued);
     void takeLock(InterruptObject* object, bool& reentered);
     static void endBurst(InterruptObject& object);
-    // Arms the interrupts whose ISR ran without queuing a DPC.
-    void rearmAfterIsr();
 
     Machine& machine_;
     mutable std::mutex mutex_;

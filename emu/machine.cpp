@@ -148,6 +148,18 @@ void Machine::removeWorker(WorkerId id) {
     std::erase_if(workers_, [id](const auto& w) { return w.first == id; });
 }
 
+Machine::WorkerId Machine::addTeardownCheck(std::function<void()> check) {
+    std::lock_guard lk(mutex_);
+    WorkerId id = nextWorker_++;
+    teardownChecks_.emplace_back(id, std::move(check));
+    return id;
+}
+
+void Machine::removeTeardownCheck(WorkerId id) {
+    std::lock_guard lk(mutex_);
+    std::erase_if(teardownChecks_, [id](const auto& w) { return w.first == id; });
+}
+
 bool Machine::runEndOfCallWork() {
     ThreadState& ts = thread();
     bool any = false;
@@ -366,6 +378,14 @@ bool Machine::leakReported(const Resource& r) {
 }
 
 void Machine::teardownScan() {
+    std::vector<std::function<void()>> checks;
+    {
+        std::lock_guard lk(mutex_);
+        for (const auto& [_, c] : teardownChecks_)
+            checks.push_back(c);
+    }
+    for (auto& c : checks)
+        c();
     for (const Resource& r : resources_.all()) {
         if (leakReported(r))
             continue;

@@ -166,6 +166,10 @@ public:
     // Work that never runs out (a million rounds) records runaway-work and
     // aborts the run: nothing a test could still check would be meaningful.
     bool runEndOfCallWork();
+    // Checks run when the verifier's teardown check runs (before the leak
+    // scan), for state only the stack side can judge.
+    WorkerId addTeardownCheck(std::function<void()> check);
+    void removeTeardownCheck(WorkerId id);
     // Waits, as the stack side does for a driver's asynchronous completion:
     // runs the end-of-call work and fires timers (device timers too: a
     // completion may follow device time, an interrupt and its DPC) until done
@@ -220,6 +224,7 @@ private:
     std::vector<std::unique_ptr<AdapterState>> adapters_;
     unsigned nextAdapterIndex_ = 0;
     std::vector<std::pair<WorkerId, std::function<bool()>>> workers_;
+    std::vector<std::pair<WorkerId, std::function<void()>>> teardownChecks_;
     WorkerId nextWorker_ = 1;
     std::set<std::tuple<ResourceKind, const void*, std::uint64_t>> reportedLeaks_;
 };

@@ -131,6 +131,7 @@ struct PlatformState {
     AsyncPolicy asyncPolicy;
     SgDelivery sgDelivery = SgDelivery::Immediate;
     std::map<void*, std::unique_ptr<SgRecord>> sgLists;
+    std::map<const NET_BUFFER*, std::size_t> sgPerNetBuffer;  // live lists of each NET_BUFFER
     std::deque<void*> deferredSg;
 
     std::mutex nblMutex;
@@ -175,6 +176,9 @@ void* allocateSharedBlock(Machine& m, AdapterState* owner, ULONG len, bool cache
 // Completes asynchronous shared-memory requests: those that are ready, or
 // (onDemand) every one, at most max; returns how many completed.
 std::size_t completeAsyncRequests(Machine& m, std::size_t max, bool onDemand);
+// True while a scatter/gather list of the NET_BUFFER is outstanding.
+bool holdsSgList(PlatformState& ps, const NET_BUFFER* nb);
+
 // Delivers deferred scatter/gather lists: at the end of a host call only
 // those deferred to it, on demand every one; returns how many.
 std::size_t deliverDeferredSg(Machine& m, std::size_t max, bool onDemand);

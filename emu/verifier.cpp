@@ -51,6 +51,13 @@ constexpr std::array<std::string_view, kRuleCount> kRuleNames = {
     "request-bytes-beyond-buffer",
     "request-completed-pending",
     "request-buffer-overrun",
+    "send-completed-with-sg-list",
+    "send-list-altered",
+    "touched-after-completion",
+    "sg-list-twice",
+    "reset-complete-not-pending",
+    "send-timeout",
+    "request-timeout",
 };
 
 }  // namespace

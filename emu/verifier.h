@@ -65,6 +65,13 @@ enum class Rule {
     RequestBytesBeyondBuffer,  // BytesWritten/BytesRead (or BytesNeeded on success) beyond the buffer
     RequestCompletedPending,   // NdisMOidRequestComplete with NDIS_STATUS_PENDING
     RequestBufferOverrun,      // the guard bytes after an information buffer were written
+    SendCompletedWithSgList,   // a list completed while one of its NET_BUFFERs holds a scatter/gather list
+    SendListAltered,           // a list completed with DataOffset, DataLength, MDLs or SourceHandle changed
+    TouchedAfterCompletion,    // a completed (quarantined) list written after its completion
+    SgListTwice,               // a second scatter/gather list for a NET_BUFFER that holds one
+    ResetCompleteNotPending,   // NdisMResetComplete while no reset is pending
+    SendTimeout,               // a send owned for more than 30 s of virtual time
+    RequestTimeout,            // a request pending for more than 12 s of virtual time
     Count_
 };
 

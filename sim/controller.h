@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -32,13 +33,44 @@
 namespace sim {
 
 // Delays of the timed operations, in nanoseconds of host-clock time. Zero
-// completes the operation inside the register write that starts it.
+// completes the operation inside the register write (or frame arrival) that
+// starts it. The default runs the DMA engines at once and the register
+// operations on the clock; realistic() puts the engines on the clock too,
+// immediate() takes everything off it.
 struct Timings {
     std::uint64_t chipResetNs = 50'000;
     std::uint64_t phyAccessNs = 20'000;
     std::uint64_t phyResetNs = 200'000;
     std::uint64_t tallyDumpNs = 40'000;
     std::uint64_t autonegNs = 1'000'000;
+    // Both DMA engines: reading one descriptor (and, on transmit, its buffer)
+    // and writing one descriptor back.
+    std::uint64_t descriptorFetchNs = 0;
+    std::uint64_t descriptorWriteBackNs = 0;
+    // A frame's time on the wire per byte at 1000 Mb/s (10 times that at
+    // 100, 100 times at 10): a sent frame leaves, and is given back, only
+    // after it.
+    std::uint64_t wireNsPerByte = 0;
+
+    static Timings immediate() { return {0, 0, 0, 0, 0, 0, 0, 0}; }
+    static Timings realistic() {
+        Timings t;
+        t.descriptorFetchNs = 1'000;
+        t.descriptorWriteBackNs = 500;
+        t.wireNsPerByte = 8;
+        return t;
+    }
+};
+
+// Errors a frame arriving from the wire carries (inject()). Any of them
+// completes the frame with the error-summary bit and its own status bit.
+struct RxErrors {
+    bool crc = false;
+    bool runt = false;
+    bool alignment = false;
+    bool tooLong = false;
+    bool summary = false;  // the error-summary bit alone
+    bool any() const { return crc || runt || alignment || tooLong || summary; }
 };
 
 struct ControllerConfig {
@@ -70,6 +102,9 @@ struct ControllerConfig {
     std::uint32_t maxTxFrameBytes = 9216;
     // Frames shorter than 60 bytes go on the wire padded with zeros.
     bool padShortFrames = true;
+    // Frames waiting for the receive engine; one more is lost to a receive
+    // FIFO overflow. Only a receive engine on the clock lets them queue.
+    std::size_t rxFifoFrames = 64;
 
     Timings timings;
     // Record the device trace from power-on (see setTracing()).
@@ -84,6 +119,7 @@ struct ControllerStats {
     std::uint64_t framesSent = 0;      // handed to the wire
     std::uint64_t txMalformed = 0;     // chains closed with a transmit error
     std::uint64_t txNoLink = 0;        // completed with the link down, never sent
+    std::uint64_t txFramesDone = 0;    // chains given back, sent or not
     std::uint64_t rxFramesSeen = 0;    // arrived from the wire
     std::uint64_t framesReceived = 0;  // completed into the ring without error
     std::uint64_t rxErrorFrames = 0;   // completed with the error-summary bit
@@ -92,6 +128,8 @@ struct ControllerStats {
     std::uint64_t rxOversize = 0;
     std::uint64_t rxRunts = 0;
     std::uint64_t rxMissed = 0;  // no descriptor owned by the controller
+    std::uint64_t rxFifoOverflows = 0;
+    std::uint64_t rxInjected = 0;  // arrived through inject()
     std::uint64_t dmaFaults = 0;
     std::uint64_t linkChanges = 0;
     // ChipCommand writes that cleared an enable bit the writing thread had
@@ -126,19 +164,47 @@ public:
     void setPhyNeverAnswers(bool never);
     void setPhyResetNeverClears(bool never);
     void setTallyDumpNeverCompletes(bool never);
-    // A hung transmitter: polls are noted but no descriptor is touched.
+    // A hung transmitter: polls are noted but no descriptor is touched (a
+    // walk under way stops at the next frame).
     void holdTransmits(bool hold);
-    // Finishes up to `frames` frames from the transmit cursor whatever the
-    // hold or the transmitter bit say; returns how many it finished.
+    // Finishes up to `frames` frames from the transmit cursor at once,
+    // whatever the hold, the transmitter bit, a reset or the timings say;
+    // returns how many it finished.
     std::size_t completeHeldTransmits(std::size_t frames);
+    // While set, the transmit engine gives back only the first `k`
+    // descriptors of each frame and stops there: the rest keep OWN and no
+    // cause is raised for the frame. Clearing it (nullopt) lets the engine
+    // finish the frame and go on.
+    void limitTxGiveBack(std::optional<std::size_t> k);
+
+    // Frames from the wire, straight to the MAC (no cable or link needed).
+    // inject() delivers now; injectAfter() once the clock has moved delayNs;
+    // injectStream() one frame every intervalNs, the first after firstNs.
+    void inject(std::span<const std::uint8_t> frame, RxErrors errors = {});
+    void injectAfter(std::uint64_t delayNs, std::vector<std::uint8_t> frame, RxErrors errors = {});
+    void injectStream(std::vector<std::vector<std::uint8_t>> frames, std::uint64_t firstNs,
+                      std::uint64_t intervalNs, RxErrors errors = {});
+    std::size_t pendingInjections() const;
     // The next `frames` frames written into the ring carry the error-summary
     // bit and raise receive error instead of receive OK.
     void markNextRxErrors(std::size_t frames);
     // The next `frames` frames written into the ring report `length` (low 14
     // bits) in their descriptor, whatever was written.
     void reportRxLengthBeyondBuffer(std::uint32_t length, std::size_t frames = 1);
-    // On a frame lost for want of a descriptor, the receiver turns itself off.
+    // On a frame lost (no descriptor, or no FIFO room) the receiver turns
+    // itself off.
     void setStopReceiverOnOverflow(bool stop);
+    // The next `frames` frames that pass the MAC's checks are lost to a
+    // receive FIFO overflow (cause 0x0040, counted missed).
+    void overflowRxFifo(std::size_t frames = 1);
+    // The receiver turns itself off now, raising `cause` (0: silently).
+    void stopReceiver(std::uint16_t cause = 0);
+    // Latches causes into IntrStatus now, as if their events had happened.
+    void latchCauses(std::uint16_t causes);
+    // Latches causes right after the next port read that covers IntrStatus
+    // has taken its value: the acknowledge race, where a cause arrives
+    // between a driver's read and its write-back.
+    void latchCausesAfterNextStatusRead(std::uint16_t causes);
     // Configuration reads stop at this many bytes from offset 0.
     void setConfigReadLimit(std::uint32_t bytes);
     void setTallyCounters(const TallyCounters& counters);
@@ -188,6 +254,30 @@ private:
         std::uint32_t opts2 = 0;
         std::uint64_t buffer = 0;
     };
+    // The frame the transmit engine is working on.
+    struct TxWork {
+        enum class Stage { Idle, Fetch, Wire, WriteBack };
+        struct Segment {
+            std::uint64_t address;
+            std::uint32_t opts1;
+        };
+        Stage stage = Stage::Idle;
+        std::uint32_t index = 0;  // descriptor to fetch next
+        std::uint32_t after = 0;  // where the next frame starts
+        std::vector<Segment> segments;
+        std::vector<std::uint8_t> data;
+        bool malformed = false;
+        bool sent = false;  // went on the wire (else aborted or malformed)
+        std::size_t givenBack = 0;
+    };
+    struct RxArrival {
+        std::vector<std::uint8_t> frame;
+        RxErrors errors;
+    };
+    struct ScheduledArrival {
+        std::uint64_t dueNs;
+        RxArrival arrival;
+    };
 
     // PortClient
     void frameArrived(std::span<const std::uint8_t> frame) override;
@@ -202,6 +292,7 @@ private:
     void raise(std::uint16_t causes);
     void updateIrq();
     bool unlocked() const;
+    bool powered() const { return powerState_ == 0; }  // D0
 
     // Register file (controller_registers.cpp)
     std::uint32_t readLocked(std::uint32_t offset, unsigned width) const;
@@ -222,13 +313,29 @@ private:
     bool writeOpts1(std::uint64_t pa, std::uint32_t opts1);
     void dmaFault(std::uint16_t engineError, std::uint8_t engineEnable);
 
-    // Transmit engine (controller_tx.cpp)
+    // Transmit engine (controller_tx.cpp). A step does one thing and says
+    // how long until the next one (none: the engine stops).
     void poll(Outbox& out);
-    std::size_t transmit(std::size_t maxFrames, Outbox& out);
+    void runTx(Outbox& out);
+    void txTimerFired(Outbox& out);
+    std::optional<std::uint64_t> txStep(Outbox& out, bool forced);
+    std::optional<std::uint64_t> txFetch(Outbox& out, bool forced);
+    std::optional<std::uint64_t> txWire(Outbox& out);
+    std::optional<std::uint64_t> txWriteBack(bool forced);
+    void stopTx();
     std::uint64_t txDescriptorAddress(std::uint32_t index) const;
+    std::uint64_t wireTime(std::size_t bytes) const;
 
     // Receive engine (controller_rx.cpp)
-    void receive(std::span<const std::uint8_t> frame);
+    void arrive(RxArrival arrival);
+    bool admit(std::span<const std::uint8_t> frame);
+    void runRx();
+    void rxTimerFired(Outbox& out);
+    std::optional<std::uint64_t> rxStep();
+    void lose(std::uint16_t cause);
+    void stopRx();
+    void injectionsDue(Outbox& out);
+    void armInjections(Outbox& out);
     std::uint64_t rxDescriptorAddress(std::uint32_t index) const;
 
     // PHY access, link, tally dump (controller_phy.cpp, controller_tally.cpp)
@@ -291,18 +398,28 @@ private:
     // Engines
     std::uint32_t txCursor_ = 0;
     std::uint32_t rxCursor_ = 0;
+    TxWork tx_;
+    std::deque<RxArrival> rxFifo_;
+    bool rxBusy_ = false;       // the engine is on the head of the FIFO
+    bool rxDataWritten_ = false;  // its data is in the buffer, Opts1 not yet
+    Descriptor rxDescriptor_;     // the descriptor it fetched for that frame
+    std::vector<ScheduledArrival> injections_;  // by due time
     std::uint64_t tallyDumpAddress_ = 0;
     bool tallyDumpPending_ = false;
     TallyCounters tally_;
     ControllerStats stats_;
     bool lastIrqLevel_ = false;
+    std::uint8_t powerState_ = 0;  // PCI power state: 0 = D0, 3 = D3hot
 
     // Knobs
     bool resetNeverCompletes_ = false;
     bool phyNeverAnswers_ = false;
     bool tallyNeverCompletes_ = false;
     bool holdTx_ = false;
+    std::optional<std::size_t> txGiveBackLimit_;
     bool stopRxOnOverflow_ = false;
+    std::size_t rxFifoOverflowsToForce_ = 0;
+    std::uint16_t causesAfterStatusRead_ = 0;
     std::size_t rxErrorsToMark_ = 0;
     std::size_t rxLiesToTell_ = 0;
     std::uint32_t rxLieLength_ = 0;
@@ -314,6 +431,9 @@ private:
     TimerSlot phyResetTimer_;
     TimerSlot negotiationTimer_;
     TimerSlot tallyTimer_;
+    TimerSlot txTimer_;
+    TimerSlot rxTimer_;
+    TimerSlot injectTimer_;
 
     Phy phy_;
     Port port_;  // last: destroyed first

@@ -1,6 +1,11 @@
-// The receive engine: a frame from the wire passes the address filter and
-// the size limit, then goes by DMA into the buffer of the descriptor at the
-// cursor, whose Opts1 is written back last with OWN clear.
+// The receive engine: a frame from the wire passes the MAC's checks (enable,
+// address filter, size limit) into the receive FIFO; the engine takes frames
+// from the FIFO in order, fetches the descriptor at the cursor, writes the
+// frame into its buffer and then writes Opts1 back with OWN clear.
+//
+// Like the transmit engine it runs in steps on the host clock (fetch and
+// data, then write-back); with zero delays a frame is in the ring before the
+// call that brought it returns.
 #include <algorithm>
 
 #include "sim/controller.h"
@@ -13,103 +18,256 @@ namespace {
 constexpr std::size_t kFcsBytes = 4;  // counted against RxMaxSize, never delivered
 constexpr std::size_t kAddressBytes = 6;
 
+std::uint32_t statusBits(const RxErrors& e) {
+    std::uint32_t bits = e.any() ? desc::kRxErrorSummary : 0;
+    if (e.crc)
+        bits |= desc::kRxCrc;
+    if (e.runt)
+        bits |= desc::kRxRunt;
+    if (e.alignment)
+        bits |= desc::kRxAlignment;
+    if (e.tooLong)
+        bits |= desc::kRxTooLong;
+    return bits;
+}
+
 }  // namespace
 
 std::uint64_t Controller::rxDescriptorAddress(std::uint32_t index) const {
-    const std::uint64_t base = std::uint64_t(rxRingHigh_) << 32 | rxRingLow_;
+    // The low eight bits of the ring base are not decoded.
+    const std::uint64_t base = (std::uint64_t(rxRingHigh_) << 32 | rxRingLow_) & ~std::uint64_t(0xFF);
     return base + std::uint64_t(index) * desc::kSize;
 }
 
 void Controller::frameArrived(std::span<const std::uint8_t> frame) {
     std::lock_guard lk(mu_);
-    receive(frame);
+    arrive({{frame.begin(), frame.end()}, {}});
 }
 
-void Controller::receive(std::span<const std::uint8_t> frame) {
-    ++stats_.rxFramesSeen;
-    if (dma_ == nullptr || inReset_ || !(chipCommand_ & reg::kCmdRxEnable)) {
-        ++stats_.rxDroppedDisabled;
+void Controller::inject(std::span<const std::uint8_t> frame, RxErrors errors) {
+    std::lock_guard lk(mu_);
+    ++stats_.rxInjected;
+    arrive({{frame.begin(), frame.end()}, errors});
+}
+
+void Controller::injectAfter(std::uint64_t delayNs, std::vector<std::uint8_t> frame, RxErrors errors) {
+    injectStream({std::move(frame)}, delayNs, 0, errors);
+}
+
+void Controller::injectStream(std::vector<std::vector<std::uint8_t>> frames, std::uint64_t firstNs,
+                              std::uint64_t intervalNs, RxErrors errors) {
+    Outbox out;
+    {
+        std::lock_guard lk(mu_);
+        const std::uint64_t now = clock_ != nullptr ? clock_->nowNs() : 0;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            ScheduledArrival a{now + firstNs + i * intervalNs, {std::move(frames[i]), errors}};
+            // Stable by due time: frames due together arrive in the order given.
+            auto at = std::upper_bound(injections_.begin(), injections_.end(), a.dueNs,
+                                       [](std::uint64_t due, const ScheduledArrival& s) { return due < s.dueNs; });
+            injections_.insert(at, std::move(a));
+        }
+        armInjections(out);
+    }
+    flush(out);
+}
+
+std::size_t Controller::pendingInjections() const {
+    std::lock_guard lk(mu_);
+    return injections_.size();
+}
+
+void Controller::armInjections(Outbox& out) {
+    if (injections_.empty() || clock_ == nullptr) {
+        disarm(injectTimer_);
         return;
+    }
+    const std::uint64_t now = clock_->nowNs();
+    const std::uint64_t due = injections_.front().dueNs;
+    arm(injectTimer_, due > now ? due - now : 0, &Controller::injectionsDue, out);
+}
+
+void Controller::injectionsDue(Outbox& out) {
+    const std::uint64_t now = clock_ != nullptr ? clock_->nowNs() : 0;
+    std::size_t n = 0;
+    while (n < injections_.size() && injections_[n].dueNs <= now)
+        ++n;
+    std::vector<ScheduledArrival> due(std::make_move_iterator(injections_.begin()),
+                                      std::make_move_iterator(injections_.begin() + std::ptrdiff_t(n)));
+    injections_.erase(injections_.begin(), injections_.begin() + std::ptrdiff_t(n));
+    for (ScheduledArrival& a : due) {
+        ++stats_.rxInjected;
+        arrive(std::move(a.arrival));
+    }
+    armInjections(out);
+}
+
+bool Controller::admit(std::span<const std::uint8_t> frame) {
+    if (dma_ == nullptr || inReset_ || !(chipCommand_ & reg::kCmdRxEnable) || !powered()) {
+        ++stats_.rxDroppedDisabled;
+        return false;
     }
     if (frame.size() < kAddressBytes) {
         ++stats_.rxRunts;
-        return;
+        return false;
     }
     const std::span<const std::uint8_t, kAddressBytes> destination = frame.first<kAddressBytes>();
     const RxFilterSettings filter{rxConfig_, std::uint64_t(mar4_) << 32 | mar0_, mac_};
     if (!filterAccepts(filter, destination)) {
         ++stats_.rxFiltered;
-        return;
+        return false;
     }
     if (frame.size() + kFcsBytes > rxMaxSize_) {
         ++stats_.rxOversize;
         ++tally_.rxErrors;
+        return false;
+    }
+    return true;
+}
+
+void Controller::arrive(RxArrival arrival) {
+    ++stats_.rxFramesSeen;
+    if (!admit(arrival.frame))
+        return;
+    if (rxFifoOverflowsToForce_ > 0 || rxFifo_.size() >= cfg_.rxFifoFrames) {
+        if (rxFifoOverflowsToForce_ > 0)
+            --rxFifoOverflowsToForce_;
+        ++stats_.rxFifoOverflows;
+        lose(reg::kIntRxOverflow);
         return;
     }
+    rxFifo_.push_back(std::move(arrival));
+    runRx();
+}
 
+void Controller::lose(std::uint16_t cause) {
+    // A frame lost for want of a descriptor or of FIFO room: counted as
+    // missed in both counters.
+    ++tally_.rxMissed;
+    ++rxMissed_;
+    if (stopRxOnOverflow_)
+        chipCommand_ &= std::uint8_t(~reg::kCmdRxEnable);
+    raise(cause);
+}
+
+void Controller::stopRx() {
+    disarm(rxTimer_);
+    rxFifo_.clear();
+    rxBusy_ = false;
+    rxDataWritten_ = false;
+}
+
+void Controller::runRx() {
+    if (rxBusy_ || rxFifo_.empty())
+        return;
+    rxBusy_ = true;
+    Outbox unused;  // the receive engine sends nothing
+    if (cfg_.timings.descriptorFetchNs > 0)
+        arm(rxTimer_, cfg_.timings.descriptorFetchNs, &Controller::rxTimerFired, unused);
+    else
+        rxTimerFired(unused);
+}
+
+void Controller::rxTimerFired(Outbox& out) {
+    for (;;) {
+        const std::optional<std::uint64_t> next = rxStep();
+        if (!next) {
+            rxBusy_ = false;
+            return;
+        }
+        if (*next > 0) {
+            arm(rxTimer_, *next, &Controller::rxTimerFired, out);
+            return;
+        }
+    }
+}
+
+std::optional<std::uint64_t> Controller::rxStep() {
+    if (rxFifo_.empty())
+        return std::nullopt;
+    if (!rxDataWritten_ && (inReset_ || !(chipCommand_ & reg::kCmdRxEnable) || !powered())) {
+        // Turned off with frames still waiting: they are lost.
+        stats_.rxDroppedDisabled += rxFifo_.size();
+        stopRx();
+        return std::nullopt;
+    }
+    const RxArrival& head = rxFifo_.front();
     const std::uint64_t descAddress = rxDescriptorAddress(rxCursor_);
-    Descriptor d;
-    if (!readDescriptor(descAddress, d)) {
-        dmaFault(reg::kIntRxError, reg::kCmdRxEnable);
-        return;
-    }
-    if (!(d.opts1 & desc::kOwn)) {
-        ++stats_.rxMissed;
-        ++tally_.rxMissed;
-        ++rxMissed_;
-        if (stopRxOnOverflow_)
-            chipCommand_ &= std::uint8_t(~reg::kCmdRxEnable);
-        raise(reg::kIntRxOverflow);
-        return;
+    if (!rxDataWritten_) {
+        if (!readDescriptor(descAddress, rxDescriptor_)) {
+            stopRx();
+            dmaFault(reg::kIntRxError, reg::kCmdRxEnable);
+            return std::nullopt;
+        }
+        if (!(rxDescriptor_.opts1 & desc::kOwn)) {
+            // The ring is empty: descriptor unavailable, the frame is missed
+            // and the cursor stays.
+            ++stats_.rxMissed;
+            rxFifo_.pop_front();
+            lose(reg::kIntRxDescUnavailable);
+            return rxFifo_.empty() ? std::nullopt : std::optional(cfg_.timings.descriptorFetchNs);
+        }
+        // Never more than the buffer the descriptor lends: a frame that does
+        // not fit is cut to the buffer and completed with the error-summary bit.
+        const std::size_t bufferSize = rxDescriptor_.opts1 & desc::kRxLengthMask;
+        const std::size_t written = std::min(head.frame.size(), bufferSize);
+        if (written > 0 && !dmaWrite(rxDescriptor_.buffer, head.frame.data(), written)) {
+            stopRx();
+            dmaFault(reg::kIntRxError, reg::kCmdRxEnable);
+            return std::nullopt;
+        }
+        rxDataWritten_ = true;
+        return cfg_.timings.descriptorWriteBackNs;
     }
 
-    // Never more than the buffer the descriptor lends: a frame that does not
-    // fit is cut to the buffer and completed with the error-summary bit.
-    const std::size_t bufferSize = d.opts1 & desc::kRxLengthMask;
-    const std::size_t written = std::min(frame.size(), bufferSize);
-    if (written > 0 && !dmaWrite(d.buffer, frame.data(), written)) {
-        dmaFault(reg::kIntRxError, reg::kCmdRxEnable);
-        return;
-    }
-
-    bool error = frame.size() > bufferSize;
+    const std::size_t bufferSize = rxDescriptor_.opts1 & desc::kRxLengthMask;
+    const std::size_t written = std::min(head.frame.size(), bufferSize);
+    RxErrors errors = head.errors;
+    if (head.frame.size() > bufferSize)
+        errors.summary = true;
     if (rxErrorsToMark_ > 0) {
         --rxErrorsToMark_;
-        error = true;
+        errors.summary = true;
     }
-    std::uint32_t reported = std::uint32_t(error ? written : frame.size());
+    std::uint32_t reported = std::uint32_t(errors.any() ? written : head.frame.size());
     if (rxLiesToTell_ > 0) {
         --rxLiesToTell_;
         reported = rxLieLength_;
     }
-    const std::uint32_t opts1 = (d.opts1 & desc::kEor) | desc::kFirst | desc::kLast |
-                                (error ? desc::kRxErrorSummary : 0) | (reported & desc::kRxLengthMask);
+    const std::uint32_t opts1 = (rxDescriptor_.opts1 & desc::kEor) | desc::kFirst | desc::kLast | statusBits(errors) |
+                                (reported & desc::kRxLengthMask);
     if (!writeOpts1(descAddress, opts1)) {
+        stopRx();
         dmaFault(reg::kIntRxError, reg::kCmdRxEnable);
-        return;
+        return std::nullopt;
     }
-    rxCursor_ = (d.opts1 & desc::kEor) ? 0 : rxCursor_ + 1;
-
-    if (error) {
+    rxDataWritten_ = false;
+    rxCursor_ = (rxDescriptor_.opts1 & desc::kEor) ? 0 : rxCursor_ + 1;
+    const std::span<const std::uint8_t> destination(head.frame.data(), kAddressBytes);
+    if (errors.any()) {
         ++stats_.rxErrorFrames;
         ++tally_.rxErrors;
+        if (errors.alignment)
+            ++tally_.alignErrors;
         raise(reg::kIntRxError);
-        return;
+    } else {
+        ++stats_.framesReceived;
+        ++tally_.rxOk;
+        switch (classify(destination.first<kAddressBytes>())) {
+        case AddressClass::Unicast:
+            ++tally_.rxOkPhysical;
+            break;
+        case AddressClass::Multicast:
+            ++tally_.rxOkMulticast;
+            break;
+        case AddressClass::Broadcast:
+            ++tally_.rxOkBroadcast;
+            break;
+        }
+        raise(reg::kIntRxOk);
     }
-    ++stats_.framesReceived;
-    ++tally_.rxOk;
-    switch (classify(destination)) {
-    case AddressClass::Unicast:
-        ++tally_.rxOkPhysical;
-        break;
-    case AddressClass::Multicast:
-        ++tally_.rxOkMulticast;
-        break;
-    case AddressClass::Broadcast:
-        ++tally_.rxOkBroadcast;
-        break;
-    }
-    raise(reg::kIntRxOk);
+    rxFifo_.pop_front();
+    return rxFifo_.empty() ? std::nullopt : std::optional(cfg_.timings.descriptorFetchNs);
 }
 
 }  // namespace sim

@@ -1,8 +1,13 @@
 // The transmit engine: walks the transmit ring from its cursor while
 // descriptors are owned by the controller, gathers each frame from its
-// first to its last segment by DMA, hands it to the wire and gives the
-// descriptors back.
-#include <limits>
+// first to its last segment by DMA, sends it and gives the descriptors back
+// in ring order, then raises the frame's cause.
+//
+// The engine is a sequence of steps on the host clock: fetch a descriptor
+// (and read its buffer), put the frame on the wire, give back one
+// descriptor. With zero delays the steps run back to back inside the
+// register write that started them.
+#include <algorithm>
 
 #include "sim/controller.h"
 #include "sim/registers.h"
@@ -15,21 +20,28 @@ namespace {
 // example a ring whose descriptors all claim to be middle segments) is
 // malformed.
 constexpr std::size_t kMaxSegmentsPerFrame = 64;
-// Bound on one walk, so that no ring contents can keep the engine busy
-// forever inside a single register write.
-constexpr std::size_t kMaxDescriptorsPerWalk = 1u << 16;
+// Bound on the steps run back to back without the clock moving, so that no
+// ring contents can keep the engine busy forever inside one register write.
+constexpr std::size_t kMaxImmediateSteps = 1u << 18;
 constexpr std::size_t kMinFrameBytes = 60;
 
 }  // namespace
 
 std::uint64_t Controller::txDescriptorAddress(std::uint32_t index) const {
-    const std::uint64_t base = std::uint64_t(txRingHigh_) << 32 | txRingLow_;
+    // The low eight bits of the ring base are not decoded.
+    const std::uint64_t base = (std::uint64_t(txRingHigh_) << 32 | txRingLow_) & ~std::uint64_t(0xFF);
     return base + std::uint64_t(index) * desc::kSize;
+}
+
+std::uint64_t Controller::wireTime(std::size_t bytes) const {
+    const std::optional<LinkMode> mode = phy_.linkLocked();
+    const std::uint64_t slower = mode ? 1000 / mode->speedMbps : 1;
+    return std::uint64_t(bytes) * cfg_.timings.wireNsPerByte * slower;
 }
 
 void Controller::poll(Outbox& out) {
     ++stats_.txPolls;
-    if (inReset_ || !(chipCommand_ & reg::kCmdTxEnable) || dma_ == nullptr) {
+    if (inReset_ || !(chipCommand_ & reg::kCmdTxEnable) || dma_ == nullptr || !powered()) {
         ++stats_.txPollsIgnored;
         return;
     }
@@ -37,106 +49,214 @@ void Controller::poll(Outbox& out) {
         ++stats_.txPollsHeld;
         return;
     }
-    transmit(std::numeric_limits<std::size_t>::max(), out);
+    if (tx_.stage != TxWork::Stage::Idle)
+        return;  // the walk under way reads every descriptor after this write
+    tx_ = {};
+    tx_.stage = TxWork::Stage::Fetch;
+    tx_.index = txCursor_;
+    if (cfg_.timings.descriptorFetchNs == 0)
+        runTx(out);
+    else
+        arm(txTimer_, cfg_.timings.descriptorFetchNs, &Controller::txTimerFired, out);
 }
 
-std::size_t Controller::transmit(std::size_t maxFrames, Outbox& out) {
-    struct Segment {
-        std::uint64_t address;
-        std::uint32_t opts1;
-    };
-    std::size_t frames = 0;
-    std::size_t visited = 0;
-    std::vector<Segment> segments;
-    segments.reserve(8);
+void Controller::txTimerFired(Outbox& out) {
+    runTx(out);
+}
 
-    while (frames < maxFrames && visited < kMaxDescriptorsPerWalk) {
-        Descriptor d;
-        const std::uint64_t firstAddress = txDescriptorAddress(txCursor_);
-        if (!readDescriptor(firstAddress, d)) {
-            dmaFault(reg::kIntTxError, reg::kCmdTxEnable);
-            return frames;
+void Controller::runTx(Outbox& out) {
+    for (std::size_t n = 0; n < kMaxImmediateSteps; ++n) {
+        const std::optional<std::uint64_t> next = txStep(out, false);
+        if (!next)
+            return;
+        if (*next > 0) {
+            arm(txTimer_, *next, &Controller::txTimerFired, out);
+            return;
         }
-        if (!(d.opts1 & desc::kOwn))
-            break;  // ring drained
+    }
+    stopTx();  // a poll picks up from the cursor again
+}
 
+void Controller::stopTx() {
+    disarm(txTimer_);
+    tx_ = {};
+}
+
+std::optional<std::uint64_t> Controller::txStep(Outbox& out, bool forced) {
+    switch (tx_.stage) {
+    case TxWork::Stage::Idle:
+        return std::nullopt;
+    case TxWork::Stage::Fetch:
+        return txFetch(out, forced);
+    case TxWork::Stage::Wire:
+        return txWire(out);
+    case TxWork::Stage::WriteBack:
+        return txWriteBack(forced);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> Controller::txFetch(Outbox&, bool forced) {
+    const bool startOfFrame = tx_.segments.empty();
+    if (!forced && (inReset_ || !(chipCommand_ & reg::kCmdTxEnable) || !powered() || (startOfFrame && holdTx_))) {
+        // Turned off, held or asleep: a frame not yet gathered is dropped
+        // from the engine and fetched again from its first descriptor.
+        stopTx();
+        return std::nullopt;
+    }
+    const std::uint64_t address = txDescriptorAddress(tx_.index);
+    Descriptor d;
+    if (!readDescriptor(address, d)) {
+        stopTx();
+        dmaFault(reg::kIntTxError, reg::kCmdTxEnable);
+        return std::nullopt;
+    }
+    bool endOfFrame = false;
+    if (startOfFrame) {
+        if (!(d.opts1 & desc::kOwn)) {
+            stopTx();  // ring drained
+            return std::nullopt;
+        }
         // Gather one frame. A chain is malformed when it does not start with
         // a first segment, meets a descriptor the driver still owns (or the
         // first segment of another frame) before its last segment, grows
         // beyond the largest frame, or never ends.
-        segments.clear();
-        std::vector<std::uint8_t> data;
-        bool malformed = !(d.opts1 & desc::kFirst);
-        std::uint32_t index = txCursor_;
-        std::uint64_t address = firstAddress;
-        for (;;) {
-            if (!segments.empty()) {
-                if (!readDescriptor(address, d)) {
+        tx_.malformed = !(d.opts1 & desc::kFirst);
+    } else if (!(d.opts1 & desc::kOwn) || (d.opts1 & desc::kFirst)) {
+        // That descriptor is not part of this chain; it starts the next frame.
+        tx_.malformed = true;
+        tx_.after = tx_.index;
+        endOfFrame = true;
+    }
+    if (!endOfFrame) {
+        tx_.segments.push_back({address, d.opts1});
+        const std::uint32_t length = d.opts1 & desc::kTxLengthMask;
+        if (!tx_.malformed) {
+            if (tx_.data.size() + length > cfg_.maxTxFrameBytes) {
+                tx_.malformed = true;
+            } else if (length > 0) {
+                const std::size_t at = tx_.data.size();
+                tx_.data.resize(at + length);
+                if (!dmaRead(d.buffer, tx_.data.data() + at, length)) {
+                    stopTx();
                     dmaFault(reg::kIntTxError, reg::kCmdTxEnable);
-                    return frames;
+                    return std::nullopt;
                 }
-                if (!(d.opts1 & desc::kOwn) || (d.opts1 & desc::kFirst)) {
-                    malformed = true;
-                    break;  // that descriptor is not part of this chain
-                }
-            }
-            segments.push_back({address, d.opts1});
-            ++visited;
-            const std::uint32_t length = d.opts1 & desc::kTxLengthMask;
-            if (!malformed) {
-                if (data.size() + length > cfg_.maxTxFrameBytes) {
-                    malformed = true;
-                } else if (length > 0) {
-                    const std::size_t at = data.size();
-                    data.resize(at + length);
-                    if (!dmaRead(d.buffer, data.data() + at, length)) {
-                        dmaFault(reg::kIntTxError, reg::kCmdTxEnable);
-                        return frames;
-                    }
-                }
-            }
-            index = (d.opts1 & desc::kEor) ? 0 : index + 1;
-            address = txDescriptorAddress(index);
-            if (d.opts1 & desc::kLast)
-                break;
-            if (segments.size() >= kMaxSegmentsPerFrame || visited >= kMaxDescriptorsPerWalk) {
-                malformed = true;
-                break;
             }
         }
-        if (data.empty())
-            malformed = true;
-
-        // Give every descriptor of the chain back, in ring order, keeping
-        // all bits but OWN.
-        for (const Segment& s : segments) {
-            if (!writeOpts1(s.address, s.opts1 & ~desc::kOwn)) {
-                dmaFault(reg::kIntTxError, reg::kCmdTxEnable);
-                return frames;
-            }
-        }
-        txCursor_ = index;
-        ++frames;
-
-        if (malformed) {
-            ++stats_.txMalformed;
-            ++tally_.txErrors;
-            raise(reg::kIntTxError);
-        } else if (!phy_.linkLocked()) {
-            // No carrier: the frame leaves into nothing and counts as aborted.
-            ++stats_.txNoLink;
-            ++tally_.txAborted;
-            raise(reg::kIntTxError);
-        } else {
-            if (cfg_.padShortFrames && data.size() < kMinFrameBytes)
-                data.resize(kMinFrameBytes, 0);
-            ++stats_.framesSent;
-            ++tally_.txOk;
-            out.frames.push_back(std::move(data));
-            raise(reg::kIntTxOk);
+        tx_.index = (d.opts1 & desc::kEor) ? 0 : tx_.index + 1;
+        tx_.after = tx_.index;
+        if ((d.opts1 & desc::kLast) || tx_.segments.size() >= kMaxSegmentsPerFrame) {
+            tx_.malformed = tx_.malformed || !(d.opts1 & desc::kLast);
+            endOfFrame = true;
         }
     }
-    return frames;
+    if (!endOfFrame)
+        return cfg_.timings.descriptorFetchNs;
+
+    if (tx_.data.empty())
+        tx_.malformed = true;
+    if (tx_.malformed || !phy_.linkLocked()) {
+        tx_.stage = TxWork::Stage::WriteBack;
+        return cfg_.timings.descriptorWriteBackNs;
+    }
+    tx_.stage = TxWork::Stage::Wire;
+    return wireTime(std::max(tx_.data.size(), kMinFrameBytes));
+}
+
+std::optional<std::uint64_t> Controller::txWire(Outbox& out) {
+    // The frame has been on the wire for its time: it reaches the far end
+    // now, if the link is still there.
+    if (phy_.linkLocked()) {
+        if (cfg_.padShortFrames && tx_.data.size() < kMinFrameBytes)
+            tx_.data.resize(kMinFrameBytes, 0);
+        tx_.sent = true;
+        ++stats_.framesSent;
+        ++tally_.txOk;
+        out.frames.push_back(std::move(tx_.data));
+    }
+    tx_.data.clear();
+    tx_.stage = TxWork::Stage::WriteBack;
+    return cfg_.timings.descriptorWriteBackNs;
+}
+
+std::optional<std::uint64_t> Controller::txWriteBack(bool forced) {
+    if (!forced && txGiveBackLimit_ && tx_.givenBack >= *txGiveBackLimit_ && tx_.givenBack < tx_.segments.size())
+        return std::nullopt;  // stalled mid-frame; limitTxGiveBack(nullopt) resumes
+    if (tx_.givenBack < tx_.segments.size()) {
+        // Every bit but OWN stays as the driver wrote it.
+        const TxWork::Segment& s = tx_.segments[tx_.givenBack];
+        if (!writeOpts1(s.address, s.opts1 & ~desc::kOwn)) {
+            stopTx();
+            dmaFault(reg::kIntTxError, reg::kCmdTxEnable);
+            return std::nullopt;
+        }
+        ++tx_.givenBack;
+        if (tx_.givenBack < tx_.segments.size())
+            return cfg_.timings.descriptorWriteBackNs;
+    }
+
+    // The whole chain is back: the frame is done.
+    txCursor_ = tx_.after;
+    if (tx_.malformed) {
+        ++stats_.txMalformed;
+        ++tally_.txErrors;
+        raise(reg::kIntTxError);
+    } else if (!tx_.sent) {
+        // No carrier: the frame left into nothing and counts as aborted.
+        ++stats_.txNoLink;
+        ++tally_.txAborted;
+        raise(reg::kIntTxError);
+    } else {
+        raise(reg::kIntTxOk);
+    }
+    ++stats_.txFramesDone;
+    tx_ = {};
+    tx_.stage = TxWork::Stage::Fetch;
+    tx_.index = txCursor_;
+    return cfg_.timings.descriptorFetchNs;
+}
+
+std::size_t Controller::completeHeldTransmits(std::size_t frames) {
+    Outbox out;
+    std::size_t done = 0;
+    {
+        std::lock_guard lk(mu_);
+        if (dma_ != nullptr) {
+            disarm(txTimer_);
+            if (tx_.stage == TxWork::Stage::Idle) {
+                tx_ = {};
+                tx_.stage = TxWork::Stage::Fetch;
+                tx_.index = txCursor_;
+            }
+            const std::uint64_t before = stats_.txFramesDone;
+            for (std::size_t n = 0; n < kMaxImmediateSteps && stats_.txFramesDone - before < frames; ++n)
+                if (!txStep(out, true))
+                    break;
+            done = std::size_t(stats_.txFramesDone - before);
+            // A walk the driver started goes on as it would have; otherwise
+            // the engine waits for the next poll.
+            if (tx_.stage != TxWork::Stage::Idle) {
+                if (!holdTx_ && !inReset_ && (chipCommand_ & reg::kCmdTxEnable) && powered())
+                    runTx(out);
+                else
+                    stopTx();
+            }
+        }
+    }
+    flush(out);
+    return done;
+}
+
+void Controller::limitTxGiveBack(std::optional<std::size_t> k) {
+    Outbox out;
+    {
+        std::lock_guard lk(mu_);
+        txGiveBackLimit_ = k;
+        if (!k && tx_.stage == TxWork::Stage::WriteBack && !txTimer_.armed)
+            runTx(out);
+    }
+    flush(out);
 }
 
 }  // namespace sim

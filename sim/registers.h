@@ -72,8 +72,10 @@ inline constexpr std::uint16_t kIntRxOk = 0x0001;
 inline constexpr std::uint16_t kIntRxError = 0x0002;
 inline constexpr std::uint16_t kIntTxOk = 0x0004;
 inline constexpr std::uint16_t kIntTxError = 0x0008;
+inline constexpr std::uint16_t kIntRxDescUnavailable = 0x0010;
 inline constexpr std::uint16_t kIntLinkChange = 0x0020;
 inline constexpr std::uint16_t kIntRxOverflow = 0x0040;
+inline constexpr std::uint16_t kIntTxDescUnavailable = 0x0080;  // never raised by the engines
 inline constexpr std::uint16_t kIntSystemError = 0x8000;
 
 }  // namespace sim::reg
@@ -85,7 +87,11 @@ inline constexpr std::uint32_t kOwn = 0x80000000;
 inline constexpr std::uint32_t kEor = 0x40000000;
 inline constexpr std::uint32_t kFirst = 0x20000000;
 inline constexpr std::uint32_t kLast = 0x10000000;
+inline constexpr std::uint32_t kRxTooLong = 0x00400000;
 inline constexpr std::uint32_t kRxErrorSummary = 0x00200000;
+inline constexpr std::uint32_t kRxRunt = 0x00100000;
+inline constexpr std::uint32_t kRxCrc = 0x00080000;
+inline constexpr std::uint32_t kRxAlignment = 0x00040000;
 inline constexpr std::uint32_t kTxLengthMask = 0xFFFF;
 inline constexpr std::uint32_t kRxLengthMask = 0x3FFF;
 

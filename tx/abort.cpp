@@ -44,7 +44,7 @@ void AbortInFlightSends(Adapter* adapter) {
         KIRQL irql = adapter->TxLock.OldIrql;
         KfReleaseSpinLock(&adapter->TxLock.SpinLock, irql);
         // The caller may run at DISPATCH_LEVEL (a reset is); the flag follows.
-        NdisMSendNetBufferListsComplete(adapter->MiniportAdapterHandle, chain.Head, CompleteFlagsAt(irql));
+        CompleteSends(adapter, chain.Head, CompleteFlagsAt(irql));
         adapter->TxLock.OldIrql = KfAcquireSpinLock(&adapter->TxLock.SpinLock);
     }
 }
@@ -64,6 +64,6 @@ void NTAPI MiniportCancelSend(NDIS_HANDLE MiniportAdapterContext, PVOID CancelId
     }
     KfReleaseSpinLock(&adapter->TxLock.SpinLock, irql);
     if (chain.Head != NULL) {
-        NdisMSendNetBufferListsComplete(adapter->MiniportAdapterHandle, chain.Head, CompleteFlagsAt(irql));
+        CompleteSends(adapter, chain.Head, CompleteFlagsAt(irql));
     }
 }

@@ -1,6 +1,8 @@
 // The wait queue and completing lists to NDIS from inside the transmit path.
 #include "tx/queue.h"
 
+#include "driver/driver.h"
+
 void QueueAtTail(Adapter* adapter, PNET_BUFFER_LIST list) {
     NET_BUFFER_LIST_NEXT_NBL(list) = NULL;
     if (adapter->TxWaitTail != NULL) {
@@ -56,12 +58,17 @@ void GiveUpWaitingList(Adapter* adapter, PNET_BUFFER_LIST previous, PNET_BUFFER_
     }
 }
 
+void CompleteSends(Adapter* adapter, PNET_BUFFER_LIST chain, ULONG flags) {
+    NdisMSendNetBufferListsComplete(adapter->MiniportAdapterHandle, chain, flags);
+    ReleasePauseSendHold(adapter);
+}
+
 void CompleteChainAtDpc(Adapter* adapter, PNET_BUFFER_LIST chain) {
     if (chain == NULL) {
         return;
     }
     KefReleaseSpinLockFromDpcLevel(&adapter->TxLock.SpinLock);
-    NdisMSendNetBufferListsComplete(adapter->MiniportAdapterHandle, chain, NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL);
+    CompleteSends(adapter, chain, NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL);
     KefAcquireSpinLockAtDpcLevel(&adapter->TxLock.SpinLock);
 }
 

@@ -60,6 +60,10 @@ void AppendToChain(CompletionChain* chain, PNET_BUFFER_LIST list);
 void GiveUpWaitingList(Adapter* adapter, PNET_BUFFER_LIST previous, PNET_BUFFER_LIST list, NDIS_STATUS status,
                        CompletionChain* chain);
 
+// Every completion of sends to NDIS: no spin lock held. A pause waiting for
+// the transmit side to empty learns of it here.
+void CompleteSends(Adapter* adapter, PNET_BUFFER_LIST chain, ULONG flags);
+
 // Completes a chain (if any) with TxLock dropped and re-taken at DISPATCH_LEVEL.
 void CompleteChainAtDpc(Adapter* adapter, PNET_BUFFER_LIST chain);
 

@@ -13,7 +13,7 @@ void FailChain(Adapter* adapter, PNET_BUFFER_LIST chain, NDIS_STATUS status, ULO
     for (PNET_BUFFER_LIST list = chain; list != NULL; list = NET_BUFFER_LIST_NEXT_NBL(list)) {
         NET_BUFFER_LIST_STATUS(list) = status;
     }
-    NdisMSendNetBufferListsComplete(adapter->MiniportAdapterHandle, chain, completeFlags);
+    CompleteSends(adapter, chain, completeFlags);
 }
 
 void Accept(PNET_BUFFER_LIST list) {

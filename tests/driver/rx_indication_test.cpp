@@ -59,6 +59,21 @@ TEST_P(ReceivePolicyTest, FramesArriveByteForByteAndEveryListComesBackOnce) {
     EXPECT_EQ(adapter->RxDirectedFrames, sent.size());
 }
 
+TEST_F(ReceiveStandTest, ABufferTheStackHoldsIsNeverGivenToTheController) {
+    binding().setReceivePolicy(emu::ReceivePolicy::hold());
+    Inject(300);
+    RunDeferred();
+    ASSERT_EQ(binding().heldReceives().size(), 300u);
+    // The controller goes round the ring and finds the descriptors of the
+    // held buffers empty: those frames are missed, none lands in a held buffer.
+    const std::uint64_t missedBefore = controller->stats().rxMissed;
+    Inject(500);
+    EXPECT_EQ(controller->stats().rxMissed - missedBefore, 500u - 468u);
+    binding().returnHeld();
+    RunDeferred();
+    EXPECT_EQ(binding().receives().size(), 300u + 468u);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Policies, ReceivePolicyTest,
     ::testing::Values(PolicyCase{"AtOncePassive", emu::ReceivePolicy::returnAtOnce(false)},

@@ -39,9 +39,11 @@ class RxResourcesTest : public AdapterTest {
 protected:
     // Stops before the receive resources so a test can arm a fault first.
     void StartTransmitSide() {
+        machine.setPhysPlacement(Placement());
         machine.setSharedMemoryPageOffset(0x48);
         ASSERT_EQ(StartUpTo(Step::TxResources), NDIS_STATUS_SUCCESS);
     }
+    virtual emu::PhysPlacement Placement() const { return emu::PhysPlacement::Above4G; }
     NDIS_STATUS AllocateRx() {
         emu::HostCall call(machine);
         return AllocateRxResources(adapter);
@@ -59,7 +61,14 @@ protected:
     }
 };
 
-TEST_F(RxResourcesTest, PlentyOfMemoryArmsEveryDescriptor) {
+// The layout again with every block straddling a 4 GiB boundary: buffer
+// addresses past it carry into the descriptors' high address word.
+class RxLayoutTest : public RxResourcesTest, public ::testing::WithParamInterface<emu::PhysPlacement> {
+protected:
+    emu::PhysPlacement Placement() const override { return GetParam(); }
+};
+
+TEST_P(RxLayoutTest, PlentyOfMemoryArmsEveryDescriptor) {
     StartTransmitSide();
     ASSERT_EQ(AllocateRx(), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(adapter->RxRingAllocSize, 1229056u);
@@ -95,8 +104,21 @@ TEST_F(RxResourcesTest, PlentyOfMemoryArmsEveryDescriptor) {
         EXPECT_EQ(NET_BUFFER_FIRST_MDL(NET_BUFFER_LIST_FIRST_NB(rcb->NetBufferList)), rcb->Mdl);
         ExpectArmed(adapter->RxRingBase[i], rcb, i == 767);
     }
+    // Both blocks reach above 4 GiB, so the high address words are exercised.
+    EXPECT_GT((uint64_t)adapter->RxRingBasePa.QuadPart + 768 * 16 - 1, 0xFFFFFFFFull);
+    EXPECT_GT(order.back()->DataPa, 0xFFFFFFFFull);
+    if (GetParam() == emu::PhysPlacement::Cross4G) {
+        // The block starts below a 4 GiB boundary and its later pieces carry over it.
+        EXPECT_NE(order.front()->DataPa >> 32, order.back()->DataPa >> 32);
+    }
     EXPECT_TRUE(Events().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Placements, RxLayoutTest,
+                         ::testing::Values(emu::PhysPlacement::Above4G, emu::PhysPlacement::Cross4G),
+                         [](const ::testing::TestParamInfo<emu::PhysPlacement>& info) {
+                             return std::string(info.param == emu::PhysPlacement::Cross4G ? "Cross4G" : "Above4G");
+                         });
 
 TEST_F(RxResourcesTest, BufferBlockIsHalvedUntilGranted) {
     StartTransmitSide();
@@ -210,6 +232,30 @@ TEST_F(RingTest, AFullRingHasNoSlotAndArmsNothing) {
     EXPECT_EQ(adapter->RxOnRingCount, 768);
     EXPECT_EQ(RingOrder(adapter).size(), 768u);
     EXPECT_EQ(extra.Flags & RcbOnRing, 0u);
+    Unlock(irql);
+}
+
+TEST_F(RingTest, OwnIsStoredLastAfterTheAddressWords) {
+    emu::HostCall call(machine);
+    KIRQL irql = Lock();
+    RxControlBlock* rcb = TakeNext();
+    HwDescriptor* d = adapter->RxRingBase + 0;
+    ASSERT_EQ(rcb->Descriptor, d);
+    // Left as the controller leaves a completed descriptor.
+    d->Opts1 = 0x30000000u | 60;
+    d->AddrLow = d->AddrHigh = 0xDEADBEEF;
+    int barriers = 0;
+    machine.setBarrierHook([&] {
+        barriers++;
+        volatile const HwDescriptor* seen = d;
+        EXPECT_EQ(seen->Opts1, 0x640u);  // no OWN yet
+        EXPECT_EQ(seen->Opts2, 0u);
+        EXPECT_EQ(((uint64_t)seen->AddrHigh << 32) | seen->AddrLow, rcb->DataPa);
+    });
+    ASSERT_EQ(PutRcbOnRing(adapter, rcb), STATUS_SUCCESS);
+    machine.setBarrierHook(nullptr);
+    EXPECT_EQ(barriers, 1);
+    ExpectArmed(*d, rcb, false);
     Unlock(irql);
 }
 

@@ -25,13 +25,26 @@ class TxResourcesTest : public AdapterTest {
 protected:
     void SetUp() override {
         AdapterTest::SetUp();
+        machine.setPhysPlacement(Placement());
         // Blocks whose addresses are not 256-byte aligned, so every round-up is real.
         machine.setSharedMemoryPageOffset(0x48);
         ASSERT_EQ(StartUpTo(Step::TxResources), NDIS_STATUS_SUCCESS);
     }
+    virtual emu::PhysPlacement Placement() const { return emu::PhysPlacement::Above4G; }
 };
 
-TEST_F(TxResourcesTest, RingLayoutFor128ControlBlocks) {
+// The layout figures again with every block straddling a 4 GiB boundary, so
+// addresses past it carry into the high half.
+class TxLayoutTest : public TxResourcesTest, public ::testing::WithParamInterface<emu::PhysPlacement> {
+protected:
+    emu::PhysPlacement Placement() const override { return GetParam(); }
+    // The block's physical range reaches above 4 GiB (placed there, or crossing into it).
+    static bool ReachesHighHalf(NDIS_PHYSICAL_ADDRESS pa, uint64_t size) {
+        return ((uint64_t)pa.QuadPart + size - 1) > 0xFFFFFFFFull;
+    }
+};
+
+TEST_P(TxLayoutTest, RingLayoutFor128ControlBlocks) {
     EXPECT_EQ(adapter->TxCount, 128);
     EXPECT_EQ(adapter->TxDescriptorCount, 1024);
     EXPECT_EQ(adapter->TxRingSize, 16640u);
@@ -39,7 +52,7 @@ TEST_F(TxResourcesTest, RingLayoutFor128ControlBlocks) {
     ASSERT_NE((uint64_t)adapter->TxRingPa.QuadPart % 256, 0u);
     EXPECT_EQ(Address(adapter->TxRingBase), RoundUp(Address(adapter->TxRingVa), 256));
     EXPECT_EQ((uint64_t)adapter->TxRingBasePa.QuadPart, RoundUp((uint64_t)adapter->TxRingPa.QuadPart, 256));
-    EXPECT_GT((uint64_t)adapter->TxRingBasePa.QuadPart, 0xFFFFFFFFull);  // the high half is exercised
+    EXPECT_TRUE(ReachesHighHalf(adapter->TxRingBasePa, 1024 * sizeof(HwDescriptor)));  // the high half is exercised
     for (LONG i = 0; i < adapter->TxDescriptorCount; i++) {
         const HwDescriptor& d = adapter->TxRingBase[i];
         EXPECT_EQ(d.Opts1, i == 1023 ? DESC_EOR : 0u) << "descriptor " << i;
@@ -49,7 +62,7 @@ TEST_F(TxResourcesTest, RingLayoutFor128ControlBlocks) {
     EXPECT_LE(Address(adapter->TxRingBase + 1024), Address(adapter->TxRingVa) + adapter->TxRingSize);
 }
 
-TEST_F(TxResourcesTest, StagingRecordsSliceOneCachedBlock) {
+TEST_P(TxLayoutTest, StagingRecordsSliceOneCachedBlock) {
     EXPECT_EQ(adapter->StagingAlignment, 16u);
     EXPECT_EQ(adapter->StagingBlockSize, 206848u);
     uintptr_t firstAligned = RoundUp(Address(adapter->StagingBlockVa), 16);
@@ -62,6 +75,10 @@ TEST_F(TxResourcesTest, StagingRecordsSliceOneCachedBlock) {
         EXPECT_EQ(s->AlignedPa, firstAlignedPa + 1600u * i);
         ASSERT_NE(s->Mdl, nullptr);
         EXPECT_EQ(s->Mdl->ByteCount, 1600u);
+    }
+    if (GetParam() == emu::PhysPlacement::Cross4G) {
+        // The later staging buffers lie past a 4 GiB boundary the block straddles.
+        EXPECT_NE(StagingAt(adapter, 0)->AlignedPa >> 32, StagingAt(adapter, 127)->AlignedPa >> 32);
     }
     EXPECT_LE(Address(StagingAt(adapter, 127)->AlignedVa) + 1600,
               Address(adapter->StagingBlockVa) + adapter->StagingBlockSize);
@@ -116,7 +133,7 @@ TEST_F(TxResourcesTest, TakeDescriptorClearsAllButEorAndLeavesTheCursor) {
     EXPECT_EQ(other->Opts1 | other->Opts2 | other->AddrLow | other->AddrHigh, 0u);
 }
 
-TEST_F(TxResourcesTest, TallyAreaAndReceiveSizing) {
+TEST_P(TxLayoutTest, TallyAreaAndReceiveSizing) {
     EXPECT_EQ(adapter->TallyAllocSize, 136u);
     EXPECT_EQ(Address(adapter->TallyDumpVa), RoundUp(Address(adapter->TallyVa), 64));
     EXPECT_EQ((uint64_t)adapter->TallyDumpPa.QuadPart, RoundUp((uint64_t)adapter->TallyPa.QuadPart, 64));
@@ -129,6 +146,12 @@ TEST_F(TxResourcesTest, TallyAreaAndReceiveSizing) {
     EXPECT_EQ(adapter->RxBufferAllocSize, 1608u);
     EXPECT_EQ(adapter->RxRingUnit, 1600u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Placements, TxLayoutTest,
+                         ::testing::Values(emu::PhysPlacement::Above4G, emu::PhysPlacement::Cross4G),
+                         [](const ::testing::TestParamInfo<emu::PhysPlacement>& info) {
+                             return std::string(info.param == emu::PhysPlacement::Cross4G ? "Cross4G" : "Above4G");
+                         });
 
 TEST_F(AdapterTest, NonPositiveTransmitCountIsRefused) {
     ASSERT_EQ(StartUpTo(Step::StationAddress), NDIS_STATUS_SUCCESS);

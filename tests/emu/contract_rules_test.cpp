@@ -26,6 +26,74 @@ void destroyKit(RuleTest& t, RxKit& kit) {
     kit.destroy();
 }
 
+// The scatter/gather lists delivered to the miniport and not yet freed.
+std::vector<PSCATTER_GATHER_LIST> g_lists;
+
+FakeMiniport::Options withDma() {
+    FakeMiniport::Options o;
+    o.registerDma = true;
+    return o;
+}
+
+// Maps the list's first NET_BUFFER `times` times, giving each list back at
+// once if freeEach.
+void mapEach(FakeAdapter& a, PNET_BUFFER_LIST l, int times, bool freeEach) {
+    for (int i = 0; i < times; ++i) {
+        NdisMAllocateNetBufferSGList(a.dma, l->FirstNetBuffer, nullptr, 0, nullptr, 0);
+        if (freeEach) {
+            NdisMFreeNetBufferSGList(a.dma, g_lists.back(), l->FirstNetBuffer);
+            g_lists.pop_back();
+        }
+    }
+}
+
+void freeLists(FakeAdapter& a, PNET_BUFFER nb) {
+    for (PSCATTER_GATHER_LIST sg : g_lists)
+        NdisMFreeNetBufferSGList(a.dma, sg, nb);
+    g_lists.clear();
+}
+
+// A miniport whose send path maps each frame and then runs `finish`.
+void sendsMapped(RuleTest& t, std::function<void(FakeAdapter&, PNET_BUFFER_LIST)> finish) {
+    g_lists.clear();
+    t.drv().processSgList = [](FakeAdapter&, PSCATTER_GATHER_LIST sg, PVOID) { g_lists.push_back(sg); };
+    t.drv().send = [finish](FakeAdapter& a, PNET_BUFFER_LIST l, ULONG) { finish(a, l); };
+    Binding& b = t.up(withDma());
+    b.send({oneFrame()}, true);
+    b.halt();
+}
+
+// The miniport keeps one send for ms of virtual time, then completes it.
+void keepOneSendFor(RuleTest& t, std::uint64_t ms) {
+    g_kept = nullptr;
+    t.drv().send = [](FakeAdapter&, PNET_BUFFER_LIST l, ULONG) { g_kept = l; };
+    Binding& b = t.up();
+    b.send({oneFrame()});
+    t.m().advanceMs(ms);
+    {
+        HostCall call(t.m());
+        FakeMiniport::completeAll(*t.drv().adapter, g_kept, false, NDIS_STATUS_SUCCESS);
+    }
+    b.halt();
+}
+
+// The miniport keeps one request pending for ms of virtual time.
+void keepOneRequestFor(RuleTest& t, std::uint64_t ms) {
+    static PNDIS_OID_REQUEST held;
+    t.drv().oid = [](FakeAdapter&, PNDIS_OID_REQUEST r) {
+        held = r;
+        return NDIS_STATUS_PENDING;
+    };
+    Binding& b = t.up();
+    b.set(OID_GEN_CURRENT_PACKET_FILTER, {1, 0, 0, 0});
+    t.m().advanceMs(ms);
+    {
+        HostCall call(t.m());
+        NdisMOidRequestComplete(b.handle(), held, NDIS_STATUS_SUCCESS);
+    }
+    b.halt();
+}
+
 const std::vector<RuleCase> kContractCases = {
     {"PauseWithSendsOwned", Rule::PauseWithSendsOwned,
      [](RuleTest& t) {
@@ -146,6 +214,103 @@ const std::vector<RuleCase> kContractCases = {
          EXPECT_EQ(r.buffer, std::vector<std::uint8_t>(6, 0x11));
          b.halt();
      }},
+    {"SendCompletedWithSgList", Rule::SendCompletedWithSgList,
+     [](RuleTest& t) {
+         sendsMapped(t, [](FakeAdapter& a, PNET_BUFFER_LIST l) {
+             PNET_BUFFER nb = l->FirstNetBuffer;  // the list is poisoned once completed
+             mapEach(a, l, 1, false);
+             FakeMiniport::completeAll(a, l, true, NDIS_STATUS_SUCCESS);
+             freeLists(a, nb);
+         });
+     },
+     [](RuleTest& t) {
+         sendsMapped(t, [](FakeAdapter& a, PNET_BUFFER_LIST l) {
+             mapEach(a, l, 1, false);
+             freeLists(a, l->FirstNetBuffer);
+             FakeMiniport::completeAll(a, l, true, NDIS_STATUS_SUCCESS);
+         });
+     }},
+    {"SgListTwice", Rule::SgListTwice,
+     [](RuleTest& t) {
+         sendsMapped(t, [](FakeAdapter& a, PNET_BUFFER_LIST l) {
+             mapEach(a, l, 2, false);
+             freeLists(a, l->FirstNetBuffer);
+             FakeMiniport::completeAll(a, l, true, NDIS_STATUS_SUCCESS);
+         });
+     },
+     [](RuleTest& t) {
+         sendsMapped(t, [](FakeAdapter& a, PNET_BUFFER_LIST l) {
+             mapEach(a, l, 2, true);  // a retry after giving the first list back
+             FakeMiniport::completeAll(a, l, true, NDIS_STATUS_SUCCESS);
+         });
+     }},
+    {"SendListAltered", Rule::SendListAltered,
+     [](RuleTest& t) {
+         t.drv().send = [](FakeAdapter& a, PNET_BUFFER_LIST l, ULONG) {
+             l->FirstNetBuffer->DataLength -= 4;  // "strips the FCS" and forgets to put it back
+             FakeMiniport::completeAll(a, l, false, NDIS_STATUS_SUCCESS);
+         };
+         Binding& b = t.up();
+         b.send({oneFrame()});
+         b.halt();
+     },
+     [](RuleTest& t) {
+         t.drv().send = [](FakeAdapter& a, PNET_BUFFER_LIST l, ULONG) {
+             l->FirstNetBuffer->DataLength -= 4;
+             l->FirstNetBuffer->DataLength += 4;
+             l->MiniportReserved[0] = l->FirstNetBuffer;  // the miniport's own fields are free to use
+             FakeMiniport::completeAll(a, l, false, NDIS_STATUS_SUCCESS);
+         };
+         Binding& b = t.up();
+         b.send({oneFrame()});
+         b.halt();
+     }},
+    {"TouchedAfterCompletion", Rule::TouchedAfterCompletion,
+     [](RuleTest& t) {
+         t.drv().send = [](FakeAdapter& a, PNET_BUFFER_LIST l, ULONG) {
+             FakeMiniport::completeAll(a, l, false, NDIS_STATUS_SUCCESS);
+             l->MiniportReserved[1] = nullptr;  // bookkeeping one step too late
+         };
+         Binding& b = t.up();
+         b.send({oneFrame()});
+         b.halt();
+     },
+     [](RuleTest& t) {
+         t.drv().send = [](FakeAdapter& a, PNET_BUFFER_LIST l, ULONG) {
+             l->MiniportReserved[1] = nullptr;
+             FakeMiniport::completeAll(a, l, false, NDIS_STATUS_SUCCESS);
+         };
+         Binding& b = t.up();
+         b.send({oneFrame()});
+         b.halt();
+     }},
+    {"ResetCompleteNotPending", Rule::ResetCompleteNotPending,
+     [](RuleTest& t) {
+         Binding& b = t.up();
+         {
+             HostCall call(t.m());
+             NdisMResetComplete(b.handle(), NDIS_STATUS_SUCCESS, FALSE);
+         }
+         b.halt();
+     },
+     [](RuleTest& t) {
+         t.drv().reset = [](FakeAdapter&, PBOOLEAN) { return NDIS_STATUS_PENDING; };
+         Binding& b = t.up();
+         EXPECT_EQ(b.reset(), NDIS_STATUS_PENDING);
+         EXPECT_TRUE(b.resetPending());
+         {
+             HostCall call(t.m());
+             NdisMResetComplete(b.handle(), NDIS_STATUS_SUCCESS, FALSE);
+         }
+         EXPECT_FALSE(b.resetPending());
+         b.halt();
+     }},
+    {"SendTimeout", Rule::SendTimeout,
+     [](RuleTest& t) { keepOneSendFor(t, 31000); },
+     [](RuleTest& t) { keepOneSendFor(t, 29000); }},
+    {"RequestTimeout", Rule::RequestTimeout,
+     [](RuleTest& t) { keepOneRequestFor(t, 13000); },
+     [](RuleTest& t) { keepOneRequestFor(t, 11000); }},
 };
 
 }  // namespace

@@ -151,8 +151,8 @@ TEST_F(InterruptTest, SeparateInterruptsAtOneInstantAreNoStorm) {
     EXPECT_EQ(device.status(), 0);
 }
 
-// An ISR that leaves the level asserted and queues no DPC gets it again at
-// the next sampling point; here the second call clears it.
+// An ISR that leaves the level asserted gets it again as soon as it
+// returns; here the second call clears it.
 struct NoDpcCase {
     const char* name;
     BOOLEAN claims;
@@ -209,6 +209,21 @@ TEST_F(InterruptTest, ClaimedInterruptIsRedeliveredAfterItsDpc) {
     EXPECT_EQ(fake.isrCalls, 2);
     EXPECT_EQ(fake.dpcCalls, 2);
     EXPECT_EQ(device.status(), 0);
+}
+
+TEST_F(InterruptTest, AClaimingIsrThatDoesNotMaskIsAStorm) {
+    // The level stays asserted after each ISR, so it interrupts again before
+    // the DPC could ever clear the cause.
+    fake.isr = [](FakeAdapter&, PBOOLEAN queueDpc) -> BOOLEAN {
+        *queueDpc = TRUE;
+        return TRUE;
+    };
+    device.raise(kCause);
+    machine.runPending();
+    expectOnly(Rule::InterruptStorm);
+    EXPECT_EQ(fake.isrCalls, static_cast<int>(kInterruptStormLimit));
+    EXPECT_EQ(fake.dpcCalls, 1) << "one DPC, run once the storm stopped the ISRs";
+    EXPECT_EQ(device.status(), 0) << "that DPC cleared the cause";
 }
 
 TEST_F(InterruptTest, ACauseNoDpcEverClearsIsAStormAndStops) {
@@ -303,14 +318,14 @@ TEST_F(InterruptTest, AnInterruptDueAtConnectionIsDeliveredAtOnce) {
     ic.Header = {NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT, 1, sizeof(ic)};
     static int calls;
     calls = 0;
-    ic.InterruptHandler = [](NDIS_HANDLE, PBOOLEAN, PULONG) -> BOOLEAN {
+    ic.InterruptHandler = [](NDIS_HANDLE context, PBOOLEAN, PULONG) -> BOOLEAN {
         ++calls;
-        return FALSE;
+        WRITE_PORT_USHORT(port(*static_cast<FakeAdapter*>(context), FakeDevice::kIntrMask), 0);
+        return TRUE;
     };
     ic.InterruptDpcHandler = [](NDIS_HANDLE, PVOID, PVOID, PVOID) {};
     ASSERT_EQ(NdisMRegisterInterruptEx(a().handle, &a(), &ic, &a().interrupt), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(calls, 1);
-    device.setLine(false);
 }
 
 TEST_F(InterruptTest, AnIsrThatReturnsAtAnotherIrqlIsReported) {

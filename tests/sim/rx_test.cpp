@@ -102,7 +102,7 @@ TEST_F(RxTest, FramesLongerThanRxMaxSizeAreDropped) {
     EXPECT_EQ(c.rxCursor(), 1u);
 }
 
-TEST_F(RxTest, NoDescriptorMeansAMissedFrameAndOverflow) {
+TEST_F(RxTest, NoDescriptorMeansAMissedFrameAndDescriptorUnavailable) {
     RxRing ring = makeRxRing(c, 2);
     startEngines(c);
     ack();
@@ -111,7 +111,7 @@ TEST_F(RxTest, NoDescriptorMeansAMissedFrameAndOverflow) {
     EXPECT_EQ(ack(), reg::kIntRxOk);
     partner.inject(makeFrame(kMacA, kMacB, 60));
     partner.inject(makeFrame(kMacA, kMacB, 60));
-    EXPECT_EQ(ack(), reg::kIntRxOverflow);
+    EXPECT_EQ(ack(), reg::kIntRxDescUnavailable) << "not the FIFO overflow cause";
     EXPECT_EQ(in32(c, reg::kRxMissed), 2u);
     EXPECT_EQ(c.tallyCounters().rxMissed, 2u);
     EXPECT_EQ(c.rxCursor(), 0u) << "the cursor waits at the descriptor it needs";
@@ -125,7 +125,7 @@ TEST_F(RxTest, NoDescriptorMeansAMissedFrameAndOverflow) {
     EXPECT_EQ(ring.frame(0), next);
 }
 
-TEST_F(RxTest, ReceiverCanTurnItselfOffOnOverflow) {
+TEST_F(RxTest, ReceiverCanTurnItselfOffWhenItMissesAFrame) {
     RxRing ring = makeRxRing(c, 1);
     ring.disarm(0);
     startEngines(c);

@@ -44,6 +44,25 @@ void StartReceiveEngine(Adapter* a) {
     a->DevicePowerState = NdisDeviceStateD0;
 }
 
+// The interrupt stays masked: receive processing runs when the test says.
+BOOLEAN NTAPI StandIsr(NDIS_HANDLE, PBOOLEAN queueDpc, PULONG) {
+    *queueDpc = FALSE;
+    return FALSE;
+}
+void NTAPI StandDpc(NDIS_HANDLE, PVOID, PVOID, PVOID) {}
+
+NDIS_STATUS RegisterQuietInterrupt(Adapter* a) {
+    NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS chars{};
+    chars.Header = {NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT, NDIS_MINIPORT_INTERRUPT_REVISION_1, sizeof(chars)};
+    chars.InterruptHandler = StandIsr;
+    chars.InterruptDpcHandler = StandDpc;
+    NDIS_STATUS status = NdisMRegisterInterruptEx(a->MiniportAdapterHandle, a, &chars, &a->InterruptHandle);
+    if (status == NDIS_STATUS_SUCCESS) {
+        SetAdapterFlags(a, fInterruptRegistered);
+    }
+    return status;
+}
+
 NDIS_STATUS NTAPI StandInitialize(NDIS_HANDLE handle, NDIS_HANDLE, PNDIS_MINIPORT_INIT_PARAMETERS params) {
     Adapter* a = nullptr;
     NDIS_STATUS status = AllocateAdapter(&a, handle);
@@ -61,6 +80,7 @@ NDIS_STATUS NTAPI StandInitialize(NDIS_HANDLE handle, NDIS_HANDLE, PNDIS_MINIPOR
         InitTxRing(a);
         status = AllocateRxResources(a);
     }
+    if (status == NDIS_STATUS_SUCCESS) status = RegisterQuietInterrupt(a);
     if (status != NDIS_STATUS_SUCCESS) {
         InterlockedDecrement(&a->RefCount);
         FreeAdapter(a);
@@ -106,30 +126,6 @@ BOOLEAN NTAPI StandCheckForHang(NDIS_HANDLE context) {
     return FALSE;
 }
 
-// Going to low power waits for every indicated frame; everything else is
-// not supported here.
-NDIS_STATUS NTAPI StandOidRequest(NDIS_HANDLE context, PNDIS_OID_REQUEST request) {
-    auto* a = static_cast<Adapter*>(context);
-    if (request->RequestType != NdisRequestSetInformation ||
-        request->DATA.SET_INFORMATION.Oid != OID_PNP_SET_POWER) {
-        return NDIS_STATUS_NOT_SUPPORTED;
-    }
-    a->RequestedPowerState = *static_cast<ULONG*>(request->DATA.SET_INFORMATION.InformationBuffer);
-    HwCommand(a, HwCmdRxDisable);
-    KIRQL irql = KfAcquireSpinLock(&a->AdapterLock.SpinLock);
-    KefAcquireSpinLockAtDpcLevel(&a->RxLock.SpinLock);
-    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
-    if (a->RxIndicatedCount != 0) {
-        a->PendingOidRequest = request;
-        status = NDIS_STATUS_PENDING;
-    } else {
-        request->DATA.SET_INFORMATION.BytesRead = sizeof(ULONG);
-    }
-    KefReleaseSpinLockFromDpcLevel(&a->RxLock.SpinLock);
-    KfReleaseSpinLock(&a->AdapterLock.SpinLock, irql);
-    return status;
-}
-
 }  // namespace
 
 extern "C" NTSTATUS NTAPI ReceiveStandDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
@@ -146,7 +142,7 @@ extern "C" NTSTATUS NTAPI ReceiveStandDriverEntry(PDRIVER_OBJECT DriverObject, P
     chars.UnloadHandler = MiniportDriverUnload;
     chars.PauseHandler = StandPause;
     chars.RestartHandler = StandRestart;
-    chars.OidRequestHandler = StandOidRequest;
+    chars.OidRequestHandler = MiniportOidRequest;
     chars.SendNetBufferListsHandler = MiniportSendNetBufferLists;
     chars.ReturnNetBufferListsHandler = MiniportReturnNetBufferLists;
     chars.CancelSendHandler = MiniportCancelSend;

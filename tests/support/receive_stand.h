@@ -1,7 +1,6 @@
 // A running adapter for the receive path's tests: a miniport made of the
 // driver's own data-path handlers and start-up steps, with small stand-ins
-// for initialisation, pause, restart, halt, the hang check and the
-// set-power request, bound to a simulated controller whose link partner
+// for initialisation, pause, restart, halt and the hang check, bound to a simulated controller whose link partner
 // sends the frames. Receive processing runs when a test calls
 // RunDeferred(), as the deferred procedure will run it.
 #pragma once
