@@ -216,11 +216,6 @@ void Controller::overridePhyStatus(std::optional<std::uint8_t> value) {
     phyStatusOverride_ = value;
 }
 
-void Controller::latchCauses(std::uint16_t causes) {
-    std::lock_guard lk(mu_);
-    raise(causes);
-}
-
 void Controller::setTracing(bool on) {
     std::lock_guard lk(mu_);
     tracing_ = on;

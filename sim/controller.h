@@ -211,9 +211,6 @@ public:
     void setTimings(const Timings& timings);
     // PhyStatus reads this value instead of following the link.
     void overridePhyStatus(std::optional<std::uint8_t> value);
-    // Latches causes into IntrStatus as the engines would (none while in
-    // reset), for tests that need a cause, or a bit no engine raises, on demand.
-    void latchCauses(std::uint16_t causes);
 
     // The device trace (sim/trace.h): off until switched on; switching it on
     // or off keeps what was recorded, clearTrace() forgets it.

@@ -8,11 +8,11 @@
 #include "driver/locks.h"
 #include "hw/hw.h"
 #include "intr/intr.h"
-#include "tests/support/interrupt_stand.h"
+#include "tests/support/live_adapter.h"
 
 namespace {
 
-using gbe8::test::InterruptStandTest;
+using gbe8::test::LiveAdapterTest;
 using sim::TraceEvent;
 using sim::TraceKind;
 using namespace sim::trace;
@@ -27,12 +27,31 @@ std::vector<uint32_t> ValuesWritten(const std::vector<TraceEvent>& trace, uint32
     return out;
 }
 
-class InterruptTest : public InterruptStandTest {
+constexpr uint8_t kStation[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+constexpr uint8_t kPartner[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
+
+std::vector<uint8_t> Frame(const uint8_t* destination, uint8_t tag, size_t length = 60) {
+    std::vector<uint8_t> f(length, tag);
+    std::copy(destination, destination + 6, f.begin());
+    std::copy(kPartner, kPartner + 6, f.begin() + 6);
+    f[12] = 0x08;
+    f[13] = 0x00;
+    return f;
+}
+
+// A whole adapter, initialised and restarted by the stack side, its link up,
+// receiving directed, multicast and broadcast frames.
+class InterruptTest : public LiveAdapterTest {
 protected:
     void SetUp() override {
-        InterruptStandTest::SetUp();
+        LiveAdapterTest::SetUp();
         BringUp();
+        ad = adapter();
+        ULONG filter = NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_MULTICAST | NDIS_PACKET_TYPE_BROADCAST;
+        ASSERT_EQ(binding().set(OID_GEN_CURRENT_PACKET_FILTER, {uint8_t(filter), 0, 0, 0}).status,
+                  NDIS_STATUS_SUCCESS);
     }
+    Adapter* ad = nullptr;
 
     // Causes latched as an engine would latch them, and the work that follows.
     void Latch(uint16_t causes) {
@@ -124,19 +143,19 @@ TEST_P(ClaimTest, ClaimsOnlyItsOwnUnmaskedCausesInD0) {
     const ClaimCase& c = GetParam();
     emu::HostCall call(machine);
     KIRQL old = machine.raiseIrql(DEVICE_LEVEL);  // nothing is delivered while the routine runs here
-    RegWrite16(adapter->IoBase, RegIntrMask, c.mask);
+    RegWrite16(ad->IoBase, RegIntrMask, c.mask);
     controller->latchCauses(c.causes);
-    adapter->DevicePowerState = c.powerState;
+    ad->DevicePowerState = c.powerState;
     BOOLEAN queue = 0xCC;
-    BOOLEAN claimed = MiniportInterrupt(adapter, &queue, nullptr);
+    BOOLEAN claimed = MiniportInterrupt(ad, &queue, nullptr);
     EXPECT_EQ(claimed, c.claimed);
     EXPECT_EQ(queue, c.claimed);
     EXPECT_EQ(controller->peek16(0x3C), c.claimed ? 0 : c.mask);
     EXPECT_EQ(controller->peek16(0x3E), c.causes);  // nothing acknowledged
     // Put things back as they were before the claim.
-    adapter->DevicePowerState = NdisDeviceStateD0;
-    RegWrite16(adapter->IoBase, RegIntrStatus, 0xFFFF);
-    RegWrite16(adapter->IoBase, RegIntrMask, ChipInterruptMask);
+    ad->DevicePowerState = NdisDeviceStateD0;
+    RegWrite16(ad->IoBase, RegIntrStatus, 0xFFFF);
+    RegWrite16(ad->IoBase, RegIntrMask, ChipInterruptMask);
     machine.lowerIrql(old);
 }
 
@@ -161,26 +180,19 @@ TEST_F(InterruptTest, AForeignBitIsLeftLatched) {
     EXPECT_EQ(controller->peek16(0x3E), 0x0080);
 }
 
-TEST_F(InterruptTest, ACauseLatchedDuringThePassWaitsForTheNextInterrupt) {
-    bool latched = false;
-    machine.setBarrierHook([&] {
-        if (!latched && machine.dpcsRun() >= 0) {
-            latched = true;
-            controller->latchCauses(0x0004);  // while the pass is taking the frame
-        }
-    });
+TEST_F(InterruptTest, ACauseLatchedAfterThePassReadTheStatusWaitsForTheNextInterrupt) {
+    machine.holdDpcs();
+    ASSERT_TRUE(partner->inject(Frame(kStation, 3)));
+    machine.runPending();  // claimed and masked; the pass waits
+    controller->latchCausesAfterNextStatusRead(0x0004);
     uint64_t isrs = machine.interruptsDelivered();
-    auto trace = Traced([&] {
-        ASSERT_TRUE(partner->inject(Frame(kStation, 3)));
-        machine.runPending();
-    });
-    machine.setBarrierHook(nullptr);
-    ASSERT_TRUE(latched);
+    auto trace = Traced([&] { machine.releaseDpcs(); });
     // The first pass acknowledged only what it read; the late cause raised
     // the line again once the pass unmasked, and the next pass took it.
     EXPECT_EQ(ValuesWritten(trace, 0x3E), (std::vector<uint32_t>{0x0001, 0x0004}));
-    EXPECT_EQ(machine.interruptsDelivered() - isrs, 2u);
+    EXPECT_EQ(machine.interruptsDelivered() - isrs, 1u);
     EXPECT_EQ(controller->peek16(0x3E), 0);
+    EXPECT_EQ(binding().receives().size(), 1u);
 }
 
 TEST_F(InterruptTest, OnePassHandlesLinkThenReceiveThenTransmitThenUnmasks) {
@@ -226,7 +238,7 @@ TEST_F(InterruptTest, OnePassHandlesLinkThenReceiveThenTransmitThenUnmasks) {
 TEST_F(InterruptTest, AReceiverTheControllerTurnedOffIsTurnedOnBeforeTheUnmask) {
     {
         emu::HostCall call(machine);
-        ClearChipCommandBits(adapter, CHIP_COMMAND_RX_ENABLE);
+        ClearChipCommandBits(ad, CHIP_COMMAND_RX_ENABLE);
     }
     auto trace = Traced([&] { Latch(0x0040); });
     std::vector<TraceEvent> ports = only(trace, {TraceKind::PortRead, TraceKind::PortWrite});
@@ -246,13 +258,13 @@ class NoRearmTest : public InterruptTest, public ::testing::WithParamInterface<H
 TEST_P(NoRearmTest, APassDuringResetOrHaltLeavesTheDeviceAlone) {
     {
         emu::HostCall call(machine);
-        ClearChipCommandBits(adapter, CHIP_COMMAND_RX_ENABLE);  // as a reset or halt leaves it
+        ClearChipCommandBits(ad, CHIP_COMMAND_RX_ENABLE);  // as a reset or halt leaves it
     }
-    SetAdapterFlags(adapter, GetParam().flag);
+    SetAdapterFlags(ad, GetParam().flag);
     Latch(0x0004);
     EXPECT_EQ(controller->peek16(0x3C), 0x0000);  // still masked
     EXPECT_EQ(controller->peek8(0x37) & 0x08, 0);  // still off
-    ClearAdapterFlags(adapter, GetParam().flag);
+    ClearAdapterFlags(ad, GetParam().flag);
 }
 
 INSTANTIATE_TEST_SUITE_P(States, NoRearmTest,
@@ -284,7 +296,7 @@ class LinkDecodeTest : public InterruptTest, public ::testing::WithParamInterfac
 
 TEST_P(LinkDecodeTest, EveryLinkChangeIndicatesWhatPhyStatusSays) {
     const LinkCase& c = GetParam();
-    ASSERT_EQ(adapter->LinkSpeedMbps, 1000);  // the real link, 1000 full
+    ASSERT_EQ(ad->LinkSpeedMbps, 1000);  // the real link, 1000 full
     controller->overridePhyStatus(c.phyStatus);
     binding().clearRecords();
     Latch(0x0020);
@@ -299,10 +311,10 @@ TEST_P(LinkDecodeTest, EveryLinkChangeIndicatesWhatPhyStatusSays) {
     EXPECT_EQ(s.RcvLinkSpeed, c.speedBps);
     EXPECT_EQ(s.PauseFunctions, NdisPauseFunctionsUnsupported);
     EXPECT_EQ(s.AutoNegotiationFlags, 0u);
-    EXPECT_EQ(adapter->MediaConnectState, c.connect);
-    EXPECT_EQ(adapter->LinkSpeedBps, c.speedBps);
-    EXPECT_EQ(adapter->LinkSpeedMbps, c.speedMbps);
-    EXPECT_EQ(TestAdapterFlags(adapter, fMediaDisconnected), c.connect == 2);
+    EXPECT_EQ(ad->MediaConnectState, c.connect);
+    EXPECT_EQ(ad->LinkSpeedBps, c.speedBps);
+    EXPECT_EQ(ad->LinkSpeedMbps, c.speedMbps);
+    EXPECT_EQ(TestAdapterFlags(ad, fMediaDisconnected), c.connect == 2);
 }
 
 constexpr ULONG64 kUnknown = NDIS_LINK_SPEED_UNKNOWN;
@@ -330,27 +342,27 @@ TEST_F(InterruptTest, CableUnpluggedAndBack) {
     machine.runPending();
     ASSERT_EQ(binding().linkStates().size(), 1u);
     EXPECT_EQ(binding().linkStates()[0].MediaConnectState, MediaConnectStateDisconnected);
-    EXPECT_TRUE(TestAdapterFlags(adapter, fMediaDisconnected));
-    EXPECT_EQ(adapter->LinkSpeedMbps, 1000);  // kept while down
+    EXPECT_TRUE(TestAdapterFlags(ad, fMediaDisconnected));
+    EXPECT_EQ(ad->LinkSpeedMbps, 1000);  // kept while down
     cable->plug();
     Run(5);
     ASSERT_EQ(binding().linkStates().size(), 2u);
     EXPECT_EQ(binding().linkStates()[1].MediaConnectState, MediaConnectStateConnected);
-    EXPECT_FALSE(TestAdapterFlags(adapter, fMediaDisconnected));
+    EXPECT_FALSE(TestAdapterFlags(ad, fMediaDisconnected));
 }
 
 TEST_F(InterruptTest, AnUnknownStateIsPublishedAsDisconnected) {
     binding().clearRecords();
     {
         emu::HostCall call(machine);
-        AcquireLock(&adapter->AdapterLock);
-        adapter->MediaConnectState = MediaConnectStateUnknown;
-        IndicateLinkState(adapter);
-        ReleaseLock(&adapter->AdapterLock);
+        AcquireLock(&ad->AdapterLock);
+        ad->MediaConnectState = MediaConnectStateUnknown;
+        IndicateLinkState(ad);
+        ReleaseLock(&ad->AdapterLock);
     }
     ASSERT_EQ(binding().linkStates().size(), 1u);
     EXPECT_EQ(binding().linkStates()[0].MediaConnectState, MediaConnectStateDisconnected);
-    EXPECT_EQ(adapter->MediaConnectState, (ULONG)MediaConnectStateDisconnected);
+    EXPECT_EQ(ad->MediaConnectState, (ULONG)MediaConnectStateDisconnected);
 }
 
 TEST_F(InterruptTest, LinkUpEndsAPendingLowPowerRequestMaskedAndLeavesTheReceiverOff) {
@@ -361,11 +373,11 @@ TEST_F(InterruptTest, LinkUpEndsAPendingLowPowerRequestMaskedAndLeavesTheReceive
     ASSERT_FALSE(request.pending());
     EXPECT_EQ(request.finalStatus(), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(request.completed().bytesRead, 4u);
-    EXPECT_EQ(adapter->PendingOidRequest, nullptr);
+    EXPECT_EQ(ad->PendingOidRequest, nullptr);
     EXPECT_EQ(controller->peek16(0x3C), 0x0000);   // masked, and the pass did not unmask it
     EXPECT_EQ(controller->peek16(0x3E), 0x0000);   // acknowledged
     EXPECT_EQ(controller->peek8(0x37) & 0x08, 0);  // the receiver stays off
-    EXPECT_FALSE(TestAdapterFlags(adapter, fHardwareError));  // and no restart was tried
+    EXPECT_FALSE(TestAdapterFlags(ad, fHardwareError));  // and no restart was tried
     // In low power nothing is claimed any more.
     uint64_t isrs = machine.interruptsDelivered();
     ASSERT_TRUE(partner->inject(Frame(kStation, 2)));
