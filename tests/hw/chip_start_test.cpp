@@ -205,6 +205,8 @@ TEST_P(StartChipTest, WritesTheRunningConfigurationInOrder) {
     EXPECT_EQ(trace, expected);
     EXPECT_EQ(machine.nowNs() - before, 10'000u);
     EXPECT_EQ(controller->peek8(0x37), 0x0C);
+    // The controller keeps the further write of variant 5 where the driver puts it.
+    EXPECT_EQ(controller->peek32(0x7C), c.config2 != 0 ? 0x0007FFFFu : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, StartChipTest, ::testing::ValuesIn(StartCases()), [](const auto& info) {
