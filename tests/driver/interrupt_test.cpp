@@ -136,6 +136,9 @@ struct ClaimCase {
     ULONG powerState;
     bool claimed;
 };
+void PrintTo(const ClaimCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ClaimTest : public InterruptTest, public ::testing::WithParamInterface<ClaimCase> {};
 
@@ -252,6 +255,9 @@ struct HoldCase {
     const char* name;
     ULONG flag;
 };
+void PrintTo(const HoldCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class NoRearmTest : public InterruptTest, public ::testing::WithParamInterface<HoldCase> {};
 
@@ -291,6 +297,9 @@ struct LinkCase {
     ULONG64 speedBps;
     USHORT speedMbps;  // LinkSpeedMbps after (the last link-up's, when there is none)
 };
+void PrintTo(const LinkCase& c, std::ostream* os) {
+    *os << "PhyStatus 0x" << std::hex << int(c.phyStatus);
+}
 
 class LinkDecodeTest : public InterruptTest, public ::testing::WithParamInterface<LinkCase> {};
 

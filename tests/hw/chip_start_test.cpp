@@ -130,6 +130,9 @@ struct StartCase {
     uint8_t config2;
     Trace steps;  // the variant's own steps, between the C+ update and IntrMitigate
 };
+void PrintTo(const StartCase& c, std::ostream* os) {
+    *os << c.variant.name << " Config2 0x" << std::hex << int(c.config2);
+}
 
 constexpr uint16_t kPciCommand = 0x0117;
 constexpr uint8_t kPciByte79 = 0xA5;

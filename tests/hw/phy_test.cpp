@@ -140,6 +140,9 @@ struct SetupCase {
     uint16_t advertise;  // register 4 before
     uint16_t written;
 };
+void PrintTo(const SetupCase& c, std::ostream* os) {
+    *os << "register 4 = 0x" << std::hex << c.advertise;
+}
 
 class SetupPhyLinkTest : public MdioTest, public ::testing::WithParamInterface<SetupCase> {};
 
