@@ -129,6 +129,20 @@ TEST_F(HangTest, SixFailedResetsInARowGiveTheAdapterUp) {
     EXPECT_EQ(controller->peek16(RegIntrMask), 0u);
 }
 
+TEST_F(HangTest, LinkLossTheInterruptMissedIsIndicatedByTheNextCheck) {
+    ASSERT_EQ(adapter()->MediaConnectState, (ULONG)MediaConnectStateConnected);
+    binding().clearRecords();
+    controller->overridePhyStatus(0x00);  // no link bit, and no interrupt for it
+    EXPECT_FALSE(binding().checkForHang());
+    EXPECT_EQ(adapter()->MediaConnectState, (ULONG)MediaConnectStateDisconnected);
+    auto states = binding().linkStates();
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0].MediaConnectState, MediaConnectStateDisconnected);
+    EXPECT_FALSE(binding().checkForHang());
+    EXPECT_EQ(binding().linkStates().size(), 1u) << "indicated once";
+    controller->overridePhyStatus(std::nullopt);
+}
+
 TEST_F(HangTest, ScatterGatherListDeliveredAfterTheResetIsGivenBack) {
     machine.setSgDelivery(emu::SgDelivery::OnDemand);
     SendFrames(1, 1);
