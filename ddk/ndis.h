@@ -828,6 +828,8 @@ void NTAPI NdisMOidRequestComplete(NDIS_HANDLE MiniportAdapterHandle, PNDIS_OID_
                                    NDIS_STATUS Status);
 void NTAPI NdisMPauseComplete(NDIS_HANDLE MiniportAdapterHandle);
 NDIS_STATUS NTAPI NdisMRemoveMiniport(NDIS_HANDLE MiniportAdapterHandle);
+// Completes a MiniportResetEx that returned NDIS_STATUS_PENDING.
+void NTAPI NdisMResetComplete(NDIS_HANDLE MiniportAdapterHandle, NDIS_STATUS Status, BOOLEAN AddressingReset);
 void NdisWriteErrorLogEntry(NDIS_HANDLE NdisAdapterHandle, NDIS_ERROR_CODE ErrorCode, ULONG NumberOfErrorValues, ...);
 
 // Interrupts and synchronisation

@@ -56,6 +56,7 @@ public:
     virtual void status(const NDIS_STATUS_INDICATION& indication) = 0;
     virtual void oidComplete(PNDIS_OID_REQUEST request, NDIS_STATUS status) = 0;
     virtual void pauseComplete() = 0;
+    virtual void resetComplete(NDIS_STATUS status, BOOLEAN addressingReset) = 0;
     virtual void removeRequested() = 0;
     // True while the stack holds the list (indicated and not yet returned).
     virtual bool holds(PNET_BUFFER_LIST list) const = 0;

@@ -38,6 +38,7 @@ Binding::Binding(Ndis& ndis, Machine& machine, Device& device, BindOptions optio
 Binding::~Binding() {
     machine_.removeWorker(worker_);
     machine_.removeTeardownCheck(teardownCheck_);
+    stopHangTimer();
     {
         std::lock_guard lk(mutex_);
         checkQuarantine(true);

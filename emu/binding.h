@@ -162,7 +162,29 @@ public:
     void shutdown(NDIS_SHUTDOWN_ACTION action = NdisShutdownPowerOff);
     void pnpEvent(NDIS_DEVICE_PNP_EVENT event);
     bool checkForHang(KIRQL at = PASSIVE_LEVEL);
+    // MiniportResetEx. A reset that pends is finished by NdisMResetComplete;
+    // addressingReset is set only for one that did not pend. After a reset
+    // that succeeded with AddressingReset TRUE the stack re-issues its last
+    // packet-filter, multicast-list and lookahead sets, as NDIS does.
     NDIS_STATUS reset(BOOLEAN* addressingReset = nullptr, KIRQL at = PASSIVE_LEVEL);
+    bool resetPending() const;
+    struct ResetRecord {
+        NDIS_STATUS status;
+        bool addressingReset;
+        bool pended;
+        std::uint64_t hostCall;
+    };
+    std::vector<ResetRecord> resets() const;  // every reset that finished
+    // The sets re-issued after addressing resets, in order.
+    std::vector<NDIS_OID> reissuedSets() const;
+
+    // NDIS's check-for-hang timer: every CheckForHangTimeInSeconds (2 s
+    // when 0) of virtual time while the adapter is Running or Paused, calls
+    // MiniportCheckForHangEx at `irql` and MiniportResetEx when it answers
+    // TRUE. On by default once initialize() succeeds; off keeps it from
+    // starting (or stops it).
+    void setHangCheck(bool on, KIRQL irql = DISPATCH_LEVEL);
+    std::size_t hangChecks() const;  // calls the timer made
 
     // ---- OID requests --------------------------------------------------------------------
     OidResult query(NDIS_OID oid, std::size_t bufferLength);
@@ -218,6 +240,7 @@ public:
     void status(const NDIS_STATUS_INDICATION& indication) override;
     void oidComplete(PNDIS_OID_REQUEST request, NDIS_STATUS status) override;
     void pauseComplete() override;
+    void resetComplete(NDIS_STATUS status, BOOLEAN addressingReset) override;
     void removeRequested() override;
     bool holds(PNET_BUFFER_LIST list) const override;
 
@@ -243,11 +266,22 @@ private:
     void returnLists(const std::vector<PNET_BUFFER_LIST>& lists, bool atDispatch);
     void releaseHold(PNET_BUFFER_LIST list);
     bool endOfCallWork();
+    bool returnDueLists();
     void reclaimSends(const char* when);
     // Records each quarantined list written after its completion; only the
     // ones quarantined since the last check unless all (caller holds mutex_).
     void checkQuarantine(bool all);
     void checkAfterHalt();
+    // Supervision (binding_supervision.cpp).
+    void startHangTimer();
+    void stopHangTimer();
+    void hangTimerFired();
+    bool runDueHangChecks();
+    void finishReset(NDIS_STATUS status, bool addressingReset, bool pended);
+    bool reissueSets();
+    void rememberSet(const OidRequestState& st, NDIS_STATUS status);
+    // Records NDIS's send and request time-outs (caller holds mutex_).
+    void checkTimeouts();
     // A pause completes only with no send owned and no indicated list held
     // (caller holds mutex_).
     void checkPauseContract(const char* how);
@@ -290,6 +324,21 @@ private:
     Machine::WorkerId teardownCheck_;
     std::uintptr_t nextRequestId_ = 0;
     bool serializeRequests_ = true;
+
+    // Supervision.
+    std::optional<bool> hangCheckWanted_;  // unset: on once initialised
+    KIRQL hangCheckIrql_ = DISPATCH_LEVEL;
+    std::optional<VirtualClock::TimerId> hangTimer_;
+    std::size_t hangChecksDue_ = 0;
+    std::size_t hangChecks_ = 0;
+    bool inHangCheck_ = false;
+    bool resetting_ = false;
+    std::vector<ResetRecord> resets_;
+    std::map<NDIS_OID, std::vector<std::uint8_t>> lastSets_;  // filter, multicast list, lookahead
+    bool reissueDue_ = false;
+    std::vector<NDIS_OID> reissued_;
+    std::map<PNET_BUFFER_LIST, std::uint64_t> sentAt_;  // virtual time each owned list was sent (or a reset ended)
+    std::set<PNET_BUFFER_LIST> sendTimeoutReported_;
 };
 
 }  // namespace emu

@@ -38,6 +38,7 @@ std::vector<PNET_BUFFER_LIST> Binding::send(std::vector<NblSpec> lists, bool atD
         std::lock_guard lk(mutex_);
         for (auto& b : built) {
             completed_.erase(b->list());
+            sentAt_[b->list()] = machine_.nowNs();
             sent_[b->list()] = std::move(b);
         }
     }
@@ -102,6 +103,7 @@ void Binding::sendComplete(PNET_BUFFER_LIST lists, ULONG flags) {
         it->second->quarantine();
         quarantine_.push_back(std::move(it->second));
         sent_.erase(it);
+        sentAt_.erase(l);
         l = next;
     }
 }
@@ -128,6 +130,7 @@ void Binding::reclaimSends(const char* when) {
         for (auto& [l, s] : sent_)
             lost.push_back(std::move(s));
         sent_.clear();
+        sentAt_.clear();
     }
     for (const auto& s : lost)
         machine_.violation(
@@ -285,10 +288,21 @@ void Binding::returnLists(const std::vector<PNET_BUFFER_LIST>& lists, bool atDis
 }
 
 bool Binding::endOfCallWork() {
-    std::vector<PNET_BUFFER_LIST> passive, dispatch;
     {
         std::lock_guard lk(mutex_);
         checkQuarantine(false);
+        checkTimeouts();
+    }
+    bool did = returnDueLists();
+    did |= runDueHangChecks();
+    did |= reissueSets();
+    return did;
+}
+
+bool Binding::returnDueLists() {
+    std::vector<PNET_BUFFER_LIST> passive, dispatch;
+    {
+        std::lock_guard lk(mutex_);
         if (toReturn_.empty() || !context_)
             return false;
         for (const Held& h : toReturn_)

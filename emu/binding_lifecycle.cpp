@@ -54,9 +54,12 @@ NDIS_STATUS Binding::initialize() {
                                std::string("MiniportInitializeEx succeeded without setting the ") +
                                    (!registration ? "registration" : "general") + " attributes",
                                &adapter_);
-        std::lock_guard lk(mutex_);
-        context_ = adapter_.adapterContext();
-        adapter_.phase = AdapterPhase::Paused;
+        {
+            std::lock_guard lk(mutex_);
+            context_ = adapter_.adapterContext();
+            adapter_.phase = AdapterPhase::Paused;
+        }
+        startHangTimer();
     } else {
         adapter_.phase = p;
         machine_.checkAdapterReleased(adapter_, "after MiniportInitializeEx failed");
@@ -159,6 +162,7 @@ void Binding::halt(NDIS_HALT_ACTION action) {
         pause_ = PauseStep::None;
     }
     NDIS_HANDLE ctx = requireContext("halt");
+    stopHangTimer();
     adapter_.phase = AdapterPhase::Halting;
     auto* fn = chars().HaltHandlerEx;
     call("MiniportHaltEx", PASSIVE_LEVEL, [&] { fn(ctx, action); });
@@ -212,23 +216,6 @@ bool Binding::checkForHang(KIRQL at) {
     HostCall host(machine_);
     auto* fn = chars().CheckForHangHandlerEx;
     return call("MiniportCheckForHangEx", at, [&] { return fn(ctx); }) != FALSE;
-}
-
-NDIS_STATUS Binding::reset(BOOLEAN* addressingReset, KIRQL at) {
-    requireHandler(reinterpret_cast<const void*>(chars().ResetHandlerEx), "MiniportResetEx");
-    NDIS_HANDLE ctx = requireContext("reset");
-    BOOLEAN addressing = FALSE;
-    HostCall host(machine_);
-    auto* fn = chars().ResetHandlerEx;
-    NDIS_STATUS status = call("MiniportResetEx", at, [&] { return fn(ctx, &addressing); });
-    if (status == NDIS_STATUS_PENDING)
-        machine_.violation(Rule::HandlerStatus,
-                           "MiniportResetEx returned NDIS_STATUS_PENDING; this platform completes resets "
-                           "synchronously only",
-                           &adapter_);
-    if (addressingReset)
-        *addressingReset = addressing;
-    return status;
 }
 
 }  // namespace emu

@@ -162,6 +162,7 @@ OidResult Binding::request(NDIS_REQUEST_TYPE type, NDIS_OID oid, std::vector<std
             st->step = OidRequestState::Step::Done;
             oids_.erase(&req);
             checkRequestBuffers(*st, status, "MiniportOidRequest returned");
+            rememberSet(*st, status);
         }
     }
     if (earlyViolation)
@@ -245,6 +246,7 @@ void Binding::oidComplete(PNDIS_OID_REQUEST request, NDIS_STATUS status) {
                            &adapter_);
     else
         checkRequestBuffers(*st, status, "NdisMOidRequestComplete");
+    rememberSet(*st, status);
     st->completionStatus = status;
     if (st->step == OidRequestState::Step::InHandler) {
         if (st->completedInHandler) {

@@ -106,6 +106,16 @@ void NTAPI NdisMPauseComplete(NDIS_HANDLE MiniportAdapterHandle) {
     stack->pauseComplete();
 }
 
+void NTAPI NdisMResetComplete(NDIS_HANDLE MiniportAdapterHandle, NDIS_STATUS Status, BOOLEAN AddressingReset) {
+    PlatformCall c("NdisMResetComplete", DISPATCH_LEVEL);
+    AdapterState* a = c.adapter(MiniportAdapterHandle);
+    c.requireNoLocks(a);
+    StackSide* stack = usable(c, a, "reset completion");
+    if (!stack)
+        return;
+    stack->resetComplete(Status, AddressingReset);
+}
+
 NDIS_STATUS NTAPI NdisMRemoveMiniport(NDIS_HANDLE MiniportAdapterHandle) {
     PlatformCall c("NdisMRemoveMiniport", DISPATCH_LEVEL);
     AdapterState* a = c.adapter(MiniportAdapterHandle);

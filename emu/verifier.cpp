@@ -55,6 +55,9 @@ constexpr std::array<std::string_view, kRuleCount> kRuleNames = {
     "send-list-altered",
     "touched-after-completion",
     "sg-list-twice",
+    "reset-complete-not-pending",
+    "send-timeout",
+    "request-timeout",
 };
 
 }  // namespace

@@ -69,6 +69,9 @@ enum class Rule {
     SendListAltered,           // a list completed with DataOffset, DataLength, MDLs or SourceHandle changed
     TouchedAfterCompletion,    // a completed (quarantined) list written after its completion
     SgListTwice,               // a second scatter/gather list for a NET_BUFFER that holds one
+    ResetCompleteNotPending,   // NdisMResetComplete while no reset is pending
+    SendTimeout,               // a send owned for more than 30 s of virtual time
+    RequestTimeout,            // a request pending for more than 12 s of virtual time
     Count_
 };
 

@@ -81,6 +81,10 @@ void Controller::detach() {
 
 namespace {
 
+bool covers(std::uint32_t offset, unsigned width, std::uint32_t byte) {
+    return offset <= byte && byte < offset + width;
+}
+
 // The first bytes of a configuration transfer, as the trace shows them.
 std::uint32_t leadingBytes(const void* buf, std::uint32_t len) {
     std::uint32_t v = 0;
@@ -110,11 +114,16 @@ std::vector<emu::Bar> Controller::bars() const {
 }
 
 std::uint32_t Controller::portRead(std::uint32_t offset, unsigned width) {
+    if (width != 1 && width != 2 && width != 4)
+        return 0;
     std::lock_guard lk(mu_);
     const std::uint32_t value = readLocked(offset, width);
     note({TraceKind::PortRead, offset, value, width});
-    if (offset <= reg::kChipCommand && reg::kChipCommand < offset + width)
+    if (covers(offset, width, reg::kChipCommand))
         noteChipCommandSeen(std::uint8_t(value >> (8 * (reg::kChipCommand - offset))));
+    if (causesAfterStatusRead_ != 0 && (covers(offset, width, reg::kIntrStatus) ||
+                                        covers(offset, width, reg::kIntrStatus + 1)))
+        raise(std::exchange(causesAfterStatusRead_, 0));
     return value;
 }
 
@@ -163,6 +172,28 @@ void Controller::reportRxLengthBeyondBuffer(std::uint32_t length, std::size_t fr
 void Controller::setStopReceiverOnOverflow(bool stop) {
     std::lock_guard lk(mu_);
     stopRxOnOverflow_ = stop;
+}
+
+void Controller::overflowRxFifo(std::size_t frames) {
+    std::lock_guard lk(mu_);
+    rxFifoOverflowsToForce_ = frames;
+}
+
+void Controller::stopReceiver(std::uint16_t cause) {
+    std::lock_guard lk(mu_);
+    chipCommand_ &= std::uint8_t(~reg::kCmdRxEnable);
+    if (cause != 0)
+        raise(cause);
+}
+
+void Controller::latchCauses(std::uint16_t causes) {
+    std::lock_guard lk(mu_);
+    raise(causes);
+}
+
+void Controller::latchCausesAfterNextStatusRead(std::uint16_t causes) {
+    std::lock_guard lk(mu_);
+    causesAfterStatusRead_ = causes;
 }
 
 void Controller::setConfigReadLimit(std::uint32_t bytes) {

@@ -191,8 +191,20 @@ public:
     // The next `frames` frames written into the ring report `length` (low 14
     // bits) in their descriptor, whatever was written.
     void reportRxLengthBeyondBuffer(std::uint32_t length, std::size_t frames = 1);
-    // On a frame lost for want of a descriptor, the receiver turns itself off.
+    // On a frame lost (no descriptor, or no FIFO room) the receiver turns
+    // itself off.
     void setStopReceiverOnOverflow(bool stop);
+    // The next `frames` frames that pass the MAC's checks are lost to a
+    // receive FIFO overflow (cause 0x0040, counted missed).
+    void overflowRxFifo(std::size_t frames = 1);
+    // The receiver turns itself off now, raising `cause` (0: silently).
+    void stopReceiver(std::uint16_t cause = 0);
+    // Latches causes into IntrStatus now, as if their events had happened.
+    void latchCauses(std::uint16_t causes);
+    // Latches causes right after the next port read that covers IntrStatus
+    // has taken its value: the acknowledge race, where a cause arrives
+    // between a driver's read and its write-back.
+    void latchCausesAfterNextStatusRead(std::uint16_t causes);
     // Configuration reads stop at this many bytes from offset 0.
     void setConfigReadLimit(std::uint32_t bytes);
     void setTallyCounters(const TallyCounters& counters);
@@ -404,6 +416,7 @@ private:
     std::optional<std::size_t> txGiveBackLimit_;
     bool stopRxOnOverflow_ = false;
     std::size_t rxFifoOverflowsToForce_ = 0;
+    std::uint16_t causesAfterStatusRead_ = 0;
     std::size_t rxErrorsToMark_ = 0;
     std::size_t rxLiesToTell_ = 0;
     std::uint32_t rxLieLength_ = 0;

@@ -104,6 +104,42 @@ INSTANTIATE_TEST_SUITE_P(
         FailedGrowthCase{"NoFrameList", [](emu::Machine& m) { m.faults().failNth("nbl", 1); }}),
     [](const ::testing::TestParamInfo<FailedGrowthCase>& info) { return std::string(info.param.name); });
 
+// NDIS may deliver the completion at PASSIVE_LEVEL or DISPATCH_LEVEL; the
+// routine raises for its lock and leaves the IRQL as it found it.
+class CompletionLevelTest : public RxGrowthTest, public ::testing::WithParamInterface<KIRQL> {};
+
+TEST_P(CompletionLevelTest, AGrownBufferIsAddedAtEitherLevel) {
+    emu::HostCall call(machine);
+    RxControlBlock* rcb = static_cast<RxControlBlock*>(ExAllocateFromNPagedLookasideList(&adapter->RcbLookaside));
+    ASSERT_NE(rcb, nullptr);
+    NdisZeroMemory(rcb, sizeof(*rcb));
+    rcb->Flags = RcbAllocPending;
+    InterlockedIncrement(&adapter->RefCount);
+    adapter->RxGrowPending = 1;
+    PVOID va = nullptr;
+    NDIS_PHYSICAL_ADDRESS pa{};
+    NdisMAllocateSharedMemory(adapter->MiniportAdapterHandle, 1608, TRUE, &va, &pa);
+    ASSERT_NE(va, nullptr);
+
+    KSPIN_LOCK raise = 0;
+    KIRQL before = PASSIVE_LEVEL;
+    if (GetParam() == DISPATCH_LEVEL) before = KfAcquireSpinLock(&raise);
+    MiniportAllocateSharedMemoryComplete(adapter, va, &pa, 1608, rcb);
+    EXPECT_EQ(KeGetCurrentIrql(), GetParam());
+    if (GetParam() == DISPATCH_LEVEL) KfReleaseSpinLock(&raise, before);
+
+    EXPECT_EQ(rcb->Flags, RcbOnRing);
+    EXPECT_EQ(rcb->AllocVa, va);
+    EXPECT_EQ(adapter->RcbCount, 768);
+    EXPECT_EQ(adapter->RxGrowPending, 0);
+    EXPECT_EQ(adapter->RefCount, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, CompletionLevelTest, ::testing::Values(KIRQL(PASSIVE_LEVEL), KIRQL(DISPATCH_LEVEL)),
+                         [](const ::testing::TestParamInfo<KIRQL>& info) {
+                             return std::string(info.param == PASSIVE_LEVEL ? "Passive" : "Dispatch");
+                         });
+
 class GrowthDuringHaltTest : public RxGrowthTest {
 protected:
     void Arrange() override { machine.setAsyncPolicy(emu::AsyncPolicy::afterDelay(3'000'000)); }
@@ -118,6 +154,32 @@ TEST_F(GrowthDuringHaltTest, AHaltWaitsForTheOutstandingAllocation) {
     binding().halt();
     EXPECT_EQ(binding().phase(), emu::AdapterPhase::Halted);
     EXPECT_EQ(LiveGrownBuffers(), 0u);
+}
+
+// The buffer block was halved to 192 entries: the pool must never grow past
+// the slots the ring has, or a returned buffer would find none.
+class HalvedRingTest : public RxGrowthTest {
+protected:
+    void Arrange() override {
+        machine.faults().disarm("mdl");
+        machine.faults().failWhen("shared-memory", [](const emu::FaultCall& call) {
+            return call.size % kGrownBufferSize == 0 && call.size > 192 * kGrownBufferSize;
+        });
+    }
+};
+
+TEST_F(HalvedRingTest, GrowthStopsAtTheRingsSlots) {
+    machine.faults().disarm("shared-memory");
+    ASSERT_EQ(adapter->RxRingEntries, 192);
+    EXPECT_EQ(adapter->RcbLimit, 192);
+    for (int round = 0; round < 3; round++) {
+        RunLow();
+        binding().returnHeld();
+    }
+    EXPECT_EQ(adapter->RcbCount, 192);
+    EXPECT_EQ(LiveGrownBuffers(), 0u);
+    EXPECT_EQ(adapter->RxOnRingCount, 192);
+    ExpectPoolConsistent();
 }
 
 // Buffers whose shared memory starts 4 bytes past a multiple of 8.

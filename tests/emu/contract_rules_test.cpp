@@ -63,6 +63,37 @@ void sendsMapped(RuleTest& t, std::function<void(FakeAdapter&, PNET_BUFFER_LIST)
     b.halt();
 }
 
+// The miniport keeps one send for ms of virtual time, then completes it.
+void keepOneSendFor(RuleTest& t, std::uint64_t ms) {
+    g_kept = nullptr;
+    t.drv().send = [](FakeAdapter&, PNET_BUFFER_LIST l, ULONG) { g_kept = l; };
+    Binding& b = t.up();
+    b.send({oneFrame()});
+    t.m().advanceMs(ms);
+    {
+        HostCall call(t.m());
+        FakeMiniport::completeAll(*t.drv().adapter, g_kept, false, NDIS_STATUS_SUCCESS);
+    }
+    b.halt();
+}
+
+// The miniport keeps one request pending for ms of virtual time.
+void keepOneRequestFor(RuleTest& t, std::uint64_t ms) {
+    static PNDIS_OID_REQUEST held;
+    t.drv().oid = [](FakeAdapter&, PNDIS_OID_REQUEST r) {
+        held = r;
+        return NDIS_STATUS_PENDING;
+    };
+    Binding& b = t.up();
+    b.set(OID_GEN_CURRENT_PACKET_FILTER, {1, 0, 0, 0});
+    t.m().advanceMs(ms);
+    {
+        HostCall call(t.m());
+        NdisMOidRequestComplete(b.handle(), held, NDIS_STATUS_SUCCESS);
+    }
+    b.halt();
+}
+
 const std::vector<RuleCase> kContractCases = {
     {"PauseWithSendsOwned", Rule::PauseWithSendsOwned,
      [](RuleTest& t) {
@@ -253,6 +284,33 @@ const std::vector<RuleCase> kContractCases = {
          b.send({oneFrame()});
          b.halt();
      }},
+    {"ResetCompleteNotPending", Rule::ResetCompleteNotPending,
+     [](RuleTest& t) {
+         Binding& b = t.up();
+         {
+             HostCall call(t.m());
+             NdisMResetComplete(b.handle(), NDIS_STATUS_SUCCESS, FALSE);
+         }
+         b.halt();
+     },
+     [](RuleTest& t) {
+         t.drv().reset = [](FakeAdapter&, PBOOLEAN) { return NDIS_STATUS_PENDING; };
+         Binding& b = t.up();
+         EXPECT_EQ(b.reset(), NDIS_STATUS_PENDING);
+         EXPECT_TRUE(b.resetPending());
+         {
+             HostCall call(t.m());
+             NdisMResetComplete(b.handle(), NDIS_STATUS_SUCCESS, FALSE);
+         }
+         EXPECT_FALSE(b.resetPending());
+         b.halt();
+     }},
+    {"SendTimeout", Rule::SendTimeout,
+     [](RuleTest& t) { keepOneSendFor(t, 31000); },
+     [](RuleTest& t) { keepOneSendFor(t, 29000); }},
+    {"RequestTimeout", Rule::RequestTimeout,
+     [](RuleTest& t) { keepOneRequestFor(t, 13000); },
+     [](RuleTest& t) { keepOneRequestFor(t, 11000); }},
 };
 
 }  // namespace

@@ -69,6 +69,7 @@ TEST_F(RequestTest, ARequestThatNeverCompletesHoldsTheNextOne) {
     b.set(OID_GEN_CURRENT_PACKET_FILTER, {1, 0, 0, 0});
     EXPECT_THROW(b.query(OID_GEN_LINK_SPEED, 4), std::logic_error);
     EXPECT_EQ(arrived.size(), 1u);
+    expectOnly(Rule::RequestTimeout);  // the hang-check timer moved the clock while the stack waited
     {
         HostCall call(machine);
         NdisMOidRequestComplete(b.handle(), arrived[0], NDIS_STATUS_SUCCESS);

@@ -629,6 +629,7 @@ TEST_F(StackSideTest, PendingRequestFinishesWithItsCompletion) {
 
 TEST_F(StackSideTest, RequestStillPendingAtHaltIsReported) {
     Binding& b = running();
+    b.setHangCheck(false);  // the clock stands still: no request time-out, only the halt sees it
     fake.oid = [](FakeAdapter&, PNDIS_OID_REQUEST) { return NDIS_STATUS_PENDING; };
     b.set(OID_PNP_SET_POWER, {1, 0, 0, 0});
     b.halt();
