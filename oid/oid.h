@@ -5,6 +5,7 @@
 #include "ddk/ddk.h"
 #include "driver/adapter.h"
 #include "hw/hw.h"
+#include "intr/intr.h"
 #include "rx/rx.h"
 
 // ---- The supported-OID list reported to NDIS and answered for OID_GEN_SUPPORTED_LIST ----------
@@ -63,12 +64,14 @@ NDIS_STATUS SetPowerLow(Adapter* adapter, ULONG state, PNDIS_OID_REQUEST request
 // low-power request, if one is still pending.
 void CompletePendingSetPower(Adapter* adapter);
 
+// The interrupt path reads the power states and the pending request without
+// a lock; they are published with release stores.
+inline void PublishPowerState(ULONG* field, ULONG state) {
+    __atomic_store_n(field, state, __ATOMIC_RELEASE);
+}
+
 // True when `request` is a set-power request (the one request that may pend).
 inline bool IsSetPowerRequest(const NDIS_OID_REQUEST* request) {
     return request != NULL && request->RequestType == NdisRequestSetInformation &&
            request->DATA.SET_INFORMATION.Oid == OID_PNP_SET_POWER;
 }
-
-// ---- Provided by the link-state code; declared here until its header carries it -------------
-
-void IndicateLinkState(Adapter* adapter);

@@ -40,11 +40,13 @@ void NTAPI MiniportCancelOidRequest(NDIS_HANDLE MiniportAdapterContext, PVOID Re
         ReleaseLock(&adapter->AdapterLock);
         return;
     }
-    adapter->PendingOidRequest = NULL;
     // The low-power transition is abandoned: the adapter stays in D0, so the
     // receiver that was stopped for it runs again. The interrupts were never
-    // masked (that happens only once the transition completes).
-    adapter->RequestedPowerState = NdisDeviceStateD0;
+    // masked (that happens only once the transition completes). D0 is
+    // published before the request is gone: the interrupt path reads both
+    // without a lock and takes "no request, low state asked for" as low power.
+    PublishPowerState(&adapter->RequestedPowerState, NdisDeviceStateD0);
+    __atomic_store_n(&adapter->PendingOidRequest, (PNDIS_OID_REQUEST)NULL, __ATOMIC_RELEASE);
     ReleaseLock(&adapter->AdapterLock);
 
     // Taken on its own: restarting may indicate frames, which must not happen

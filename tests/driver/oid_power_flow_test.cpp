@@ -91,6 +91,26 @@ TEST_F(PowerFlowTest, CancelEndsItOnceAndLeavesTheAdapterReceiving) {
     EXPECT_EQ(binding().receives().back().bytes, frames[0]);
 }
 
+TEST_F(PowerFlowTest, LinkUpEndsItOnce) {
+    HoldTwoFrames();
+    emu::OidResult r = binding().set(OID_PNP_SET_POWER, U32(NdisDeviceStateD3));
+    ASSERT_EQ(r.status, NDIS_STATUS_PENDING);
+
+    partner->setLinkEnabled(false);
+    machine.advance(5'000'000);
+    EXPECT_TRUE(r.pending());
+    partner->setLinkEnabled(true);
+    machine.advance(5'000'000);
+    ASSERT_TRUE(partner->link().has_value());
+    ASSERT_FALSE(r.pending());
+    EXPECT_EQ(r.finalStatus(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(adapter->DevicePowerState, (ULONG)NdisDeviceStateD3);
+    EXPECT_FALSE(ReceiverOn());
+
+    binding().returnHeld();
+    EXPECT_EQ(binding().oidCompletions().size(), 1u);
+}
+
 TEST_F(PowerFlowTest, AfterD3AndD0TrafficPassesBothWaysWithTheFilterItHad) {
     ASSERT_EQ(binding().set(OID_PNP_SET_POWER, U32(NdisDeviceStateD3)).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(adapter->DevicePowerState, (ULONG)NdisDeviceStateD3);

@@ -1,5 +1,6 @@
 #include "tests/support/request_stand.h"
 
+#include "intr/intr.h"
 #include "oid/oid.h"
 #include "rx/rx.h"
 #include "tests/support/adapter_test.h"
@@ -33,26 +34,11 @@ NDIS_STATUS SetAttributes(Adapter* a, NDIS_HANDLE handle) {
     return NdisMSetMiniportAttributes(handle, &general);
 }
 
-// Acknowledges what the controller latched and asks for nothing more: the
-// tests run the deferred work themselves. The mask is left as the driver set it.
-BOOLEAN NTAPI AcknowledgingIsr(NDIS_HANDLE context, PBOOLEAN queueDpc, PULONG) {
-    auto* a = static_cast<Adapter*>(context);
-    *queueDpc = FALSE;
-    USHORT latched = RegRead16(a->IoBase, RegIntrStatus);
-    if ((latched & RegRead16(a->IoBase, RegIntrMask)) == 0) {
-        return FALSE;
-    }
-    RegWrite16(a->IoBase, RegIntrStatus, latched);
-    return TRUE;
-}
-
-void NTAPI NoDpc(NDIS_HANDLE, PVOID, PVOID, PVOID) {}
-
 NDIS_STATUS ConnectInterrupt(Adapter* a) {
     NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS chars{};
     chars.Header = {NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT, NDIS_MINIPORT_INTERRUPT_REVISION_1, sizeof(chars)};
-    chars.InterruptHandler = AcknowledgingIsr;
-    chars.InterruptDpcHandler = NoDpc;
+    chars.InterruptHandler = MiniportInterrupt;
+    chars.InterruptDpcHandler = MiniportInterruptDPC;
     NDIS_STATUS status = NdisMRegisterInterruptEx(a->MiniportAdapterHandle, a, &chars, &a->InterruptHandle);
     if (status == NDIS_STATUS_SUCCESS) {
         SetAdapterFlags(a, fInterruptRegistered);
@@ -206,13 +192,7 @@ void RequestStandTest::TearDown() {
 }
 
 void RequestStandTest::RunDeferred() {
-    emu::HostCall call(machine);
-    KIRQL irql = KfAcquireSpinLock(&adapter->RxLock.SpinLock);
-    ProcessReceives(adapter);
-    KfReleaseSpinLock(&adapter->RxLock.SpinLock, irql);
-    irql = KfAcquireSpinLock(&adapter->TxLock.SpinLock);
-    CompleteTransmits(adapter);
-    KfReleaseSpinLock(&adapter->TxLock.SpinLock, irql);
+    machine.runPending();
 }
 
 std::vector<std::vector<std::uint8_t>> RequestStandTest::Inject(std::size_t count, std::uint8_t firstMark) {

@@ -1,9 +1,8 @@
 // A running adapter for the request path's tests, driven through the stack
 // side: a miniport made of the driver's own request, cancel, send and return
-// handlers and start-up steps, with small stand-ins for initialisation,
-// pause, restart and halt and an interrupt routine that only acknowledges,
-// bound to a simulated controller cabled to a link partner. The work of the
-// deferred procedure runs when a test calls RunDeferred().
+// handlers, interrupt routine, deferred procedure and start-up steps, with
+// small stand-ins for initialisation, pause, restart and halt, bound to a
+// simulated controller cabled to a link partner.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -27,8 +26,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Receive processing and transmit completion, as the deferred procedure
-    // runs them, in one host call.
+    // One host call: the interrupt a frame or a completion raised is taken at
+    // its start and its deferred procedure runs at its end.
     void RunDeferred();
     // Frames from the link partner to the station address, 60 bytes, each
     // marked with its own first payload byte.
