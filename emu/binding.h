@@ -243,6 +243,7 @@ public:
     void resetComplete(NDIS_STATUS status, BOOLEAN addressingReset) override;
     void removeRequested() override;
     bool holds(PNET_BUFFER_LIST list) const override;
+    bool sentByStack(PNET_BUFFER_LIST list) const override;
 
     // Forgets the device (Ndis::unbind): detaches it from the machine.
     void detachDevice() { detach_ = true; }

@@ -164,6 +164,11 @@ std::vector<PNET_BUFFER_LIST> Binding::heldReceives() const {
     return out;
 }
 
+bool Binding::sentByStack(PNET_BUFFER_LIST list) const {
+    std::lock_guard lk(mutex_);
+    return sent_.count(list) > 0 || completed_.count(list) > 0;
+}
+
 bool Binding::holds(PNET_BUFFER_LIST list) const {
     std::lock_guard lk(mutex_);
     return std::any_of(held_.begin(), held_.end(), [&](const Held& h) { return h.list == list; });

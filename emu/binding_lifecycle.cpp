@@ -196,7 +196,16 @@ void Binding::shutdown(NDIS_SHUTDOWN_ACTION action) {
     NDIS_HANDLE ctx = requireContext("shutdown");
     HostCall host(machine_);
     auto* fn = chars().ShutdownHandlerEx;
-    call("MiniportShutdownEx", PASSIVE_LEVEL, [&] { fn(ctx, action); });
+    // After a crash NDIS runs the handler at HIGH_LEVEL, where it may touch
+    // nothing but its device.
+    const bool crash = action == NdisShutdownBugCheck;
+    ThreadState& ts = machine_.thread();
+    ts.shutdown = crash ? ShutdownKind::BugCheck : ShutdownKind::PowerOff;
+    struct Restore {
+        ThreadState& ts;
+        ~Restore() { ts.shutdown = ShutdownKind::None; }
+    } restore{ts};
+    call("MiniportShutdownEx", crash ? HIGH_LEVEL : PASSIVE_LEVEL, [&] { fn(ctx, action); });
 }
 
 void Binding::pnpEvent(NDIS_DEVICE_PNP_EVENT event) {

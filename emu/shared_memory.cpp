@@ -102,6 +102,9 @@ void NTAPI NdisMFreeSharedMemory(NDIS_HANDLE MiniportAdapterHandle, ULONG Length
                                  NDIS_PHYSICAL_ADDRESS PhysicalAddress) {
     PlatformCall c("NdisMFreeSharedMemory", DISPATCH_LEVEL);
     AdapterState* a = c.adapter(MiniportAdapterHandle);
+    if (c.ts.shutdown == ShutdownKind::PowerOff)
+        c.violation(Rule::ForbiddenInShutdown,
+                    "NdisMFreeSharedMemory called from MiniportShutdownEx; a shutdown handler releases nothing", a);
     Resource r{};
     if (!c.release(ResourceKind::SharedMemory, VirtualAddress, ", already freed", ", which is no shared-memory block",
                    a, &r))
