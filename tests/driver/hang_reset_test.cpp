@@ -1,7 +1,8 @@
-// Hang detection and reset through the stack side: a held transmitter is
-// reported on the sixth check, the reset gives back every send and traffic
-// resumes; a hardware error is reported at once and cleared by a good reset;
-// six failed resets in a row give the adapter up.
+// Hang detection and reset through the stack side: NDIS's own periodic check
+// finds a held transmitter on its sixth look and the reset it makes gives
+// back every send and cures the transmitter; a hardware error is reported at
+// once and cleared by a good reset; six failed resets in a row give the
+// adapter up. Tests that count checks themselves stop the platform's timer.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -20,8 +21,10 @@ protected:
         LiveAdapterTest::SetUp();
         BringUp();
     }
-    // The checks NDIS makes every 2 seconds; the results, in order.
+    // Checks made by the test itself, 2 seconds apart, with the platform's
+    // timer stopped; the results, in order.
     std::vector<bool> Checks(int n) {
+        binding().setHangCheck(false);
         std::vector<bool> results;
         for (int i = 0; i < n; i++) {
             Run(2000);
@@ -45,18 +48,23 @@ protected:
 
 const std::vector<bool> kSixthReports = {false, false, false, false, false, true};
 
-TEST_F(HangTest, HeldTransmitterIsReportedOnTheSixthCheckAndTheResetRecoversIt) {
-    controller->holdTransmits(true);
+TEST_F(HangTest, PlatformCheckFindsAHeldTransmitterOnItsSixthLookAndTheResetCuresIt) {
+    controller->holdTransmitsUntilChipReset();
     const std::size_t blocks = (std::size_t)adapter()->TxCount;
     SendFrames(1, blocks + 2);  // every block in flight, two lists waiting
     Run(1);
     ASSERT_EQ(adapter()->TxWaitCount, 2);
 
-    EXPECT_EQ(Checks(6), kSixthReports);
+    std::size_t checks = binding().hangChecks();
+    while (binding().resets().empty() && binding().hangChecks() - checks < 10) {
+        Run(100);
+    }
+    ASSERT_EQ(binding().resets().size(), 1u);
+    EXPECT_EQ(binding().hangChecks() - checks, 6u) << "five checks said no, the sixth yes";
+    EXPECT_EQ(binding().resets()[0].status, NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(binding().resets()[0].addressingReset);
+    EXPECT_FALSE(binding().resets()[0].pended);
 
-    BOOLEAN addressing = FALSE;
-    EXPECT_EQ(binding().reset(&addressing), NDIS_STATUS_SUCCESS);
-    EXPECT_TRUE(addressing);
     EXPECT_EQ(CompletionsWith(NDIS_STATUS_RESET_IN_PROGRESS), 2u);
     EXPECT_EQ(CompletionsWith(NDIS_STATUS_REQUEST_ABORTED), blocks);
     EXPECT_EQ(binding().sendsOutstanding(), 0u);
@@ -68,10 +76,10 @@ TEST_F(HangTest, HeldTransmitterIsReportedOnTheSixthCheckAndTheResetRecoversIt) 
     EXPECT_FALSE(TestAdapterFlags(a, fResetInProgress | fHardwareError));
     EXPECT_EQ(controller->peek16(RegIntrMask), 0x006Fu);
 
-    controller->holdTransmits(false);
     partner->takeCollected();
     ExpectTrafficFlows(5000);
-    EXPECT_EQ(Checks(6), std::vector<bool>(6, false));
+    Run(20000);
+    EXPECT_EQ(binding().resets().size(), 1u) << "the cured transmitter is not reported again";
 }
 
 TEST_F(HangTest, CountStartsAgainWhenTheOldestBlockCompletes) {
@@ -89,6 +97,7 @@ TEST_F(HangTest, CountStartsAgainWhenTheOldestBlockCompletes) {
 }
 
 TEST_F(HangTest, HardwareErrorIsReportedAtOnceAndClearedByTheReset) {
+    binding().setHangCheck(false);  // it would run, and reset, inside the dump's 2 s wait
     controller->setTallyDumpNeverCompletes(true);
     {
         emu::HostCall call(machine);
@@ -105,6 +114,7 @@ TEST_F(HangTest, HardwareErrorIsReportedAtOnceAndClearedByTheReset) {
 }
 
 TEST_F(HangTest, SixFailedResetsInARowGiveTheAdapterUp) {
+    binding().setHangCheck(false);
     // Above D0 the receiver cannot be restarted, so every reset fails.
     const ULONG d3 = NdisDeviceStateD3;
     std::vector<std::uint8_t> state(sizeof(d3));
@@ -131,6 +141,7 @@ TEST_F(HangTest, SixFailedResetsInARowGiveTheAdapterUp) {
 
 TEST_F(HangTest, LinkLossTheInterruptMissedIsIndicatedByTheNextCheck) {
     ASSERT_EQ(adapter()->MediaConnectState, (ULONG)MediaConnectStateConnected);
+    binding().setHangCheck(false);
     binding().clearRecords();
     controller->overridePhyStatus(0x00);  // no link bit, and no interrupt for it
     EXPECT_FALSE(binding().checkForHang());
@@ -144,6 +155,7 @@ TEST_F(HangTest, LinkLossTheInterruptMissedIsIndicatedByTheNextCheck) {
 }
 
 TEST_F(HangTest, ScatterGatherListDeliveredAfterTheResetIsGivenBack) {
+    binding().setHangCheck(false);
     machine.setSgDelivery(emu::SgDelivery::OnDemand);
     SendFrames(1, 1);
     ASSERT_EQ(machine.deferredSgLists(), 1u);
