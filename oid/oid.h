@@ -59,6 +59,13 @@ NDIS_STATUS SetPower(Adapter* adapter, ULONG state, PNDIS_OID_REQUEST request);
 void SetPowerD0(Adapter* adapter);
 NDIS_STATUS SetPowerLow(Adapter* adapter, ULONG state, PNDIS_OID_REQUEST request);
 
+// Takes the pending request away (AdapterLock held), for a path that ends it
+// other than by completing the transition: cancel and reset. A low-power
+// transition it abandons leaves the adapter in D0, so D0 is published before
+// the request is gone: the interrupt path reads both without a lock and takes
+// "no request, low state asked for" as low power reached.
+PNDIS_OID_REQUEST TakePendingOidRequest(Adapter* adapter);
+
 // Called with RxLock held at DISPATCH_LEVEL by the receive paths once the last
 // indicated frame is back; returns with RxLock held again. Finishes the pending
 // low-power request, if one is still pending.
