@@ -4,22 +4,11 @@
 #include <cstring>
 
 #include "emu/platform.h"
+#include "intr/intr.h"
 
 namespace gbe8::test {
 
 namespace {
-
-// Until the adapter's own interrupt routine is connected, one that quiets the
-// controller stands in, so the power requests have an interrupt to
-// synchronise with and a raised line never storms.
-BOOLEAN NTAPI QuietIsr(NDIS_HANDLE context, PBOOLEAN queueDpc, PULONG targetProcessors) {
-    (void)targetProcessors;
-    DisableInterrupts(static_cast<Adapter*>(context));
-    *queueDpc = FALSE;
-    return TRUE;
-}
-
-void NTAPI NoDpc(NDIS_HANDLE, PVOID, PVOID, PVOID) {}
 
 template <class T>
 std::vector<std::uint8_t> Bytes(T v) {
@@ -50,8 +39,8 @@ void OidTest::SetUp() {
     NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS chars{};
     chars.Header = {NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT, NDIS_MINIPORT_INTERRUPT_REVISION_1,
                     sizeof(NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS)};
-    chars.InterruptHandler = QuietIsr;
-    chars.InterruptDpcHandler = NoDpc;
+    chars.InterruptHandler = MiniportInterrupt;
+    chars.InterruptDpcHandler = MiniportInterruptDPC;
     ASSERT_EQ(NdisMRegisterInterruptEx(adapter->MiniportAdapterHandle, adapter, &chars, &adapter->InterruptHandle),
               NDIS_STATUS_SUCCESS);
     SetAdapterFlags(adapter, fInterruptRegistered);

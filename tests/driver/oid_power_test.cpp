@@ -1,6 +1,6 @@
-// Power transitions: the synchronous low-power request, the return to D0 with
-// the filter the adapter had, and the pending request: stored in the same step
-// that finds frames held, finished once by whichever path ends it.
+// Power transitions on the start-up fixture: the synchronous low-power
+// request, the return to D0 with the filter the adapter had, and a pending
+// request that a cancel takes just before the last frame comes back.
 #include <gtest/gtest.h>
 
 #include "tests/driver/oid_fixture.h"
@@ -98,32 +98,10 @@ TEST_F(PowerTest, D0WhenAlreadyInD0KeepsTheFilter) {
     EXPECT_TRUE(ReceiverOn());
 }
 
-TEST_F(PowerTest, HeldFramesMakeItPendUntilTheLastComesBack) {
-    UnmaskInterrupts();
-    HoldFrames(2);
-    Request r = Set(OID_PNP_SET_POWER, U32(NdisDeviceStateD3));
-    EXPECT_EQ(r.status, NDIS_STATUS_PENDING);
-    EXPECT_EQ(r.bytesNeeded, 0u);
-    EXPECT_EQ(r.bytesRead, kUntouched);
-    EXPECT_EQ(adapter->PendingOidRequest, r.request);
-    EXPECT_FALSE(ReceiverOn());
-    // Still D0 until the transition completes: interrupts and receive handling go on.
-    EXPECT_EQ(adapter->DevicePowerState, (ULONG)NdisDeviceStateD0);
-    EXPECT_EQ(Reg16(RegIntrMask), ChipInterruptMask);
-
-    ReturnLastFrame();
-    EXPECT_EQ(Completions(), 1u);
-    EXPECT_EQ(adapter->PendingOidRequest, nullptr);
-    EXPECT_EQ(r.request->DATA.SET_INFORMATION.BytesRead, 4u);
-    EXPECT_EQ(adapter->DevicePowerState, (ULONG)NdisDeviceStateD3);
-    EXPECT_EQ(Reg16(RegIntrMask), 0u);
-
-    // A later return finds nothing pending.
-    ReturnLastFrame(true);
-    EXPECT_EQ(Completions(), 0u);
-}
-
-TEST_F(PowerTest, CancelOfThePendingRequestLeavesTheAdapterInD0) {
+// The whole flows run on a live adapter (oid_power_flow_test.cpp); here the
+// race a live run cannot be made to hit: a return path that saw the request
+// pending just before a cancel took it.
+TEST_F(PowerTest, ReturnThatLostTheRaceToACancelFinishesNothing) {
     UnmaskInterrupts();
     HoldFrames(1);
     Request r = Set(OID_PNP_SET_POWER, U32(NdisDeviceStateD2));
