@@ -21,6 +21,7 @@ std::vector<PNET_BUFFER_LIST> Binding::send(std::vector<NblSpec> lists, bool atD
     NDIS_HANDLE ctx = requireContext("send");
     if (lists.empty())
         throw std::invalid_argument("send: no lists");
+    noteUse("a send");
     std::vector<std::unique_ptr<StackList>> built;
     std::uint32_t offset;
     {
@@ -301,6 +302,7 @@ bool Binding::endOfCallWork() {
     bool did = returnDueLists();
     did |= runDueHangChecks();
     did |= reissueSets();
+    did |= haltIfRemoved();
     return did;
 }
 

@@ -139,6 +139,17 @@ void Binding::halt(NDIS_HALT_ACTION action) {
     if (p != AdapterPhase::Paused && p != AdapterPhase::Running && p != AdapterPhase::Pausing)
         throw std::logic_error(std::string("halt: the adapter is ") + phaseName(p));
     HostCall host(machine_);
+    {
+        std::lock_guard lk(mutex_);
+        halting_ = true;
+    }
+    struct EndHalting {
+        Binding& b;
+        ~EndHalting() {
+            std::lock_guard lk(b.mutex_);
+            b.halting_ = false;
+        }
+    } endHalting{*this};
     if (phase() == AdapterPhase::Running)
         pause();
     // NDIS halts only a paused adapter. The stack gives back what it holds

@@ -62,6 +62,8 @@ constexpr std::array<std::string_view, kRuleCount> kRuleNames = {
     "receive-list-malformed",
     "status-indication-malformed",
     "forbidden-in-shutdown",
+    "lock-release-lowers-irql",
+    "used-after-removal",
 };
 
 }  // namespace

@@ -76,6 +76,8 @@ enum class Rule {
     ReceiveListMalformed,      // SourceHandle not the adapter, or MDLs too short for the data
     StatusIndicationMalformed, // a known status code with a buffer of the wrong size or header
     ForbiddenInShutdown,       // a call MiniportShutdownEx may not make
+    LockReleaseLowersIrql,     // a release lowers IRQL below DISPATCH_LEVEL while another lock is held
+    UsedAfterRemoval,          // a send or request after the miniport asked to be removed
     Count_
 };
 

@@ -61,6 +61,7 @@ void Controller::attach(const emu::DeviceHost& host) {
         // Power comes up with the machine: the PHY starts negotiating on its
         // own, as it would with no driver loaded yet.
         apply(phy_.resetDoneLocked(), out);
+        armInjections(out);  // scheduled before the clock was there
         updateIrq();
     }
     flush(out);

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <map>
-#include <set>
 #include <thread>
 
 #include "tests/support/tx_fixture.h"
@@ -42,7 +41,6 @@ TEST_P(TxSendThreadTest, TwoSendersAndACompleterKeepEveryListAndItsOrder) {
     };
     std::atomic<int> running{2};
     std::atomic<bool> go{false};
-    std::vector<PNET_BUFFER_LIST> sent[2];
     auto sender = [&](int s) {
         while (!go.load()) {
         }
@@ -52,7 +50,7 @@ TEST_P(TxSendThreadTest, TwoSendersAndACompleterKeepEveryListAndItsOrder) {
                 Bytes f = frameOf(s, seq, part);
                 frames.push_back(Piece(f, seq % 5 == 0 ? EvenSplits(f.size(), 10) : std::vector<std::size_t>{}));
             }
-            sent[s].push_back(Send({ListOf(std::move(frames))}, k.atDispatch).front());
+            Send({ListOf(std::move(frames))}, k.atDispatch);
         }
         running--;
     };
@@ -83,13 +81,12 @@ TEST_P(TxSendThreadTest, TwoSendersAndACompleterKeepEveryListAndItsOrder) {
                 expected.push_back({seq, part});
         EXPECT_EQ(bySender[s], expected) << "sender " << s;
     }
+    // A list completed twice or never is the verifier's to report (list
+    // addresses are reused once the stack side has freed a list).
     auto done = Completions();
     EXPECT_EQ(done.size(), 2u * kLists);
-    std::set<PNET_BUFFER_LIST> seen;
-    for (const emu::SendCompletion& d : done) {
-        EXPECT_TRUE(seen.insert(d.list).second);
+    for (const emu::SendCompletion& d : done)
         EXPECT_EQ(d.status, NDIS_STATUS_SUCCESS);
-    }
     EXPECT_EQ(machine.resources().count(emu::ResourceKind::ScatterGatherList), 0u);
 }
 

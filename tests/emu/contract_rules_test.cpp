@@ -462,6 +462,46 @@ const std::vector<RuleCase> kContractCases = {
          };
          shutDown(t, NdisShutdownPowerOff, maskDevice);
      }},
+    {"LockReleaseLowersIrql", Rule::LockReleaseLowersIrql,
+     [](RuleTest& t) {
+         HostCall call(t.m());
+         KSPIN_LOCK first = 0, second = 0, third = 0;
+         KIRQL old = KfAcquireSpinLock(&first);
+         KfAcquireSpinLock(&second);
+         KfReleaseSpinLock(&first, old);  // back to PASSIVE_LEVEL with `second` still held
+         KIRQL again = KfAcquireSpinLock(&third);  // up again, so `second` can go without more noise
+         KefReleaseSpinLockFromDpcLevel(&third);
+         KfReleaseSpinLock(&second, again);
+     },
+     [](RuleTest& t) {
+         HostCall call(t.m());
+         KSPIN_LOCK first = 0, second = 0;
+         KIRQL old = KfAcquireSpinLock(&first);
+         KIRQL old2 = KfAcquireSpinLock(&second);
+         KfReleaseSpinLock(&first, old2);  // out of order, but staying at DISPATCH_LEVEL
+         KfReleaseSpinLock(&second, old);
+     }},
+    {"UsedAfterRemoval", Rule::UsedAfterRemoval,
+     [](RuleTest& t) {
+         Binding& b = t.up();
+         {
+             HostCall call(t.m());
+             NdisMRemoveMiniport(b.handle());
+         }
+         b.send({oneFrame()});
+         b.query(OID_GEN_LINK_SPEED, 4);
+         b.halt();
+     },
+     [](RuleTest& t) {
+         Binding& b = t.up();
+         b.send({oneFrame()});
+         {
+             HostCall call(t.m());
+             NdisMRemoveMiniport(b.handle());
+         }
+         EXPECT_EQ(b.removeRequests(), 1u);
+         b.halt();
+     }},
 };
 
 }  // namespace
