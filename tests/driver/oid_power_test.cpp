@@ -1,4 +1,4 @@
-// Power transitions on the start-up fixture: the synchronous low-power
+// Power transitions on the request fixture: the synchronous low-power
 // request, the return to D0 with the filter the adapter had, and a pending
 // request that a cancel takes just before the last frame comes back.
 #include <gtest/gtest.h>
@@ -16,14 +16,9 @@ using Bytes = std::vector<std::uint8_t>;
 class PowerTest : public OidTest {
 protected:
     bool ReceiverOn() { return (Reg8(RegChipCommand) & CHIP_COMMAND_RX_ENABLE) != 0; }
-    void UnmaskInterrupts() {
-        emu::HostCall call(machine);
-        EnableInterrupts(adapter);
-    }
-    // Until the adapter is initialised through the stack side, the requests
-    // here are not the stack side's own, so their completion is recorded as a
-    // completion of no pending request: the count of those is the count of
-    // completions.
+    // The fixture's requests are not the stack side's own, so their
+    // completion is recorded as one of no pending request: the count of those
+    // is the count of completions.
     std::size_t Completions() {
         std::size_t n = 0;
         for (const auto& v : takeViolations()) {
@@ -51,7 +46,6 @@ protected:
 };
 
 TEST_F(PowerTest, LowPowerWithNothingHeldCompletesAtOnce) {
-    UnmaskInterrupts();
     adapter->PacketFilter = 0x0B;
     for (ULONG state : {NdisDeviceStateD1, NdisDeviceStateD2, NdisDeviceStateD3}) {
         Request r = Set(OID_PNP_SET_POWER, U32(state));
@@ -102,7 +96,6 @@ TEST_F(PowerTest, D0WhenAlreadyInD0KeepsTheFilter) {
 // race a live run cannot be made to hit: a return path that saw the request
 // pending just before a cancel took it.
 TEST_F(PowerTest, ReturnThatLostTheRaceToACancelFinishesNothing) {
-    UnmaskInterrupts();
     HoldFrames(1);
     Request r = Set(OID_PNP_SET_POWER, U32(NdisDeviceStateD2));
     ASSERT_EQ(r.status, NDIS_STATUS_PENDING);
