@@ -8,7 +8,6 @@ set(CMAKE_SYSTEM_PROCESSOR x86)
 set(GBE8_MINGW_TRIPLET i686-w64-mingw32)
 find_program(CMAKE_CXX_COMPILER NAMES ${GBE8_MINGW_TRIPLET}-g++ ${GBE8_MINGW_TRIPLET}-g++-win32 REQUIRED)
 find_program(GBE8_OBJCOPY NAMES ${GBE8_MINGW_TRIPLET}-objcopy REQUIRED)
-find_program(GBE8_OBJDUMP NAMES ${GBE8_MINGW_TRIPLET}-objdump REQUIRED)
 
 # Kernel code may not touch the x87 or SSE state (the kernel does not save it
 # for a driver), and the kernel has no stack-probe routine of the C runtime.
