@@ -1,15 +1,23 @@
-// The adapter's spin locks as the lifecycle handlers take them: the first
-// lock with the raising operation, keeping the IRQL to return to in the lock's
-// own record; a lock taken while another is held at DISPATCH_LEVEL.
+// The adapter's spin locks as the handlers take them. The first lock is taken
+// with the raising operation, which stores the IRQL to return to in the
+// lock's own field and also returns it. A holder that drops the lock around
+// a call into NDIS keeps the returned value and releases to it: whoever takes
+// the lock meanwhile overwrites the field. A lock taken while another is
+// held, or at DISPATCH_LEVEL, uses the at-DPC operations.
 #pragma once
 
 #include "ddk/ddk.h"
 
-inline void AcquireLock(NDIS_SPIN_LOCK* lock) {
-    lock->OldIrql = KfAcquireSpinLock(&lock->SpinLock);
+inline KIRQL AcquireLock(NDIS_SPIN_LOCK* lock) {
+    KIRQL irql = KfAcquireSpinLock(&lock->SpinLock);
+    lock->OldIrql = irql;
+    return irql;
+}
+inline void ReleaseLock(NDIS_SPIN_LOCK* lock, KIRQL irql) {
+    KfReleaseSpinLock(&lock->SpinLock, irql);
 }
 inline void ReleaseLock(NDIS_SPIN_LOCK* lock) {
-    KfReleaseSpinLock(&lock->SpinLock, lock->OldIrql);
+    ReleaseLock(lock, lock->OldIrql);
 }
 inline void AcquireLockAtDpc(NDIS_SPIN_LOCK* lock) {
     KefAcquireSpinLockAtDpcLevel(&lock->SpinLock);

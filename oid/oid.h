@@ -4,6 +4,8 @@
 
 #include "ddk/ddk.h"
 #include "driver/adapter.h"
+#include "hw/hw.h"
+#include "rx/rx.h"
 
 // ---- The supported-OID list reported to NDIS and answered for OID_GEN_SUPPORTED_LIST ----------
 
@@ -67,11 +69,6 @@ inline bool IsSetPowerRequest(const NDIS_OID_REQUEST* request) {
            request->DATA.SET_INFORMATION.Oid == OID_PNP_SET_POWER;
 }
 
-// ---- Provided by other folders; declared here until their headers carry them ---------------------
+// ---- Provided by the link-state code; declared here until its header carries it -------------
 
-NDIS_STATUS ApplyPacketFilter(Adapter* adapter, ULONG filter);
-void ProgramRxMode(Adapter* adapter);
-void RefreshTallyCounters(Adapter* adapter);
-ULONG LinkUpState(Adapter* adapter);
 void IndicateLinkState(Adapter* adapter);
-NDIS_STATUS RestartReceiver(Adapter* adapter);

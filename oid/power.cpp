@@ -10,7 +10,7 @@
 // goes back to D0 first thing in SetPowerD0, before anything is re-armed. A
 // low-power request that is cancelled or aborted while pending leaves the
 // adapter in D0 with its receiver running again.
-#include "oid/locks.h"
+#include "driver/locks.h"
 #include "oid/oid.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Query requests: every query OID but the counters (statistics.cpp) and the
 // private ones (private.cpp), and the tail they share.
 #include "driver/driver.h"
-#include "oid/locks.h"
+#include "driver/locks.h"
 #include "oid/oid.h"
 #include "oid/query_answer.h"
 

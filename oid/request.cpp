@@ -1,7 +1,7 @@
 // The request entry point and the cancellation of the one request that can
 // be pending.
 #include "driver/driver.h"
-#include "oid/locks.h"
+#include "driver/locks.h"
 #include "oid/oid.h"
 #include "rx/rx.h"
 
@@ -15,7 +15,10 @@ NDIS_STATUS NTAPI MiniportOidRequest(NDIS_HANDLE MiniportAdapterContext, PNDIS_O
         return NDIS_STATUS_REQUEST_ABORTED;
     }
 
-    switch (OidRequest->RequestType) {
+    // Read as a plain number: a type this driver does not know is no value of its enumeration.
+    ULONG type;
+    NdisMoveMemory(&type, &OidRequest->RequestType, sizeof(type));
+    switch (type) {
     case NdisRequestQueryInformation:
     case NdisRequestQueryStatistics:
         return QueryInformation(adapter, OidRequest);

@@ -1,6 +1,6 @@
 // Set requests: packet filter, multicast list and lookahead, which the
 // protocols own; set-power and the private counter go on to their own files.
-#include "oid/locks.h"
+#include "driver/locks.h"
 #include "oid/oid.h"
 
 namespace {

@@ -1,6 +1,7 @@
 #include "tests/driver/oid_fixture.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "emu/platform.h"
 
@@ -54,13 +55,16 @@ void OidTest::SetUp() {
     ASSERT_EQ(NdisMRegisterInterruptEx(adapter->MiniportAdapterHandle, adapter, &chars, &adapter->InterruptHandle),
               NDIS_STATUS_SUCCESS);
     SetAdapterFlags(adapter, fInterruptRegistered);
-    // What initialisation leaves: D0, rings programmed, the receiver on.
+    // What initialisation leaves: D0, rings programmed, the chip started
+    // with receiver and transmitter on, the statistics reset.
     adapter->DevicePowerState = NdisDeviceStateD0;
     adapter->RequestedPowerState = NdisDeviceStateD0;
     adapter->LinkSpeedBps = NDIS_LINK_SPEED_UNKNOWN;
+    ASSERT_TRUE(ChipReset(adapter));
     HwCommand(adapter, HwCmdSetTxRing);
     HwCommand(adapter, HwCmdSetRxRing);
-    HwCommand(adapter, HwCmdRxEnable);
+    BringUpChip(adapter);
+    ResetStatistics(adapter);
 }
 
 void OidTest::TearDown() {
@@ -80,7 +84,7 @@ Request OidTest::Method(NDIS_OID oid, ULONG methodId, const std::vector<std::uin
     return Make(NdisRequestMethod, oid, in, std::max(in.size(), outLength), methodId, outLength);
 }
 
-Request OidTest::Make(NDIS_REQUEST_TYPE type, NDIS_OID oid, const std::vector<std::uint8_t>& data, std::size_t length,
+Request OidTest::Make(ULONG type, NDIS_OID oid, const std::vector<std::uint8_t>& data, std::size_t length,
                       ULONG methodId, std::size_t outLength) {
     auto s = std::make_unique<Storage>();
     s->bytes.assign(length + kGuardBytes, kGuard);
@@ -88,7 +92,7 @@ Request OidTest::Make(NDIS_REQUEST_TYPE type, NDIS_OID oid, const std::vector<st
     std::copy(data.begin(), data.end(), s->bytes.begin());
     NDIS_OID_REQUEST& r = s->request;
     r.Header = {0x96, NDIS_OID_REQUEST_REVISION_1, sizeof(NDIS_OID_REQUEST)};
-    r.RequestType = type;
+    std::memcpy(&r.RequestType, &type, sizeof(type));
     r.RequestId = reinterpret_cast<PVOID>(storage_.size() + 1);
     r.RequestHandle = adapter->MiniportAdapterHandle;
     void* info = length == 0 ? nullptr : s->bytes.data();
@@ -125,7 +129,9 @@ Request OidTest::Finish(Storage& s, std::size_t length) {
     out.guardIntact = std::all_of(s.bytes.begin() + static_cast<std::ptrdiff_t>(length), s.bytes.end(),
                                   [](std::uint8_t b) { return b == kGuard; });
     const auto& d = s.request.DATA;
-    switch (s.request.RequestType) {
+    ULONG type;
+    std::memcpy(&type, &s.request.RequestType, sizeof(type));
+    switch (type) {
     case NdisRequestSetInformation:
         out.bytesRead = d.SET_INFORMATION.BytesRead;
         out.bytesNeeded = d.SET_INFORMATION.BytesNeeded;

@@ -46,7 +46,8 @@ protected:
     Request Set(NDIS_OID oid, const std::vector<std::uint8_t>& data);
     Request Method(NDIS_OID oid, ULONG methodId, const std::vector<std::uint8_t>& in, std::size_t outLength);
     // Any request type, with an information buffer of `length` bytes starting with `data`.
-    Request Make(NDIS_REQUEST_TYPE type, NDIS_OID oid, const std::vector<std::uint8_t>& data, std::size_t length,
+    // `type` is a plain number so that types no enumerator names can be sent.
+    Request Make(ULONG type, NDIS_OID oid, const std::vector<std::uint8_t>& data, std::size_t length,
                  ULONG methodId = 0, std::size_t outLength = 0);
     void Cancel(PVOID requestId, KIRQL at = PASSIVE_LEVEL);
 

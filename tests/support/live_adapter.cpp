@@ -1,6 +1,7 @@
 #include "tests/support/live_adapter.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace gbe8::test {
 
@@ -71,7 +72,16 @@ NDIS_STATUS LiveAdapterTest::Initialize() {
 
 void LiveAdapterTest::BringUp() {
     ASSERT_EQ(Initialize(), NDIS_STATUS_SUCCESS);
+    RestartWithLinkUp();
+}
+
+void LiveAdapterTest::RestartWithLinkUp() {
     ASSERT_EQ(binding_->restart(), NDIS_STATUS_SUCCESS);
+    // As the protocol above would: without a filter the adapter takes nothing.
+    const ULONG filter = NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_BROADCAST;
+    std::vector<std::uint8_t> bytes(sizeof(filter));
+    std::memcpy(bytes.data(), &filter, sizeof(filter));
+    ASSERT_EQ(binding_->set(OID_GEN_CURRENT_PACKET_FILTER, bytes).status, NDIS_STATUS_SUCCESS);
     for (int i = 0; i < 100 && !partner->link(); i++) {
         Run(10);
     }

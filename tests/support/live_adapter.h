@@ -29,6 +29,8 @@ protected:
     NDIS_STATUS Initialize();
     // Initialised, restarted and with the link up: frames flow both ways.
     void BringUp();
+    // The second half of BringUp, for an adapter already initialised.
+    void RestartWithLinkUp();
     // Lets the virtual clock run (timers, the link, the hang check).
     void Run(std::uint64_t ms);
 

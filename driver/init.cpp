@@ -1,0 +1,212 @@
+// Adapter initialisation: from the bare binding to a paused adapter with its
+// rings programmed, its chip started and its interrupts unmasked.
+#include "driver/driver.h"
+#include "hw/hw.h"
+#include "intr/intr.h"
+#include "oid/oid.h"
+#include "rx/rx.h"
+#include "tx/tx.h"
+
+#define CHECK_FOR_HANG_SECONDS 2
+#define REPORTED_FRAME_SIZE 1586
+#define REPORTED_LINK_SPEED 100000000ull
+#define DETAIL_CHIP_RESET 0x501
+#define DETAIL_MEMORY_MAPPING 0x601
+
+namespace {
+
+NDIS_STATUS SetRegistrationAttributes(Adapter* adapter) {
+    NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES attributes;
+    NdisZeroMemory(&attributes, sizeof(attributes));
+    attributes.Header.Type = NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES;
+    attributes.Header.Revision = NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES_REVISION_1;
+    attributes.Header.Size = sizeof(attributes);
+    attributes.MiniportAdapterContext = adapter;
+    attributes.AttributeFlags = NDIS_MINIPORT_ATTRIBUTES_HARDWARE_DEVICE | NDIS_MINIPORT_ATTRIBUTES_BUS_MASTER;
+    attributes.CheckForHangTimeInSeconds = CHECK_FOR_HANG_SECONDS;
+    attributes.InterfaceType = NdisInterfacePci;
+    return NdisMSetMiniportAttributes(adapter->MiniportAdapterHandle,
+                                      (PNDIS_MINIPORT_ADAPTER_ATTRIBUTES)&attributes);
+}
+
+NDIS_STATUS SetGeneralAttributes(Adapter* adapter) {
+    NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES attributes;
+    NdisZeroMemory(&attributes, sizeof(attributes));
+    attributes.Header.Type = NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES;
+    attributes.Header.Revision = NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES_REVISION_1;
+    attributes.Header.Size = sizeof(attributes);
+    attributes.Flags = 0;
+    attributes.MediaType = NdisMedium802_3;
+    attributes.PhysicalMediumType = NdisPhysicalMediumUnspecified;
+    attributes.MtuSize = REPORTED_FRAME_SIZE;
+    attributes.MaxXmitLinkSpeed = REPORTED_LINK_SPEED;
+    attributes.XmitLinkSpeed = NDIS_LINK_SPEED_UNKNOWN;
+    attributes.MaxRcvLinkSpeed = REPORTED_LINK_SPEED;
+    attributes.RcvLinkSpeed = NDIS_LINK_SPEED_UNKNOWN;
+    attributes.MediaConnectState = MediaConnectStateUnknown;
+    attributes.MediaDuplexState = MediaDuplexStateUnknown;
+    attributes.LookaheadSize = REPORTED_FRAME_SIZE;
+    attributes.PowerManagementCapabilities = NULL;
+    attributes.MacOptions =
+        NDIS_MAC_OPTION_COPY_LOOKAHEAD_DATA | NDIS_MAC_OPTION_TRANSFERS_NOT_PEND | NDIS_MAC_OPTION_NO_LOOPBACK;
+    attributes.SupportedPacketFilters = NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_MULTICAST |
+                                        NDIS_PACKET_TYPE_ALL_MULTICAST | NDIS_PACKET_TYPE_BROADCAST;
+    attributes.MaxMulticastListSize = MULTICAST_LIST_SIZE;
+    attributes.MacAddressLength = ETH_ADDRESS_LENGTH;
+    NdisMoveMemory(attributes.PermanentMacAddress, adapter->PermanentAddress, ETH_ADDRESS_LENGTH);
+    NdisMoveMemory(attributes.CurrentMacAddress, adapter->CurrentAddress, ETH_ADDRESS_LENGTH);
+    attributes.RecvScaleCapabilities = NULL;
+    attributes.AccessType = NET_IF_ACCESS_BROADCAST;
+    attributes.DirectionType = NET_IF_DIRECTION_SENDRECEIVE;
+    attributes.ConnectionType = NET_IF_CONNECTION_DEDICATED;
+    attributes.IfType = IF_TYPE_ETHERNET_CSMACD;
+    attributes.IfConnectorPresent = TRUE;
+    attributes.SupportedStatistics =
+        NDIS_STATISTICS_XMIT_OK_SUPPORTED | NDIS_STATISTICS_RCV_OK_SUPPORTED | NDIS_STATISTICS_XMIT_ERROR_SUPPORTED |
+        NDIS_STATISTICS_RCV_ERROR_SUPPORTED | NDIS_STATISTICS_RCV_NO_BUFFER_SUPPORTED |
+        NDIS_STATISTICS_RCV_CRC_ERROR_SUPPORTED | NDIS_STATISTICS_TRANSMIT_QUEUE_LENGTH_SUPPORTED |
+        NDIS_STATISTICS_GEN_STATISTICS_SUPPORTED;
+    attributes.SupportedPauseFunctions = NdisPauseFunctionsUnsupported;
+    attributes.DataBackFillSize = 0;
+    attributes.ContextBackFillSize = 0;
+    attributes.SupportedOidList = (PNDIS_OID)OidTable;
+    attributes.SupportedOidListLength = sizeof(OidTable);
+    attributes.AutoNegotiationFlags = 0;
+    return NdisMSetMiniportAttributes(adapter->MiniportAdapterHandle,
+                                      (PNDIS_MINIPORT_ADAPTER_ATTRIBUTES)&attributes);
+}
+
+NDIS_STATUS RegisterPorts(Adapter* adapter) {
+    NDIS_STATUS status = NdisMRegisterIoPortRange(&adapter->IoBase, adapter->MiniportAdapterHandle,
+                                                  adapter->IoPortStart.LowPart, adapter->IoPortLength);
+    if (status != NDIS_STATUS_SUCCESS) {
+        adapter->IoBase = NULL;  // the teardown tests it
+        NdisWriteErrorLogEntry(adapter->MiniportAdapterHandle, NDIS_ERROR_CODE_BAD_IO_BASE_ADDRESS, 0);
+    }
+    return status;
+}
+
+NDIS_STATUS MapMemoryWindow(Adapter* adapter) {
+    NDIS_STATUS status = NdisMMapIoSpace(&adapter->MappedMemory, adapter->MiniportAdapterHandle,
+                                         adapter->MemoryStart, adapter->MemoryLength);
+    if (status != NDIS_STATUS_SUCCESS) {
+        adapter->MappedMemory = NULL;
+        NdisWriteErrorLogEntry(adapter->MiniportAdapterHandle, NDIS_ERROR_CODE_RESOURCE_CONFLICT, 1,
+                               DETAIL_MEMORY_MAPPING);
+    }
+    return status;
+}
+
+NDIS_STATUS ConnectInterrupt(Adapter* adapter) {
+    NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS chars;
+    NdisZeroMemory(&chars, sizeof(chars));
+    chars.Header.Type = NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT;
+    chars.Header.Revision = NDIS_MINIPORT_INTERRUPT_REVISION_1;
+    chars.Header.Size = sizeof(chars);
+    chars.InterruptHandler = MiniportInterrupt;
+    chars.InterruptDpcHandler = MiniportInterruptDPC;
+    chars.MsiSupported = FALSE;
+
+    NDIS_STATUS status =
+        NdisMRegisterInterruptEx(adapter->MiniportAdapterHandle, adapter, &chars, &adapter->InterruptHandle);
+    if (status != NDIS_STATUS_SUCCESS) {
+        adapter->InterruptHandle = NULL;
+        NdisWriteErrorLogEntry(adapter->MiniportAdapterHandle, NDIS_ERROR_CODE_INTERRUPT_CONNECT, 0);
+        return status;
+    }
+    adapter->InterruptType = chars.InterruptType;
+    if (chars.InterruptType == NDIS_CONNECT_MESSAGE_BASED) {
+        adapter->MessageInfoTable = chars.MessageInfoTable;
+    }
+    SetAdapterFlags(adapter, fInterruptRegistered);
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS ResetChip(Adapter* adapter) {
+    if (!ChipReset(adapter)) {
+        NdisWriteErrorLogEntry(adapter->MiniportAdapterHandle, NDIS_ERROR_CODE_HARDWARE_FAILURE, 1,
+                               DETAIL_CHIP_RESET);
+        return NDIS_STATUS_DEVICE_FAILED;
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
+// Every step up to the chip reset, in order; the first failure ends it.
+NDIS_STATUS BuildAdapter(Adapter* adapter, PNDIS_RESOURCE_LIST resources) {
+    NDIS_STATUS status = SetRegistrationAttributes(adapter);
+    if (status == NDIS_STATUS_SUCCESS) {
+        status = ReadConfiguration(adapter);
+    }
+    if (status == NDIS_STATUS_SUCCESS) {
+        status = FindAdapter(adapter, resources);
+    }
+    if (status == NDIS_STATUS_SUCCESS) {
+        status = RegisterPorts(adapter);
+    }
+    if (status == NDIS_STATUS_SUCCESS) {
+        status = MapMemoryWindow(adapter);
+    }
+    if (status == NDIS_STATUS_SUCCESS) {
+        status = ReadStationAddress(adapter);
+    }
+    if (status == NDIS_STATUS_SUCCESS) {
+        status = SetGeneralAttributes(adapter);
+    }
+    if (status == NDIS_STATUS_SUCCESS) {
+        status = AllocateTxResources(adapter);
+    }
+    if (status == NDIS_STATUS_SUCCESS) {
+        InitTxRing(adapter);
+        status = AllocateRxResources(adapter);
+    }
+    if (status == NDIS_STATUS_SUCCESS) {
+        // Nothing may be raised while the interrupt is being connected.
+        DisableInterrupts(adapter);
+        status = ConnectInterrupt(adapter);
+    }
+    if (status == NDIS_STATUS_SUCCESS) {
+        status = ResetChip(adapter);
+    }
+    return status;
+}
+
+}  // namespace
+
+NDIS_STATUS HardwareInit(Adapter* adapter) {
+    adapter->MediaConnectState = MediaConnectStateUnknown;
+    adapter->MediaDuplexState = MediaDuplexStateUnknown;
+    adapter->LinkSpeedBps = NDIS_LINK_SPEED_UNKNOWN;
+    adapter->DevicePowerState = NdisDeviceStateD0;
+    adapter->RequestedPowerState = NdisDeviceStateD0;
+    HwCommand(adapter, HwCmdSetTxRing);
+    HwCommand(adapter, HwCmdSetRxRing);  // leaves the receiver off
+    adapter->SavedPacketFilter = adapter->PacketFilter;
+    adapter->PacketFilter = 0;
+    (void)BringUpChip(adapter);
+    (void)ResetStatistics(adapter);
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS NTAPI MiniportInitializeEx(NDIS_HANDLE NdisMiniportHandle, NDIS_HANDLE MiniportDriverContext,
+                                       PNDIS_MINIPORT_INIT_PARAMETERS MiniportInitParameters) {
+    (void)MiniportDriverContext;
+    Adapter* adapter = NULL;
+    if (AllocateAdapter(&adapter, NdisMiniportHandle) != NDIS_STATUS_SUCCESS) {
+        return NDIS_STATUS_RESOURCES;
+    }
+    adapter->MiniportAdapterHandle = NdisMiniportHandle;
+
+    NDIS_STATUS status = BuildAdapter(adapter, MiniportInitParameters->AllocatedResources);
+    if (status != NDIS_STATUS_SUCCESS) {
+        // Nothing asynchronous can hold a reference before the adapter ran.
+        InterlockedDecrement(&adapter->RefCount);
+        FreeAdapter(adapter);
+        return status;
+    }
+    (void)HardwareInit(adapter);
+    // The only store of the run state without RxLock: nothing else can reach
+    // the data path before this returns.
+    adapter->RunState = Paused;
+    EnableInterrupts(adapter);
+    return NDIS_STATUS_SUCCESS;
+}

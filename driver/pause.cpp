@@ -1,0 +1,93 @@
+// Pause and restart of the data path. A pause completes once the stack holds
+// none of the adapter's receive lists and the adapter owns none of the
+// stack's sends; whichever path gives back the last of them completes it.
+#include "driver/driver.h"
+#include "driver/locks.h"
+#include "tx/tx.h"
+
+namespace {
+
+// TxLock held.
+bool TransmitSideOwnsSends(const Adapter* adapter) {
+    return adapter->TxBusyCount > 0 || adapter->TxWaitHead != NULL || adapter->TxCurrentNbl != NULL;
+}
+
+// Gives back one RxActivityRefs reference; RxLock held. TRUE when it was the
+// last one of a pause: the caller completes the pause once it holds no lock.
+bool DropActivityReference(Adapter* adapter) {
+    adapter->RxActivityRefs--;
+    if (adapter->RxActivityRefs == 0 && adapter->RunState == Pausing) {
+        adapter->RunState = Paused;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+NDIS_STATUS NTAPI MiniportPause(NDIS_HANDLE MiniportAdapterContext, PNDIS_MINIPORT_PAUSE_PARAMETERS PauseParameters) {
+    (void)PauseParameters;
+    Adapter* adapter = (Adapter*)MiniportAdapterContext;
+
+    // From here on no receive pass starts work and no send is accepted: the
+    // send path tests the state again under TxLock, so a send that saw
+    // Running just before this either is on the transmit side by the time
+    // the wait queue is failed below or completes as paused.
+    KIRQL irql = AcquireLock(&adapter->RxLock);
+    adapter->RunState = Pausing;
+    ReleaseLock(&adapter->RxLock, irql);
+
+    // Sends already on the ring cannot be called back: the pause waits for
+    // them (and for a list being dispatched right now) through one reference
+    // of its own, given back by ReleasePauseSendHold. The hold is decided
+    // under TxLock, the lock under which the transmit side empties, so no
+    // completion can slip between the test and the hold.
+    irql = AcquireLock(&adapter->TxLock);
+    (void)FailWaitQueue(adapter);
+    if (TransmitSideOwnsSends(adapter)) {
+        __atomic_store_n(&adapter->PauseWaitsForSends, 1, __ATOMIC_RELEASE);
+        AcquireLockAtDpc(&adapter->RxLock);
+        adapter->RxActivityRefs++;
+        ReleaseLockFromDpc(&adapter->RxLock);
+    }
+    ReleaseLock(&adapter->TxLock, irql);
+
+    // The reference Running held. A pause that does not complete here is
+    // completed by whoever drops the last reference: a receive pass, a
+    // receive return or the transmit side.
+    irql = AcquireLock(&adapter->RxLock);
+    bool done = DropActivityReference(adapter);
+    ReleaseLock(&adapter->RxLock, irql);
+    return done ? NDIS_STATUS_SUCCESS : NDIS_STATUS_PENDING;
+}
+
+NDIS_STATUS NTAPI MiniportRestart(NDIS_HANDLE MiniportAdapterContext,
+                                  PNDIS_MINIPORT_RESTART_PARAMETERS RestartParameters) {
+    (void)RestartParameters;
+    Adapter* adapter = (Adapter*)MiniportAdapterContext;
+    // Nothing is re-armed or kicked: frames that arrived while paused are
+    // picked up by the next interrupt's receive pass.
+    KIRQL irql = AcquireLock(&adapter->RxLock);
+    adapter->RxActivityRefs++;
+    adapter->RunState = Running;
+    ReleaseLock(&adapter->RxLock, irql);
+    return NDIS_STATUS_SUCCESS;
+}
+
+void ReleasePauseSendHold(Adapter* adapter) {
+    if (__atomic_load_n(&adapter->PauseWaitsForSends, __ATOMIC_ACQUIRE) == 0) {
+        return;
+    }
+    bool complete = false;
+    KIRQL irql = AcquireLock(&adapter->TxLock);
+    if (adapter->PauseWaitsForSends != 0 && !TransmitSideOwnsSends(adapter)) {
+        __atomic_store_n(&adapter->PauseWaitsForSends, 0, __ATOMIC_RELEASE);
+        AcquireLockAtDpc(&adapter->RxLock);
+        complete = DropActivityReference(adapter);
+        ReleaseLockFromDpc(&adapter->RxLock);
+    }
+    ReleaseLock(&adapter->TxLock, irql);
+    if (complete) {
+        NdisMPauseComplete(adapter->MiniportAdapterHandle);
+    }
+}

@@ -1,0 +1,173 @@
+// Hang detection from the periodic check and the adapter reset it leads to.
+#include "driver/driver.h"
+#include "driver/locks.h"
+#include "hw/hw.h"
+#include "intr/intr.h"
+#include "rx/rx.h"
+#include "tx/tx.h"
+
+#define HANG_THRESHOLD 5       // checks that may find the same block oldest in flight
+#define RESET_RETRY_LIMIT 5    // failed resets counted before the adapter is given up
+#define RESET_GIVE_UP_DETAIL 0x503
+
+namespace {
+
+// One lock taken in the way the caller's IRQL allows.
+struct LevelLock {
+    bool atDispatch;
+    KIRQL Take(NDIS_SPIN_LOCK* lock) const {
+        if (atDispatch) {
+            AcquireLockAtDpc(lock);
+            return DISPATCH_LEVEL;
+        }
+        return AcquireLock(lock);
+    }
+    void Drop(NDIS_SPIN_LOCK* lock, KIRQL irql) const {
+        if (atDispatch) {
+            ReleaseLockFromDpc(lock);
+        } else {
+            ReleaseLock(lock, irql);
+        }
+    }
+};
+
+// AdapterLock with the raising operation, then TxLock and RxLock at
+// DISPATCH_LEVEL; the IRQL to return to is the caller's.
+void TakeAllLocks(Adapter* adapter, KIRQL* irql) {
+    *irql = AcquireLock(&adapter->AdapterLock);
+    AcquireLockAtDpc(&adapter->TxLock);
+    AcquireLockAtDpc(&adapter->RxLock);
+}
+void DropAllLocks(Adapter* adapter, KIRQL irql) {
+    ReleaseLockFromDpc(&adapter->RxLock);
+    ReleaseLockFromDpc(&adapter->TxLock);
+    ReleaseLock(&adapter->AdapterLock, irql);
+}
+
+// Completes, aborted, a request held pending; the three locks are held and
+// are dropped around the completion.
+void AbortPendingRequest(Adapter* adapter, KIRQL* irql) {
+    PNDIS_OID_REQUEST request = adapter->PendingOidRequest;
+    if (request == NULL) {
+        return;
+    }
+    adapter->PendingOidRequest = NULL;
+    DropAllLocks(adapter, *irql);
+    NdisMOidRequestComplete(adapter->MiniportAdapterHandle, request, NDIS_STATUS_REQUEST_ABORTED);
+    TakeAllLocks(adapter, irql);
+}
+
+// The chip was reset under the sends: every one of them is given back and the
+// ring starts again at block 0.
+void RestartTransmitRing(Adapter* adapter) {
+    KIRQL irql = AcquireLock(&adapter->TxLock);
+    (void)FailWaitQueue(adapter);
+    adapter->TxLock.OldIrql = irql;  // what the abort releases to around its completion
+    AbortInFlightSends(adapter);
+    for (LONG i = 0; i < adapter->TxCount; i++) {
+        TxControlBlock* block = TcbAt(adapter, i);
+        // A block still waiting for a scatter/gather list delivered late stays
+        // as it is: the list finds it, and its adapter, through it.
+        if ((block->Flags & TcbSgLate) != 0) {
+            continue;
+        }
+        NdisZeroMemory(block, sizeof(*block));
+        block->OwnerAdapter = adapter;
+    }
+    InitTxRing(adapter);
+    ReleaseLock(&adapter->TxLock, irql);
+}
+
+// Lists queued while the reset had its locks dropped would otherwise wait for
+// a transmit interrupt that nothing in flight will raise.
+void RestartWaitingSends(Adapter* adapter) {
+    KIRQL irql = AcquireLock(&adapter->TxLock);
+    (void)DrainWaitQueue(adapter);
+    ReleaseLock(&adapter->TxLock, irql);
+}
+
+}  // namespace
+
+BOOLEAN NTAPI MiniportCheckForHangEx(NDIS_HANDLE MiniportAdapterContext) {
+    Adapter* adapter = (Adapter*)MiniportAdapterContext;
+    if (TestAdapterFlags(adapter, fHardwareError)) {
+        return TRUE;
+    }
+    LevelLock lock = {KeGetCurrentIrql() == DISPATCH_LEVEL};
+
+    // HangTicks starts at 0 whenever a block becomes the oldest in flight.
+    KIRQL irql = lock.Take(&adapter->TxLock);
+    if (adapter->TxBusyCount > 0) {
+        adapter->TxHead->HangTicks++;
+        if (adapter->TxHead->HangTicks > HANG_THRESHOLD) {
+            lock.Drop(&adapter->TxLock, irql);
+            return TRUE;
+        }
+    }
+    lock.Drop(&adapter->TxLock, irql);
+    // A pause that waits for sends completes within one period even if the
+    // transmit side's own hand-off was missed.
+    ReleasePauseSendHold(adapter);
+
+    TickRxSurplusAge(adapter);
+
+    // A link change the interrupt path missed is indicated within one period.
+    irql = lock.Take(&adapter->AdapterLock);
+    ULONG state = LinkUpState(adapter);
+    if (state != adapter->MediaConnectState) {
+        adapter->MediaConnectState = state;
+        IndicateLinkState(adapter);
+    }
+    lock.Drop(&adapter->AdapterLock, irql);
+    return FALSE;
+}
+
+NDIS_STATUS NTAPI MiniportResetEx(NDIS_HANDLE MiniportAdapterContext, PBOOLEAN AddressingReset) {
+    Adapter* adapter = (Adapter*)MiniportAdapterContext;
+    *AddressingReset = TRUE;  // NDIS restores the filter and multicast list
+
+    KIRQL irql;
+    TakeAllLocks(adapter, &irql);
+    if (TestAdapterFlags(adapter, fResetInProgress)) {
+        DropAllLocks(adapter, irql);
+        return NDIS_STATUS_RESET_IN_PROGRESS;
+    }
+    // New sends are queued or failed and requests refused from here on.
+    SetAdapterFlags(adapter, fResetInProgress);
+    AbortPendingRequest(adapter, &irql);
+    DisableInterrupts(adapter);
+    (void)ChipReset(adapter);
+    DisableInterrupts(adapter);
+    DropAllLocks(adapter, irql);
+
+    RestartTransmitRing(adapter);
+    ReleasePauseSendHold(adapter);
+
+    TakeAllLocks(adapter, &irql);
+    ResetRxRing(adapter);
+    NDIS_STATUS status = RestartReceiver(adapter);
+    if (status != NDIS_STATUS_SUCCESS) {
+        // The controller's interrupts stay masked and fHardwareError keeps
+        // its value.
+        if (adapter->ResetFailures < RESET_RETRY_LIMIT) {
+            adapter->ResetFailures++;
+            ClearAdapterFlags(adapter, fResetInProgress);
+            DropAllLocks(adapter, irql);
+            return status;
+        }
+        ChangeAdapterFlags(adapter, fResetInProgress, fRemoved);
+        DropAllLocks(adapter, irql);
+        NdisWriteErrorLogEntry(adapter->MiniportAdapterHandle, NDIS_ERROR_CODE_HARDWARE_FAILURE, 1,
+                               RESET_GIVE_UP_DETAIL);
+        NdisMRemoveMiniport(adapter->MiniportAdapterHandle);
+        return status;
+    }
+    adapter->ResetFailures = 0;
+    ClearAdapterFlags(adapter, fHardwareError);
+    EnableInterrupts(adapter);
+    ClearAdapterFlags(adapter, fResetInProgress);
+    DropAllLocks(adapter, irql);
+
+    RestartWaitingSends(adapter);
+    return NDIS_STATUS_SUCCESS;
+}
