@@ -1,7 +1,8 @@
 // gbe8.inf against the driver: the hardware ids are the devices discovery
 // accepts, the keywords are the configuration table with its defaults and
-// ranges, and the install, interface and service settings are those of an
-// NDIS 6.0 Ethernet miniport whose image is gbe8.sys.
+// ranges, the interface settings are what the adapter reports, and the
+// install and service settings are those of a PCI Ethernet miniport whose
+// image is gbe8.sys.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 
 #include "driver/driver.h"
 #include "emu/testing.h"
+#include "tests/support/live_adapter.h"
 #include "tests/windows/driver_tables.h"
 #include "tests/windows/inf.h"
 
@@ -87,15 +89,28 @@ TEST_F(InfTest, HardwareIdsAreExactlyTheDevicesDiscoveryAccepts) {
     EXPECT_EQ(listed, expected);
 }
 
-TEST_F(InfTest, InstallSectionIsAnNdis6EthernetMiniport) {
+TEST_F(InfTest, InstallSectionIsAPhysicalPciEthernetAdapter) {
     EXPECT_EQ(inf.value(kInstallSection, "Characteristics"), "0x84");  // physical, with properties
     EXPECT_EQ(inf.value(kInstallSection, "BusType"), "5");             // PCI
-    // What the driver reports in its general attributes and media queries.
-    EXPECT_EQ(inf.value(kInstallSection, "*IfType"), std::to_string(IF_TYPE_ETHERNET_CSMACD));
-    EXPECT_EQ(inf.value(kInstallSection, "*MediaType"), std::to_string(NdisMedium802_3));
-    EXPECT_EQ(inf.value(kInstallSection, "*PhysicalMediaType"), std::to_string(NdisPhysicalMediumUnspecified));
     EXPECT_EQ(Value("Ndi\\Interfaces", "UpperRange"), "ndis5");
     EXPECT_EQ(Value("Ndi\\Interfaces", "LowerRange"), "ethernet");
+}
+
+// The NDIS 6.0 interface settings must be what the adapter itself reports
+// when it starts.
+class InfAdapterTest : public LiveAdapterTest {
+protected:
+    const Inf inf = Inf::Load(GBE8_INF_PATH);
+};
+
+TEST_F(InfAdapterTest, InterfaceSettingsAreWhatTheAdapterReports) {
+    ASSERT_FALSE(inf.empty()) << "cannot read " << GBE8_INF_PATH;
+    ASSERT_EQ(Initialize(), NDIS_STATUS_SUCCESS);
+    const auto attributes = binding().generalAttributes();
+    ASSERT_TRUE(attributes.has_value());
+    EXPECT_EQ(inf.value(kInstallSection, "*IfType"), std::to_string(attributes->IfType));
+    EXPECT_EQ(inf.value(kInstallSection, "*MediaType"), std::to_string(attributes->MediaType));
+    EXPECT_EQ(inf.value(kInstallSection, "*PhysicalMediaType"), std::to_string(attributes->PhysicalMediumType));
 }
 
 TEST_F(InfTest, ServiceRunsGbe8SysAsTheDevicesKernelDriver) {
