@@ -5,7 +5,10 @@
 // image is gbe8.sys.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
+#include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
