@@ -164,10 +164,10 @@ std::uint32_t Controller::portRead(std::uint32_t offset, unsigned width) {
     }
     if (covers(offset, width, reg::kPhyAccess + 3))
         phyReadStale_ = false;
+    note({TraceKind::PortRead, offset, value, width});
     if (causesAfterStatusRead_ != 0 && (covers(offset, width, reg::kIntrStatus) ||
                                         covers(offset, width, reg::kIntrStatus + 1)))
         raise(std::exchange(causesAfterStatusRead_, 0));
-    note({TraceKind::PortRead, offset, value, width});
     return value;
 }
 

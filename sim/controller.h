@@ -335,9 +335,8 @@ private:
     // how long until the next one (none: the engine stops).
     void poll(Outbox& out);
     void runTx(Outbox& out);
-    void txTimerFired(Outbox& out);
     std::optional<std::uint64_t> txStep(Outbox& out, bool forced);
-    std::optional<std::uint64_t> txFetch(Outbox& out, bool forced);
+    std::optional<std::uint64_t> txFetch(bool forced);
     std::optional<std::uint64_t> txWire(Outbox& out);
     std::optional<std::uint64_t> txWriteBack(bool forced);
     void stopTx();

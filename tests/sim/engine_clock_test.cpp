@@ -10,8 +10,7 @@ namespace {
 using namespace sim;
 
 ControllerConfig realistic() {
-    ControllerConfig cfg;
-    cfg.mac = kMacA;
+    ControllerConfig cfg = withMac();
     cfg.timings = Timings::realistic();
     return cfg;
 }
