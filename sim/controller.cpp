@@ -168,6 +168,7 @@ std::uint32_t Controller::portRead(std::uint32_t offset, unsigned width) {
     if (causesAfterStatusRead_ != 0 && (covers(offset, width, reg::kIntrStatus) ||
                                         covers(offset, width, reg::kIntrStatus + 1)))
         raise(std::exchange(causesAfterStatusRead_, 0));
+    accessed(offset, width);
     return value;
 }
 
