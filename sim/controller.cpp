@@ -71,6 +71,8 @@ void Controller::detach() {
     Outbox out;
     {
         std::lock_guard lk(mu_);
+        stopTx();
+        stopRx();
         disarmAll();
         apply(phy_.powerOffLocked(), out);
         dma_ = nullptr;
