@@ -1,5 +1,6 @@
 // Receive processing: harvesting completed descriptors, indicating their
 // frames in batches, the low-resources mode and the start of pool growth.
+#include "oid/oid.h"
 #include "rx/rx.h"
 
 namespace {

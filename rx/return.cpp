@@ -2,6 +2,7 @@
 // the asynchronous allocation, the ageing and shrinking of a surplus, and
 // the hand-offs to a waiting pause or set-power request.
 #include "driver/driver.h"
+#include "oid/oid.h"
 #include "rx/rx.h"
 
 namespace {
@@ -75,9 +76,7 @@ void RearmRcb(Adapter* adapter, RxControlBlock* rcb) {
 }
 
 bool SetPowerWaitsOnNoFrame(const Adapter* adapter) {
-    PNDIS_OID_REQUEST request = adapter->PendingOidRequest;
-    return adapter->RxIndicatedCount == 0 && request != NULL && request->RequestType == NdisRequestSetInformation &&
-           request->DATA.SET_INFORMATION.Oid == OID_PNP_SET_POWER;
+    return adapter->RxIndicatedCount == 0 && IsSetPowerRequest(adapter->PendingOidRequest);
 }
 
 void CompletePauseIfIdle(Adapter* adapter) {

@@ -95,10 +95,3 @@ bool SetPowerWaitsOnNoFrame(const Adapter* adapter);
 // Finishes a pending pause once the last activity reference has gone.
 // RxLock held at DISPATCH_LEVEL; released around the completion.
 void CompletePauseIfIdle(Adapter* adapter);
-
-// ---- Needed from the requests side ---------------------------------------------------------
-
-// Completes the set-power request that waits for the stack to give every
-// received frame back. Entered and left with RxLock held at DISPATCH_LEVEL;
-// releases it while it completes the request.
-void CompletePendingSetPower(Adapter* adapter);

@@ -65,7 +65,7 @@ TEST_F(RxProcessingTest, OneCallIndicatesAtMost52PassesOf20) {
 
 struct DropCase {
     const char* name;
-    std::function<void(ReceiveStandTest&, sim::Controller&, Adapter*)> arrange;
+    std::function<void(sim::Controller&, Adapter*)> arrange;
     std::size_t dropped;  // of the 3 frames sent
 };
 
@@ -73,7 +73,7 @@ class DropTest : public ReceiveStandTest, public ::testing::WithParamInterface<D
 
 TEST_P(DropTest, DroppedFramesAreReArmedAndNeitherCountedNorIndicated) {
     binding().setReceivePolicy(emu::ReceivePolicy::hold());
-    GetParam().arrange(*this, *controller, adapter);
+    GetParam().arrange(*controller, adapter);
     std::vector<RxControlBlock*> first(adapter->RxSlots, adapter->RxSlots + 3);
     std::vector<Frame> sent = Inject(3);
     RunDeferred();
@@ -96,23 +96,19 @@ TEST_P(DropTest, DroppedFramesAreReArmedAndNeitherCountedNorIndicated) {
     ExpectPoolConsistent();
 }
 
-void SetFilter(Adapter* a, ULONG filter) {
-    a->PacketFilter = filter;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Drops, DropTest,
     ::testing::Values(
-        DropCase{"ErrorSummary", [](auto&, sim::Controller& c, Adapter*) { c.markNextRxErrors(1); }, 1},
-        DropCase{"ZeroLength", [](auto&, sim::Controller& c, Adapter*) { c.reportRxLengthBeyondBuffer(0, 1); }, 1},
+        DropCase{"ErrorSummary", [](sim::Controller& c, Adapter*) { c.markNextRxErrors(1); }, 1},
+        DropCase{"ZeroLength", [](sim::Controller& c, Adapter*) { c.reportRxLengthBeyondBuffer(0, 1); }, 1},
         DropCase{"ShorterThanAHeader",
-                 [](auto&, sim::Controller& c, Adapter*) { c.reportRxLengthBeyondBuffer(13, 1); }, 1},
+                 [](sim::Controller& c, Adapter*) { c.reportRxLengthBeyondBuffer(13, 1); }, 1},
         DropCase{"OneByteBeyondTheBuffer",
-                 [](auto&, sim::Controller& c, Adapter*) { c.reportRxLengthBeyondBuffer(1601, 2); }, 2},
+                 [](sim::Controller& c, Adapter*) { c.reportRxLengthBeyondBuffer(1601, 2); }, 2},
         DropCase{"LargestReportable",
-                 [](auto&, sim::Controller& c, Adapter*) { c.reportRxLengthBeyondBuffer(16383, 1); }, 1},
-        DropCase{"NoPacketFilter", [](auto&, sim::Controller&, Adapter* a) { SetFilter(a, 0); }, 3},
-        DropCase{"LowPower", [](auto&, sim::Controller&, Adapter* a) { a->DevicePowerState = 4; }, 3}),
+                 [](sim::Controller& c, Adapter*) { c.reportRxLengthBeyondBuffer(16383, 1); }, 1},
+        DropCase{"NoPacketFilter", [](sim::Controller&, Adapter* a) { a->PacketFilter = 0; }, 3},
+        DropCase{"LowPower", [](sim::Controller&, Adapter* a) { a->DevicePowerState = 4; }, 3}),
     [](const ::testing::TestParamInfo<DropCase>& info) { return std::string(info.param.name); });
 
 TEST_F(RxProcessingTest, LengthsAtTheLimitsReachTheStack) {
