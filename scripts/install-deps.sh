@@ -2,7 +2,8 @@
 # Installs the Debian packages the build needs, each only when it is missing.
 set -euo pipefail
 
-packages=(cmake make g++ g++-multilib binutils libgtest-dev libgmock-dev libbenchmark-dev)
+# python3 and the i686 mingw-w64 cross compiler build the 32-bit Windows image.
+packages=(cmake make g++ g++-multilib binutils libgtest-dev libgmock-dev libbenchmark-dev python3 g++-mingw-w64-i686-win32)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
