@@ -2,7 +2,10 @@
 # Installs the Debian packages the build needs, each only when it is missing.
 set -euo pipefail
 
-packages=(cmake make g++ g++-multilib binutils libgtest-dev libgmock-dev libbenchmark-dev)
+# libcli11-dev and libpcap-dev: gbe8sim's command line and captures;
+# iproute2, iperf3 and iputils-ping: the end-to-end test through TAP devices.
+packages=(cmake make g++ g++-multilib binutils pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+  libcli11-dev libpcap-dev iproute2 iperf3 iputils-ping)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
