@@ -70,7 +70,7 @@ Command ParseCommandLine(int argc, char** argv) {
     CLI::App* bridgeCmd = app.add_subcommand("bridge", "joins two Linux TAP devices through two adapters in real time");
     bridgeCmd->add_option("--tap", bridge.taps, "a TAP device name; give it twice")->required()->allow_extra_args(false);
     bridgeCmd->add_option("--variant", bridgeVariants, "the two controllers, A,B (default GE-2C,GE-1SC)");
-    bridgeCmd->add_option("--threads", bridge.threads, "emulated processors (default 2)")->check(CLI::Range(1, 64));
+    bridgeCmd->add_option("--threads", bridge.threads, "emulated processors (default 1)")->check(CLI::Range(1, 64));
     bridgeCmd->add_option("--pcap", bridge.pcapFile, "write every frame on the wire to FILE");
 
     try {

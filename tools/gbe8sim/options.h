@@ -26,7 +26,7 @@ struct BridgeOptions {
     std::vector<std::string> taps;  // exactly two
     Variant first;
     Variant second;
-    unsigned threads = 2;
+    unsigned threads = 1;
     std::string pcapFile;
 };
 
