@@ -1,8 +1,13 @@
 # make test  — install what is missing, build with ASan/UBSan and run every
 #              test, run the multi-threaded tests under ThreadSanitizer, and
-#              compile the driver for a 32-bit target.
+#              compile the driver for a 32-bit target, and build and
+#              inspect the Windows image when the cross compiler is there.
+# make sys   — build the 32-bit Windows driver image and its INF into
+#              build/windows/windows/ (gbe8.sys, gbe8.inf) and inspect it.
 # make demo  — build and run the main job: two adapters on one cable.
-.PHONY: all deps test demo clean
+.PHONY: all deps test sys sys-if-possible demo clean
+
+WINDOWS_CXX := i686-w64-mingw32-g++
 
 all: test
 
@@ -19,6 +24,19 @@ test: deps
 	cmake --preset driver32
 	cmake --build --preset driver32
 	scripts/check-driver-symbols.sh build/driver32/driver/libgbe8_driver.a
+	@$(MAKE) --no-print-directory sys-if-possible
+
+sys: deps
+	cmake --preset windows
+	cmake --build --preset windows
+	scripts/check-windows-image.sh build/windows/windows/gbe8.sys
+
+sys-if-possible:
+	@if command -v $(WINDOWS_CXX) >/dev/null 2>&1; then \
+	  $(MAKE) --no-print-directory sys; \
+	else \
+	  echo "skipped: the Windows image check needs $(WINDOWS_CXX) (Debian package g++-mingw-w64-i686-win32)"; \
+	fi
 
 demo: deps
 	cmake --preset release

@@ -33,15 +33,29 @@ LONG FASTCALL InterlockedDecrement(LONG volatile* Addend);
 LONG FASTCALL InterlockedExchange(LONG volatile* Target, LONG Value);
 LONG FASTCALL InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange, LONG Comparand);
 // Both return the value before the operation.
+#if defined(_WIN32)
+// The 32-bit kernel exports neither: drivers get them from the compiler.
+inline LONG InterlockedOr(LONG volatile* Destination, LONG Value) {
+    return __atomic_fetch_or(Destination, Value, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedAnd(LONG volatile* Destination, LONG Value) {
+    return __atomic_fetch_and(Destination, Value, __ATOMIC_SEQ_CST);
+}
+#else
 LONG FASTCALL InterlockedOr(LONG volatile* Destination, LONG Value);
 LONG FASTCALL InterlockedAnd(LONG volatile* Destination, LONG Value);
+#endif
 
 // ---- Memory ordering --------------------------------------------------------
 
 // A full barrier for the compiler and the processor: every load and store
 // before it is complete before any after it. Descriptor words the device
 // reads by DMA are stored in program order only across one of these.
+#if defined(_WIN32)
+inline void KeMemoryBarrier(void) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }  // not an export there
+#else
 void NTAPI KeMemoryBarrier(void);
+#endif
 
 // ---- Events ------------------------------------------------------------------
 
@@ -114,6 +128,72 @@ typedef enum _POOL_TYPE { NonPagedPool = 0, PagedPool = 1 } POOL_TYPE;
 typedef PVOID (NTAPI *PALLOCATE_FUNCTION)(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag);
 typedef void (NTAPI *PFREE_FUNCTION)(PVOID Buffer);
 
+#if defined(_WIN32)
+// On 32-bit Windows the record is the kernel's own: ExInitializeNPagedLookasideList
+// fills it in and links it into the system's list of lookaside lists, and
+// allocating and freeing are inline, over the record's interlocked S-list.
+typedef union _SLIST_HEADER {
+    ULONGLONG Alignment;
+    struct {
+        SINGLE_LIST_ENTRY Next;
+        USHORT Depth;
+        USHORT Sequence;
+    };
+} SLIST_HEADER, *PSLIST_HEADER;
+
+typedef struct _NPAGED_LOOKASIDE_LIST {
+    SLIST_HEADER ListHead;
+    USHORT Depth;
+    USHORT MaximumDepth;
+    ULONG TotalAllocates;
+    ULONG AllocateMisses;
+    ULONG TotalFrees;
+    ULONG FreeMisses;
+    POOL_TYPE Type;
+    ULONG Tag;
+    ULONG Size;
+    PALLOCATE_FUNCTION Allocate;  // the kernel's pool routines when NULL was passed
+    PFREE_FUNCTION Free;
+    LIST_ENTRY ListEntry;
+    ULONG LastTotalAllocates;
+    ULONG LastAllocateMisses;
+    ULONG Future[2];
+    KSPIN_LOCK Lock;  // no longer used, still part of the layout
+} NPAGED_LOOKASIDE_LIST, *PNPAGED_LOOKASIDE_LIST;
+
+static_assert(offsetof(NPAGED_LOOKASIDE_LIST, Type) == 0x1C, "lookaside pool type");
+static_assert(offsetof(NPAGED_LOOKASIDE_LIST, Allocate) == 0x28, "lookaside allocate routine");
+static_assert(offsetof(NPAGED_LOOKASIDE_LIST, ListEntry) == 0x30, "lookaside system list entry");
+static_assert(offsetof(NPAGED_LOOKASIDE_LIST, Lock) == 0x48, "lookaside lock");
+
+PSINGLE_LIST_ENTRY FASTCALL InterlockedPopEntrySList(PSLIST_HEADER ListHead);
+PSINGLE_LIST_ENTRY FASTCALL InterlockedPushEntrySList(PSLIST_HEADER ListHead, PSINGLE_LIST_ENTRY ListEntry);
+
+void NTAPI ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PALLOCATE_FUNCTION Allocate,
+                                           PFREE_FUNCTION Free, ULONG Flags, SIZE_T Size, ULONG Tag,
+                                           USHORT Depth);
+void NTAPI ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside);
+
+inline PVOID ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside) {
+    Lookaside->TotalAllocates += 1;
+    PVOID entry = InterlockedPopEntrySList(&Lookaside->ListHead);
+    if (entry == NULL) {
+        Lookaside->AllocateMisses += 1;
+        entry = Lookaside->Allocate(Lookaside->Type, Lookaside->Size, Lookaside->Tag);
+    }
+    return entry;
+}
+
+inline void ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PVOID Entry) {
+    Lookaside->TotalFrees += 1;
+    if (Lookaside->ListHead.Depth >= Lookaside->Depth) {
+        Lookaside->FreeMisses += 1;
+        Lookaside->Free(Entry);
+    } else {
+        InterlockedPushEntrySList(&Lookaside->ListHead, (PSINGLE_LIST_ENTRY)Entry);
+    }
+}
+#else
 // The list's state lives with the platform; the record only anchors it.
 typedef struct _NPAGED_LOOKASIDE_LIST {
     PVOID PlatformList;
@@ -134,6 +214,7 @@ void NTAPI ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PAL
 void NTAPI ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside);
 PVOID NTAPI ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside);
 void NTAPI ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PVOID Entry);
+#endif
 
 #ifdef __cplusplus
 }

@@ -8,8 +8,16 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// The 32-bit Windows kernel exports its calls as stdcall, a few of them
+// (spin locks, interlocked operations) as fastcall, and calls the miniport's
+// handlers as stdcall. The emulation is one calling convention throughout.
+#if defined(_WIN32)
+#define NTAPI __attribute__((stdcall))
+#define FASTCALL __attribute__((fastcall))
+#else
 #define NTAPI
 #define FASTCALL
+#endif
 #define IN
 #define OUT
 #define OPTIONAL

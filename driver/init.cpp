@@ -13,6 +13,13 @@
 #define DETAIL_CHIP_RESET 0x501
 #define DETAIL_MEMORY_MAPPING 0x601
 
+#if defined(__i386__)
+// The header sizes NDIS 6.0 expects of these records on the 32-bit target.
+static_assert(sizeof(NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES) == 20, "registration attributes");
+static_assert(sizeof(NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES) == 200, "general attributes");
+static_assert(sizeof(NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS) == 48, "interrupt characteristics");
+#endif
+
 namespace {
 
 NDIS_STATUS SetRegistrationAttributes(Adapter* adapter) {

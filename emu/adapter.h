@@ -60,6 +60,8 @@ public:
     virtual void removeRequested() = 0;
     // True while the stack holds the list (indicated and not yet returned).
     virtual bool holds(PNET_BUFFER_LIST list) const = 0;
+    // True if the list is one the stack sent to the miniport (owned or completed).
+    virtual bool sentByStack(PNET_BUFFER_LIST list) const = 0;
 };
 
 struct AdapterState {

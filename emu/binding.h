@@ -186,6 +186,22 @@ public:
     void setHangCheck(bool on, KIRQL irql = DISPATCH_LEVEL);
     std::size_t hangChecks() const;  // calls the timer made
 
+    // ---- Power and removal, as NDIS runs them -------------------------------------------
+    // A low state (D1 to D3): pauses a running adapter (giving back held
+    // receives while the pause is pending), sends OID_PNP_SET_POWER with the
+    // state and, once it completed successfully, moves the device to that
+    // state, as the bus driver would. D0: moves the device to D0 first, sends
+    // OID_PNP_SET_POWER D0 and, once it succeeded, restarts the adapter.
+    // Returns the request's result (completed, if it completed in time).
+    OidResult setPower(NDIS_DEVICE_POWER_STATE state);
+    NDIS_DEVICE_POWER_STATE devicePower() const;
+    // What the stack does after the miniport called NdisMRemoveMiniport.
+    enum class Removal {
+        Record,        // record it; a later send or request is used-after-removal (default)
+        PauseAndHalt,  // pause and halt the adapter at the end of the host call, as NDIS does
+    };
+    void setRemoval(Removal removal);
+
     // ---- OID requests --------------------------------------------------------------------
     OidResult query(NDIS_OID oid, std::size_t bufferLength);
     OidResult set(NDIS_OID oid, std::vector<std::uint8_t> data);
@@ -243,6 +259,7 @@ public:
     void resetComplete(NDIS_STATUS status, BOOLEAN addressingReset) override;
     void removeRequested() override;
     bool holds(PNET_BUFFER_LIST list) const override;
+    bool sentByStack(PNET_BUFFER_LIST list) const override;
 
     // Forgets the device (Ndis::unbind): detaches it from the machine.
     void detachDevice() { detach_ = true; }
@@ -272,6 +289,10 @@ private:
     // ones quarantined since the last check unless all (caller holds mutex_).
     void checkQuarantine(bool all);
     void checkAfterHalt();
+    // Power and removal (binding_power.cpp).
+    void moveDevice(NDIS_DEVICE_POWER_STATE state);
+    bool haltIfRemoved();
+    void noteUse(const char* what);
     // Supervision (binding_supervision.cpp).
     void startHangTimer();
     void stopHangTimer();
@@ -324,6 +345,13 @@ private:
     Machine::WorkerId teardownCheck_;
     std::uintptr_t nextRequestId_ = 0;
     bool serializeRequests_ = true;
+
+    // Power and removal.
+    NDIS_DEVICE_POWER_STATE power_ = NdisDeviceStateD0;
+    Removal removal_ = Removal::Record;
+    bool removed_ = false;
+    bool haltDue_ = false;
+    bool halting_ = false;
 
     // Supervision.
     std::optional<bool> hangCheckWanted_;  // unset: on once initialised

@@ -21,6 +21,7 @@ std::vector<PNET_BUFFER_LIST> Binding::send(std::vector<NblSpec> lists, bool atD
     NDIS_HANDLE ctx = requireContext("send");
     if (lists.empty())
         throw std::invalid_argument("send: no lists");
+    noteUse("a send");
     std::vector<std::unique_ptr<StackList>> built;
     std::uint32_t offset;
     {
@@ -164,6 +165,11 @@ std::vector<PNET_BUFFER_LIST> Binding::heldReceives() const {
     return out;
 }
 
+bool Binding::sentByStack(PNET_BUFFER_LIST list) const {
+    std::lock_guard lk(mutex_);
+    return sent_.count(list) > 0 || completed_.count(list) > 0;
+}
+
 bool Binding::holds(PNET_BUFFER_LIST list) const {
     std::lock_guard lk(mutex_);
     return std::any_of(held_.begin(), held_.end(), [&](const Held& h) { return h.list == list; });
@@ -296,6 +302,7 @@ bool Binding::endOfCallWork() {
     bool did = returnDueLists();
     did |= runDueHangChecks();
     did |= reissueSets();
+    did |= haltIfRemoved();
     return did;
 }
 

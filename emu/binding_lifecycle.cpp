@@ -139,6 +139,17 @@ void Binding::halt(NDIS_HALT_ACTION action) {
     if (p != AdapterPhase::Paused && p != AdapterPhase::Running && p != AdapterPhase::Pausing)
         throw std::logic_error(std::string("halt: the adapter is ") + phaseName(p));
     HostCall host(machine_);
+    {
+        std::lock_guard lk(mutex_);
+        halting_ = true;
+    }
+    struct EndHalting {
+        Binding& b;
+        ~EndHalting() {
+            std::lock_guard lk(b.mutex_);
+            b.halting_ = false;
+        }
+    } endHalting{*this};
     if (phase() == AdapterPhase::Running)
         pause();
     // NDIS halts only a paused adapter. The stack gives back what it holds
@@ -196,7 +207,16 @@ void Binding::shutdown(NDIS_SHUTDOWN_ACTION action) {
     NDIS_HANDLE ctx = requireContext("shutdown");
     HostCall host(machine_);
     auto* fn = chars().ShutdownHandlerEx;
-    call("MiniportShutdownEx", PASSIVE_LEVEL, [&] { fn(ctx, action); });
+    // After a crash NDIS runs the handler at HIGH_LEVEL, where it may touch
+    // nothing but its device.
+    const bool crash = action == NdisShutdownBugCheck;
+    ThreadState& ts = machine_.thread();
+    ts.shutdown = crash ? ShutdownKind::BugCheck : ShutdownKind::PowerOff;
+    struct Restore {
+        ThreadState& ts;
+        ~Restore() { ts.shutdown = ShutdownKind::None; }
+    } restore{ts};
+    call("MiniportShutdownEx", crash ? HIGH_LEVEL : PASSIVE_LEVEL, [&] { fn(ctx, action); });
 }
 
 void Binding::pnpEvent(NDIS_DEVICE_PNP_EVENT event) {

@@ -91,6 +91,7 @@ OidResult Binding::request(NDIS_REQUEST_TYPE type, NDIS_OID oid, std::vector<std
                            ULONG methodId) {
     requireHandler(reinterpret_cast<const void*>(chars().OidRequestHandler), "MiniportOidRequest");
     NDIS_HANDLE ctx = requireContext("OID request");
+    noteUse("an OID request");
     bool serialize;
     {
         std::lock_guard lk(mutex_);

@@ -102,9 +102,5 @@ void Binding::checkPauseContract(const char* how) {
                            &adapter_);
 }
 
-void Binding::removeRequested() {
-    std::lock_guard lk(mutex_);
-    ++removeRequests_;
-}
 
 }  // namespace emu

@@ -80,7 +80,7 @@ bool Binding::runDueHangChecks() {
         if (hangChecksDue_ == 0 || inHangCheck_)
             return false;
         AdapterPhase p = adapter_.phase.load();
-        if ((p != AdapterPhase::Running && p != AdapterPhase::Paused) || resetting_) {
+        if ((p != AdapterPhase::Running && p != AdapterPhase::Paused) || resetting_ || power_ != NdisDeviceStateD0) {
             hangChecksDue_ = 0;
             return false;
         }

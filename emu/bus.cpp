@@ -46,7 +46,7 @@ NDIS_STATUS NTAPI NdisMMapIoSpace(PVOID* VirtualAddress, NDIS_HANDLE MiniportAda
     if (!a || !VirtualAddress)
         return NDIS_STATUS_INVALID_PARAMETER;
     if (c.m.faults().shouldFail("io-space", Length))
-        return NDIS_STATUS_RESOURCES;
+        return c.m.faults().failureStatus("io-space");
     auto bar = a->slot.memoryBar();
     auto pa = static_cast<std::uint64_t>(PhysicalAddress.QuadPart);
     if (!bar || Length == 0 || pa < bar->base || pa + Length > bar->base + bar->size)

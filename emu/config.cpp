@@ -45,7 +45,7 @@ NDIS_STATUS NTAPI NdisOpenConfigurationEx(PNDIS_CONFIGURATION_OBJECT ConfigObjec
         return NDIS_STATUS_INVALID_PARAMETER;
     }
     if (c.m.faults().shouldFail("config-open"))
-        return NDIS_STATUS_RESOURCES;
+        return c.m.faults().failureStatus("config-open");
     auto rec = std::make_unique<ConfigHandle>();
     rec->adapter = a;
     void* handle = rec.get();
@@ -78,8 +78,10 @@ void NTAPI NdisReadConfiguration(PNDIS_STATUS Status, PNDIS_CONFIGURATION_PARAME
         c.violation(Rule::InvalidParameter, "NdisReadConfiguration given a malformed keyword", h->adapter);
         return;
     }
-    if (c.m.faults().shouldFail("config-read", Keyword->Length))
+    if (c.m.faults().shouldFail("config-read", Keyword->Length)) {
+        *Status = c.m.faults().failureStatus("config-read");
         return;
+    }
     // Only integer values are stored.
     if (ParameterType != NdisParameterInteger && ParameterType != NdisParameterHexInteger)
         return;
@@ -116,8 +118,10 @@ void NTAPI NdisReadNetworkAddress(PNDIS_STATUS Status, PVOID* NetworkAddress, PU
         c.violation(Rule::InvalidHandle, "NdisReadNetworkAddress given a handle that is not open");
         return;
     }
-    if (c.m.faults().shouldFail("network-address"))
+    if (c.m.faults().shouldFail("network-address")) {
+        *Status = c.m.faults().failureStatus("network-address");
         return;
+    }
     std::vector<UCHAR> address;
     {
         std::lock_guard lk(h->adapter->mutex);

@@ -17,6 +17,9 @@ namespace emu {
 struct AdapterState;
 class Machine;
 
+// Which MiniportShutdownEx, if any, runs on a thread.
+enum class ShutdownKind { None, PowerOff, BugCheck };
+
 struct ThreadState {
     std::uint64_t machineSerial = 0;
     KIRQL irql = PASSIVE_LEVEL;
@@ -28,6 +31,7 @@ struct ThreadState {
     const void* dpcOf = nullptr;      // ... whose DPC runs on this thread
     AdapterState* adapter = nullptr;  // the adapter whose handler runs on this thread
     const char* call = nullptr;       // the platform call or handler running now
+    ShutdownKind shutdown = ShutdownKind::None;
 
     // The owner token a spin lock holds while this thread owns it.
     std::uintptr_t token() const { return reinterpret_cast<std::uintptr_t>(this) | 1u; }

@@ -110,7 +110,7 @@ NDIS_STATUS NTAPI NdisMRegisterScatterGatherDma(NDIS_HANDLE MiniportAdapterHandl
         }
     }
     if (c.m.faults().shouldFail("sg-dma", DmaDescription->MaximumPhysicalMapping))
-        return NDIS_STATUS_RESOURCES;
+        return c.m.faults().failureStatus("sg-dma");
     ULONG pages = (DmaDescription->MaximumPhysicalMapping + ULONG(kPageSize) - 1) / ULONG(kPageSize);
     auto rec = std::make_unique<DmaRegistration>();
     rec->adapter = a;
@@ -174,7 +174,7 @@ NDIS_STATUS NTAPI NdisMAllocateNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle
         return NDIS_STATUS_INVALID_PARAMETER;
     }
     if (c.m.faults().shouldFail("sg-list", NetBuffer->DataLength))
-        return NDIS_STATUS_RESOURCES;
+        return c.m.faults().failureStatus("sg-list");
 
     // The list starts at the beginning of CurrentMdl and covers the bytes
     // before the data in it as well as the data.

@@ -30,6 +30,41 @@ const std::vector<std::string_view>& Faults::sites() {
     return kSites;
 }
 
+namespace {
+// The status each site's failed call reports by default; sites whose call
+// fails with NULL or nothing have none.
+std::optional<std::int32_t> defaultStatus(std::string_view site) {
+    constexpr std::int32_t kFailure = static_cast<std::int32_t>(0xC0000001);
+    constexpr std::int32_t kResources = static_cast<std::int32_t>(0xC000009A);
+    static const std::map<std::string_view, std::int32_t> kStatuses = {
+        {"shared-memory-async", kFailure}, {"sg-dma", kResources},       {"sg-list", kResources},
+        {"config-open", kResources},       {"config-read", kFailure},    {"network-address", kFailure},
+        {"io-port", kResources},           {"io-space", kResources},     {"interrupt", kResources},
+        {"attributes", kResources},        {"register-driver", kFailure},
+    };
+    auto it = kStatuses.find(site);
+    if (it == kStatuses.end())
+        return std::nullopt;
+    return it->second;
+}
+}  // namespace
+
+void Faults::setFailureStatus(std::string_view name, std::int32_t status) {
+    if (!defaultStatus(name))
+        throw std::invalid_argument("fault site " + std::string(name) + " fails without a status");
+    std::lock_guard lk(mutex_);
+    site(name).status = status;
+}
+
+std::int32_t Faults::failureStatus(std::string_view name) const {
+    auto fallback = defaultStatus(name);
+    if (!fallback)
+        throw std::invalid_argument("fault site " + std::string(name) + " fails without a status");
+    std::lock_guard lk(mutex_);
+    const Site* s = findSite(name);
+    return s && s->status ? *s->status : *fallback;
+}
+
 Faults::Site& Faults::site(std::string_view name) {
     auto it = sites_.find(name);
     if (it != sites_.end())
@@ -104,6 +139,7 @@ void Faults::resetCounters() {
         s.calls = 0;
         s.injected = 0;
         s.arm = Arm{};
+        s.status.reset();
     }
 }
 

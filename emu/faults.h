@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,11 @@ public:
     void failRange(std::string_view site, std::uint64_t n, std::uint64_t count);
     void failEvery(std::string_view site);
     void failWhen(std::string_view site, Predicate predicate);
+    // The status a failed call of a site returns (an NDIS_STATUS; the
+    // table in emu/README.md gives each site's default). Only sites whose
+    // call reports a status have one: others throw std::invalid_argument.
+    void setFailureStatus(std::string_view site, std::int32_t status);
+    std::int32_t failureStatus(std::string_view site) const;
     void disarm(std::string_view site);
     void disarmAll();
 
@@ -59,6 +65,7 @@ private:
         std::uint64_t calls = 0;
         std::uint64_t injected = 0;
         Arm arm;
+        std::optional<std::int32_t> status;  // chosen by the test
     };
     Site& site(std::string_view name);  // throws for unknown names; caller holds mutex_
     const Site* findSite(std::string_view name) const;

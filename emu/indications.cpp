@@ -4,6 +4,7 @@
 // and state, and records.
 #include <cstdarg>
 
+#include "emu/frames.h"
 #include "emu/platform.h"
 
 using namespace emu;
@@ -21,6 +22,68 @@ StackSide* usable(PlatformCall& c, AdapterState* a, const char* what) {
         return nullptr;
     }
     return a->stack.load();
+}
+
+// What NDIS checks of each list a miniport indicates: that it comes from
+// one of the adapter's own pools (and is no list sent to it), names the
+// adapter as its source, and that each NET_BUFFER's MDLs hold its data.
+void checkIndicatedLists(PlatformCall& c, AdapterState* a, StackSide* stack, PNET_BUFFER_LIST lists, ULONG count) {
+    ULONG n = 0;
+    for (PNET_BUFFER_LIST l = lists; l && n <= count; l = l->Next, ++n) {
+        const std::string which = "indicated NET_BUFFER_LIST " + hex(reinterpret_cast<std::uintptr_t>(l));
+        const AdapterState* owner = nullptr;
+        bool known = false;
+        {
+            std::lock_guard lk(c.ps.nblMutex);
+            if (auto it = c.ps.nbls.find(l); it != c.ps.nbls.end()) {
+                known = true;
+                owner = it->second.first->owner;
+            }
+        }
+        if (!known || owner != a) {
+            c.violation(Rule::ReceiveListForeign,
+                        which + (stack->sentByStack(l) ? " is a list the stack sent to this miniport"
+                                 : known             ? " comes from another adapter's pool"
+                                                     : " comes from no NET_BUFFER_LIST pool"),
+                        a);
+            continue;  // not one of the platform's lists: nothing more of it can be trusted
+        }
+        if (l->SourceHandle != a->handle())
+            c.violation(Rule::ReceiveListMalformed, which + " whose SourceHandle is not the miniport handle", a);
+        int nbs = 0;
+        for (PNET_BUFFER nb = l->FirstNetBuffer; nb && nbs < kMaxMdlChain; nb = nb->Next, ++nbs) {
+            std::uint64_t held = 0;
+            int hops = 0;
+            for (PMDL mdl = nb->MdlChain; mdl && hops < kMaxMdlChain; mdl = mdl->Next, ++hops)
+                held += mdl->ByteCount;
+            std::uint64_t needed = std::uint64_t(nb->DataOffset) + nb->DataLength;
+            if (held < needed)
+                c.violation(Rule::ReceiveListMalformed,
+                            which + " whose MDLs hold " + std::to_string(held) + " bytes for DataOffset + DataLength " +
+                                std::to_string(needed),
+                            a);
+        }
+    }
+}
+
+// NDIS's checks of the buffer of the status codes it knows.
+void checkStatusBuffer(PlatformCall& c, AdapterState* a, const NDIS_STATUS_INDICATION& ind) {
+    if (ind.StatusCode != NDIS_STATUS_LINK_STATE)
+        return;
+    if (ind.StatusBufferSize < sizeof(NDIS_LINK_STATE)) {
+        c.violation(Rule::StatusIndicationMalformed,
+                    "NDIS_STATUS_LINK_STATE with a buffer of " + std::to_string(ind.StatusBufferSize) +
+                        " bytes; an NDIS_LINK_STATE needs " + std::to_string(sizeof(NDIS_LINK_STATE)),
+                    a);
+        return;
+    }
+    const auto& h = static_cast<const NDIS_LINK_STATE*>(ind.StatusBuffer)->Header;
+    if (h.Type != NDIS_OBJECT_TYPE_DEFAULT || h.Revision < NDIS_LINK_STATE_REVISION_1 ||
+        h.Size < sizeof(NDIS_LINK_STATE))
+        c.violation(Rule::StatusIndicationMalformed,
+                    "NDIS_STATUS_LINK_STATE whose NDIS_LINK_STATE header is Type " + hex(h.Type) + " Revision " +
+                        std::to_string(h.Revision) + " Size " + std::to_string(h.Size),
+                    a);
 }
 
 }  // namespace
@@ -63,6 +126,7 @@ void NTAPI NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE MiniportAdapterHandle,
         c.violation(Rule::ReceiveWhilePaused, std::string("receive indication while the adapter is ") + phaseName(p),
                     a);
     }
+    checkIndicatedLists(c, a, stack, NetBufferLists, NumberOfNetBufferLists);
     stack->receive(NetBufferLists, PortNumber, NumberOfNetBufferLists, ReceiveFlags);
 }
 
@@ -82,6 +146,7 @@ void NTAPI NdisMIndicateStatusEx(NDIS_HANDLE MiniportAdapterHandle, PNDIS_STATUS
     StackSide* stack = usable(c, a, "status indication");
     if (!stack)
         return;
+    checkStatusBuffer(c, a, *StatusIndication);
     stack->status(*StatusIndication);
 }
 

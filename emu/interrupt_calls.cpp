@@ -31,7 +31,7 @@ NDIS_STATUS NTAPI NdisMRegisterInterruptEx(NDIS_HANDLE MiniportAdapterHandle, ND
         }
     }
     if (c.m.faults().shouldFail("interrupt"))
-        return NDIS_STATUS_RESOURCES;
+        return c.m.faults().failureStatus("interrupt");
     // Only line-based interrupts exist on this machine.
     chars->InterruptType = NDIS_CONNECT_LINE_BASED;
     chars->MessageInfoTable = nullptr;

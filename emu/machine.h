@@ -54,11 +54,20 @@ struct AsyncPolicy {
     };
     Kind kind = Kind::EndOfHostCall;
     std::uint64_t delayNs = 0;
+    // MiniportAllocateSharedMemoryComplete runs at PASSIVE_LEVEL or
+    // DISPATCH_LEVEL, as NDIS chooses; the handler must cope with either.
+    KIRQL irql = DISPATCH_LEVEL;
 
     static AsyncPolicy endOfHostCall() { return {}; }
     static AsyncPolicy afterDelay(std::uint64_t ns) { return {Kind::AfterDelay, ns}; }
     static AsyncPolicy onDemand() { return {Kind::OnDemand, 0}; }
     static AsyncPolicy failWithNull() { return {Kind::FailWithNull, 0}; }
+    // The same policy, completing at `level`.
+    AsyncPolicy at(KIRQL level) const {
+        AsyncPolicy p = *this;
+        p.irql = level;
+        return p;
+    }
 };
 
 // When NdisMAllocateNetBufferSGList calls MiniportProcessSGList.

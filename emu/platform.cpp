@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 namespace emu {
 
@@ -17,6 +18,18 @@ Machine& platformMachine(const char* call) {
 PlatformCall::PlatformCall(const char* name, KIRQL maxIrql, KIRQL minIrql)
     : m(platformMachine(name)), ts(m.thread()), ps(m.platform()), name_(name), previous_(ts.call) {
     ts.call = name;
+    // After a crash the shutdown handler may only touch its device: what
+    // works at any IRQL (port access, stalls, barriers). That rule names the
+    // fault better than the IRQL it happens to break.
+    if (ts.shutdown == ShutdownKind::BugCheck && maxIrql < HIGH_LEVEL) {
+        violation(Rule::ForbiddenInShutdown, std::string(name) +
+                                                 (std::string_view(name).find("SpinLock") != std::string_view::npos
+                                                      ? " (a spin lock)"
+                                                      : "") +
+                                                 " called from MiniportShutdownEx after a crash (NdisShutdownBugCheck); "
+                                                 "only port access is allowed there");
+        return;
+    }
     if (ts.irql > maxIrql || ts.irql < minIrql) {
         std::string allowed = minIrql == maxIrql ? "IRQL " + std::to_string(maxIrql)
                                                  : "IRQL " + std::to_string(minIrql) + " to " + std::to_string(maxIrql);

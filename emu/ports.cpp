@@ -115,7 +115,7 @@ NDIS_STATUS NTAPI NdisMRegisterIoPortRange(PVOID* PortOffset, NDIS_HANDLE Minipo
         return NDIS_STATUS_INVALID_PARAMETER;
     }
     if (c.m.faults().shouldFail("io-port", NumberOfPorts))
-        return NDIS_STATUS_RESOURCES;
+        return c.m.faults().failureStatus("io-port");
     // Any of the device's I/O BARs; accesses are then relative to that BAR.
     if (NumberOfPorts == 0 || NumberOfPorts > kLastPort + 1 || !a->slot.ioBarHolding(InitialPort, NumberOfPorts))
         return NDIS_STATUS_RESOURCE_CONFLICT;

@@ -56,7 +56,7 @@ NDIS_STATUS NTAPI NdisMRegisterMiniportDriver(PDRIVER_OBJECT DriverObject, PUNIC
         }
     }
     if (c.m.faults().shouldFail("register-driver"))
-        return NDIS_STATUS_FAILURE;
+        return c.m.faults().failureStatus("register-driver");
     MINIPORT_SET_OPTIONS* setOptions = chars->SetOptionsHandler;
     {
         std::lock_guard lk(c.ps.driverMutex);
@@ -118,7 +118,7 @@ NDIS_STATUS NTAPI NdisMSetMiniportAttributes(NDIS_HANDLE NdisMiniportAdapterHand
         return NDIS_STATUS_FAILURE;
     }
     if (c.m.faults().shouldFail("attributes"))
-        return NDIS_STATUS_RESOURCES;
+        return c.m.faults().failureStatus("attributes");
     const NDIS_OBJECT_HEADER& h = MiniportAttributes->Header;
     if (h.Type == NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES) {
         if (!c.checkHeader(&h, h.Type, NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES_REVISION_1,

@@ -42,8 +42,10 @@ std::size_t completeAsyncRequests(Machine& m, std::size_t max, bool onDemand) {
     std::size_t done = 0;
     while (done < max) {
         std::unique_ptr<AsyncRequest> req;
+        KIRQL irql;
         {
             std::lock_guard lk(ps.dmaMutex);
+            irql = ps.asyncPolicy.irql;
             auto it =
                 std::find_if(ps.async.begin(), ps.async.end(), [&](const auto& r) { return onDemand || r->ready; });
             if (it == ps.async.end())
@@ -59,7 +61,7 @@ std::size_t completeAsyncRequests(Machine& m, std::size_t max, bool onDemand) {
         physical.QuadPart = static_cast<LONGLONG>(pa);
         auto* handler = req->dma->desc.SharedMemAllocateCompleteHandler;
         NDIS_HANDLE context = a->adapterContext();
-        callHandler(m, a, "MiniportAllocateSharedMemoryComplete", DISPATCH_LEVEL,
+        callHandler(m, a, "MiniportAllocateSharedMemoryComplete", irql,
                     [&] { handler(context, va, &physical, req->len, req->context); });
         ++done;
     }
@@ -102,6 +104,9 @@ void NTAPI NdisMFreeSharedMemory(NDIS_HANDLE MiniportAdapterHandle, ULONG Length
                                  NDIS_PHYSICAL_ADDRESS PhysicalAddress) {
     PlatformCall c("NdisMFreeSharedMemory", DISPATCH_LEVEL);
     AdapterState* a = c.adapter(MiniportAdapterHandle);
+    if (c.ts.shutdown == ShutdownKind::PowerOff)
+        c.violation(Rule::ForbiddenInShutdown,
+                    "NdisMFreeSharedMemory called from MiniportShutdownEx; a shutdown handler releases nothing", a);
     Resource r{};
     if (!c.release(ResourceKind::SharedMemory, VirtualAddress, ", already freed", ", which is no shared-memory block",
                    a, &r))
@@ -150,7 +155,7 @@ NDIS_STATUS NTAPI NdisMAllocateSharedMemoryAsync(NDIS_HANDLE MiniportDmaHandle, 
         return NDIS_STATUS_FAILURE;
     // Asked with no platform lock held: the fault predicate is the test's code.
     if (known && c.m.faults().shouldFail("shared-memory-async", Length))
-        return NDIS_STATUS_FAILURE;
+        return c.m.faults().failureStatus("shared-memory-async");
     {
         std::lock_guard lk(c.ps.dmaMutex);
         auto it = c.ps.dma.find(MiniportDmaHandle);

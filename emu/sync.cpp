@@ -43,6 +43,13 @@ void FASTCALL KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
                                                 " to " + std::to_string(NewIrql));
         return;
     }
+    // The locks still held were taken at DISPATCH_LEVEL and must stay
+    // there: a release out of order that restores the first lock's IRQL
+    // would let this processor be preempted while it holds them.
+    if (NewIrql < DISPATCH_LEVEL && !c.ts.held.empty())
+        c.violation(Rule::LockReleaseLowersIrql,
+                    "KfReleaseSpinLock lowers IRQL to " + std::to_string(NewIrql) + " while " +
+                        std::to_string(c.ts.held.size()) + " other spin lock(s) are still held");
     c.m.lowerIrql(NewIrql);
 }
 

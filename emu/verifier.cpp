@@ -58,6 +58,12 @@ constexpr std::array<std::string_view, kRuleCount> kRuleNames = {
     "reset-complete-not-pending",
     "send-timeout",
     "request-timeout",
+    "receive-list-foreign",
+    "receive-list-malformed",
+    "status-indication-malformed",
+    "forbidden-in-shutdown",
+    "lock-release-lowers-irql",
+    "used-after-removal",
 };
 
 }  // namespace

@@ -72,6 +72,12 @@ enum class Rule {
     ResetCompleteNotPending,   // NdisMResetComplete while no reset is pending
     SendTimeout,               // a send owned for more than 30 s of virtual time
     RequestTimeout,            // a request pending for more than 12 s of virtual time
+    ReceiveListForeign,        // a list indicated that is not from one of this adapter's pools
+    ReceiveListMalformed,      // SourceHandle not the adapter, or MDLs too short for the data
+    StatusIndicationMalformed, // a known status code with a buffer of the wrong size or header
+    ForbiddenInShutdown,       // a call MiniportShutdownEx may not make
+    LockReleaseLowersIrql,     // a release lowers IRQL below DISPATCH_LEVEL while another lock is held
+    UsedAfterRemoval,          // a send or request after the miniport asked to be removed
     Count_
 };
 

@@ -18,13 +18,16 @@ bool ResetOrHalt(const Adapter* adapter) {
     return TestAdapterFlags(adapter, fResetInProgress | fHalting);
 }
 
-// Low power is reached once the transition completed, or is about to: the
-// request is no longer pending (the receive path, link-up, a cancel or a
-// reset took it) although the state asked for is still a low one.
+// Low power is reached once the transition completed, or is about to: a
+// low state is asked for, no request waits for it any more (or is about to
+// be stored), and the stack holds no frame that could keep it waiting. While
+// a request does wait the interrupts stay armed, so that link-up can end it.
 bool LowPowerReached(const Adapter* adapter) {
-    return ReadShared(adapter->DevicePowerState) > NdisDeviceStateD0 ||
-           (ReadShared(adapter->RequestedPowerState) > NdisDeviceStateD0 &&
-            ReadShared(adapter->PendingOidRequest) == NULL);
+    if (ReadShared(adapter->DevicePowerState) > NdisDeviceStateD0) {
+        return true;
+    }
+    return ReadShared(adapter->RequestedPowerState) > NdisDeviceStateD0 &&
+           ReadShared(adapter->PendingOidRequest) == NULL && ReadShared(adapter->RxIndicatedCount) == 0;
 }
 
 // Runs under the interrupt lock, so the test and the unmask are one step

@@ -24,7 +24,8 @@ void DecodeLinkUp(Adapter* adapter) {
     } else {
         speedKnown = false;
     }
-    adapter->LinkDuplex = (RegRead8(adapter->IoBase, RegPhyStatus) & PHY_STATUS_FULL_DUPLEX) ? 2 : 1;
+    bool full = (RegRead8(adapter->IoBase, RegPhyStatus) & PHY_STATUS_FULL_DUPLEX) != 0;
+    adapter->LinkDuplex = (USHORT)(full ? MediaDuplexStateFull : MediaDuplexStateHalf);
     adapter->MediaDuplexState = adapter->LinkDuplex;
     ClearAdapterFlags(adapter, fMediaDisconnected);
     // A link without a speed bit has no speed we know: reporting the last

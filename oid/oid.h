@@ -5,6 +5,7 @@
 #include "ddk/ddk.h"
 #include "driver/adapter.h"
 #include "hw/hw.h"
+#include "intr/intr.h"
 #include "rx/rx.h"
 
 // ---- The supported-OID list reported to NDIS and answered for OID_GEN_SUPPORTED_LIST ----------
@@ -58,17 +59,26 @@ NDIS_STATUS SetPower(Adapter* adapter, ULONG state, PNDIS_OID_REQUEST request);
 void SetPowerD0(Adapter* adapter);
 NDIS_STATUS SetPowerLow(Adapter* adapter, ULONG state, PNDIS_OID_REQUEST request);
 
+// Takes the pending request away (AdapterLock held), for a path that ends it
+// other than by completing the transition: cancel and reset. A low-power
+// transition it abandons leaves the adapter in D0, so D0 is published before
+// the request is gone: the interrupt path reads both without a lock and takes
+// "no request, low state asked for" as low power reached.
+PNDIS_OID_REQUEST TakePendingOidRequest(Adapter* adapter);
+
 // Called with RxLock held at DISPATCH_LEVEL by the receive paths once the last
 // indicated frame is back; returns with RxLock held again. Finishes the pending
 // low-power request, if one is still pending.
 void CompletePendingSetPower(Adapter* adapter);
+
+// The interrupt path reads the power states and the pending request without
+// a lock; they are published with release stores.
+inline void PublishPowerState(ULONG* field, ULONG state) {
+    __atomic_store_n(field, state, __ATOMIC_RELEASE);
+}
 
 // True when `request` is a set-power request (the one request that may pend).
 inline bool IsSetPowerRequest(const NDIS_OID_REQUEST* request) {
     return request != NULL && request->RequestType == NdisRequestSetInformation &&
            request->DATA.SET_INFORMATION.Oid == OID_PNP_SET_POWER;
 }
-
-// ---- Provided by the link-state code; declared here until its header carries it -------------
-
-void IndicateLinkState(Adapter* adapter);

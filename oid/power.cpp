@@ -47,8 +47,8 @@ NDIS_STATUS SetPower(Adapter* adapter, ULONG state, PNDIS_OID_REQUEST request) {
 }
 
 void SetPowerD0(Adapter* adapter) {
-    adapter->DevicePowerState = NdisDeviceStateD0;
-    adapter->RequestedPowerState = NdisDeviceStateD0;
+    PublishPowerState(&adapter->DevicePowerState, NdisDeviceStateD0);
+    PublishPowerState(&adapter->RequestedPowerState, NdisDeviceStateD0);
 
     // The filter saved on the way down is programmed again, and the receive
     // mode rewritten whether or not the filter bits changed: the controller's
@@ -70,7 +70,7 @@ void SetPowerD0(Adapter* adapter) {
 
 NDIS_STATUS SetPowerLow(Adapter* adapter, ULONG state, PNDIS_OID_REQUEST request) {
     AcquireLock(&adapter->AdapterLock);
-    adapter->RequestedPowerState = state;
+    PublishPowerState(&adapter->RequestedPowerState, state);
     // What the protocols last set is what the return to D0 restores.
     adapter->SavedPacketFilter = adapter->PacketFilter;
     ReleaseLock(&adapter->AdapterLock);
@@ -85,7 +85,7 @@ NDIS_STATUS SetPowerLow(Adapter* adapter, ULONG state, PNDIS_OID_REQUEST request
     AcquireLockAtDpc(&adapter->RxLock);
     bool framesHeld = adapter->RxIndicatedCount != 0;
     if (framesHeld) {
-        adapter->PendingOidRequest = request;
+        __atomic_store_n(&adapter->PendingOidRequest, request, __ATOMIC_RELEASE);
     }
     ReleaseLockFromDpc(&adapter->RxLock);
     ReleaseLock(&adapter->AdapterLock);
@@ -94,7 +94,7 @@ NDIS_STATUS SetPowerLow(Adapter* adapter, ULONG state, PNDIS_OID_REQUEST request
     }
 
     SilenceInterrupts(adapter);
-    adapter->DevicePowerState = state;
+    PublishPowerState(&adapter->DevicePowerState, state);
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -109,7 +109,7 @@ void CompletePendingSetPower(Adapter* adapter) {
     AcquireLockAtDpc(&adapter->AdapterLock);
     PNDIS_OID_REQUEST request = adapter->PendingOidRequest;
     if (IsSetPowerRequest(request)) {
-        adapter->PendingOidRequest = NULL;
+        __atomic_store_n(&adapter->PendingOidRequest, (PNDIS_OID_REQUEST)NULL, __ATOMIC_RELEASE);
     } else {
         request = NULL;
     }
@@ -117,7 +117,7 @@ void CompletePendingSetPower(Adapter* adapter) {
 
     if (request != NULL) {
         SilenceInterrupts(adapter);
-        adapter->DevicePowerState = adapter->RequestedPowerState;
+        PublishPowerState(&adapter->DevicePowerState, adapter->RequestedPowerState);
         request->DATA.SET_INFORMATION.BytesRead = sizeof(ULONG);
         NdisMOidRequestComplete(adapter->MiniportAdapterHandle, request, NDIS_STATUS_SUCCESS);
     }

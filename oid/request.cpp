@@ -31,6 +31,17 @@ NDIS_STATUS NTAPI MiniportOidRequest(NDIS_HANDLE MiniportAdapterContext, PNDIS_O
     }
 }
 
+PNDIS_OID_REQUEST TakePendingOidRequest(Adapter* adapter) {
+    PNDIS_OID_REQUEST request = adapter->PendingOidRequest;
+    if (request != NULL) {
+        if (IsSetPowerRequest(request)) {
+            PublishPowerState(&adapter->RequestedPowerState, NdisDeviceStateD0);
+        }
+        __atomic_store_n(&adapter->PendingOidRequest, (PNDIS_OID_REQUEST)NULL, __ATOMIC_RELEASE);
+    }
+    return request;
+}
+
 void NTAPI MiniportCancelOidRequest(NDIS_HANDLE MiniportAdapterContext, PVOID RequestId) {
     Adapter* adapter = (Adapter*)MiniportAdapterContext;
 
@@ -40,15 +51,13 @@ void NTAPI MiniportCancelOidRequest(NDIS_HANDLE MiniportAdapterContext, PVOID Re
         ReleaseLock(&adapter->AdapterLock);
         return;
     }
-    adapter->PendingOidRequest = NULL;
-    // The low-power transition is abandoned: the adapter stays in D0, so the
-    // receiver that was stopped for it runs again. The interrupts were never
-    // masked (that happens only once the transition completes).
-    adapter->RequestedPowerState = NdisDeviceStateD0;
+    TakePendingOidRequest(adapter);
     ReleaseLock(&adapter->AdapterLock);
 
-    // Taken on its own: restarting may indicate frames, which must not happen
-    // with AdapterLock held.
+    // The receiver stopped for the abandoned transition runs again; the
+    // interrupts were never masked (that happens only once a transition
+    // completes). Taken on its own: restarting may indicate frames, which
+    // must not happen with AdapterLock held.
     AcquireLock(&adapter->RxLock);
     RestartReceiver(adapter);
     ReleaseLock(&adapter->RxLock);

@@ -139,29 +139,63 @@ void Cable::leave(Port& port) {
     port.cable_.store(nullptr);
 }
 
+namespace {
+
+// The mode two ends settle on. Two negotiating ends take the best common
+// mode. A negotiating end facing a forced one detects its speed (10 or 100
+// only: 1000BASE-T cannot link without negotiation) and, knowing nothing of
+// its duplex, runs half duplex. Two forced ends link when their speeds
+// match, full duplex only if both are.
+std::optional<LinkMode> settle(Abilities a, bool aNegotiates, Abilities b, bool bNegotiates, Abilities caps) {
+    if (aNegotiates && bNegotiates)
+        return bestMode(a & b & caps);
+    const std::optional<LinkMode> forcedA = aNegotiates ? std::nullopt : bestMode(a & caps);
+    const std::optional<LinkMode> forcedB = bNegotiates ? std::nullopt : bestMode(b & caps);
+    if (!aNegotiates && !bNegotiates) {
+        if (!forcedA || !forcedB || forcedA->speedMbps != forcedB->speedMbps)
+            return std::nullopt;
+        return LinkMode{forcedA->speedMbps, forcedA->fullDuplex && forcedB->fullDuplex};
+    }
+    const std::optional<LinkMode> forced = aNegotiates ? forcedB : forcedA;
+    const Abilities negotiating = aNegotiates ? a : b;
+    if (!forced || forced->speedMbps == 1000)
+        return std::nullopt;
+    const LinkMode half{forced->speedMbps, false};
+    const LinkMode full{forced->speedMbps, true};
+    if (((abilityOf(half) | abilityOf(full)) & negotiating & caps).empty())
+        return std::nullopt;
+    return half;
+}
+
+}  // namespace
+
 void Cable::evaluateLocked() {
     std::optional<Abilities> a;
     std::optional<Abilities> b;
+    bool aNegotiates = true;
+    bool bNegotiates = true;
     if (plugged_ && ends_[0] != nullptr && ends_[1] != nullptr) {
         a = ends_[0]->client_.offer();
         b = ends_[1]->client_.offer();
+        aNegotiates = ends_[0]->client_.negotiates();
+        bNegotiates = ends_[1]->client_.negotiates();
     }
     std::optional<LinkMode> mode;
     if (a && b)
-        mode = bestMode(*a & *b & caps_);
-    setLinkLocked(mode, a.value_or(Abilities::none()), b.value_or(Abilities::none()));
+        mode = settle(*a, aNegotiates, *b, bNegotiates, caps_);
+    setLinkLocked(mode, {a.value_or(Abilities::none()), aNegotiates}, {b.value_or(Abilities::none()), bNegotiates});
 }
 
-void Cable::setLinkLocked(std::optional<LinkMode> mode, Abilities offerA, Abilities offerB, bool notifyAnyway) {
+void Cable::setLinkLocked(std::optional<LinkMode> mode, Offer a, Offer b, bool notifyAnyway) {
     if (mode == link_ && !notifyAnyway)
         return;
     link_ = mode;
     // Each end learns what the other one offered, as a PHY reads it from the
-    // partner's link code words.
+    // partner's link code words (a forced end sends none).
     if (ends_[0] != nullptr)
-        ends_[0]->client_.linkChanged({mode, mode ? offerB : Abilities::none()});
+        ends_[0]->client_.linkChanged({mode, mode && b.negotiates ? b.modes : Abilities::none(), b.negotiates});
     if (ends_[1] != nullptr)
-        ends_[1]->client_.linkChanged({mode, mode ? offerA : Abilities::none()});
+        ends_[1]->client_.linkChanged({mode, mode && a.negotiates ? a.modes : Abilities::none(), a.negotiates});
 }
 
 }  // namespace sim

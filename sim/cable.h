@@ -50,7 +50,11 @@ private:
     void leave(Port& port);
     void wireChangedLocked();
     void evaluateLocked();
-    void setLinkLocked(std::optional<LinkMode> mode, Abilities offerA, Abilities offerB, bool notifyAnyway = false);
+    struct Offer {
+        Abilities modes;
+        bool negotiates = true;
+    };
+    void setLinkLocked(std::optional<LinkMode> mode, Offer a, Offer b, bool notifyAnyway = false);
 
     mutable std::recursive_mutex mu_;
     Port* ends_[2];

@@ -40,7 +40,7 @@ Controller::Controller(ControllerConfig config)
       rxMaxSize_(cfg_.rxMaxSize),
       cplusCommand_(cfg_.cplusCommand),
       tracing_(cfg_.traceFromPowerOn),
-      phy_(mu_, cfg_.phyAbilities),
+      phy_(mu_, cfg_.phyAbilities, {cfg_.phyPowerOnAdvertise, cfg_.phyPowerOnGigControl}),
       port_(*this) {}
 
 Controller::~Controller() {
@@ -61,6 +61,7 @@ void Controller::attach(const emu::DeviceHost& host) {
         // Power comes up with the machine: the PHY starts negotiating on its
         // own, as it would with no driver loaded yet.
         apply(phy_.resetDoneLocked(), out);
+        armInjections(out);  // scheduled before the clock was there
         updateIrq();
     }
     flush(out);
@@ -106,7 +107,37 @@ std::uint32_t Controller::configRead(std::uint32_t offset, void* buf, std::uint3
 std::uint32_t Controller::configWrite(std::uint32_t offset, const void* buf, std::uint32_t len) {
     std::lock_guard lk(mu_);
     note({TraceKind::ConfigWrite, offset, buf ? leadingBytes(buf, len) : 0, len});
-    return pci_.write(offset, buf, len);
+    const std::uint32_t n = pci_.write(offset, buf, len);
+    configChanged();
+    return n;
+}
+
+void Controller::setPowerState(std::uint8_t state) {
+    std::lock_guard lk(mu_);
+    const std::uint8_t value = state;
+    pci_.write(PciConfigSpace::kPmControl, &value, 1);
+    configChanged();
+}
+
+std::uint8_t Controller::powerState() const {
+    std::lock_guard lk(mu_);
+    return powerState_;
+}
+
+void Controller::configChanged() {
+    // The command word and the power state act at once: in D3 the engines
+    // stop where they are and the line stays low; back in D0 every register
+    // is as it was, and the engines wait for the next poll or frame.
+    const std::uint8_t state = pci_.powerState();
+    if (state != powerState_) {
+        powerState_ = state;
+        note({TraceKind::PowerState, 0, state});
+        if (!powered()) {
+            stopTx();
+            stopRx();
+        }
+    }
+    updateIrq();
 }
 
 std::vector<emu::Bar> Controller::bars() const {
@@ -117,13 +148,26 @@ std::uint32_t Controller::portRead(std::uint32_t offset, unsigned width) {
     if (width != 1 && width != 2 && width != 4)
         return 0;
     std::lock_guard lk(mu_);
-    const std::uint32_t value = readLocked(offset, width);
-    note({TraceKind::PortRead, offset, value, width});
+    if (!decodesPorts()) {
+        // Nobody claims the cycle: the bus reads all ones.
+        ++stats_.portsNotDecoded;
+        return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+    }
+    std::uint32_t value = readLocked(offset, width);
     if (covers(offset, width, reg::kChipCommand))
         noteChipCommandSeen(std::uint8_t(value >> (8 * (reg::kChipCommand - offset))));
+    if (phyReadStale_ && (covers(offset, width, reg::kPhyAccess) || covers(offset, width, reg::kPhyAccess + 1))) {
+        // The data latch lags the flag by one read.
+        for (std::uint32_t b = reg::kPhyAccess; b < reg::kPhyAccess + 2; ++b)
+            if (covers(offset, width, b))
+                value ^= 0xFFu << (8 * (b - offset));
+    }
+    if (covers(offset, width, reg::kPhyAccess + 3))
+        phyReadStale_ = false;
     if (causesAfterStatusRead_ != 0 && (covers(offset, width, reg::kIntrStatus) ||
                                         covers(offset, width, reg::kIntrStatus + 1)))
         raise(std::exchange(causesAfterStatusRead_, 0));
+    note({TraceKind::PortRead, offset, value, width});
     return value;
 }
 
@@ -156,6 +200,13 @@ void Controller::setTallyDumpNeverCompletes(bool never) {
 void Controller::holdTransmits(bool hold) {
     std::lock_guard lk(mu_);
     holdTx_ = hold;
+    holdTxUntilReset_ = false;
+}
+
+void Controller::holdTransmitsUntilChipReset() {
+    std::lock_guard lk(mu_);
+    holdTx_ = true;
+    holdTxUntilReset_ = true;
 }
 
 void Controller::markNextRxErrors(std::size_t frames) {
@@ -361,7 +412,9 @@ void Controller::raise(std::uint16_t causes) {
 }
 
 void Controller::updateIrq() {
-    const bool level = (intrStatus_ & intrMask_) != 0;
+    const bool pending = (intrStatus_ & intrMask_) != 0;
+    pci_.setInterruptPending(pending);
+    const bool level = pending && powered() && !(pci_.command() & PciConfigSpace::kInterruptDisable);
     if (level != lastIrqLevel_)
         note({TraceKind::Line, 0, level ? 1u : 0u});
     lastIrqLevel_ = level;
@@ -377,8 +430,10 @@ bool Controller::unlocked() const {
 
 void Controller::startChipReset(Outbox& out) {
     // The reset takes hold at once: engines stop, cursors go back to
-    // descriptor 0 and interrupts are cleared. Addresses, filters and
-    // configuration survive, since a driver does not program them again.
+    // descriptor 0 and interrupts are cleared; until it ends, writes to what
+    // it resets are lost. Addresses, filters and configuration survive,
+    // since a driver does not program them again. A reset written during a
+    // reset starts it again from the beginning.
     note({TraceKind::ChipResetStart});
     inReset_ = true;
     chipCommand_ = 0;
@@ -397,8 +452,17 @@ void Controller::startChipReset(Outbox& out) {
 }
 
 void Controller::finishChipReset(Outbox&) {
+    // The reset values apply as the reset ends, whatever was written during it.
     inReset_ = false;
+    chipCommand_ = 0;
+    intrMask_ = 0;
+    intrStatus_ = 0;
+    if (holdTxUntilReset_) {
+        holdTxUntilReset_ = false;
+        holdTx_ = false;
+    }
     note({TraceKind::ChipResetEnd});
+    updateIrq();
 }
 
 // --- Trace and DMA helpers ---------------------------------------------------
@@ -411,13 +475,17 @@ void Controller::note(TraceEvent event) {
 }
 
 bool Controller::dmaRead(std::uint64_t pa, void* dst, std::size_t len) {
-    const bool ok = dma_ != nullptr && dma_->dmaRead(pa, dst, len);
+    if (dma_ != nullptr && !mastersBus())
+        ++stats_.dmaBlocked;
+    const bool ok = dma_ != nullptr && mastersBus() && dma_->dmaRead(pa, dst, len);
     note({TraceKind::DmaRead, pa, 0, std::uint32_t(len), 0, ok});
     return ok;
 }
 
 bool Controller::dmaWrite(std::uint64_t pa, const void* src, std::size_t len) {
-    const bool ok = dma_ != nullptr && dma_->dmaWrite(pa, src, len);
+    if (dma_ != nullptr && !mastersBus())
+        ++stats_.dmaBlocked;
+    const bool ok = dma_ != nullptr && mastersBus() && dma_->dmaWrite(pa, src, len);
     note({TraceKind::DmaWrite, pa, 0, std::uint32_t(len), 0, ok});
     return ok;
 }

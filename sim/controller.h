@@ -98,6 +98,13 @@ struct ControllerConfig {
     std::uint16_t rxMaxSize = 0x0000;  // accepts nothing until programmed
 
     Abilities phyAbilities = Abilities::all();
+    // Power-on values of PHY registers 4 and 9 (none: advertise every mode
+    // of phyAbilities). A PHY reset returns to them.
+    std::optional<std::uint16_t> phyPowerOnAdvertise;
+    std::optional<std::uint16_t> phyPowerOnGigControl;
+    // PhyAccess read data is valid only from the read after the one that
+    // first sees the completion flag; that read returns the data inverted.
+    bool phyReadDataLags = false;
     // A transmit chain gathering more than this is malformed.
     std::uint32_t maxTxFrameBytes = 9216;
     // Frames shorter than 60 bytes go on the wire padded with zeros.
@@ -131,6 +138,8 @@ struct ControllerStats {
     std::uint64_t rxFifoOverflows = 0;
     std::uint64_t rxInjected = 0;  // arrived through inject()
     std::uint64_t dmaFaults = 0;
+    std::uint64_t dmaBlocked = 0;        // not made: bus mastering off, or in D3
+    std::uint64_t portsNotDecoded = 0;  // I/O decode off, or in D3
     std::uint64_t linkChanges = 0;
     // ChipCommand writes that cleared an enable bit the writing thread had
     // not seen set (neither read nor written by it since it was set): the
@@ -167,6 +176,9 @@ public:
     // A hung transmitter: polls are noted but no descriptor is touched (a
     // walk under way stops at the next frame).
     void holdTransmits(bool hold);
+    // The same hang, cured by the driver: the hold ends when a software
+    // reset finishes, so the test need not clear it.
+    void holdTransmitsUntilChipReset();
     // Finishes up to `frames` frames from the transmit cursor at once,
     // whatever the hold, the transmitter bit, a reset or the timings say;
     // returns how many it finished.
@@ -209,6 +221,11 @@ public:
     void setConfigReadLimit(std::uint32_t bytes);
     void setTallyCounters(const TallyCounters& counters);
     void setTimings(const Timings& timings);
+    // The bus moves the function to a power state (0 = D0, 3 = D3hot) by
+    // writing its power-management control register, as a configuration
+    // write to it does.
+    void setPowerState(std::uint8_t state);
+    std::uint8_t powerState() const;
     // PhyStatus reads this value instead of following the link.
     void overridePhyStatus(std::optional<std::uint8_t> value);
 
@@ -280,6 +297,7 @@ private:
     void frameArrived(std::span<const std::uint8_t> frame) override;
     void linkChanged(const LinkState& state) override;
     std::optional<Abilities> offer() override;
+    bool negotiates() override;
 
     // Timers and the interrupt line (lock held)
     void arm(TimerSlot& slot, std::uint64_t delayNs, Step step, Outbox& out);
@@ -290,6 +308,9 @@ private:
     void updateIrq();
     bool unlocked() const;
     bool powered() const { return powerState_ == 0; }  // D0
+    bool decodesPorts() const { return powered() && (pci_.command() & PciConfigSpace::kIoDecode); }
+    bool mastersBus() const { return powered() && (pci_.command() & PciConfigSpace::kBusMaster); }
+    void configChanged();
 
     // Register file (controller_registers.cpp)
     std::uint32_t readLocked(std::uint32_t offset, unsigned width) const;
@@ -381,6 +402,7 @@ private:
     std::uint16_t multiIntr_;
     std::uint32_t phyAccess_ = 0;
     bool phyAccessBusy_ = false;
+    bool phyReadStale_ = false;  // phyReadDataLags: the flag not yet seen
     std::uint32_t reg64_ = 0;
     std::uint32_t reg68_ = 0;
     std::uint32_t reg7C_ = 0;
@@ -413,6 +435,7 @@ private:
     bool phyNeverAnswers_ = false;
     bool tallyNeverCompletes_ = false;
     bool holdTx_ = false;
+    bool holdTxUntilReset_ = false;
     std::optional<std::size_t> txGiveBackLimit_;
     bool stopRxOnOverflow_ = false;
     std::size_t rxFifoOverflowsToForce_ = 0;

@@ -10,6 +10,7 @@ void Controller::startPhyAccess(std::uint32_t value, Outbox& out) {
     if (phyAccessBusy_)
         note({TraceKind::PhyAccessWhileBusy, reg::kPhyAccess, value, 4});
     phyAccess_ = value;
+    phyReadStale_ = false;
     phyAccessBusy_ = true;
     if (phyNeverAnswers_) {
         disarm(phyAccessTimer_);
@@ -34,6 +35,7 @@ void Controller::finishPhyAccess(Outbox& out) {
     const std::uint16_t data = phy_.readLocked(phyReg);
     note({TraceKind::PhyRead, phyReg, data, 0, page});
     phyAccess_ = reg::kPhyFlag | std::uint32_t(phyReg) << reg::kPhyRegShift | data;
+    phyReadStale_ = cfg_.phyReadDataLags;
 }
 
 void Controller::finishPhyReset(Outbox& out) {
@@ -104,6 +106,11 @@ void Controller::linkChanged(const LinkState& state) {
     PhyEffects e = phy_.setLinkLocked(state);
     e.renegotiateWire = false;
     apply(e, ignored);
+}
+
+bool Controller::negotiates() {
+    std::lock_guard lk(mu_);
+    return phy_.negotiatesLocked();
 }
 
 std::optional<Abilities> Controller::offer() {

@@ -105,6 +105,10 @@ void Controller::portWrite(std::uint32_t offset, unsigned width, std::uint32_t v
     Outbox out;
     {
         std::lock_guard lk(mu_);
+        if (!decodesPorts()) {
+            ++stats_.portsNotDecoded;
+            return;
+        }
         note({TraceKind::PortWrite, offset, width == 4 ? value : value & ((1u << (8 * width)) - 1), width});
         unsigned i = 0;
         while (i < width) {
@@ -258,10 +262,14 @@ void Controller::writeRegister(std::uint32_t base, std::uint32_t v, std::uint32_
             poll(out);
         return;
     case reg::kIntrMask:
+        if (inReset_)
+            return;  // lost: the mask is 0 when the reset ends
         intrMask_ = std::uint16_t(merged(intrMask_));
         updateIrq();
         return;
     case reg::kIntrStatus:
+        if (inReset_)
+            return;
         intrStatus_ = std::uint16_t(intrStatus_ & ~(v & mask));
         updateIrq();
         return;

@@ -84,7 +84,20 @@ std::optional<Abilities> LinkPartner::offer() {
     std::lock_guard lk(mu_);
     if (!enabled_)
         return std::nullopt;
-    return abilities_;
+    return forced_ ? abilityOf(*forced_) : abilities_;
+}
+
+bool LinkPartner::negotiates() {
+    std::lock_guard lk(mu_);
+    return !forced_;
+}
+
+void LinkPartner::setForcedMode(std::optional<LinkMode> mode) {
+    {
+        std::lock_guard lk(mu_);
+        forced_ = mode;
+    }
+    port_.announce();
 }
 
 }  // namespace sim

@@ -29,6 +29,9 @@ public:
     // What this end advertises; a change renegotiates the link.
     void setAbilities(Abilities abilities);
     Abilities abilities() const;
+    // Forced: this end stops negotiating and runs exactly this mode (none:
+    // back to negotiating its abilities). The link is decided again.
+    void setForcedMode(std::optional<LinkMode> mode);
     // Down: this end stops offering anything (its PHY is off), so the link drops.
     void setLinkEnabled(bool enabled);
     bool linkEnabled() const;
@@ -42,10 +45,12 @@ private:
     void frameArrived(std::span<const std::uint8_t> frame) override;
     void linkChanged(const LinkState& state) override;
     std::optional<Abilities> offer() override;
+    bool negotiates() override;
 
     mutable std::mutex mu_;
     Abilities abilities_;
     bool enabled_ = true;
+    std::optional<LinkMode> forced_;
     LinkState link_;
     std::size_t linkChanges_ = 0;
     std::vector<std::vector<std::uint8_t>> collected_;

@@ -9,7 +9,13 @@ namespace {
 constexpr std::uint32_t kCommand = 0x04;
 constexpr std::uint32_t kBar0 = 0x10;  // I/O
 constexpr std::uint32_t kBar1 = 0x14;  // memory, 32-bit, not prefetchable
+constexpr std::uint32_t kStatus = 0x06;
+constexpr std::uint32_t kCapabilitiesPointer = 0x34;
 constexpr std::uint32_t kInterruptPin = 0x3D;
+constexpr std::uint8_t kStatusInterrupt = 0x08;
+constexpr std::uint8_t kStatusCapabilities = 0x10;
+constexpr std::uint8_t kPmNoSoftReset = 0x08;  // D3hot to D0 keeps the function's state
+constexpr std::uint32_t kPm = PciConfigSpace::kPmCapability;
 
 // Identification and hardwired fields keep their values whatever is written.
 bool readOnly(std::uint32_t off) {
@@ -18,8 +24,9 @@ bool readOnly(std::uint32_t off) {
            || off == 0x0E                            // header type
            || (off >= 0x18 && off < 0x28)            // unimplemented BARs
            || (off >= 0x28 && off < 0x34)            // cardbus CIS, subsystem IDs, expansion ROM
-           || off == 0x34                            // no capabilities list
-           || (off >= kInterruptPin && off < 0x40);  // pin, min grant, max latency
+           || off == kCapabilitiesPointer            // the list: one entry
+           || (off >= kInterruptPin && off < 0x40)   // pin, min grant, max latency
+           || (off >= kPm && off < kPm + 8 && off != PciConfigSpace::kPmControl);
 }
 
 std::uint32_t roundUpPowerOfTwo(std::uint32_t v) {
@@ -47,6 +54,16 @@ PciConfigSpace::PciConfigSpace(const PciIdentity& id)
     put16(0x2E, id.deviceId);
     bytes_[0x3C] = id.interruptLine;
     bytes_[kInterruptPin] = 0x01;  // INTA#
+    bytes_[kStatus] = kStatusCapabilities;
+    bytes_[kCapabilitiesPointer] = kPm;
+    bytes_[kPm] = 0x01;      // power management
+    bytes_[kPm + 1] = 0x00;  // last capability
+    put16(kPm + 2, 0x0003);  // version 1.2; no D1, D2 or PME
+    bytes_[kPmControl] = kPmNoSoftReset;
+}
+
+void PciConfigSpace::setInterruptPending(bool pending) {
+    bytes_[kStatus] = std::uint8_t((bytes_[kStatus] & ~kStatusInterrupt) | (pending ? kStatusInterrupt : 0));
 }
 
 std::uint16_t PciConfigSpace::word(std::uint32_t offset) const {
@@ -92,6 +109,13 @@ void PciConfigSpace::writeByte(std::uint32_t off, std::uint8_t value) {
         if (off == kBar1)
             keep &= 0xF0;
         bytes_[off] = std::uint8_t(value & keep);
+        return;
+    }
+    if (off == kPmControl) {
+        // A write of an unsupported state (D1, D2) changes nothing.
+        const std::uint8_t state = value & 0x03;
+        if (state == 0 || state == 3)
+            bytes_[off] = std::uint8_t(kPmNoSoftReset | state);
         return;
     }
     bytes_[off] = value;

@@ -19,6 +19,14 @@ struct PciIdentity {
 class PciConfigSpace {
 public:
     static constexpr std::uint32_t kSize = 256;
+    // Command register bits the function honours.
+    static constexpr std::uint16_t kIoDecode = 0x0001;
+    static constexpr std::uint16_t kBusMaster = 0x0004;
+    static constexpr std::uint16_t kInterruptDisable = 0x0400;
+    // The power-management capability: ID, next pointer, capabilities,
+    // then the control/status register whose bits 0-1 are the power state.
+    static constexpr std::uint32_t kPmCapability = 0x50;
+    static constexpr std::uint32_t kPmControl = kPmCapability + 4;
 
     explicit PciConfigSpace(const PciIdentity& id);
 
@@ -33,6 +41,12 @@ public:
 
     std::uint8_t byte(std::uint32_t offset) const { return bytes_[offset % kSize]; }
     std::uint16_t word(std::uint32_t offset) const;
+    std::uint16_t command() const { return word(0x04); }
+    // 0 (D0) or 3 (D3hot); D1 and D2 are not supported.
+    std::uint8_t powerState() const { return bytes_[kPmControl] & 0x03; }
+    // The interrupt-status bit of the status register: the function has an
+    // interrupt pending, whether or not interrupt-disable keeps it off the line.
+    void setInterruptPending(bool pending);
 
 private:
     void writeByte(std::uint32_t offset, std::uint8_t value);

@@ -64,7 +64,8 @@ bool gigabitCapable(Abilities a) {
 
 }  // namespace
 
-Phy::Phy(std::mutex& controllerLock, Abilities capabilities) : mu_(controllerLock), capabilities_(capabilities) {
+Phy::Phy(std::mutex& controllerLock, Abilities capabilities, PowerOn powerOn)
+    : mu_(controllerLock), capabilities_(capabilities), powerOn_(powerOn) {
     loadDefaults();
 }
 
@@ -73,8 +74,8 @@ void Phy::loadDefaults() {
     control |= gigabitCapable(capabilities_) ? kControlSpeedMsb : kControlSpeedLsb;
     page0_ = {};
     page0_[kControl] = control;
-    page0_[kAdvertise] = kAdvSelector | advertiseBits(capabilities_);
-    page0_[kGigControl] = gigBits(capabilities_);
+    page0_[kAdvertise] = powerOn_.advertise.value_or(kAdvSelector | advertiseBits(capabilities_));
+    page0_[kGigControl] = powerOn_.gigControl.value_or(gigBits(capabilities_));
     page_ = 0;
 }
 
@@ -155,11 +156,14 @@ std::uint16_t Phy::readPage0(unsigned reg) const {
     case kId2:
         return kId2Value;
     case kPartnerAbility:
-        return up ? std::uint16_t(kAdvSelector | kPartnerAck | advertiseBits(link_.partner)) : 0;
+        // A forced partner sends no link code words: nothing to show.
+        return up && link_.partnerNegotiates
+                   ? std::uint16_t(kAdvSelector | kPartnerAck | advertiseBits(link_.partner))
+                   : 0;
     case kAnExpansion:
-        return up ? 0x0001 : 0;
+        return up && link_.partnerNegotiates ? 0x0001 : 0;
     case kGigStatus: {
-        if (!up)
+        if (!up || !link_.partnerNegotiates)
             return 0;
         std::uint16_t v = 0;
         if (link_.partner.has(Abilities::Half1000))

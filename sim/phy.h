@@ -59,7 +59,13 @@ struct PhyEffects {
 
 class Phy {
 public:
-    Phy(std::mutex& controllerLock, Abilities capabilities);
+    // Power-on values of the advertisement registers 4 and 9; none: every
+    // mode the PHY has.
+    struct PowerOn {
+        std::optional<std::uint16_t> advertise;
+        std::optional<std::uint16_t> gigControl;
+    };
+    Phy(std::mutex& controllerLock, Abilities capabilities, PowerOn powerOn = {});
 
     // Inspection and knobs for tests; they take the controller's lock.
     std::uint16_t peek(std::uint16_t page, unsigned reg) const;
@@ -86,6 +92,8 @@ public:
     std::optional<Abilities> offerLocked() const;
     std::optional<LinkMode> linkLocked() const { return link_.mode; }
     std::uint16_t pageLocked() const { return page_; }
+    // Negotiation on (register 0 bit 12): else the PHY is forced to one mode.
+    bool negotiatesLocked() const { return (page0_[phyreg::kControl] & phyreg::kControlAnEnable) != 0; }
     bool resetInProgressLocked() const { return resetting_; }
     bool resetNeverClearsLocked() const { return resetNeverClears_; }
 
@@ -99,6 +107,7 @@ private:
 
     std::mutex& mu_;
     Abilities capabilities_;
+    PowerOn powerOn_;
     std::array<std::uint16_t, 32> page0_{};
     std::map<std::uint16_t, std::array<std::uint16_t, 32>> otherPages_;
     std::map<std::pair<std::uint16_t, unsigned>, std::vector<std::uint16_t>> history_;

@@ -16,6 +16,7 @@ class Cable;
 struct LinkState {
     std::optional<LinkMode> mode;  // none: link down
     Abilities partner;             // what the far end offered (none when down)
+    bool partnerNegotiates = true; // false: the far end is forced to one mode
 };
 
 // Implemented by what sits behind a port. The cable calls these with its own
@@ -32,6 +33,10 @@ public:
     // What this end offers for negotiation right now; none while it is not
     // ready (negotiation still running, powered down, in reset, disabled).
     virtual std::optional<Abilities> offer() = 0;
+    // False when this end is forced to the one mode it offers instead of
+    // negotiating: a negotiating far end then finds the speed by parallel
+    // detection and settles for half duplex.
+    virtual bool negotiates() { return true; }
 
 protected:
     ~PortClient() = default;

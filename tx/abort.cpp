@@ -34,9 +34,11 @@ NDIS_STATUS FailWaitQueue(Adapter* adapter) {
 void AbortInFlightSends(Adapter* adapter) {
     CompletionChain chain = {NULL, NULL};
     while (adapter->TxBusyCount > 0) {
+        // Also a list that is not finished yet records the frame it lost, so
+        // that its later frames cannot make it report success.
+        NET_BUFFER_LIST_STATUS(adapter->TxHead->NetBufferList) = NDIS_STATUS_REQUEST_ABORTED;
         PNET_BUFFER_LIST list = ReleaseTcb(adapter, adapter->TxHead);
         if (list != NULL) {
-            NET_BUFFER_LIST_STATUS(list) = NDIS_STATUS_REQUEST_ABORTED;
             AppendToChain(&chain, list);
         }
     }

@@ -133,7 +133,9 @@ NDIS_STATUS FailWaitQueue(Adapter* adapter);
 // NDIS_STATUS_REQUEST_ABORTED. TxLock held, taken with the raising operation;
 // it is released to the saved IRQL around the completion. A block whose
 // scatter/gather list has not arrived yet keeps TcbSgLate (and its NetBuffer)
-// until the list comes: a reset must leave such a block as it is.
+// until the list comes, and one whose list another processor is giving back
+// carries TcbSgReleasing until that is done: a reset must leave both as they
+// are.
 void AbortInFlightSends(Adapter* adapter);
 
 // Handlers registered with scatter/gather DMA.

@@ -134,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(AdapterTest, ConfigurationThatCannotBeOpenedFailsAndStoresNothing) {
     Allocate();
     machine.faults().failNth("config-open", 1);
-    EXPECT_NE(StartUpTo(Step::Configuration), NDIS_STATUS_SUCCESS);
+    machine.faults().setFailureStatus("config-open", NDIS_STATUS_FILE_NOT_FOUND);
+    EXPECT_EQ(StartUpTo(Step::Configuration), NDIS_STATUS_FILE_NOT_FOUND) << "returned as the platform gave it";
     EXPECT_EQ(adapter->RxCount, 0);  // the fixed sizes are not set either
     EXPECT_EQ(adapter->TxCount, 0);
     EXPECT_EQ(adapter->Threshold, 0);

@@ -96,7 +96,8 @@ class DriverEntryFailure : public emu::EmuTest {};
 
 TEST_F(DriverEntryFailure, ReturnsTheRegistrationFailureUnchanged) {
     machine.faults().failNth("register-driver", 1);
-    EXPECT_NE(ndis.loadDriver(&DriverEntry), NDIS_STATUS_SUCCESS);
+    machine.faults().setFailureStatus("register-driver", NDIS_STATUS_RESOURCE_CONFLICT);
+    EXPECT_EQ(ndis.loadDriver(&DriverEntry), NDIS_STATUS_RESOURCE_CONFLICT);
     EXPECT_FALSE(ndis.registered());
 }
 

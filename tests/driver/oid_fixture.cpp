@@ -9,18 +9,6 @@ namespace gbe8::test {
 
 namespace {
 
-// Until the adapter's own interrupt routine is connected, one that quiets the
-// controller stands in, so the power requests have an interrupt to
-// synchronise with and a raised line never storms.
-BOOLEAN NTAPI QuietIsr(NDIS_HANDLE context, PBOOLEAN queueDpc, PULONG targetProcessors) {
-    (void)targetProcessors;
-    DisableInterrupts(static_cast<Adapter*>(context));
-    *queueDpc = FALSE;
-    return TRUE;
-}
-
-void NTAPI NoDpc(NDIS_HANDLE, PVOID, PVOID, PVOID) {}
-
 template <class T>
 std::vector<std::uint8_t> Bytes(T v) {
     std::vector<std::uint8_t> out(sizeof(T));
@@ -45,29 +33,16 @@ std::vector<std::uint8_t> Cat(std::initializer_list<std::vector<std::uint8_t>> p
 
 void OidTest::SetUp() {
     AdapterTest::SetUp();
-    ASSERT_EQ(StartUpTo(Step::RxResources), NDIS_STATUS_SUCCESS);
-    emu::HostCall call(machine);
-    NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS chars{};
-    chars.Header = {NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT, NDIS_MINIPORT_INTERRUPT_REVISION_1,
-                    sizeof(NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS)};
-    chars.InterruptHandler = QuietIsr;
-    chars.InterruptDpcHandler = NoDpc;
-    ASSERT_EQ(NdisMRegisterInterruptEx(adapter->MiniportAdapterHandle, adapter, &chars, &adapter->InterruptHandle),
-              NDIS_STATUS_SUCCESS);
-    SetAdapterFlags(adapter, fInterruptRegistered);
-    // What initialisation leaves: D0, rings programmed, the chip started
-    // with receiver and transmitter on, the statistics reset.
-    adapter->DevicePowerState = NdisDeviceStateD0;
-    adapter->RequestedPowerState = NdisDeviceStateD0;
-    adapter->LinkSpeedBps = NDIS_LINK_SPEED_UNKNOWN;
-    ASSERT_TRUE(ChipReset(adapter));
-    HwCommand(adapter, HwCmdSetTxRing);
-    HwCommand(adapter, HwCmdSetRxRing);
-    BringUpChip(adapter);
-    ResetStatistics(adapter);
+    Plug();
+    ASSERT_EQ(binding().initialize(), NDIS_STATUS_SUCCESS);
+    adapter = static_cast<Adapter*>(binding().adapterContext());
 }
 
 void OidTest::TearDown() {
+    if (adapter != nullptr) {
+        binding().halt();
+        adapter = nullptr;  // halted and freed by the driver
+    }
     storage_.clear();
     AdapterTest::TearDown();
 }

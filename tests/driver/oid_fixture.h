@@ -1,9 +1,9 @@
-// The request tests' fixture: an adapter taken through the start-up steps,
-// with its interrupt connected and its receiver on, and requests made as
-// NDIS makes them (PASSIVE_LEVEL, inside a host call), each information
-// buffer followed by guard bytes, every byte of it pre-filled with a pattern
-// and every count with a marker, so a test sees each byte and count the
-// driver wrote and nothing it should not have.
+// The request tests' fixture: an adapter initialised by the stack side (left
+// paused, no cable), and requests made to it as NDIS makes them
+// (PASSIVE_LEVEL, inside a host call) but with buffers of the test's own:
+// each information buffer followed by guard bytes, every byte of it
+// pre-filled with a pattern and every count with a marker, so a test sees
+// each byte and count the driver wrote and nothing it should not have.
 #pragma once
 
 #include <cstdint>

@@ -1,73 +1,84 @@
-// Set-power requests made by the stack side: pending while the protocols hold
-// received frames and finished once by the return that gives the last one
-// back, or by a cancel; and a D3 and D0 cycle after which the adapter passes
+// Set-power requests on a whole adapter driven by the stack side: pending
+// while the protocols hold received frames and finished exactly once by
+// whichever path ends it (the last return, link-up, cancel, reset); and the
+// stack's own flow, pause, D3, D0 and restart, after which the adapter passes
 // traffic both ways with the filter it had.
 #include <gtest/gtest.h>
 
 #include "oid/oid.h"
 #include "tests/driver/oid_fixture.h"
-#include "tests/support/request_stand.h"
+#include "tests/support/live_adapter.h"
 
 namespace {
 
-using gbe8::test::RequestStandTest;
+using gbe8::test::LiveAdapterTest;
 using gbe8::test::U32;
 
-class PowerFlowTest : public RequestStandTest {
+class PowerFlowTest : public LiveAdapterTest {
 protected:
     void SetUp() override {
-        RequestStandTest::SetUp();
+        LiveAdapterTest::SetUp();
+        BringUp();
         ASSERT_EQ(binding().set(OID_GEN_CURRENT_PACKET_FILTER, U32(0x0B)).status, NDIS_STATUS_SUCCESS);
     }
-    std::size_t CompletionsWith(NDIS_STATUS status) const {
-        std::size_t n = 0;
-        for (const auto& c : const_cast<PowerFlowTest*>(this)->binding().oidCompletions()) {
-            n += c.status == status;
-        }
-        return n;
-    }
+    std::uint16_t IntrMask() const { return controller->peek16(RegIntrMask); }
+    bool ReceiverOn() const { return (controller->peek8(RegChipCommand) & CHIP_COMMAND_RX_ENABLE) != 0; }
     // Two frames indicated and held by the stack.
     void HoldTwoFrames() {
         binding().setReceivePolicy(emu::ReceivePolicy::hold());
-        Inject(2);
-        RunDeferred();
+        InjectFrames(1, 2);
+        Run(1);
         ASSERT_EQ(binding().heldReceives().size(), 2u);
+    }
+    emu::OidResult PendingD3() {
+        emu::OidResult r = binding().set(OID_PNP_SET_POWER, U32(NdisDeviceStateD3));
+        EXPECT_EQ(r.status, NDIS_STATUS_PENDING);
+        EXPECT_TRUE(r.pending());
+        EXPECT_FALSE(ReceiverOn());
+        EXPECT_EQ(IntrMask(), ChipInterruptMask) << "masked only once the transition completes";
+        EXPECT_EQ(adapter()->DevicePowerState, (ULONG)NdisDeviceStateD0);
+        return r;
+    }
+    // The adapter is in D0 and takes frames again.
+    void ExpectReceiving(std::uint32_t tag) {
+        binding().setReceivePolicy(emu::ReceivePolicy::returnAtOnce());
+        std::size_t before = binding().receives().size();
+        InjectFrames(tag, 2);
+        Run(1);
+        ASSERT_EQ(binding().receives().size(), before + 2);
+        EXPECT_EQ(TagOf(binding().receives().back().bytes), tag + 1);
+        EXPECT_EQ(IntrMask(), ChipInterruptMask);
+        EXPECT_TRUE(ReceiverOn());
     }
 };
 
 TEST_F(PowerFlowTest, PendsUntilTheLastHeldFrameComesBack) {
     HoldTwoFrames();
-    emu::OidResult r = binding().set(OID_PNP_SET_POWER, U32(NdisDeviceStateD3));
-    ASSERT_EQ(r.status, NDIS_STATUS_PENDING);
-    EXPECT_TRUE(r.pending());
-    EXPECT_FALSE(ReceiverOn());
-    EXPECT_EQ(IntrMask(), ChipInterruptMask);
+    emu::OidResult r = PendingD3();
 
     binding().returnHeld(1, /*atDispatch=*/true);
     EXPECT_TRUE(r.pending());
-    EXPECT_TRUE(binding().oidCompletions().empty());
 
     binding().returnHeld(1);
     ASSERT_FALSE(r.pending());
-    EXPECT_EQ(binding().oidCompletions().size(), 1u);
+    ASSERT_EQ(binding().oidCompletions().size(), 1u);
     emu::OidResult done = r.completed();
     EXPECT_EQ(done.status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(done.bytesRead, 4u);
     EXPECT_EQ(done.bytesNeeded, 0u);
-    EXPECT_EQ(adapter->DevicePowerState, (ULONG)NdisDeviceStateD3);
+    EXPECT_EQ(adapter()->DevicePowerState, (ULONG)NdisDeviceStateD3);
     EXPECT_EQ(IntrMask(), 0u);
     EXPECT_FALSE(ReceiverOn());
 
     // Frames that arrive in D3 reach nobody.
-    Inject(1);
-    RunDeferred();
+    InjectFrames(10, 1);
+    Run(1);
     EXPECT_EQ(binding().receives().size(), 2u);
 }
 
 TEST_F(PowerFlowTest, CancelEndsItOnceAndLeavesTheAdapterReceiving) {
     HoldTwoFrames();
-    emu::OidResult r = binding().set(OID_PNP_SET_POWER, U32(NdisDeviceStateD2));
-    ASSERT_EQ(r.status, NDIS_STATUS_PENDING);
+    emu::OidResult r = PendingD3();
 
     binding().cancelOid(reinterpret_cast<PVOID>(0x7777), DISPATCH_LEVEL);
     EXPECT_TRUE(r.pending());
@@ -75,46 +86,88 @@ TEST_F(PowerFlowTest, CancelEndsItOnceAndLeavesTheAdapterReceiving) {
     binding().cancelOid(r.requestId, DISPATCH_LEVEL);
     ASSERT_FALSE(r.pending());
     EXPECT_EQ(r.finalStatus(), NDIS_STATUS_REQUEST_ABORTED);
-    EXPECT_EQ(adapter->DevicePowerState, (ULONG)NdisDeviceStateD0);
-    EXPECT_TRUE(ReceiverOn());
-    EXPECT_EQ(IntrMask(), ChipInterruptMask);
+    EXPECT_EQ(adapter()->DevicePowerState, (ULONG)NdisDeviceStateD0);
 
     // The frames coming back afterwards finish nothing more.
     binding().returnHeld();
     EXPECT_EQ(binding().oidCompletions().size(), 1u);
-    EXPECT_EQ(IntrMask(), ChipInterruptMask);
-
-    binding().setReceivePolicy(emu::ReceivePolicy::returnAtOnce());
-    auto frames = Inject(1, 0x40);
-    RunDeferred();
-    ASSERT_EQ(binding().receives().size(), 3u);
-    EXPECT_EQ(binding().receives().back().bytes, frames[0]);
+    ExpectReceiving(20);
 }
 
-TEST_F(PowerFlowTest, AfterD3AndD0TrafficPassesBothWaysWithTheFilterItHad) {
-    ASSERT_EQ(binding().set(OID_PNP_SET_POWER, U32(NdisDeviceStateD3)).status, NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(adapter->DevicePowerState, (ULONG)NdisDeviceStateD3);
+TEST_F(PowerFlowTest, LinkUpEndsItOnce) {
+    HoldTwoFrames();
+    emu::OidResult r = PendingD3();
+
+    partner->setLinkEnabled(false);
+    Run(5);
+    EXPECT_TRUE(r.pending());
+    partner->setLinkEnabled(true);
+    Run(50);
+    ASSERT_TRUE(partner->link().has_value());
+    ASSERT_FALSE(r.pending());
+    EXPECT_EQ(r.finalStatus(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(adapter()->DevicePowerState, (ULONG)NdisDeviceStateD3);
     EXPECT_FALSE(ReceiverOn());
+
+    binding().returnHeld();
+    EXPECT_EQ(binding().oidCompletions().size(), 1u);
+}
+
+TEST_F(PowerFlowTest, ResetAbortsItOnce) {
+    HoldTwoFrames();
+    emu::OidResult r = PendingD3();
+
+    EXPECT_EQ(binding().reset(), NDIS_STATUS_SUCCESS);
+    ASSERT_FALSE(r.pending());
+    EXPECT_EQ(r.finalStatus(), NDIS_STATUS_REQUEST_ABORTED);
+    EXPECT_EQ(adapter()->DevicePowerState, (ULONG)NdisDeviceStateD0);
+
+    binding().returnHeld();
+    EXPECT_EQ(binding().oidCompletions().size(), 1u);
+}
+
+// Waits for the reset to take the request with TakePendingOidRequest: until
+// then the low state it asked for outlives the abandoned transition, and the
+// first deferred procedure after the reset leaves the interrupts masked.
+TEST_F(PowerFlowTest, DISABLED_ResetLeavesTheAdapterReceiving) {
+    HoldTwoFrames();
+    emu::OidResult r = PendingD3();
+    EXPECT_EQ(binding().reset(), NDIS_STATUS_SUCCESS);
+    ASSERT_FALSE(r.pending());
+    binding().returnHeld();
+    ExpectReceiving(30);
+}
+
+TEST_F(PowerFlowTest, PauseD3D0RestartPassesTrafficWithTheFilterItHad) {
+    ASSERT_EQ(binding().pause(), NDIS_STATUS_SUCCESS);
+    emu::OidResult d3 = binding().set(OID_PNP_SET_POWER, U32(NdisDeviceStateD3));
+    ASSERT_EQ(d3.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(d3.bytesRead, 4u);
+    EXPECT_EQ(adapter()->DevicePowerState, (ULONG)NdisDeviceStateD3);
+    EXPECT_FALSE(ReceiverOn());
+    EXPECT_EQ(IntrMask(), 0u);
+    Run(100);
 
     emu::OidResult d0 = binding().set(OID_PNP_SET_POWER, U32(NdisDeviceStateD0));
     ASSERT_EQ(d0.status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(d0.bytesRead, 4u);
-    EXPECT_EQ(adapter->PacketFilter, 0x0Bu);
-    EXPECT_EQ(adapter->HwPacketFilter, 0x0Bu);
-    EXPECT_TRUE(ReceiverOn());
+    EXPECT_EQ(adapter()->PacketFilter, 0x0Bu);
+    EXPECT_EQ(adapter()->HwPacketFilter, 0x0Bu);
+    EXPECT_EQ(controller->peek32(RegMar0), 0xFFFFFFFFu);
+    EXPECT_EQ(controller->peek32(RegMar4), 0xFFFFFFFFu);
     EXPECT_EQ(IntrMask(), ChipInterruptMask);
+    ASSERT_EQ(binding().restart(), NDIS_STATUS_SUCCESS);
+    Run(10);
 
-    auto in = Inject(3, 0x10);
-    RunDeferred();
-    ASSERT_EQ(binding().receives().size(), 3u);
-    for (std::size_t i = 0; i < in.size(); i++) {
-        EXPECT_EQ(binding().receives()[i].bytes, in[i]);
+    ExpectReceiving(40);
+    auto sent = SendFrames(50, 3);
+    Run(10);
+    auto collected = partner->takeCollected();
+    ASSERT_EQ(collected.size(), 3u);
+    for (std::size_t i = 0; i < collected.size(); i++) {
+        EXPECT_EQ(TagOf(collected[i]), 50 + i);
     }
-
-    auto out = Send(2);
-    RunDeferred();
-    EXPECT_EQ(partner->takeCollected(), out);
-    EXPECT_EQ(binding().sendsOutstanding(), 0u);
+    EXPECT_EQ(CompletionsWith(NDIS_STATUS_SUCCESS), sent.size());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Power transitions: the synchronous low-power request, the return to D0 with
-// the filter the adapter had, and the pending request: stored in the same step
-// that finds frames held, finished once by whichever path ends it.
+// Power transitions on the request fixture: the synchronous low-power
+// request, the return to D0 with the filter the adapter had, and a pending
+// request that a cancel takes just before the last frame comes back.
 #include <gtest/gtest.h>
 
 #include "tests/driver/oid_fixture.h"
@@ -16,14 +16,9 @@ using Bytes = std::vector<std::uint8_t>;
 class PowerTest : public OidTest {
 protected:
     bool ReceiverOn() { return (Reg8(RegChipCommand) & CHIP_COMMAND_RX_ENABLE) != 0; }
-    void UnmaskInterrupts() {
-        emu::HostCall call(machine);
-        EnableInterrupts(adapter);
-    }
-    // Until the adapter is initialised through the stack side, the requests
-    // here are not the stack side's own, so their completion is recorded as a
-    // completion of no pending request: the count of those is the count of
-    // completions.
+    // The fixture's requests are not the stack side's own, so their
+    // completion is recorded as one of no pending request: the count of those
+    // is the count of completions.
     std::size_t Completions() {
         std::size_t n = 0;
         for (const auto& v : takeViolations()) {
@@ -51,7 +46,6 @@ protected:
 };
 
 TEST_F(PowerTest, LowPowerWithNothingHeldCompletesAtOnce) {
-    UnmaskInterrupts();
     adapter->PacketFilter = 0x0B;
     for (ULONG state : {NdisDeviceStateD1, NdisDeviceStateD2, NdisDeviceStateD3}) {
         Request r = Set(OID_PNP_SET_POWER, U32(state));
@@ -98,33 +92,10 @@ TEST_F(PowerTest, D0WhenAlreadyInD0KeepsTheFilter) {
     EXPECT_TRUE(ReceiverOn());
 }
 
-TEST_F(PowerTest, HeldFramesMakeItPendUntilTheLastComesBack) {
-    UnmaskInterrupts();
-    HoldFrames(2);
-    Request r = Set(OID_PNP_SET_POWER, U32(NdisDeviceStateD3));
-    EXPECT_EQ(r.status, NDIS_STATUS_PENDING);
-    EXPECT_EQ(r.bytesNeeded, 0u);
-    EXPECT_EQ(r.bytesRead, kUntouched);
-    EXPECT_EQ(adapter->PendingOidRequest, r.request);
-    EXPECT_FALSE(ReceiverOn());
-    // Still D0 until the transition completes: interrupts and receive handling go on.
-    EXPECT_EQ(adapter->DevicePowerState, (ULONG)NdisDeviceStateD0);
-    EXPECT_EQ(Reg16(RegIntrMask), ChipInterruptMask);
-
-    ReturnLastFrame();
-    EXPECT_EQ(Completions(), 1u);
-    EXPECT_EQ(adapter->PendingOidRequest, nullptr);
-    EXPECT_EQ(r.request->DATA.SET_INFORMATION.BytesRead, 4u);
-    EXPECT_EQ(adapter->DevicePowerState, (ULONG)NdisDeviceStateD3);
-    EXPECT_EQ(Reg16(RegIntrMask), 0u);
-
-    // A later return finds nothing pending.
-    ReturnLastFrame(true);
-    EXPECT_EQ(Completions(), 0u);
-}
-
-TEST_F(PowerTest, CancelOfThePendingRequestLeavesTheAdapterInD0) {
-    UnmaskInterrupts();
+// The whole flows run on a live adapter (oid_power_flow_test.cpp); here the
+// race a live run cannot be made to hit: a return path that saw the request
+// pending just before a cancel took it.
+TEST_F(PowerTest, ReturnThatLostTheRaceToACancelFinishesNothing) {
     HoldFrames(1);
     Request r = Set(OID_PNP_SET_POWER, U32(NdisDeviceStateD2));
     ASSERT_EQ(r.status, NDIS_STATUS_PENDING);

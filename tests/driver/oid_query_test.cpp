@@ -304,6 +304,23 @@ TEST_F(OidTest, MediaConnectStatusFollowsTheLinkBitAndStoresIt) {
     EXPECT_EQ(adapter->MediaConnectState, (ULONG)MediaConnectStateDisconnected);
 }
 
+TEST_F(OidTest, MediaConnectStatusPublishesAChangeOnce) {
+    controller->overridePhyStatus(0x13);
+    EXPECT_EQ(Query(OID_GEN_MEDIA_CONNECT_STATUS, 4).buffer, U32(NdisMediaStateConnected));
+    auto states = binding().linkStates();
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0].MediaConnectState, MediaConnectStateConnected);
+
+    EXPECT_EQ(Query(OID_GEN_MEDIA_CONNECT_STATUS, 4).buffer, U32(NdisMediaStateConnected));
+    EXPECT_EQ(binding().linkStates().size(), 1u);
+
+    controller->overridePhyStatus(0x00);
+    EXPECT_EQ(Query(OID_GEN_MEDIA_CONNECT_STATUS, 4).buffer, U32(NdisMediaStateDisconnected));
+    states = binding().linkStates();
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[1].MediaConnectState, MediaConnectStateDisconnected);
+}
+
 TEST_F(OidTest, ShortLinkQueriesReadNothing) {
     controller->overridePhyStatus(0x13);
     for (NDIS_OID oid : {OID_GEN_MEDIA_CONNECT_STATUS, OID_GEN_LINK_SPEED}) {

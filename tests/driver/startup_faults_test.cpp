@@ -19,10 +19,16 @@ struct FaultCase {
     const char* name;
     const char* site;
     int nth;  // 0: every call
-    std::optional<NDIS_STATUS> status;  // nullopt: the failing call's own status
-    std::vector<ULONG> detail;          // empty: no entry
+    // The status the start-up must end with. For a site that fails with a
+    // status, the platform is told to fail with this one, so that a status
+    // replaced on the way shows.
+    std::optional<NDIS_STATUS> status;
+    std::vector<ULONG> detail;  // empty: no entry
     NDIS_ERROR_CODE code;
 };
+
+// A status no platform call fails with by default.
+constexpr NDIS_STATUS kChosen = NDIS_STATUS_RESOURCE_CONFLICT;
 
 constexpr NDIS_ERROR_CODE kOutOfResources = NDIS_ERROR_CODE_OUT_OF_RESOURCES;
 
@@ -35,6 +41,9 @@ TEST_P(StartupFaultTest, FailsWithItsStatusAndEntryAndLeavesNothing) {
         machine.faults().failEvery(c.site);
     } else {
         machine.faults().failNth(c.site, c.nth);
+    }
+    if (c.status == kChosen) {
+        machine.faults().setFailureStatus(c.site, kChosen);
     }
     NDIS_STATUS status = StartUpTo(Step::RxResources);
     machine.faults().disarmAll();
@@ -56,12 +65,12 @@ TEST_P(StartupFaultTest, FailsWithItsStatusAndEntryAndLeavesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Sites, StartupFaultTest,
     ::testing::Values(
-        FaultCase{"ConfigurationOpen", "config-open", 1, std::nullopt, {}, 0},
+        FaultCase{"ConfigurationOpen", "config-open", 1, kChosen, {}, 0},
         FaultCase{"ConfigurationSpace", "bus-data", 1, NDIS_STATUS_ADAPTER_NOT_FOUND, {0x101},
                   NDIS_ERROR_CODE_ADAPTER_NOT_FOUND},
         FaultCase{"PortRange", "io-port", 1, std::nullopt, {}, 0},
         FaultCase{"MemoryWindow", "io-space", 1, std::nullopt, {}, 0},
-        FaultCase{"ScatterGatherDma", "sg-dma", 1, std::nullopt, {0x409}, kOutOfResources},
+        FaultCase{"ScatterGatherDma", "sg-dma", 1, kChosen, {0x409}, kOutOfResources},
         FaultCase{"ControlBlockArea", "pool", 1, NDIS_STATUS_RESOURCES, {0x401}, kOutOfResources},
         FaultCase{"ScatterGatherBuffers", "pool", 2, NDIS_STATUS_RESOURCES, {0x401}, kOutOfResources},
         FaultCase{"StagingBlock", "shared-memory", 1, NDIS_STATUS_RESOURCES, {0x402}, kOutOfResources},

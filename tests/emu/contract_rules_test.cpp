@@ -94,6 +94,66 @@ void keepOneRequestFor(RuleTest& t, std::uint64_t ms) {
     b.halt();
 }
 
+// Indicates one list of a fresh kit (with the resources flag, so nothing is
+// held) after `spoil` changed it, then frees the kit.
+void indicateSpoiled(RuleTest& t, std::function<void(PNET_BUFFER_LIST)> spoil) {
+    Binding& b = t.up();
+    {
+        HostCall call(t.m());
+        RxKit kit;
+        kit.make(b.handle(), frame60());
+        PNET_BUFFER_LIST l = kit.chain();
+        PNET_BUFFER nb = l->FirstNetBuffer;
+        const NET_BUFFER saved = *nb;
+        const NDIS_HANDLE source = l->SourceHandle;
+        spoil(l);
+        NdisMIndicateReceiveNetBufferLists(b.handle(), l, 0, 1, NDIS_RECEIVE_FLAGS_RESOURCES);
+        *nb = saved;
+        l->SourceHandle = source;
+        kit.destroy();
+    }
+    b.halt();
+}
+
+// Indicates a link state whose indication `spoil` changed.
+void indicateLinkState(RuleTest& t, std::function<void(NDIS_STATUS_INDICATION&, NDIS_LINK_STATE&)> spoil) {
+    Binding& b = t.up();
+    {
+        HostCall call(t.m());
+        NDIS_LINK_STATE ls{};
+        ls.Header = {NDIS_OBJECT_TYPE_DEFAULT, NDIS_LINK_STATE_REVISION_1, sizeof(ls)};
+        NDIS_STATUS_INDICATION ind{};
+        ind.Header = {NDIS_OBJECT_TYPE_STATUS_INDICATION, NDIS_STATUS_INDICATION_REVISION_1, sizeof(ind)};
+        ind.SourceHandle = b.handle();
+        ind.StatusCode = NDIS_STATUS_LINK_STATE;
+        ind.StatusBuffer = &ls;
+        ind.StatusBufferSize = sizeof(ls);
+        spoil(ind, ls);
+        NdisMIndicateStatusEx(b.handle(), &ind);
+    }
+    b.halt();
+}
+
+// Shuts the adapter down with the action, the miniport's handler doing `work`.
+void shutDown(RuleTest& t, NDIS_SHUTDOWN_ACTION action, std::function<void(FakeAdapter&)> work) {
+    t.drv().shutdown = [work](FakeAdapter& a, NDIS_SHUTDOWN_ACTION) { work(a); };
+    FakeMiniport::Options o;
+    o.claimPorts = true;
+    o.connectInterrupt = true;
+    Binding& b = t.up(o);
+    b.shutdown(action);
+    b.halt();
+}
+
+void maskDevice(FakeAdapter& a) {
+    WRITE_PORT_USHORT(reinterpret_cast<PUSHORT>(static_cast<PUCHAR>(a.ioBase) + FakeDevice::kIntrMask), 0);
+    KeStallExecutionProcessor(10);
+}
+
+BOOLEAN NTAPI nothingToSynchronize(PVOID) {
+    return TRUE;
+}
+
 const std::vector<RuleCase> kContractCases = {
     {"PauseWithSendsOwned", Rule::PauseWithSendsOwned,
      [](RuleTest& t) {
@@ -311,6 +371,137 @@ const std::vector<RuleCase> kContractCases = {
     {"RequestTimeout", Rule::RequestTimeout,
      [](RuleTest& t) { keepOneRequestFor(t, 13000); },
      [](RuleTest& t) { keepOneRequestFor(t, 11000); }},
+    {"ReceiveListForeign", Rule::ReceiveListForeign,
+     [](RuleTest& t) {
+         g_kept = nullptr;
+         t.drv().send = [](FakeAdapter&, PNET_BUFFER_LIST l, ULONG) { g_kept = l; };
+         Binding& b = t.up();
+         b.send({oneFrame()});
+         {
+             HostCall call(t.m());  // "loops back" the frame by indicating the sent list itself
+             NdisMIndicateReceiveNetBufferLists(b.handle(), g_kept, 0, 1, NDIS_RECEIVE_FLAGS_RESOURCES);
+             FakeMiniport::completeAll(*t.drv().adapter, g_kept, false, NDIS_STATUS_SUCCESS);
+         }
+         b.halt();
+     },
+     [](RuleTest& t) { indicateSpoiled(t, [](PNET_BUFFER_LIST) {}); }},
+    {"ReceiveListWithoutSource", Rule::ReceiveListMalformed,
+     [](RuleTest& t) { indicateSpoiled(t, [](PNET_BUFFER_LIST l) { l->SourceHandle = nullptr; }); },
+     [](RuleTest& t) { indicateSpoiled(t, [](PNET_BUFFER_LIST) {}); }},
+    {"ReceiveListBeyondItsMdls", Rule::ReceiveListMalformed,
+     [](RuleTest& t) {
+         indicateSpoiled(t, [](PNET_BUFFER_LIST l) {
+             l->FirstNetBuffer->DataOffset = 4;  // 60 bytes of data from offset 4 of a 60-byte MDL
+             l->FirstNetBuffer->CurrentMdlOffset = 4;
+         });
+     },
+     [](RuleTest& t) {
+         indicateSpoiled(t, [](PNET_BUFFER_LIST l) {
+             l->FirstNetBuffer->DataOffset = 4;  // the frame starts 4 bytes in, and is 4 bytes shorter
+             l->FirstNetBuffer->CurrentMdlOffset = 4;
+             l->FirstNetBuffer->DataLength -= 4;
+         });
+     }},
+    {"LinkStateTooSmall", Rule::StatusIndicationMalformed,
+     [](RuleTest& t) {
+         indicateLinkState(t, [](NDIS_STATUS_INDICATION& ind, NDIS_LINK_STATE&) { ind.StatusBufferSize -= 8; });
+     },
+     [](RuleTest& t) { indicateLinkState(t, [](NDIS_STATUS_INDICATION&, NDIS_LINK_STATE&) {}); }},
+    {"LinkStateWithABadHeader", Rule::StatusIndicationMalformed,
+     [](RuleTest& t) {
+         indicateLinkState(t, [](NDIS_STATUS_INDICATION&, NDIS_LINK_STATE& ls) { ls.Header.Size = 8; });
+     },
+     [](RuleTest& t) {
+         indicateLinkState(t, [](NDIS_STATUS_INDICATION& ind, NDIS_LINK_STATE&) {
+             ind.StatusCode = NDIS_STATUS_HARD_ERRORS;  // a code whose buffer NDIS does not look into
+             ind.StatusBufferSize = 4;
+         });
+     }},
+    {"SpinLockInACrashShutdown", Rule::ForbiddenInShutdown,
+     [](RuleTest& t) {
+         shutDown(t, NdisShutdownBugCheck, [](FakeAdapter& a) {
+             KIRQL old = KfAcquireSpinLock(&a.lock);
+             maskDevice(a);
+             KfReleaseSpinLock(&a.lock, old);
+         });
+     },
+     [](RuleTest& t) { shutDown(t, NdisShutdownBugCheck, maskDevice); }},
+    {"NdisCallInACrashShutdown", Rule::ForbiddenInShutdown,
+     [](RuleTest& t) {
+         shutDown(t, NdisShutdownBugCheck, [](FakeAdapter& a) {
+             NdisMSynchronizeWithInterruptEx(a.interrupt, 0, nothingToSynchronize, nullptr);
+         });
+     },
+     [](RuleTest& t) {
+         shutDown(t, NdisShutdownPowerOff, [](FakeAdapter& a) {
+             KIRQL old = KfAcquireSpinLock(&a.lock);  // a user's shutdown may
+             KfReleaseSpinLock(&a.lock, old);
+             NdisMSynchronizeWithInterruptEx(a.interrupt, 0, nothingToSynchronize, nullptr);
+         });
+     }},
+    {"SharedMemoryFreedInShutdown", Rule::ForbiddenInShutdown,
+     [](RuleTest& t) {
+         static PVOID va;
+         static NDIS_PHYSICAL_ADDRESS pa;
+         t.drv().restart = [](FakeAdapter& a) {
+             NdisMAllocateSharedMemory(a.handle, 256, TRUE, &va, &pa);
+             return NDIS_STATUS_SUCCESS;
+         };
+         shutDown(t, NdisShutdownPowerOff, [](FakeAdapter& a) { NdisMFreeSharedMemory(a.handle, 256, TRUE, va, pa); });
+     },
+     [](RuleTest& t) {
+         static PVOID va;
+         static NDIS_PHYSICAL_ADDRESS pa;
+         t.drv().restart = [](FakeAdapter& a) {
+             NdisMAllocateSharedMemory(a.handle, 256, TRUE, &va, &pa);
+             return NDIS_STATUS_SUCCESS;
+         };
+         t.drv().halt = [&t](FakeAdapter& a, NDIS_HALT_ACTION) {
+             NdisMFreeSharedMemory(a.handle, 256, TRUE, va, pa);
+             t.drv().defaultHalt(a);
+         };
+         shutDown(t, NdisShutdownPowerOff, maskDevice);
+     }},
+    {"LockReleaseLowersIrql", Rule::LockReleaseLowersIrql,
+     [](RuleTest& t) {
+         HostCall call(t.m());
+         KSPIN_LOCK first = 0, second = 0, third = 0;
+         KIRQL old = KfAcquireSpinLock(&first);
+         KfAcquireSpinLock(&second);
+         KfReleaseSpinLock(&first, old);  // back to PASSIVE_LEVEL with `second` still held
+         KIRQL again = KfAcquireSpinLock(&third);  // up again, so `second` can go without more noise
+         KefReleaseSpinLockFromDpcLevel(&third);
+         KfReleaseSpinLock(&second, again);
+     },
+     [](RuleTest& t) {
+         HostCall call(t.m());
+         KSPIN_LOCK first = 0, second = 0;
+         KIRQL old = KfAcquireSpinLock(&first);
+         KIRQL old2 = KfAcquireSpinLock(&second);
+         KfReleaseSpinLock(&first, old2);  // out of order, but staying at DISPATCH_LEVEL
+         KfReleaseSpinLock(&second, old);
+     }},
+    {"UsedAfterRemoval", Rule::UsedAfterRemoval,
+     [](RuleTest& t) {
+         Binding& b = t.up();
+         {
+             HostCall call(t.m());
+             NdisMRemoveMiniport(b.handle());
+         }
+         b.send({oneFrame()});
+         b.query(OID_GEN_LINK_SPEED, 4);
+         b.halt();
+     },
+     [](RuleTest& t) {
+         Binding& b = t.up();
+         b.send({oneFrame()});
+         {
+             HostCall call(t.m());
+             NdisMRemoveMiniport(b.handle());
+         }
+         EXPECT_EQ(b.removeRequests(), 1u);
+         b.halt();
+     }},
 };
 
 }  // namespace

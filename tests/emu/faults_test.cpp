@@ -344,6 +344,38 @@ TEST_F(FaultControlTest, PredicateCanRefuseOnlyLargeRequests) {
     NdisMFreeSharedMemory(b.handle(), 4096, TRUE, small, pa1);
 }
 
+TEST_F(FaultControlTest, AFailedCallReturnsTheStatusTheTestChose) {
+    Binding& b = bound();
+    NDIS_CONFIGURATION_OBJECT o{};
+    o.Header = {NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT, NDIS_CONFIGURATION_OBJECT_REVISION_1, sizeof(o)};
+    o.NdisHandle = b.handle();
+    NDIS_HANDLE h = nullptr;
+    HostCall call(machine);
+    machine.faults().failEvery("config-open");
+    EXPECT_EQ(NdisOpenConfigurationEx(&o, &h), NDIS_STATUS_RESOURCES) << "the default";
+    machine.faults().setFailureStatus("config-open", NDIS_STATUS_FILE_NOT_FOUND);
+    EXPECT_EQ(machine.faults().failureStatus("config-open"), NDIS_STATUS_FILE_NOT_FOUND);
+    EXPECT_EQ(NdisOpenConfigurationEx(&o, &h), NDIS_STATUS_FILE_NOT_FOUND);
+    machine.faults().disarm("config-open");
+    ASSERT_EQ(NdisOpenConfigurationEx(&o, &h), NDIS_STATUS_SUCCESS);
+    machine.faults().failNth("config-read", 1);
+    machine.faults().setFailureStatus("config-read", NDIS_STATUS_INVALID_DATA);
+    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+    PNDIS_CONFIGURATION_PARAMETER value = nullptr;
+    NDIS_STRING keyword = NDIS_STRING_CONST("Present");
+    NdisReadConfiguration(&status, &value, h, &keyword, NdisParameterInteger);
+    EXPECT_EQ(status, NDIS_STATUS_INVALID_DATA);
+    NdisCloseConfiguration(h);
+    machine.faults().resetCounters();
+    EXPECT_EQ(machine.faults().failureStatus("config-open"), NDIS_STATUS_RESOURCES) << "reset to the default";
+}
+
+TEST_F(FaultControlTest, SitesThatFailWithoutAStatusHaveNone) {
+    EXPECT_THROW(machine.faults().setFailureStatus("pool", NDIS_STATUS_RESOURCES), std::invalid_argument);
+    EXPECT_THROW(machine.faults().failureStatus("shared-memory"), std::invalid_argument);
+    EXPECT_THROW(machine.faults().setFailureStatus("no-such-site", 0), std::invalid_argument);
+}
+
 TEST_F(FaultControlTest, ARangeFailsConsecutiveCalls) {
     machine.faults().failRange("pool", 2, 2);
     HostCall call(machine);

@@ -197,6 +197,16 @@ TEST_F(AsyncTest, CompletesAtTheEndOfTheHostCallByDefault) {
     EXPECT_GT(static_cast<PhysAddr>(done[0].pa), 0xFFFFFFFFull);
 }
 
+TEST_F(AsyncTest, CompletesAtPassiveLevelWhenThePolicySaysSo) {
+    machine.setAsyncPolicy(AsyncPolicy::endOfHostCall().at(PASSIVE_LEVEL));
+    {
+        HostCall call(machine);
+        request(64, nullptr);
+    }
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].irql, PASSIVE_LEVEL);
+}
+
 TEST_F(AsyncTest, ZeroLengthIsRefusedLikeTheSynchronousCall) {
     {
         HostCall call(machine);

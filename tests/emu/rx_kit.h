@@ -36,6 +36,7 @@ struct RxKit {
             PMDL mdl = NdisAllocateMdl(h, data, static_cast<UINT>(frame.size()));
             mdls.push_back(mdl);
             lists.push_back(NdisAllocateNetBufferAndNetBufferList(pool, 0, 0, mdl, 0, frame.size()));
+            lists.back()->SourceHandle = h;
         }
     }
     // Links the lists into one chain and returns its head.

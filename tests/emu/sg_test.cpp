@@ -92,6 +92,24 @@ protected:
     bool deliveredBeforeReturn = false;
 };
 
+TEST_F(SgTest, BytesAfterTheFrameInItsLastMdlAreNotMapped) {
+    auto frame = bytesOf(100, 5);
+    FrameSpec f{frame, {40}, 0, true};
+    f.trailingBytes = 24;
+    ULONG lastMdlBytes = 0, dataLength = 0;
+    auto send = fake.send;
+    fake.send = [&](FakeAdapter& a, PNET_BUFFER_LIST l, ULONG flags) {
+        lastMdlBytes = l->FirstNetBuffer->MdlChain->Next->ByteCount;
+        dataLength = l->FirstNetBuffer->DataLength;
+        send(a, l, flags);
+    };
+    sendFrame(f);
+    EXPECT_EQ(lastMdlBytes, 60u + 24u);
+    EXPECT_EQ(dataLength, 100u);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].bytes, frame) << "the list covers the data only";
+}
+
 struct SgCase {
     const char* name;
     std::size_t frameLength;

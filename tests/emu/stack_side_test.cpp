@@ -125,6 +125,8 @@ TEST_F(StackSideTest, HandlersRunAtTheirIrql) {
     EXPECT_EQ(seen.pnp, PASSIVE_LEVEL);
     b.shutdown();
     EXPECT_EQ(seen.shutdown, PASSIVE_LEVEL);
+    b.shutdown(NdisShutdownBugCheck);
+    EXPECT_EQ(seen.shutdown, HIGH_LEVEL);
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
     b.halt();
 }

@@ -130,6 +130,9 @@ struct StartCase {
     uint8_t config2;
     Trace steps;  // the variant's own steps, between the C+ update and IntrMitigate
 };
+void PrintTo(const StartCase& c, std::ostream* os) {
+    *os << c.variant.name << " Config2 0x" << std::hex << int(c.config2);
+}
 
 constexpr uint16_t kPciCommand = 0x0117;
 constexpr uint8_t kPciByte79 = 0xA5;
@@ -205,6 +208,8 @@ TEST_P(StartChipTest, WritesTheRunningConfigurationInOrder) {
     EXPECT_EQ(trace, expected);
     EXPECT_EQ(machine.nowNs() - before, 10'000u);
     EXPECT_EQ(controller->peek8(0x37), 0x0C);
+    // The controller keeps the further write of variant 5 where the driver puts it.
+    EXPECT_EQ(controller->peek32(0x7C), c.config2 != 0 ? 0x0007FFFFu : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, StartChipTest, ::testing::ValuesIn(StartCases()), [](const auto& info) {

@@ -61,27 +61,24 @@ Trace ExpectedPhySettings(uint32_t macVersion) {
 class ConfigurePhyTest : public ChipTest, public ::testing::WithParamInterface<VariantCase> {};
 
 TEST_P(ConfigurePhyTest, LoadsTheVariantTableAsItReachesThePhy) {
-    Prepare(GetParam().txConfig);
+    sim::ControllerConfig config = gbe8::test::DefaultController();
+    config.txConfigVersion = GetParam().txConfig;
+    config.timings.phyAccessNs = 0;  // each cycle completes inside its PhyAccess write
+    Prepare(config);
     {
         emu::HostCall call(machine);
         IdentifyChip(adapter);
     }
-    Trace all = Traced([&] { ConfigurePhy(adapter); }, {TraceKind::PortRead, TraceKind::PortWrite,
-                                                        TraceKind::ConfigRead, TraceKind::ConfigWrite,
-                                                        TraceKind::PhyRead, TraceKind::PhyWrite,
-                                                        TraceKind::PhyAccessWhileBusy});
-    Trace expected = ExpectedPhySettings(GetParam().macVersion);
-    EXPECT_EQ(sim::trace::only(all, kAtPhy), expected);
-
-    // Every cycle is started through PhyAccess and waited for before the next.
-    Trace writes = sim::trace::only(all, {TraceKind::PortWrite, TraceKind::ConfigWrite});
-    ASSERT_EQ(writes.size(), expected.size());
-    for (size_t i = 0; i < writes.size(); i++) {
-        EXPECT_EQ(writes[i], portWrite(0x60, 4, 0x80000000u | uint32_t(expected[i].at) << 16 | expected[i].value));
+    // Each write: the PhyAccess word, the cycle arriving at the PHY, and the
+    // one poll that finds the flag cleared.
+    Trace expected;
+    for (const TraceEvent& atPhy : ExpectedPhySettings(GetParam().macVersion)) {
+        uint32_t word = uint32_t(atPhy.at) << 16 | atPhy.value;
+        expected.push_back(portWrite(0x60, 4, 0x80000000u | word));
+        expected.push_back(atPhy);
+        expected.push_back(portRead(0x60, 4, word));
     }
-    for (const TraceEvent& e : all) {
-        EXPECT_EQ(e.at, e.kind == TraceKind::PortRead || e.kind == TraceKind::PortWrite ? 0x60u : e.at) << e;
-    }
+    EXPECT_EQ(Traced([&] { ConfigurePhy(adapter); }), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, ConfigurePhyTest, ::testing::ValuesIn(kVariants),
@@ -143,6 +140,9 @@ struct SetupCase {
     uint16_t advertise;  // register 4 before
     uint16_t written;
 };
+void PrintTo(const SetupCase& c, std::ostream* os) {
+    *os << "register 4 = 0x" << std::hex << c.advertise;
+}
 
 class SetupPhyLinkTest : public MdioTest, public ::testing::WithParamInterface<SetupCase> {};
 

@@ -222,7 +222,8 @@ INSTANTIATE_TEST_SUITE_P(
         NegotiationCase{"TwoPairCable", A::all(), A::all(), 0x01E1, 0x0300, 0x1200, A::upTo(100), 0x0B},
         NegotiationCase{"FastEthernetPhy", A::all(), A::upTo(100), 0x01E1, 0x0300, 0x1200, A::all(), 0x0B},
         NegotiationCase{"NothingInCommon", A(A::Full1000), A::all(), 0x01E1, 0x0000, 0x1200, A::all(), 0x00},
-        NegotiationCase{"Forced100Full", A::all(), A::all(), 0x01E1, 0x0300, 0x2100, A::all(), 0x0B},
+        // The partner detects the forced speed in parallel and runs half duplex.
+        NegotiationCase{"Forced100Full", A::all(), A::all(), 0x01E1, 0x0300, 0x2100, A::all(), 0x0A},
         NegotiationCase{"Forced10Half", A::all(), A::all(), 0x01E1, 0x0300, 0x0000, A::all(), 0x04 | 0x02}),
     [](const auto& info) { return std::string(info.param.name); });
 

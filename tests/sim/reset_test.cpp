@@ -105,6 +105,63 @@ TEST_F(ResetTest, ResetThatNeverCompletesHoldsTheControllerInReset) {
     EXPECT_EQ(in8(*c, reg::kChipCommand), 0);
 }
 
+TEST_F(ResetTest, WritesToWhatItResetsAreLostAndTheResetValuesApplyAtItsEnd) {
+    out32(*c, reg::kTxRingAddrLow, 0x00012300);
+    out8(*c, reg::kChipCommand, reg::kCmdReset);
+    // A driver that does not wait for the reset bit: enables, unmasks and
+    // sets the ring address at once.
+    out8(*c, reg::kChipCommand, reg::kCmdRxEnable | reg::kCmdTxEnable);
+    out16(*c, reg::kIntrMask, 0x006F);
+    out32(*c, reg::kTxRingAddrLow, 0x00045600);
+    advanceUs(30);
+    EXPECT_EQ(in8(*c, reg::kChipCommand), 0) << "the engines stay off";
+    EXPECT_EQ(in16(*c, reg::kIntrMask), 0) << "the interrupts stay masked";
+    EXPECT_EQ(in32(*c, reg::kTxRingAddrLow), 0x00045600u) << "a register the reset keeps takes the write";
+    c->latchCauses(reg::kIntLinkChange);
+    EXPECT_FALSE(interruptLine(*c)) << "so this driver never hears of anything again";
+}
+
+TEST_F(ResetTest, UnmaskingBeforeTheBitClearsIsLost) {
+    out8(*c, reg::kChipCommand, reg::kCmdReset);
+    advanceUs(20);
+    ASSERT_EQ(in8(*c, reg::kChipCommand), reg::kCmdReset);
+    out16(*c, reg::kIntrMask, 0x006F);  // wrong: still in reset
+    advanceUs(20);
+    ASSERT_EQ(in8(*c, reg::kChipCommand), 0);
+    EXPECT_EQ(in16(*c, reg::kIntrMask), 0);
+
+    out16(*c, reg::kIntrMask, 0x006F);  // right: after the bit cleared
+    c->latchCauses(reg::kIntLinkChange);
+    EXPECT_TRUE(interruptLine(*c));
+}
+
+TEST_F(ResetTest, CausesLatchedBeforeTheResetDoNotSurviveIt) {
+    c->latchCauses(reg::kIntRxOk | reg::kIntLinkChange);
+    c->setTracing(true);
+    out8(*c, reg::kChipCommand, reg::kCmdReset);
+    c->latchCauses(reg::kIntRxOk);  // nothing latches while the MAC is held
+    out16(*c, reg::kIntrStatus, 0);
+    advanceUs(30);
+    EXPECT_EQ(in16(*c, reg::kIntrStatus), 0);
+    EXPECT_TRUE(trace::only(c->trace(), {TraceKind::Causes}).empty());
+}
+
+TEST_F(ResetTest, AResetWrittenDuringOneStartsItAgain) {
+    c->setTracing(true);
+    out8(*c, reg::kChipCommand, reg::kCmdReset);
+    advanceUs(20);
+    out8(*c, reg::kChipCommand, reg::kCmdReset);
+    advanceUs(20);
+    EXPECT_EQ(in8(*c, reg::kChipCommand), reg::kCmdReset) << "40 µs after the first write, 20 after the second";
+    advanceUs(10);
+    EXPECT_EQ(in8(*c, reg::kChipCommand), 0);
+    const std::vector<TraceEvent> resets =
+        trace::only(c->trace(), {TraceKind::ChipResetStart, TraceKind::ChipResetEnd});
+    EXPECT_EQ(resets, (std::vector<TraceEvent>{trace::simple(TraceKind::ChipResetStart),
+                                               trace::simple(TraceKind::ChipResetStart),
+                                               trace::simple(TraceKind::ChipResetEnd)}));
+}
+
 TEST_F(SimTest, ResetWithZeroDelayCompletesWithinTheWrite) {
     ControllerConfig cfg;
     cfg.timings.chipResetNs = 0;

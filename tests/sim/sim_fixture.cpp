@@ -94,9 +94,8 @@ void SimTest::startEngines(Controller& c, std::uint32_t acceptBits) {
 std::optional<std::uint16_t> SimTest::phyRead(Controller& c, unsigned reg) {
     out32(c, reg::kPhyAccess, (reg & 0x1F) << 16);
     for (int i = 0; i < 100; ++i) {
-        const std::uint32_t v = in32(c, reg::kPhyAccess);
-        if (v & reg::kPhyFlag)
-            return std::uint16_t(v);
+        if (in32(c, reg::kPhyAccess) & reg::kPhyFlag)
+            return std::uint16_t(in32(c, reg::kPhyAccess));  // the data of the read after the flag
         advanceUs(100);
     }
     return std::nullopt;

@@ -74,7 +74,8 @@ protected:
     void settleLink() { advanceUs(5'000); }
 
     // PHY cycles with the polling a driver does (100 µs between polls, at
-    // most 100 polls). A read that never completes gives none.
+    // most 100 polls; a read's value from the read after the one that saw
+    // the flag). A read that never completes gives none.
     std::optional<std::uint16_t> phyRead(sim::Controller& c, unsigned reg);
     bool phyWrite(sim::Controller& c, unsigned reg, std::uint16_t value);
 

@@ -106,6 +106,30 @@ TEST_F(TxTest, HeldTransmitterFinishesFramesOnlyOnDemand) {
     EXPECT_EQ(c.txCursor(), 4u);
 }
 
+TEST_F(TxTest, AHoldUntilChipResetIsCuredByTheDriversResetAlone) {
+    TxRing ring = makeTxRing(c, 8);
+    c.holdTransmitsUntilChipReset();
+    ring.post(makeFrame(kMacB, kMacA, 60));
+    poll(c);
+    // Not a cure: turning the transmitter off and on and polling again.
+    out8(c, reg::kChipCommand, 0);
+    out8(c, reg::kChipCommand, reg::kCmdTxEnable);
+    poll(c);
+    EXPECT_EQ(partner.collectedCount(), 0u);
+    EXPECT_TRUE(ring.opts1(0) & desc::kOwn);
+
+    // The reset path: reset, wait for the bit, start the transmitter again.
+    out8(c, reg::kChipCommand, reg::kCmdReset);
+    poll(c);
+    EXPECT_EQ(partner.collectedCount(), 0u) << "still held while the reset runs";
+    while (in8(c, reg::kChipCommand) & reg::kCmdReset)
+        advanceUs(20);
+    out8(c, reg::kChipCommand, reg::kCmdTxEnable);
+    poll(c);
+    EXPECT_EQ(partner.collectedCount(), 1u);
+    EXPECT_EQ(c.txCursor(), 1u);
+}
+
 struct MalformedCase {
     const char* name;
     // Lays descriptors out by hand: (index, flags, length); each gets a

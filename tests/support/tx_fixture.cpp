@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "driver/driver.h"
+#include "tests/support/driver_characteristics.h"
 
 namespace gbe8::test {
 
@@ -108,28 +109,11 @@ struct TestDriver {
     }
 
     static NTSTATUS NTAPI Entry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
-        NDIS_MINIPORT_DRIVER_CHARACTERISTICS chars{};
-        chars.Header = {NDIS_OBJECT_TYPE_MINIPORT_DRIVER_CHARACTERISTICS,
-                        NDIS_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_1, sizeof(chars)};
-        chars.MajorNdisVersion = 6;
-        chars.MinorNdisVersion = 0;
-        chars.MajorDriverVersion = DRIVER_MAJOR_VERSION;
-        chars.MinorDriverVersion = DRIVER_MINOR_VERSION;
-        chars.SetOptionsHandler = MiniportSetOptions;
+        NDIS_MINIPORT_DRIVER_CHARACTERISTICS chars = DriverCharacteristics();
         chars.InitializeHandlerEx = Initialize;
         chars.HaltHandlerEx = Halt;
-        chars.UnloadHandler = MiniportDriverUnload;
         chars.PauseHandler = Pause;
         chars.RestartHandler = Restart;
-        chars.OidRequestHandler = MiniportOidRequest;
-        chars.SendNetBufferListsHandler = MiniportSendNetBufferLists;
-        chars.ReturnNetBufferListsHandler = MiniportReturnNetBufferLists;
-        chars.CancelSendHandler = MiniportCancelSend;
-        chars.CheckForHangHandlerEx = MiniportCheckForHangEx;
-        chars.ResetHandlerEx = MiniportResetEx;
-        chars.DevicePnPEventNotifyHandler = MiniportDevicePnPEventNotify;
-        chars.ShutdownHandlerEx = MiniportShutdownEx;
-        chars.CancelOidRequestHandler = MiniportCancelOidRequest;
         return NdisMRegisterMiniportDriver(driverObject, registryPath, NULL, &chars, &MiniportDriverHandle);
     }
 };
