@@ -137,8 +137,8 @@ void PrintCounts(std::FILE* out, const Counts& c, const std::string (&names)[2])
 
 int RunBridge(const BridgeOptions& options, std::FILE* out) {
     if (options.threads > 1) {
-        std::fprintf(stderr, "gbe8sim: --threads %u: the threaded machine is not available in this build; "
-                             "use --threads 1\n", options.threads);
+        std::fprintf(stderr, "gbe8sim: --threads %u: the bridge runs on one processor so far; use --threads 1\n",
+                     options.threads);
         return 2;
     }
     Rig rig(options.first, options.second, out);

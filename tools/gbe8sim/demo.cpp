@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,7 +18,8 @@
 namespace gbe8sim {
 namespace {
 
-constexpr std::size_t kBatch = 32;  // lists per send call, each way
+constexpr std::size_t kBatch = 32;    // lists per send call, each way
+constexpr std::size_t kStretch = 8;   // send calls each sender makes between two checks, with threads
 
 class Progress {
 public:
@@ -85,6 +89,30 @@ void Collect(Rig& rig, Direction& ab, Direction& ba) {
     rig.binding(1).clearRecords();
 }
 
+// n frames each way. With more than one processor each adapter's sends run
+// on a host thread of their own, at the same time, and the processors beyond
+// those two take interrupts and DPCs as they fall due, so the two data paths
+// really meet across the cable; the clock stays virtual.
+void SendBoth(Rig& rig, Direction& ab, Direction& ba, std::size_t n, unsigned threads) {
+    auto sendAll = [n](Direction& d) {
+        for (std::size_t s = 0; s < n; s += kBatch) d.send(std::min(kBatch, n - s));
+    };
+    if (threads == 1) {
+        sendAll(ab);
+        sendAll(ba);
+        return;
+    }
+    std::atomic<int> sending{2};
+    std::vector<std::jthread> processors;
+    processors.emplace_back([&] { sendAll(ab); sending--; });
+    processors.emplace_back([&] { sendAll(ba); sending--; });
+    for (unsigned i = 2; i < threads; i++) {
+        processors.emplace_back([&] {
+            while (sending.load() > 0) rig.machine().runPending();
+        });
+    }
+}
+
 // The traffic with the pause and the flap in the middle; false when a step
 // of the rig failed (the traffic itself is judged afterwards).
 bool RunTraffic(Rig& rig, Direction& ab, Direction& ba, const DemoOptions& options, std::FILE* out) {
@@ -106,9 +134,11 @@ bool RunTraffic(Rig& rig, Direction& ab, Direction& ba, const DemoOptions& optio
             progress.end();
             if (!rig.flapLink()) return false;
         }
-        std::size_t n = std::min(kBatch, total - done);
-        ab.send(n);
-        ba.send(n);
+        std::size_t stretch = options.threads > 1 ? kBatch * kStretch : kBatch;
+        // A stretch never runs past the pause or the flap.
+        std::size_t nextStep = done < pauseAt ? pauseAt : done < flapAt ? flapAt : total;
+        std::size_t n = std::min(stretch, nextStep - done);
+        SendBoth(rig, ab, ba, n, options.threads);
         rig.machine().advance(50000);  // 50 us: the interrupts and their DPCs, the returns
         Collect(rig, ab, ba);
         done += n;
@@ -123,15 +153,10 @@ bool RunTraffic(Rig& rig, Direction& ab, Direction& ba, const DemoOptions& optio
 }  // namespace
 
 int RunDemo(const DemoOptions& options, std::FILE* out) {
-    if (options.threads > 1) {
-        std::fprintf(stderr, "gbe8sim: --threads %u: the threaded machine is not available in this build; "
-                             "use --threads 1\n", options.threads);
-        return 2;
-    }
     std::fprintf(out, "gbe8sim demo: %s and %s on one cable, %zu frames each way of %zu-%zu bytes, seed %llu, "
                       "%u processor%s\n",
                  options.first.name, options.second.name, options.frames, options.minSize, options.maxSize,
-                 (unsigned long long)options.seed, options.threads, options.threads == 1 ? " (virtual time)" : "s");
+                 (unsigned long long)options.seed, options.threads, options.threads == 1 ? " (virtual time)" : "s, one thread each (virtual time)");
 
     Checks checks(out);
     bool counted = false;
