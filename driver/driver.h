@@ -71,6 +71,7 @@ void Shutdown(Adapter* adapter);
 // makes, with no spin lock held, at PASSIVE_LEVEL or DISPATCH_LEVEL. It costs
 // one read unless a pause waits for sends; then, if the transmit side is
 // empty, it drops the pause's hold and, when that was the last reference,
-// completes the pause.
+// completes the pause. The periodic hang check calls it as well, so a missed
+// call delays a pause by one check period at most.
 void ReleasePauseSendHold(Adapter* adapter);
 

@@ -1,6 +1,9 @@
 // Pause and restart of the data path. A pause completes once the stack holds
 // none of the adapter's receive lists and the adapter owns none of the
 // stack's sends; whichever path gives back the last of them completes it.
+// Waiting for the sends already on the ring (rather than completing the
+// pause while the transmitter still owns them) is what NDIS requires of a
+// pause: every send the miniport was given is completed before it ends.
 #include "driver/driver.h"
 #include "driver/locks.h"
 #include "tx/tx.h"

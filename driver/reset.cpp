@@ -67,8 +67,10 @@ void RestartTransmitRing(Adapter* adapter) {
     for (LONG i = 0; i < adapter->TxCount; i++) {
         TxControlBlock* block = TcbAt(adapter, i);
         // A block still waiting for a scatter/gather list delivered late stays
-        // as it is: the list finds it, and its adapter, through it.
-        if ((block->Flags & TcbSgLate) != 0) {
+        // as it is: the list finds it, and its adapter, through it. So does
+        // one whose list is being given back on another processor: the
+        // release clears its flag when NDIS has the list again.
+        if ((block->Flags & (TcbSgLate | TcbSgReleasing)) != 0) {
             continue;
         }
         NdisZeroMemory(block, sizeof(*block));

@@ -113,6 +113,20 @@ void NTAPI MiniportSendNetBufferLists(NDIS_HANDLE MiniportAdapterContext, PNET_B
         irql = KfAcquireSpinLock(&adapter->TxLock.SpinLock);
     }
 
+    // Tested again under the lock: a pause may have begun since the test
+    // above, and the pause looks at what the transmit side owns under this
+    // lock only after it has left Running. Either it sees these lists, or
+    // they see the pause; none is accepted after the pause has looked.
+    if (__atomic_load_n(&adapter->RunState, __ATOMIC_ACQUIRE) != Running) {
+        if (atDispatch) {
+            KefReleaseSpinLockFromDpcLevel(&adapter->TxLock.SpinLock);
+        } else {
+            KfReleaseSpinLock(&adapter->TxLock.SpinLock, irql);
+        }
+        FailChain(adapter, NetBufferLists, NDIS_STATUS_PAUSED, completeFlags);
+        return;
+    }
+
     if (AdapterFlags(adapter) & SendBlockMask) {
         if (adapter->MediaConnectState == MediaConnectStateConnected) {
             for (PNET_BUFFER_LIST list = NetBufferLists, next; list != NULL; list = next) {
