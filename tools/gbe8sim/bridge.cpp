@@ -149,15 +149,14 @@ int RunBridge(const BridgeOptions& options, std::FILE* out) {
         std::fprintf(stderr, "gbe8sim: %s\n", e.what());
         return 2;
     }
-    std::unique_ptr<PcapCapture> capture;
+    std::shared_ptr<PcapCapture> capture;
     if (!options.pcapFile.empty()) {
         try {
-            capture = std::make_unique<PcapCapture>(options.pcapFile, [&rig] { return rig.machine().nowNs(); });
+            capture = CaptureCable(rig.cable(), options.pcapFile, [&rig] { return rig.machine().nowNs(); });
         } catch (const std::runtime_error& e) {
             std::fprintf(stderr, "gbe8sim: %s\n", e.what());
             return 2;
         }
-        rig.cable().setTap([&capture](const sim::Port&, std::span<const std::uint8_t> f) { capture->record(f); });
     }
     Catch(SIGINT, OnStop);
     Catch(SIGTERM, OnStop);

@@ -163,17 +163,14 @@ int RunDemo(const DemoOptions& options, std::FILE* out) {
     std::uint64_t captured = 0;
     {
         Rig rig(options.first, options.second, out);
-        std::unique_ptr<PcapCapture> capture;
+        std::shared_ptr<PcapCapture> capture;
         if (!options.pcapFile.empty()) {
             try {
-                capture = std::make_unique<PcapCapture>(options.pcapFile, [&rig] { return rig.machine().nowNs(); });
+                capture = CaptureCable(rig.cable(), options.pcapFile, [&rig] { return rig.machine().nowNs(); });
             } catch (const std::runtime_error& e) {
                 std::fprintf(stderr, "gbe8sim: %s\n", e.what());
                 return 2;
             }
-            rig.cable().setTap([&capture](const sim::Port&, std::span<const std::uint8_t> frame) {
-                capture->record(frame);
-            });
         }
 
         Direction ab(rig.binding(0), rig.binding(1),

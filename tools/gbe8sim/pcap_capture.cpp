@@ -46,4 +46,10 @@ void PcapCapture::close() {
     }
 }
 
+std::shared_ptr<PcapCapture> CaptureCable(sim::Cable& cable, const std::string& path, PcapCapture::Clock clock) {
+    auto capture = std::make_shared<PcapCapture>(path, std::move(clock));
+    cable.setTap([capture](const sim::Port&, std::span<const std::uint8_t> frame) { capture->record(frame); });
+    return capture;
+}
+
 }  // namespace gbe8sim

@@ -11,6 +11,10 @@
 
 #include <pcap/pcap.h>
 
+#include <memory>
+
+#include "sim/sim.h"
+
 namespace gbe8sim {
 
 class PcapCapture {
@@ -37,5 +41,10 @@ private:
     pcap_dumper_t* dumper_ = nullptr;
     std::uint64_t frames_ = 0;
 };
+
+// A capture of everything `cable` carries from now on (throws as the
+// constructor does); the cable's tap shares it, so frames carried after the
+// caller closed it are dropped, never written to a capture that is gone.
+std::shared_ptr<PcapCapture> CaptureCable(sim::Cable& cable, const std::string& path, PcapCapture::Clock clock);
 
 }  // namespace gbe8sim

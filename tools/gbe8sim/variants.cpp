@@ -34,8 +34,6 @@ std::optional<unsigned> Number(std::string_view text, int base) {
 
 }  // namespace
 
-std::span<const Variant> Variants() { return kVariants; }
-
 std::optional<Variant> FindVariant(std::string_view text) {
     for (const Variant& v : kVariants) {
         if (SameText(text, v.name)) return v;

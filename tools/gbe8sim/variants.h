@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,8 +18,6 @@ struct Variant {
     std::uint32_t txConfigBits;
     bool gigabit;
 };
-
-std::span<const Variant> Variants();
 
 // By name (case-insensitive), by MAC version ("v12"), or by PCI id ("8168"
 // or "10ec:8168", which picks the first variant with that device id).
