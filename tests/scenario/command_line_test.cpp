@@ -32,6 +32,13 @@ TEST(CommandLine, DemoIsTheDefaultAndTakesEveryOption) {
     EXPECT_EQ(o.seed, 9u);
 }
 
+TEST(CommandLine, OptionsWithoutACommandAreTheDemos) {
+    auto c = Parse({"--frames", "12", "--pcap", "y.pcap"});
+    ASSERT_TRUE(std::holds_alternative<gbe8sim::DemoOptions>(c));
+    EXPECT_EQ(std::get<gbe8sim::DemoOptions>(c).frames, 12u);
+    EXPECT_EQ(std::get<gbe8sim::DemoOptions>(c).pcapFile, "y.pcap");
+}
+
 TEST(CommandLine, BridgeTakesTwoTaps) {
     auto c = Parse({"bridge", "--tap", "ta", "--tap", "tb"});
     ASSERT_TRUE(std::holds_alternative<gbe8sim::BridgeOptions>(c));

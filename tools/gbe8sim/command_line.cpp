@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
 
@@ -43,7 +44,7 @@ std::string ParseSizes(const std::string& text, std::size_t& min, std::size_t& m
 }  // namespace
 
 Command ParseCommandLine(int argc, char** argv) {
-    CLI::App app{"gbe8sim: the gbe8 driver on an emulated machine, two simulated adapters on one cable"};
+    CLI::App app{"gbe8sim: the gbe8 driver on an emulated machine, two simulated adapters on one cable", "gbe8sim"};
     app.footer("Variants (--variant A,B takes any two, by name, version or PCI id):\n" + VariantList());
     app.require_subcommand(0, 1);
 
@@ -74,8 +75,15 @@ Command ParseCommandLine(int argc, char** argv) {
     bridgeCmd->add_option("--threads", bridge.threads, "processors; only 1 so far (default 1)")->check(CLI::Range(1, 64));
     bridgeCmd->add_option("--pcap", bridge.pcapFile, "write every frame on the wire to FILE");
 
+    // demo is the default command, options and all: "gbe8sim --frames 10"
+    // is "gbe8sim demo --frames 10"; only the program's own --help stays.
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0].starts_with("-") && args[0] != "-h" && args[0] != "--help") {
+        args.insert(args.begin(), "demo");
+    }
+    std::reverse(args.begin(), args.end());  // CLI11 takes the arguments last first
     try {
-        app.parse(argc, argv);
+        app.parse(args);
         if (*bridgeCmd) {
             if (bridge.taps.size() != 2) throw CLI::ValidationError("--tap", "give exactly two TAP devices");
             if (bridge.taps[0] == bridge.taps[1]) throw CLI::ValidationError("--tap", "the two TAP devices must differ");
