@@ -67,11 +67,12 @@ void DropFromBuffer(Adapter* adapter, PNET_BUFFER_LIST list, TxControlBlock* blo
         block->NetBuffer = NULL;
         block->NetBufferList = NULL;
     } else if ((block->Flags & TcbSgLate) && block->NetBuffer == buffer) {
-        // An abort released the block meanwhile and counted this buffer; no
-        // list will come for it, so the block is free now.
+        // An abort released the block meanwhile, leaving this buffer on its
+        // list for the late list; no list will come for it, so the block is
+        // free now and the buffer is dropped with the rest.
         block->Flags = 0;
         block->NetBuffer = NULL;
-        dropped--;
+        block->NetBufferList = NULL;
     }
     RecordFailure(list, NDIS_STATUS_RESOURCES);
     DropOutstanding(list, dropped);
