@@ -44,19 +44,7 @@ Rig::Rig(const Variant& first, const Variant& second, std::FILE* out)
 Rig::~Rig() {
     // Whatever a failed run left: halted, unloaded, unbound, so that no
     // device is called once it is gone.
-    for (emu::Binding* b : bindings_) {
-        if (b == nullptr) continue;
-        emu::AdapterPhase phase = b->phase();
-        if (phase == emu::AdapterPhase::Running || phase == emu::AdapterPhase::Paused ||
-            phase == emu::AdapterPhase::Pausing) {
-            b->halt();
-        }
-    }
-    if (ndis_.registered()) ndis_.unloadDriver();
-    for (emu::Binding*& b : bindings_) {
-        if (b != nullptr) ndis_.unbind(*b);
-        b = nullptr;
-    }
+    if (bindings_[0] != nullptr) shutDown();
     cable_.reset();
 }
 
@@ -161,11 +149,17 @@ bool Rig::flapLink() {
 
 bool Rig::shutDown() {
     for (int i = 0; i < 2; i++) {
-        bindings_[i]->halt();
-        std::fprintf(out_, "adapter %d: halted (%s)\n", i, emu::phaseName(bindings_[i]->phase()));
+        emu::AdapterPhase phase = bindings_[i]->phase();
+        if (phase == emu::AdapterPhase::Running || phase == emu::AdapterPhase::Paused ||
+            phase == emu::AdapterPhase::Pausing) {
+            bindings_[i]->halt();
+            std::fprintf(out_, "adapter %d: halted (%s)\n", i, emu::phaseName(bindings_[i]->phase()));
+        }
     }
-    ndis_.unloadDriver();
-    std::fprintf(out_, "driver: unloaded, %s\n", ndis_.registered() ? "still registered" : "deregistered");
+    if (ndis_.registered()) {
+        ndis_.unloadDriver();
+        std::fprintf(out_, "driver: unloaded, %s\n", ndis_.registered() ? "still registered" : "deregistered");
+    }
     for (emu::Binding*& b : bindings_) {
         ndis_.unbind(*b);
         b = nullptr;

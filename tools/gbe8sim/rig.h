@@ -38,7 +38,8 @@ public:
     bool waitForLink(bool up, std::uint64_t limitMs = 5000);
     bool pauseAndRestart(int i);
     bool flapLink();
-    // Halts both adapters, unloads the driver and unbinds the devices.
+    // Halts the adapters that are up, unloads the driver and unbinds the
+    // devices; once only.
     bool shutDown();
     // The teardown check; prints the verdict.
     bool verdict();
