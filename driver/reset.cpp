@@ -3,6 +3,7 @@
 #include "driver/locks.h"
 #include "hw/hw.h"
 #include "intr/intr.h"
+#include "oid/oid.h"
 #include "rx/rx.h"
 #include "tx/tx.h"
 
@@ -47,11 +48,12 @@ void DropAllLocks(Adapter* adapter, KIRQL irql) {
 // Completes, aborted, a request held pending; the three locks are held and
 // are dropped around the completion.
 void AbortPendingRequest(Adapter* adapter, KIRQL* irql) {
-    PNDIS_OID_REQUEST request = adapter->PendingOidRequest;
+    // Taken as a cancel takes it: an abandoned low-power transition leaves
+    // the adapter in D0, so the interrupt path does not take it for reached.
+    PNDIS_OID_REQUEST request = TakePendingOidRequest(adapter);
     if (request == NULL) {
         return;
     }
-    adapter->PendingOidRequest = NULL;
     DropAllLocks(adapter, *irql);
     NdisMOidRequestComplete(adapter->MiniportAdapterHandle, request, NDIS_STATUS_REQUEST_ABORTED);
     TakeAllLocks(adapter, irql);

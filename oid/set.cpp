@@ -64,7 +64,7 @@ NDIS_STATUS SetPacketFilter(Adapter* adapter, PNDIS_OID_REQUEST request) {
     TakeFilterLocks(adapter);
     NDIS_STATUS status = ApplyPacketFilter(adapter, filter);
     if (status == NDIS_STATUS_SUCCESS) {
-        adapter->PacketFilter = filter;
+        __atomic_store_n(&adapter->PacketFilter, filter, __ATOMIC_RELAXED);  // the receive path reads it unlocked
     }
     ReleaseFilterLocks(adapter);
     if (status != NDIS_STATUS_SUCCESS) {

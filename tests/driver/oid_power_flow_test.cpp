@@ -126,10 +126,10 @@ TEST_F(PowerFlowTest, ResetAbortsItOnce) {
     EXPECT_EQ(binding().oidCompletions().size(), 1u);
 }
 
-// Waits for the reset to take the request with TakePendingOidRequest: until
-// then the low state it asked for outlives the abandoned transition, and the
-// first deferred procedure after the reset leaves the interrupts masked.
-TEST_F(PowerFlowTest, DISABLED_ResetLeavesTheAdapterReceiving) {
+// The low state an aborted request asked for must not outlive it: the first
+// deferred procedure after the reset would take it for reached and leave the
+// interrupts masked.
+TEST_F(PowerFlowTest, ResetLeavesTheAdapterReceiving) {
     HoldTwoFrames();
     emu::OidResult r = PendingD3();
     EXPECT_EQ(binding().reset(), NDIS_STATUS_SUCCESS);
