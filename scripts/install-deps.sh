@@ -2,8 +2,11 @@
 # Installs the Debian packages the build needs, each only when it is missing.
 set -euo pipefail
 
-# python3 and the i686 mingw-w64 cross compiler build the 32-bit Windows image.
-packages=(cmake make g++ g++-multilib binutils libgtest-dev libgmock-dev libbenchmark-dev python3 g++-mingw-w64-i686-win32)
+# python3 and the i686 mingw-w64 cross compiler build the 32-bit Windows image;
+# libcli11-dev and libpcap-dev: gbe8sim's command line and captures;
+# iproute2, iperf3 and iputils-ping: the end-to-end test through TAP devices.
+packages=(cmake make g++ g++-multilib binutils pkg-config libgtest-dev libgmock-dev libbenchmark-dev python3
+  g++-mingw-w64-i686-win32 libcli11-dev libpcap-dev iproute2 iperf3 iputils-ping)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
