@@ -3,9 +3,11 @@
 set -euo pipefail
 
 # python3 and the i686 mingw-w64 cross compiler build the 32-bit Windows image;
+# libcli11-dev and libpcap-dev: gbe8sim's command line and captures;
+# iproute2, iperf3 and iputils-ping: the end-to-end test through TAP devices;
 # clang and its runtime (libFuzzer among it) build the fuzz targets.
-packages=(cmake make g++ g++-multilib binutils libgtest-dev libgmock-dev libbenchmark-dev python3 g++-mingw-w64-i686-win32
-          clang libclang-rt-dev)
+packages=(cmake make g++ g++-multilib binutils pkg-config libgtest-dev libgmock-dev libbenchmark-dev python3
+  g++-mingw-w64-i686-win32 libcli11-dev libpcap-dev iproute2 iperf3 iputils-ping clang libclang-rt-dev)
 # The 32-bit run of the tests links the i386 GoogleTest.
 packages32=(libgtest-dev:i386)
 

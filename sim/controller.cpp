@@ -71,6 +71,8 @@ void Controller::detach() {
     Outbox out;
     {
         std::lock_guard lk(mu_);
+        stopTx();
+        stopRx();
         disarmAll();
         apply(phy_.powerOffLocked(), out);
         dma_ = nullptr;
@@ -86,59 +88,7 @@ bool covers(std::uint32_t offset, unsigned width, std::uint32_t byte) {
     return offset <= byte && byte < offset + width;
 }
 
-// The first bytes of a configuration transfer, as the trace shows them.
-std::uint32_t leadingBytes(const void* buf, std::uint32_t len) {
-    std::uint32_t v = 0;
-    const auto* p = static_cast<const std::uint8_t*>(buf);
-    for (std::uint32_t i = 0; i < len && i < 4; ++i)
-        v |= std::uint32_t(p[i]) << (8 * i);
-    return v;
-}
-
 }  // namespace
-
-std::uint32_t Controller::configRead(std::uint32_t offset, void* buf, std::uint32_t len) {
-    std::lock_guard lk(mu_);
-    const std::uint32_t n = pci_.read(offset, buf, len);
-    note({TraceKind::ConfigRead, offset, buf ? leadingBytes(buf, n) : 0, n});
-    return n;
-}
-
-std::uint32_t Controller::configWrite(std::uint32_t offset, const void* buf, std::uint32_t len) {
-    std::lock_guard lk(mu_);
-    note({TraceKind::ConfigWrite, offset, buf ? leadingBytes(buf, len) : 0, len});
-    const std::uint32_t n = pci_.write(offset, buf, len);
-    configChanged();
-    return n;
-}
-
-void Controller::setPowerState(std::uint8_t state) {
-    std::lock_guard lk(mu_);
-    const std::uint8_t value = state;
-    pci_.write(PciConfigSpace::kPmControl, &value, 1);
-    configChanged();
-}
-
-std::uint8_t Controller::powerState() const {
-    std::lock_guard lk(mu_);
-    return powerState_;
-}
-
-void Controller::configChanged() {
-    // The command word and the power state act at once: in D3 the engines
-    // stop where they are and the line stays low; back in D0 every register
-    // is as it was, and the engines wait for the next poll or frame.
-    const std::uint8_t state = pci_.powerState();
-    if (state != powerState_) {
-        powerState_ = state;
-        note({TraceKind::PowerState, 0, state});
-        if (!powered()) {
-            stopTx();
-            stopRx();
-        }
-    }
-    updateIrq();
-}
 
 std::vector<emu::Bar> Controller::bars() const {
     return {{emu::Bar::Kind::Io, reg::kWindowSize}, {emu::Bar::Kind::Memory, cfg_.memoryBarSize}};
@@ -164,10 +114,11 @@ std::uint32_t Controller::portRead(std::uint32_t offset, unsigned width) {
     }
     if (covers(offset, width, reg::kPhyAccess + 3))
         phyReadStale_ = false;
+    note({TraceKind::PortRead, offset, value, width});
     if (causesAfterStatusRead_ != 0 && (covers(offset, width, reg::kIntrStatus) ||
                                         covers(offset, width, reg::kIntrStatus + 1)))
         raise(std::exchange(causesAfterStatusRead_, 0));
-    note({TraceKind::PortRead, offset, value, width});
+    accessed(offset, width);
     return value;
 }
 

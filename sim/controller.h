@@ -196,6 +196,10 @@ public:
     void injectAfter(std::uint64_t delayNs, std::vector<std::uint8_t> frame, RxErrors errors = {});
     void injectStream(std::vector<std::vector<std::uint8_t>> frames, std::uint64_t firstNs,
                       std::uint64_t intervalNs, RxErrors errors = {});
+    // The frame arrives right after the next port access (read or write)
+    // that covers `offset` has been served, e.g. between a deferred
+    // procedure's acknowledge and its ring scan, where no clock moves.
+    void injectOnAccess(std::uint32_t offset, std::vector<std::uint8_t> frame, RxErrors errors = {});
     std::size_t pendingInjections() const;
     // The next `frames` frames written into the ring carry the error-summary
     // bit and raise receive error instead of receive OK.
@@ -292,6 +296,10 @@ private:
         std::uint64_t dueNs;
         RxArrival arrival;
     };
+    struct TriggeredArrival {
+        std::uint32_t offset;
+        RxArrival arrival;
+    };
 
     // PortClient
     void frameArrived(std::span<const std::uint8_t> frame) override;
@@ -335,9 +343,8 @@ private:
     // how long until the next one (none: the engine stops).
     void poll(Outbox& out);
     void runTx(Outbox& out);
-    void txTimerFired(Outbox& out);
     std::optional<std::uint64_t> txStep(Outbox& out, bool forced);
-    std::optional<std::uint64_t> txFetch(Outbox& out, bool forced);
+    std::optional<std::uint64_t> txFetch(bool forced);
     std::optional<std::uint64_t> txWire(Outbox& out);
     std::optional<std::uint64_t> txWriteBack(bool forced);
     void stopTx();
@@ -354,6 +361,7 @@ private:
     void stopRx();
     void injectionsDue(Outbox& out);
     void armInjections(Outbox& out);
+    void accessed(std::uint32_t offset, unsigned width);
     std::uint64_t rxDescriptorAddress(std::uint32_t index) const;
 
     // PHY access, link, tally dump (controller_phy.cpp, controller_tally.cpp)
@@ -423,6 +431,7 @@ private:
     bool rxDataWritten_ = false;  // its data is in the buffer, Opts1 not yet
     Descriptor rxDescriptor_;     // the descriptor it fetched for that frame
     std::vector<ScheduledArrival> injections_;  // by due time
+    std::vector<TriggeredArrival> triggered_;   // in the order asked for
     std::uint64_t tallyDumpAddress_ = 0;
     bool tallyDumpPending_ = false;
     TallyCounters tally_;

@@ -130,6 +130,7 @@ void Controller::portWrite(std::uint32_t offset, unsigned width, std::uint32_t v
             }
             writeRegister(r.base, regValue, mask, out);
         }
+        accessed(offset, width);
     }
     flush(out);
 }

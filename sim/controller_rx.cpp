@@ -72,9 +72,27 @@ void Controller::injectStream(std::vector<std::vector<std::uint8_t>> frames, std
     flush(out);
 }
 
+void Controller::injectOnAccess(std::uint32_t offset, std::vector<std::uint8_t> frame, RxErrors errors) {
+    std::lock_guard lk(mu_);
+    triggered_.push_back({offset, {std::move(frame), errors}});
+}
+
+void Controller::accessed(std::uint32_t offset, unsigned width) {
+    for (auto it = triggered_.begin(); it != triggered_.end();) {
+        if (it->offset >= offset && it->offset < offset + width) {
+            RxArrival arrival = std::move(it->arrival);
+            it = triggered_.erase(it);
+            ++stats_.rxInjected;
+            arrive(std::move(arrival));
+        } else {
+            ++it;
+        }
+    }
+}
+
 std::size_t Controller::pendingInjections() const {
     std::lock_guard lk(mu_);
-    return injections_.size();
+    return injections_.size() + triggered_.size();
 }
 
 void Controller::armInjections(Outbox& out) {

@@ -57,11 +57,7 @@ void Controller::poll(Outbox& out) {
     if (cfg_.timings.descriptorFetchNs == 0)
         runTx(out);
     else
-        arm(txTimer_, cfg_.timings.descriptorFetchNs, &Controller::txTimerFired, out);
-}
-
-void Controller::txTimerFired(Outbox& out) {
-    runTx(out);
+        arm(txTimer_, cfg_.timings.descriptorFetchNs, &Controller::runTx, out);
 }
 
 void Controller::runTx(Outbox& out) {
@@ -70,7 +66,7 @@ void Controller::runTx(Outbox& out) {
         if (!next)
             return;
         if (*next > 0) {
-            arm(txTimer_, *next, &Controller::txTimerFired, out);
+            arm(txTimer_, *next, &Controller::runTx, out);
             return;
         }
     }
@@ -87,7 +83,7 @@ std::optional<std::uint64_t> Controller::txStep(Outbox& out, bool forced) {
     case TxWork::Stage::Idle:
         return std::nullopt;
     case TxWork::Stage::Fetch:
-        return txFetch(out, forced);
+        return txFetch(forced);
     case TxWork::Stage::Wire:
         return txWire(out);
     case TxWork::Stage::WriteBack:
@@ -96,7 +92,7 @@ std::optional<std::uint64_t> Controller::txStep(Outbox& out, bool forced) {
     return std::nullopt;
 }
 
-std::optional<std::uint64_t> Controller::txFetch(Outbox&, bool forced) {
+std::optional<std::uint64_t> Controller::txFetch(bool forced) {
     const bool startOfFrame = tx_.segments.empty();
     if (!forced && (inReset_ || !(chipCommand_ & reg::kCmdTxEnable) || !powered() || (startOfFrame && holdTx_))) {
         // Turned off, held or asleep: a frame not yet gathered is dropped

@@ -120,17 +120,17 @@ void indicateLinkState(RuleTest& t, std::function<void(NDIS_STATUS_INDICATION&, 
     Binding& b = t.up();
     {
         HostCall call(t.m());
-        NDIS_LINK_STATE ls{};
-        ls.Header = {NDIS_OBJECT_TYPE_DEFAULT, NDIS_LINK_STATE_REVISION_1, sizeof(ls)};
-        NDIS_STATUS_INDICATION ind{};
-        ind.Header = {NDIS_OBJECT_TYPE_STATUS_INDICATION, NDIS_STATUS_INDICATION_REVISION_1, sizeof(ind)};
-        ind.SourceHandle = b.handle();
-        ind.StatusCode = NDIS_STATUS_LINK_STATE;
-        ind.StatusBuffer = &ls;
-        ind.StatusBufferSize = sizeof(ls);
-        spoil(ind, ls);
-        NdisMIndicateStatusEx(b.handle(), &ind);
+        statusLink(b.handle(), spoil);
     }
+    b.halt();
+}
+
+// A miniport whose send handler is `send`; one frame is sent, then the
+// adapter halted.
+void sendOne(RuleTest& t, std::function<void(FakeAdapter&, PNET_BUFFER_LIST)> send) {
+    t.drv().send = [send](FakeAdapter& a, PNET_BUFFER_LIST l, ULONG) { send(a, l); };
+    Binding& b = t.up();
+    b.send({oneFrame()});
     b.halt();
 }
 
@@ -222,6 +222,15 @@ const std::vector<RuleCase> kContractCases = {
          b.query(OID_GEN_LINK_SPEED, 4);
          OidResult r = b.query(OID_GEN_LINK_SPEED, 2);  // BytesNeeded beyond it, with a failure
          EXPECT_EQ(r.status, NDIS_STATUS_BUFFER_TOO_SHORT);
+         // The low half of a 64-bit counter in a 4-byte buffer, with success.
+         t.drv().oid = [](FakeAdapter&, PNDIS_OID_REQUEST r) {
+             auto& q = r->DATA.QUERY_INFORMATION;
+             *static_cast<ULONG*>(q.InformationBuffer) = 7;
+             q.BytesWritten = 4;
+             q.BytesNeeded = 8;
+             return NDIS_STATUS_SUCCESS;
+         };
+         EXPECT_EQ(b.query(OID_GEN_XMIT_OK, 4).status, NDIS_STATUS_SUCCESS);
          b.halt();
      }},
     {"RequestCompletedPending", Rule::RequestCompletedPending,
@@ -306,43 +315,31 @@ const std::vector<RuleCase> kContractCases = {
      }},
     {"SendListAltered", Rule::SendListAltered,
      [](RuleTest& t) {
-         t.drv().send = [](FakeAdapter& a, PNET_BUFFER_LIST l, ULONG) {
+         sendOne(t, [](FakeAdapter& a, PNET_BUFFER_LIST l) {
              l->FirstNetBuffer->DataLength -= 4;  // "strips the FCS" and forgets to put it back
              FakeMiniport::completeAll(a, l, false, NDIS_STATUS_SUCCESS);
-         };
-         Binding& b = t.up();
-         b.send({oneFrame()});
-         b.halt();
+         });
      },
      [](RuleTest& t) {
-         t.drv().send = [](FakeAdapter& a, PNET_BUFFER_LIST l, ULONG) {
+         sendOne(t, [](FakeAdapter& a, PNET_BUFFER_LIST l) {
              l->FirstNetBuffer->DataLength -= 4;
              l->FirstNetBuffer->DataLength += 4;
              l->MiniportReserved[0] = l->FirstNetBuffer;  // the miniport's own fields are free to use
              FakeMiniport::completeAll(a, l, false, NDIS_STATUS_SUCCESS);
-         };
-         Binding& b = t.up();
-         b.send({oneFrame()});
-         b.halt();
+         });
      }},
     {"TouchedAfterCompletion", Rule::TouchedAfterCompletion,
      [](RuleTest& t) {
-         t.drv().send = [](FakeAdapter& a, PNET_BUFFER_LIST l, ULONG) {
+         sendOne(t, [](FakeAdapter& a, PNET_BUFFER_LIST l) {
              FakeMiniport::completeAll(a, l, false, NDIS_STATUS_SUCCESS);
              l->MiniportReserved[1] = nullptr;  // bookkeeping one step too late
-         };
-         Binding& b = t.up();
-         b.send({oneFrame()});
-         b.halt();
+         });
      },
      [](RuleTest& t) {
-         t.drv().send = [](FakeAdapter& a, PNET_BUFFER_LIST l, ULONG) {
+         sendOne(t, [](FakeAdapter& a, PNET_BUFFER_LIST l) {
              l->MiniportReserved[1] = nullptr;
              FakeMiniport::completeAll(a, l, false, NDIS_STATUS_SUCCESS);
-         };
-         Binding& b = t.up();
-         b.send({oneFrame()});
-         b.halt();
+         });
      }},
     {"ResetCompleteNotPending", Rule::ResetCompleteNotPending,
      [](RuleTest& t) {

@@ -39,7 +39,9 @@ inline NblSpec oneFrame() {
     return NblSpec{{FrameSpec{frame60(), {}, 0, true}}, nullptr};
 }
 
-inline void statusLink(NDIS_HANDLE h) {
+// Indicates a link-up state, after `spoil` (if any) changed the indication.
+inline void statusLink(NDIS_HANDLE h,
+                       const std::function<void(NDIS_STATUS_INDICATION&, NDIS_LINK_STATE&)>& spoil = {}) {
     NDIS_LINK_STATE ls{};
     ls.Header = {NDIS_OBJECT_TYPE_DEFAULT, NDIS_LINK_STATE_REVISION_1, sizeof(ls)};
     ls.MediaConnectState = MediaConnectStateConnected;
@@ -49,6 +51,8 @@ inline void statusLink(NDIS_HANDLE h) {
     ind.StatusCode = NDIS_STATUS_LINK_STATE;
     ind.StatusBuffer = &ls;
     ind.StatusBufferSize = sizeof(ls);
+    if (spoil)
+        spoil(ind, ls);
     NdisMIndicateStatusEx(h, &ind);
 }
 

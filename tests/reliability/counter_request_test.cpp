@@ -89,7 +89,7 @@ protected:
     }
 };
 
-TEST_P(CounterRequestTest, EveryCounterAnswersEightOrNoBytes) {
+TEST_P(CounterRequestTest, EveryCounterAnswersEightFourOrNoBytes) {
     BringUp();
     CarryPast32Bits();
     for (NDIS_OID oid : kCounterOids) {
@@ -98,6 +98,12 @@ TEST_P(CounterRequestTest, EveryCounterAnswersEightOrNoBytes) {
         ASSERT_EQ(whole.status, NDIS_STATUS_SUCCESS);
         EXPECT_EQ(whole.bytesWritten, 8u);
         EXPECT_EQ(whole.bytesNeeded, 8u);
+
+        emu::OidResult low = Ask(oid, 4);
+        ASSERT_EQ(low.status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(low.bytesWritten, 4u);
+        EXPECT_EQ(low.bytesNeeded, 8u);
+        EXPECT_EQ(Value(low, 4), Value(whole, 8) & 0xFFFFFFFFu);
 
         emu::OidResult none = Ask(oid, 0);
         EXPECT_EQ(none.status, NDIS_STATUS_BUFFER_TOO_SHORT);
@@ -121,26 +127,6 @@ TEST_P(CounterRequestTest, EveryCounterAnswersEightOrNoBytes) {
         EXPECT_EQ(Value(Ask(e.oid, 8), 8), e.value) << std::hex << "oid 0x" << e.oid;
     }
     figures.add("counters", std::size(kCounterOids));
-}
-
-// KNOWN FAULT (kept out of the everyday run, see CMakeLists.txt): a 4-byte
-// buffer gets the low half of the answer with BytesNeeded 8, as NDIS has
-// 64-bit counters answer a 32-bit buffer; the stack side's request check
-// calls a BytesNeeded beyond the buffer on success a violation
-// (request-bytes-beyond-buffer), so this fails on the verifier, not on the
-// driver's answer.
-TEST_P(CounterRequestTest, KnownFaultFourByteBufferGetsTheLowHalf) {
-    BringUp();
-    CarryPast32Bits();
-    for (NDIS_OID oid : kCounterOids) {
-        SCOPED_TRACE(::testing::Message() << std::hex << "oid 0x" << oid);
-        emu::OidResult whole = Ask(oid, 8);
-        emu::OidResult low = Ask(oid, 4);
-        ASSERT_EQ(low.status, NDIS_STATUS_SUCCESS);
-        EXPECT_EQ(low.bytesWritten, 4u);
-        EXPECT_EQ(low.bytesNeeded, 8u);
-        EXPECT_EQ(Value(low, 4), Value(whole, 8) & 0xFFFFFFFFu);
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, CounterRequestTest, ::testing::Bool(),

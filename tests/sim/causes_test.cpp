@@ -14,11 +14,6 @@ protected:
         startEngines(c);
         acknowledge(c);
     }
-    static ControllerConfig withMac() {
-        ControllerConfig cfg;
-        cfg.mac = kMacA;
-        return cfg;
-    }
     void deliver() { c.inject(makeFrame(kMacA, kMacB, 64)); }
     Controller& c;
     RxRing ring;

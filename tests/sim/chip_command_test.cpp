@@ -20,7 +20,7 @@ protected:
     }
 };
 
-TEST_F(ChipCommandTest, AnInterleavedReadModifyWriteThatLosesTheOtherPathsBitIsCounted) {
+TEST_F(ChipCommandTest, AReadModifyWriteInterleavedAcrossThreadsThatLosesTheOtherPathsBitIsCounted) {
     // The transmit path reads, the receive path sets its bit in between, and
     // the transmit path writes back its stale copy: the receiver bit is lost.
     std::promise<void> readDone, otherPathDone;
@@ -38,7 +38,7 @@ TEST_F(ChipCommandTest, AnInterleavedReadModifyWriteThatLosesTheOtherPathsBitIsC
     EXPECT_EQ(c.stats().chipCommandLostUpdates, 1u);
 }
 
-TEST_F(ChipCommandTest, SerialisedUpdatesAndDeliberateClearsAreNotCounted) {
+TEST_F(ChipCommandTest, SerialisedUpdatesFromTwoThreadsAndDeliberateClearsAreNotCounted) {
     std::thread([&] { setBits(reg::kCmdRxEnable); }).join();
     setBits(reg::kCmdTxEnable);
     std::thread([&] { clearBits(reg::kCmdRxEnable); }).join();  // seen, then cleared
@@ -48,7 +48,7 @@ TEST_F(ChipCommandTest, SerialisedUpdatesAndDeliberateClearsAreNotCounted) {
     EXPECT_EQ(c.stats().chipCommandLostUpdates, 0u);
 }
 
-TEST_F(ChipCommandTest, ABlindWriteThatClearsABitItNeverSawIsCounted) {
+TEST_F(ChipCommandTest, ABlindWriteThatClearsABitAnotherThreadSetIsCounted) {
     std::thread([&] { setBits(reg::kCmdRxEnable); }).join();
     out8(c, reg::kChipCommand, reg::kCmdTxEnable);  // never read
     EXPECT_EQ(c.stats().chipCommandLostUpdates, 1u);

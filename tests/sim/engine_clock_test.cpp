@@ -10,8 +10,7 @@ namespace {
 using namespace sim;
 
 ControllerConfig realistic() {
-    ControllerConfig cfg;
-    cfg.mac = kMacA;
+    ControllerConfig cfg = withMac();
     cfg.timings = Timings::realistic();
     return cfg;
 }
@@ -207,6 +206,20 @@ TEST_F(EngineClockTest, AcknowledgingFirstKeepsTheNoticeOfAFrameThatLandsLater) 
     EXPECT_TRUE(ring.owned(0));
     advanceUs(30);
     EXPECT_TRUE(interruptLine(c));
+}
+
+TEST_F(SimTest, AFrameCanLandBetweenTheAcknowledgeAndTheRingScanWithoutTheClockMoving) {
+    Controller& c = addController(withMac());
+    RxRing ring = makeRxRing(c, 8);
+    startEngines(c);
+    c.injectOnAccess(reg::kIntrStatus, makeFrame(kMacA, kMacB, 64));
+    EXPECT_EQ(c.pendingInjections(), 1u);
+    const std::uint16_t s = in16(c, reg::kIntrStatus);  // the deferred pass reads the causes...
+    EXPECT_EQ(s, 0);
+    EXPECT_FALSE(ring.owned(0)) << "...and the frame is in the ring before it acknowledges";
+    out16(c, reg::kIntrStatus, s);
+    EXPECT_TRUE(interruptLine(c)) << "written back as read, its receive OK stays pending";
+    EXPECT_EQ(c.pendingInjections(), 0u);
 }
 
 TEST_F(EngineClockTest, FramesArrivingFasterThanTheEngineQueueUntilTheFifoIsFull) {

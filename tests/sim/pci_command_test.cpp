@@ -15,11 +15,6 @@ protected:
         startEngines(c);
         acknowledge(c);
     }
-    static ControllerConfig withMac() {
-        ControllerConfig cfg;
-        cfg.mac = kMacA;
-        return cfg;
-    }
     void writeCommand(std::uint16_t v) { ASSERT_EQ(c.configWrite(0x04, &v, 2), 2u); }
     std::uint16_t readCommand() {
         std::uint16_t v = 0;

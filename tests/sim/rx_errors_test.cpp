@@ -21,11 +21,6 @@ protected:
         startEngines(c);
         acknowledge(c);
     }
-    static ControllerConfig withMac() {
-        ControllerConfig cfg;
-        cfg.mac = kMacA;
-        return cfg;
-    }
     Controller& c;
     RxRing ring;
 };
@@ -58,9 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SimTest, ErrorCountsReachTheDumpImage) {
-    ControllerConfig cfg;
-    cfg.mac = kMacA;
-    Controller& c = addController(cfg);
+    Controller& c = addController(withMac());
     RxRing ring = makeRxRing(c, 4);
     startEngines(c);
     c.inject(makeFrame(kMacA, kMacB, 64), {.alignment = true});

@@ -10,14 +10,9 @@ using namespace sim;
 
 class RxTest : public SimTest {
 protected:
-    RxTest() : c(addController(configFor(kMacA))), partner(addPartner()) {
+    RxTest() : c(addController(withMac(kMacA))), partner(addPartner()) {
         connect(c.port(), partner.port());
         settleLink();
-    }
-    static ControllerConfig configFor(const MacAddress& mac) {
-        ControllerConfig cfg;
-        cfg.mac = mac;
-        return cfg;
     }
     std::uint16_t ack() { return acknowledge(c); }
     Controller& c;

@@ -30,6 +30,13 @@ struct RefusedDma {
     emu::PhysAddr pa;
 };
 
+// A controller with this station address and the rest as configured by default.
+inline sim::ControllerConfig withMac(const MacAddress& mac = kMacA) {
+    sim::ControllerConfig cfg;
+    cfg.mac = mac;
+    return cfg;
+}
+
 class SimTest : public emu::EmuTest {
 protected:
     ~SimTest() override;

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "emu/binding_detail.h"
+#include "emu/stack/binding_detail.h"
 
 namespace emu {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "emu/binding_detail.h"
+#include "emu/stack/binding_detail.h"
 #include "emu/ndis.h"
 #include "emu/pci.h"
 

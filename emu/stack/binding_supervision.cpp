@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "emu/binding_detail.h"
+#include "emu/stack/binding_detail.h"
 
 namespace emu {
 

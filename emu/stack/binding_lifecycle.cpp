@@ -1,7 +1,7 @@
 // emu::Binding: the lifecycle handlers, called as NDIS calls them.
 #include <stdexcept>
 
-#include "emu/binding_detail.h"
+#include "emu/stack/binding_detail.h"
 #include "emu/ndis.h"
 
 namespace emu {

@@ -3,7 +3,7 @@
 // the pause and halt that follow a miniport's removal request.
 #include <stdexcept>
 
-#include "emu/binding_detail.h"
+#include "emu/stack/binding_detail.h"
 
 namespace emu {
 
