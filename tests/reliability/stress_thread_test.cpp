@@ -1,0 +1,208 @@
+// Stress on a cabled pair: both adapters send at once from host threads of
+// their own while a third asks for statistics, round after round, and
+// between rounds the adapters are paused and restarted, have their receives
+// held until the pool runs low or returned late, lose the link, and are
+// reset by the hang check after a transmitter hang. At the end every list
+// sent was completed exactly once, every frame that arrived is one that was
+// sent and arrived once, every frame that did not is counted by the reason
+// it was dropped, and the verifier (and the sanitizer) found nothing.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <thread>
+
+#include "tests/reliability/figures.h"
+#include "tests/support/adapter_pair.h"
+
+namespace {
+
+using gbe8::test::AdapterPairTest;
+using gbe8::test::Figures;
+using Bytes = std::vector<std::uint8_t>;
+
+Figures figures("stress");
+
+struct Load {
+    const char* name;
+    std::uint64_t frames;  // lists of one frame each way, at least
+};
+
+constexpr std::size_t kListsPerCall = 8;
+constexpr std::size_t kCallsPerRound = 6;
+
+class StressThreadTest : public AdapterPairTest, public ::testing::WithParamInterface<Load> {
+protected:
+    static void TearDownTestSuite() { figures.print(); }
+
+    static constexpr std::uint32_t kFirstTag[2] = {1, 1u << 28};
+    Bytes FrameOf(int from, std::uint32_t tag) const { return FrameFrom(from, tag, 60 + (tag * 37) % 1455); }
+    std::uint64_t Sent(int from) const { return next_[from] - kFirstTag[from]; }
+
+    // One call of kListsPerCall one-frame lists from end `from`.
+    void SendBatch(int from) {
+        std::vector<emu::NblSpec> lists;
+        for (std::size_t i = 0; i < kListsPerCall; i++) {
+            std::uint32_t tag = next_[from]++;
+            Bytes frame = FrameOf(from, tag);
+            // A few shapes, so the staging and the mapped paths both run.
+            std::vector<std::size_t> splits;
+            if (tag % 3 == 1) splits = {14, frame.size() / 2};
+            if (tag % 3 == 2) splits = {1, 1, 7};
+            lists.push_back(emu::NblSpec{{emu::FrameSpec{std::move(frame), splits, tag % 5, tag % 4 != 0}}});
+        }
+        binding(from).send(std::move(lists));
+    }
+
+    // Both ends send at once, each from its own thread; a third thread asks
+    // for statistics meanwhile.
+    void ThreadedRound() {
+        auto sender = [this](int from) {
+            for (std::size_t c = 0; c < kCallsPerRound; c++) SendBatch(from);
+        };
+        std::thread first(sender, 0);
+        std::thread second(sender, 1);
+        std::thread asker([this] {
+            for (int i = 0; i < 2; i++) binding(0).query(OID_GEN_XMIT_OK, 8);
+        });
+        first.join();
+        second.join();
+        asker.join();
+        Run(2);
+    }
+
+    // What happens between rounds, in turn.
+    void Disturb(std::uint64_t round) {
+        int end = int(round / 6 % 2);
+        switch (round % 6) {
+        case 1:
+            ASSERT_EQ(binding(end).pause(), NDIS_STATUS_SUCCESS);
+            SendBatch(end);  // refused while paused: completed with a failure
+            ASSERT_EQ(binding(end).restart(), NDIS_STATUS_SUCCESS);
+            figures.add("pauses");
+            break;
+        case 2:  // held until the pool runs low, then all given back
+            binding(end).setReceivePolicy(emu::ReceivePolicy::hold());
+            ThreadedRound();
+            binding(end).returnHeld();
+            binding(end).setReceivePolicy(emu::ReceivePolicy::returnAtOnce());
+            figures.add("rounds with receives held");
+            break;
+        case 3:
+            binding(end).setReceivePolicy(emu::ReceivePolicy::returnLater(300'000, round % 12 == 3));
+            ThreadedRound();
+            Run(1);
+            binding(end).setReceivePolicy(emu::ReceivePolicy::returnAtOnce());
+            break;
+        case 4:
+            cable->unplug();
+            SendBatch(end);
+            Run(20);
+            cable->plug();
+            WaitForLink();
+            figures.add("link flaps");
+            break;
+        case 5: {
+            ends[end].controller->holdTransmitsUntilChipReset();
+            SendBatch(end);
+            std::size_t resets = binding(end).resets().size();
+            std::size_t checks = binding(end).hangChecks();
+            while (binding(end).resets().size() == resets && binding(end).hangChecks() - checks < 10) Run(100);
+            EXPECT_GT(binding(end).resets().size(), resets) << "the hang check never reset the adapter";
+            WaitForLink();
+            figures.add("resets by the hang check");
+            break;
+        }
+        default:
+            break;
+        }
+    }
+
+    void WaitForLink() {
+        for (int i = 0; i < 300 && !(ends[0].controller->link() && ends[1].controller->link()); i++) Run(10);
+        ASSERT_TRUE(ends[0].controller->link() && ends[1].controller->link());
+        Run(10);
+    }
+
+    // Takes what the stack side recorded so far and forgets it, so a long
+    // run keeps no more than a few rounds of frames: every completion once,
+    // every arrival one of the frames sent, once, byte for byte.
+    void Harvest() {
+        for (int from = 0; from < 2; from++) {
+            int to = 1 - from;
+            std::set<PNET_BUFFER_LIST> completed;
+            for (const auto& c : binding(from).sendCompletions()) {
+                EXPECT_TRUE(completed.insert(c.list).second) << "a list completed twice";
+                completedOk_[from] += c.status == NDIS_STATUS_SUCCESS ? 1 : 0;
+            }
+            completed_[from] += completed.size();
+            for (const Bytes& frame : Arrived(to)) {
+                std::uint32_t tag = TagOf(frame);
+                ASSERT_TRUE(tag >= kFirstTag[from] && tag < next_[from]) << "a frame nobody sent: " << tag;
+                std::size_t index = tag - kFirstTag[from];
+                if (arrived_[from].size() <= index) arrived_[from].resize(index + 1024);
+                EXPECT_FALSE(arrived_[from][index]) << "frame " << tag << " arrived twice";
+                arrived_[from][index] = true;
+                arrivedCount_[from]++;
+                EXPECT_EQ(frame, FrameOf(from, tag)) << "frame " << tag;
+            }
+        }
+        for (int end = 0; end < 2; end++) binding(end).clearRecords();
+    }
+
+    // At the end: everything sent is accounted for.
+    void Account(int from) {
+        int to = 1 - from;
+        SCOPED_TRACE(::testing::Message() << "from end " << from);
+        EXPECT_EQ(completed_[from], Sent(from));
+        EXPECT_EQ(binding(from).sendsOutstanding(), 0u);
+        std::uint64_t ok = completedOk_[from];
+        std::uint64_t arrived = arrivedCount_[from];
+        const sim::ControllerStats& tx = ends[from].controller->stats();
+        const sim::ControllerStats& rx = ends[to].controller->stats();
+        // What the sender completed with success went on the wire or found
+        // the link down.
+        EXPECT_EQ(ok, tx.framesSent + tx.txNoLink);
+        ASSERT_GE(tx.framesSent, rx.rxFramesSeen);
+        ASSERT_GE(rx.rxFramesSeen, rx.framesReceived);
+        ASSERT_GE(rx.framesReceived, arrived);
+        EXPECT_EQ(rx.rxFramesSeen - rx.framesReceived,
+                  rx.rxMissed + rx.rxFifoOverflows + rx.rxDroppedDisabled + rx.rxFiltered + rx.rxOversize +
+                      rx.rxRunts + rx.rxErrorFrames)
+            << "frames the receiver saw and dropped for no stated reason";
+        figures.add("lists sent", Sent(from));
+        figures.add("frames arrived exactly once", arrived);
+        figures.add("dropped: refused by the sender (paused, reset, halted)", Sent(from) - ok);
+        figures.add("dropped: link down at the sender", tx.txNoLink);
+        figures.add("dropped: lost on the unplugged cable", tx.framesSent - rx.rxFramesSeen);
+        figures.add("dropped: no receive descriptor", rx.rxMissed);
+        figures.add("dropped: receive FIFO overflow", rx.rxFifoOverflows);
+        figures.add("dropped: receiver disabled", rx.rxDroppedDisabled);
+        figures.add("dropped: discarded from the ring (pause, reset)", rx.framesReceived - arrived);
+    }
+
+    std::uint32_t next_[2] = {kFirstTag[0], kFirstTag[1]};
+    std::uint64_t completed_[2] = {};
+    std::uint64_t completedOk_[2] = {};
+    std::uint64_t arrivedCount_[2] = {};
+    std::vector<bool> arrived_[2];
+};
+TEST_P(StressThreadTest, EveryListCompletesOnceAndEveryFrameArrivesOnceOrIsCounted) {
+    BringUp();
+    for (std::uint64_t round = 0; Sent(0) < GetParam().frames || Sent(1) < GetParam().frames; round++) {
+        ThreadedRound();
+        Disturb(round);
+        ASSERT_FALSE(HasFatalFailure());
+        if (round % 6 == 0) Harvest();
+        figures.add("rounds");
+    }
+    Run(100);
+    Harvest();
+    for (int from = 0; from < 2; from++) Account(from);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loads, StressThreadTest,
+                         ::testing::Values(Load{"Short", 3000}, Load{"LongTenMillionFrames", 5'000'000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
