@@ -40,7 +40,7 @@ test: deps
 host32: deps
 	cmake --preset host32
 	cmake --build --preset host32
-	ctest --test-dir build/host32 -LE stress --output-on-failure -j8
+	scripts/run-host32-tests.sh build/host32
 
 stress: deps
 	cmake --preset asan

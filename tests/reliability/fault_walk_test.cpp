@@ -7,6 +7,7 @@
 // fault is gone the adapter initialises again and passes traffic.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "tests/reliability/figures.h"
@@ -115,6 +116,7 @@ TEST_P(FaultWalkTest, EveryCallFailedOnceAndForGoodLeavesNothingAndRecovers) {
 
     for (const auto& [site, count] : calls) {
         if (site == "register-driver") continue;  // made once, at load
+        figures.add(std::string(walk.name) + ": calls of " + site + " failed in turn", std::min(count, walk.maxCallsPerSite));
         for (std::uint64_t n = 1; n <= std::min(count, walk.maxCallsPerSite); n++) {
             for (bool forGood : {false, true}) {
                 SCOPED_TRACE(::testing::Message() << site << " call " << n << (forGood ? " for good" : " once"));
@@ -145,6 +147,37 @@ TEST_P(FaultWalkTest, EveryCallFailedOnceAndForGoodLeavesNothingAndRecovers) {
                 ASSERT_FALSE(HasFailure()) << "stopped at the first step that failed";
             }
         }
+    }
+}
+
+// A reset calls nothing on the platform that can fail (the walk above finds
+// no call to fail); what fails in it is the receiver's restart, as when the
+// device is not in D0. Failed resets short of the limit leave the adapter
+// usable once the device answers again; the limit itself (removal) has its
+// own test with the hang check.
+TEST_F(FaultWalkTest, ResetsWhoseReceiverCannotRestartFailThenTheAdapterRecovers) {
+    Plug();
+    ASSERT_EQ(Initialize(), NDIS_STATUS_SUCCESS);
+    RestartWithLinkUp();
+    binding().setHangCheck(false);
+    auto power = [&](ULONG state) {
+        std::vector<std::uint8_t> bytes(sizeof(state));
+        std::memcpy(bytes.data(), &state, sizeof(state));
+        return binding().set(OID_PNP_SET_POWER, bytes).finalStatus();
+    };
+    for (int failures : {1, 5}) {
+        SCOPED_TRACE(::testing::Message() << failures << " failed resets");
+        ASSERT_EQ(power(NdisDeviceStateD3), NDIS_STATUS_SUCCESS);
+        for (int i = 0; i < failures; i++) {
+            EXPECT_EQ(binding().reset(), NDIS_STATUS_HARD_ERRORS);
+            figures.add("failed resets");
+        }
+        EXPECT_TRUE(binding().eventLog().empty());
+        EXPECT_EQ(binding().removeRequests(), 0u);
+        ASSERT_EQ(power(NdisDeviceStateD0), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(binding().reset(), NDIS_STATUS_SUCCESS);
+        for (int i = 0; i < 100 && !partner->link(); i++) Run(10);
+        ExpectTraffic();
     }
 }
 
