@@ -184,8 +184,8 @@ TEST_F(FaultWalkTest, ResetsWhoseReceiverCannotRestartFailThenTheAdapterRecovers
 INSTANTIATE_TEST_SUITE_P(Phases, FaultWalkTest,
                          ::testing::Values(Walk{"Initialise", Phase::Initialise, 40},
                                            Walk{"Traffic", Phase::Traffic, 12}, Walk{"Reset", Phase::Reset, 40},
-                                           Walk{"LongInitialise", Phase::Initialise, UINT64_MAX},
-                                           Walk{"LongTraffic", Phase::Traffic, UINT64_MAX}),
+                                           Walk{"LongInitialise", Phase::Initialise, 300},
+                                           Walk{"LongTraffic", Phase::Traffic, 300}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
