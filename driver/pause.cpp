@@ -10,9 +10,18 @@
 
 namespace {
 
-// TxLock held.
-bool TransmitSideOwnsSends(const Adapter* adapter) {
-    return adapter->TxBusyCount > 0 || adapter->TxWaitHead != NULL || adapter->TxCurrentNbl != NULL;
+// TxLock held. A block an abort released before its scatter/gather list
+// came still holds a frame of a list that is not completed yet.
+bool TransmitSideOwnsSends(Adapter* adapter) {
+    if (adapter->TxBusyCount > 0 || adapter->TxWaitHead != NULL || adapter->TxCurrentNbl != NULL) {
+        return true;
+    }
+    for (LONG i = 0; i < adapter->TxCount; i++) {
+        if (TcbAt(adapter, i)->Flags & TcbSgLate) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Gives back one RxActivityRefs reference; RxLock held. TRUE when it was the

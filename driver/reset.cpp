@@ -3,6 +3,7 @@
 #include "driver/locks.h"
 #include "hw/hw.h"
 #include "intr/intr.h"
+#include "oid/oid.h"
 #include "rx/rx.h"
 #include "tx/tx.h"
 
@@ -47,11 +48,12 @@ void DropAllLocks(Adapter* adapter, KIRQL irql) {
 // Completes, aborted, a request held pending; the three locks are held and
 // are dropped around the completion.
 void AbortPendingRequest(Adapter* adapter, KIRQL* irql) {
-    PNDIS_OID_REQUEST request = adapter->PendingOidRequest;
+    // Taken as a cancel takes it: an abandoned low-power transition leaves
+    // the adapter in D0, so the interrupt path does not take it for reached.
+    PNDIS_OID_REQUEST request = TakePendingOidRequest(adapter);
     if (request == NULL) {
         return;
     }
-    adapter->PendingOidRequest = NULL;
     DropAllLocks(adapter, *irql);
     NdisMOidRequestComplete(adapter->MiniportAdapterHandle, request, NDIS_STATUS_REQUEST_ABORTED);
     TakeAllLocks(adapter, irql);
@@ -67,8 +69,10 @@ void RestartTransmitRing(Adapter* adapter) {
     for (LONG i = 0; i < adapter->TxCount; i++) {
         TxControlBlock* block = TcbAt(adapter, i);
         // A block still waiting for a scatter/gather list delivered late stays
-        // as it is: the list finds it, and its adapter, through it.
-        if ((block->Flags & TcbSgLate) != 0) {
+        // as it is: the list finds it, and its adapter, through it. So does
+        // one whose list is being given back on another processor: the
+        // release clears its flag when NDIS has the list again.
+        if ((block->Flags & (TcbSgLate | TcbSgReleasing)) != 0) {
             continue;
         }
         NdisZeroMemory(block, sizeof(*block));

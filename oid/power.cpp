@@ -55,7 +55,7 @@ void SetPowerD0(Adapter* adapter) {
     // receive registers are not to be trusted after a low-power state.
     AcquireLock(&adapter->AdapterLock);
     if (ApplyPacketFilter(adapter, adapter->SavedPacketFilter) == NDIS_STATUS_SUCCESS) {
-        adapter->PacketFilter = adapter->SavedPacketFilter;
+        __atomic_store_n(&adapter->PacketFilter, adapter->SavedPacketFilter, __ATOMIC_RELAXED);
     }
     ProgramRxMode(adapter);
     ReleaseLock(&adapter->AdapterLock);

@@ -3,7 +3,6 @@
 #include "driver/driver.h"
 #include "driver/locks.h"
 #include "oid/oid.h"
-#include "rx/rx.h"
 
 NDIS_STATUS NTAPI MiniportOidRequest(NDIS_HANDLE MiniportAdapterContext, PNDIS_OID_REQUEST OidRequest) {
     Adapter* adapter = (Adapter*)MiniportAdapterContext;
@@ -54,12 +53,14 @@ void NTAPI MiniportCancelOidRequest(NDIS_HANDLE MiniportAdapterContext, PVOID Re
     TakePendingOidRequest(adapter);
     ReleaseLock(&adapter->AdapterLock);
 
-    // The receiver stopped for the abandoned transition runs again; the
-    // interrupts were never masked (that happens only once a transition
-    // completes). Taken on its own: restarting may indicate frames, which
-    // must not happen with AdapterLock held.
+    // The receiver stopped for the abandoned transition runs again, unless a
+    // reset or halt now owns it; the interrupts were never masked (that
+    // happens only once a transition completes). Taken on its own: restarting
+    // may indicate frames, which must not happen with AdapterLock held.
     AcquireLock(&adapter->RxLock);
-    RestartReceiver(adapter);
+    if (ReceiverMayRun(adapter)) {
+        RestartReceiver(adapter);
+    }
     ReleaseLock(&adapter->RxLock);
 
     NdisMOidRequestComplete(adapter->MiniportAdapterHandle, request, NDIS_STATUS_REQUEST_ABORTED);

@@ -5,6 +5,17 @@
 
 namespace {
 
+// Filter and multicast changes hold both, so they do not interleave with
+// receive processing.
+void TakeFilterLocks(Adapter* adapter) {
+    AcquireLock(&adapter->AdapterLock);
+    AcquireLockAtDpc(&adapter->RxLock);
+}
+void ReleaseFilterLocks(Adapter* adapter) {
+    ReleaseLockFromDpc(&adapter->RxLock);
+    ReleaseLock(&adapter->AdapterLock);
+}
+
 NDIS_STATUS Accepted(PNDIS_OID_REQUEST request, ULONG bytesRead) {
     request->DATA.SET_INFORMATION.BytesRead = bytesRead;
     request->DATA.SET_INFORMATION.BytesNeeded = 0;
@@ -31,11 +42,9 @@ NDIS_STATUS SetMulticastList(Adapter* adapter, PNDIS_OID_REQUEST request) {
     if (count != 0) {
         NdisMoveMemory(adapter->MulticastList, set.InformationBuffer, set.InformationBufferLength);
     }
-    AcquireLock(&adapter->AdapterLock);
-    AcquireLockAtDpc(&adapter->RxLock);
+    TakeFilterLocks(adapter);
     AcceptAllMulticast(adapter);
-    ReleaseLockFromDpc(&adapter->RxLock);
-    ReleaseLock(&adapter->AdapterLock);
+    ReleaseFilterLocks(adapter);
     return Accepted(request, set.InformationBufferLength);
 }
 
@@ -52,14 +61,12 @@ NDIS_STATUS SetPacketFilter(Adapter* adapter, PNDIS_OID_REQUEST request) {
     if (filter == adapter->PacketFilter) {
         return NDIS_STATUS_SUCCESS;
     }
-    AcquireLock(&adapter->AdapterLock);
-    AcquireLockAtDpc(&adapter->RxLock);
+    TakeFilterLocks(adapter);
     NDIS_STATUS status = ApplyPacketFilter(adapter, filter);
     if (status == NDIS_STATUS_SUCCESS) {
-        adapter->PacketFilter = filter;
+        __atomic_store_n(&adapter->PacketFilter, filter, __ATOMIC_RELAXED);  // the receive path reads it unlocked
     }
-    ReleaseLockFromDpc(&adapter->RxLock);
-    ReleaseLock(&adapter->AdapterLock);
+    ReleaseFilterLocks(adapter);
     if (status != NDIS_STATUS_SUCCESS) {
         return Refused(request, status, 0);
     }

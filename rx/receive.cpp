@@ -61,9 +61,12 @@ TakeResult TakeNextFrame(Adapter* adapter, RxControlBlock** taken) {
     adapter->RxOnRingCount--;
     rcb->Flags &= ~RcbOnRing;
 
+    // The filter and the power state are set under other locks; a frame that
+    // meets a change of either may go either way.
     ULONG length = opts1 & DESC_RX_LENGTH_MASK;
-    if ((opts1 & DESC_RX_ERROR) != 0 || !UsableLength(length) || adapter->PacketFilter == 0 ||
-        adapter->DevicePowerState != NdisDeviceStateD0) {
+    if ((opts1 & DESC_RX_ERROR) != 0 || !UsableLength(length) ||
+        __atomic_load_n(&adapter->PacketFilter, __ATOMIC_RELAXED) == 0 ||
+        __atomic_load_n(&adapter->DevicePowerState, __ATOMIC_ACQUIRE) != NdisDeviceStateD0) {
         RearmRcb(adapter, rcb);
         return Dropped;
     }
@@ -187,7 +190,7 @@ NDIS_STATUS RestartReceiver(Adapter* adapter) {
             ProcessReceives(adapter);
         }
     }
-    if (adapter->DevicePowerState > NdisDeviceStateD0) {
+    if (__atomic_load_n(&adapter->DevicePowerState, __ATOMIC_ACQUIRE) > NdisDeviceStateD0) {
         return NDIS_STATUS_HARD_ERRORS;
     }
     HwCommand(adapter, HwCmdRxEnable);

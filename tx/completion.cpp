@@ -86,8 +86,12 @@ PNET_BUFFER_LIST ReleaseTcb(Adapter* adapter, TxControlBlock* block) {
     if (buffer != NULL && (flags & TcbSgPending)) {
         // Released before its list came (abort): the list still arrives, for
         // this block and this buffer, and must go back to NDIS before the
-        // block carries anything else.
+        // block carries anything else. Until then the frame's NET_BUFFER_LIST
+        // stays ours: NDIS takes no list back while one of its buffers still
+        // holds a scatter/gather list. The frame is counted off its list when
+        // the late list has been given back.
         block->Flags = TcbSgLate | (flags & TcbSgDeferred);
+        return NULL;
     } else if (buffer != NULL) {
         // NDIS built the list in the block's own buffer: the block stays out
         // of use until the list is given back.

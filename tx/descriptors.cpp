@@ -78,9 +78,11 @@ void ProcessFrame(Adapter* adapter, TxControlBlock* block, PSCATTER_GATHER_LIST 
 }
 
 // A list for a block an abort released before the list came: given back to
-// NDIS, and only then is the block free again.
+// NDIS, and only then is the block free again and the frame counted off its
+// NET_BUFFER_LIST, which may complete now.
 void ReturnLateList(Adapter* adapter, TxControlBlock* block, PSCATTER_GATHER_LIST list) {
     PNET_BUFFER buffer = block->NetBuffer;
+    PNET_BUFFER_LIST owner = block->NetBufferList;
     KefReleaseSpinLockFromDpcLevel(&adapter->TxLock.SpinLock);
     if (list != NULL && buffer != NULL) {
         NdisMFreeNetBufferSGList(adapter->DmaHandle, list, buffer);
@@ -88,6 +90,11 @@ void ReturnLateList(Adapter* adapter, TxControlBlock* block, PSCATTER_GATHER_LIS
     KefAcquireSpinLockAtDpcLevel(&adapter->TxLock.SpinLock);
     block->Flags = 0;
     block->NetBuffer = NULL;
+    block->NetBufferList = NULL;
+    if (owner != NULL && DropOutstanding(owner, 1)) {
+        NET_BUFFER_LIST_NEXT_NBL(owner) = NULL;
+        CompleteChainAtDpc(adapter, owner);
+    }
 }
 
 }  // namespace

@@ -67,11 +67,12 @@ void DropFromBuffer(Adapter* adapter, PNET_BUFFER_LIST list, TxControlBlock* blo
         block->NetBuffer = NULL;
         block->NetBufferList = NULL;
     } else if ((block->Flags & TcbSgLate) && block->NetBuffer == buffer) {
-        // An abort released the block meanwhile and counted this buffer; no
-        // list will come for it, so the block is free now.
+        // An abort released the block meanwhile, leaving this buffer on its
+        // list for the late list; no list will come for it, so the block is
+        // free now and the buffer is dropped with the rest.
         block->Flags = 0;
         block->NetBuffer = NULL;
-        dropped--;
+        block->NetBufferList = NULL;
     }
     RecordFailure(list, NDIS_STATUS_RESOURCES);
     DropOutstanding(list, dropped);
@@ -111,6 +112,20 @@ void NTAPI MiniportSendNetBufferLists(NDIS_HANDLE MiniportAdapterContext, PNET_B
         KefAcquireSpinLockAtDpcLevel(&adapter->TxLock.SpinLock);
     } else {
         irql = KfAcquireSpinLock(&adapter->TxLock.SpinLock);
+    }
+
+    // Tested again under the lock: a pause may have begun since the test
+    // above, and the pause looks at what the transmit side owns under this
+    // lock only after it has left Running. Either it sees these lists, or
+    // they see the pause; none is accepted after the pause has looked.
+    if (__atomic_load_n(&adapter->RunState, __ATOMIC_ACQUIRE) != Running) {
+        if (atDispatch) {
+            KefReleaseSpinLockFromDpcLevel(&adapter->TxLock.SpinLock);
+        } else {
+            KfReleaseSpinLock(&adapter->TxLock.SpinLock, irql);
+        }
+        FailChain(adapter, NetBufferLists, NDIS_STATUS_PAUSED, completeFlags);
+        return;
     }
 
     if (AdapterFlags(adapter) & SendBlockMask) {

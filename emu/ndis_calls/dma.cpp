@@ -257,15 +257,19 @@ NDIS_STATUS NTAPI NdisMAllocateNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle
         c.ps.sgLists[list] = std::move(rec);
         secondList = c.ps.sgPerNetBuffer[NetBuffer]++ > 0;
         ++dma->outstandingLists;
-        if (delivery != SgDelivery::Immediate)
-            c.ps.deferredSg.push_back(list);
     }
     if (secondList)
         c.violation(Rule::SgListTwice,
                     "NdisMAllocateNetBufferSGList for a NET_BUFFER that still holds a scatter/gather list", a);
+    // Recorded as handed out before any other thread can deliver it: a
+    // deferred list may be delivered, sent and freed elsewhere at once.
     c.m.resources().add(ResourceKind::ScatterGatherList, list, a, NetBuffer->DataLength);
-    if (delivery == SgDelivery::Immediate)
+    if (delivery == SgDelivery::Immediate) {
         deliver(c.m, *r, list);
+    } else {
+        std::lock_guard lk(c.ps.dmaMutex);
+        c.ps.deferredSg.push_back(list);
+    }
     return NDIS_STATUS_SUCCESS;
 }
 

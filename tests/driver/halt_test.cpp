@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/live_adapter.h"
+#include "tx/tx.h"
 
 namespace {
 
@@ -65,6 +66,40 @@ TEST_F(LiveAdapterTest, HaltAfterAPauseThatWaitedForAScatterGatherList) {
     EXPECT_EQ(CompletionsWith(NDIS_STATUS_SUCCESS), 1u);
     EXPECT_EQ(CompletionsWith(NDIS_STATUS_FAILURE), 1u);
     binding().halt();
+}
+
+// An abort on another processor while the send path waits in the mapping
+// call: the frame is lost, but its list stays the miniport's until the
+// scatter/gather list NDIS still owes for it has come and gone back, and the
+// pause waits for that.
+TEST_F(LiveAdapterTest, AListWhoseMappingAnAbortOvertookCompletesOnlyAfterItsLateList) {
+    BringUp();
+    Adapter* a = adapter();
+    machine.setSgDelivery(emu::SgDelivery::OnDemand);
+    bool aborted = false;
+    machine.faults().failWhen("sg-list", [&](const emu::FaultCall&) {
+        if (!aborted) {
+            aborted = true;
+            a->TxLock.OldIrql = KfAcquireSpinLock(&a->TxLock.SpinLock);
+            AbortInFlightSends(a);
+            KfReleaseSpinLock(&a->TxLock.SpinLock, a->TxLock.OldIrql);
+        }
+        return false;
+    });
+    SendFrames(1, 1);
+    machine.faults().disarmAll();
+    ASSERT_TRUE(aborted);
+    ASSERT_EQ(machine.deferredSgLists(), 1u);
+    ASSERT_TRUE(TcbAt(a, 0)->Flags & TcbSgLate);
+    EXPECT_EQ(Completions(), 0u);
+    ASSERT_EQ(binding().pause(), NDIS_STATUS_PENDING);
+
+    EXPECT_EQ(machine.deliverDeferredSgLists(), 1u);
+    EXPECT_EQ(CompletionsWith(NDIS_STATUS_REQUEST_ABORTED), 1u);
+    EXPECT_FALSE(binding().pausePending());
+    EXPECT_EQ(TcbAt(a, 0)->Flags, 0u);
+    binding().halt();
+    EXPECT_EQ(binding().phase(), emu::AdapterPhase::Halted);
 }
 
 TEST_F(LiveAdapterTest, HaltWaitsForAnOutstandingBufferAllocation) {

@@ -1,8 +1,8 @@
 // Set-power requests on a whole adapter driven by the stack side: pending
 // while the protocols hold received frames and finished exactly once by
 // whichever path ends it (the last return, link-up, cancel, reset); and the
-// stack's own flow, pause, D3, D0 and restart, after which the adapter passes
-// traffic both ways with the filter it had.
+// stack side's set-power flow, after which the adapter passes traffic both
+// ways with the filter it had.
 #include <gtest/gtest.h>
 
 #include "oid/oid.h"
@@ -126,10 +126,10 @@ TEST_F(PowerFlowTest, ResetAbortsItOnce) {
     EXPECT_EQ(binding().oidCompletions().size(), 1u);
 }
 
-// Waits for the reset to take the request with TakePendingOidRequest: until
-// then the low state it asked for outlives the abandoned transition, and the
-// first deferred procedure after the reset leaves the interrupts masked.
-TEST_F(PowerFlowTest, DISABLED_ResetLeavesTheAdapterReceiving) {
+// The low state an aborted request asked for must not outlive it: the first
+// deferred procedure after the reset would take it for reached and leave the
+// interrupts masked.
+TEST_F(PowerFlowTest, ResetLeavesTheAdapterReceiving) {
     HoldTwoFrames();
     emu::OidResult r = PendingD3();
     EXPECT_EQ(binding().reset(), NDIS_STATUS_SUCCESS);
@@ -138,25 +138,25 @@ TEST_F(PowerFlowTest, DISABLED_ResetLeavesTheAdapterReceiving) {
     ExpectReceiving(30);
 }
 
-TEST_F(PowerFlowTest, PauseD3D0RestartPassesTrafficWithTheFilterItHad) {
-    ASSERT_EQ(binding().pause(), NDIS_STATUS_SUCCESS);
-    emu::OidResult d3 = binding().set(OID_PNP_SET_POWER, U32(NdisDeviceStateD3));
+// As NDIS runs it: pause, OID_PNP_SET_POWER D3, the device put in D3hot;
+// the device back in D0, OID_PNP_SET_POWER D0, restart.
+TEST_F(PowerFlowTest, AfterD3AndD0TrafficPassesBothWaysWithTheFilterItHad) {
+    emu::OidResult d3 = binding().setPower(NdisDeviceStateD3);
     ASSERT_EQ(d3.status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(d3.bytesRead, 4u);
     EXPECT_EQ(adapter()->DevicePowerState, (ULONG)NdisDeviceStateD3);
-    EXPECT_FALSE(ReceiverOn());
-    EXPECT_EQ(IntrMask(), 0u);
+    EXPECT_EQ(binding().devicePower(), NdisDeviceStateD3);
     Run(100);
 
-    emu::OidResult d0 = binding().set(OID_PNP_SET_POWER, U32(NdisDeviceStateD0));
+    emu::OidResult d0 = binding().setPower(NdisDeviceStateD0);
     ASSERT_EQ(d0.status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(d0.bytesRead, 4u);
+    EXPECT_EQ(binding().phase(), emu::AdapterPhase::Running);
+    EXPECT_EQ(adapter()->DevicePowerState, (ULONG)NdisDeviceStateD0);
     EXPECT_EQ(adapter()->PacketFilter, 0x0Bu);
     EXPECT_EQ(adapter()->HwPacketFilter, 0x0Bu);
     EXPECT_EQ(controller->peek32(RegMar0), 0xFFFFFFFFu);
     EXPECT_EQ(controller->peek32(RegMar4), 0xFFFFFFFFu);
-    EXPECT_EQ(IntrMask(), ChipInterruptMask);
-    ASSERT_EQ(binding().restart(), NDIS_STATUS_SUCCESS);
     Run(10);
 
     ExpectReceiving(40);

@@ -25,7 +25,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The counters of the statistics answers, all different, most with the high
 // half set so a 4-byte answer is told from an 8-byte one. The tally-fed ones
-// are given to the controller as well, as the dump would copy them.
+// come from the controller's dump, which every statistics query takes.
 void LoadCounters(Adapter* a, sim::Controller& controller) {
     sim::TallyCounters t;
     t.txOk = 0x1111222233334444;
@@ -37,14 +37,7 @@ void LoadCounters(Adapter* a, sim::Controller& controller) {
     t.alignErrors = 19;
     t.rxMissed = 23;
     controller.setTallyCounters(t);
-    a->TxOkFrames = t.txOk;
-    a->RxOkFrames = t.rxOk;
-    a->TxMaxCollisions = a->TxLateCollisions = a->TxMoreCollisions = 7;
-    a->TxUnderruns = 11;
-    a->TxCarrierErrors = 13;
-    a->TxOneCollision = 17;
-    a->RxAlignmentErrors = 19;
-    a->RxOverruns = 23;
+    // Fed by nothing, so never overwritten by a dump.
     a->TxDeferred = 29;
     a->RxCrcErrors = 31;
     a->RxNoBuffer = 37;

@@ -24,12 +24,7 @@ protected:
         t.alignErrors = 7;
         t.rxMissed = 11;  // overruns
         controller->setTallyCounters(t);
-        adapter->TxMaxCollisions = adapter->TxLateCollisions = adapter->TxMoreCollisions = 2;
-        adapter->TxUnderruns = 3;
-        adapter->TxCarrierErrors = 5;
-        adapter->RxAlignmentErrors = 7;
-        adapter->RxOverruns = 11;
-        adapter->RxCrcErrors = 13;
+        adapter->RxCrcErrors = 13;  // fed by nothing, so never overwritten by a dump
         adapter->RxNoBuffer = 17;
         adapter->RxDirectedFrames = 0x100000001ull;
         adapter->RxDirectedBytes = 0x200000000ull;

@@ -222,6 +222,15 @@ const std::vector<RuleCase> kContractCases = {
          b.query(OID_GEN_LINK_SPEED, 4);
          OidResult r = b.query(OID_GEN_LINK_SPEED, 2);  // BytesNeeded beyond it, with a failure
          EXPECT_EQ(r.status, NDIS_STATUS_BUFFER_TOO_SHORT);
+         // The low half of a 64-bit counter in a 4-byte buffer, with success.
+         t.drv().oid = [](FakeAdapter&, PNDIS_OID_REQUEST r) {
+             auto& q = r->DATA.QUERY_INFORMATION;
+             *static_cast<ULONG*>(q.InformationBuffer) = 7;
+             q.BytesWritten = 4;
+             q.BytesNeeded = 8;
+             return NDIS_STATUS_SUCCESS;
+         };
+         EXPECT_EQ(b.query(OID_GEN_XMIT_OK, 4).status, NDIS_STATUS_SUCCESS);
          b.halt();
      }},
     {"RequestCompletedPending", Rule::RequestCompletedPending,
