@@ -5,7 +5,8 @@
 # make sys   — build the 32-bit Windows driver image and its INF into
 #              build/windows/windows/ (gbe8.sys, gbe8.inf) and inspect it.
 # make demo  — build and run the main job: two adapters on one cable.
-# make bench — build optimised and print the data path's figures in one table.
+# make bench — build optimised as the shipped driver is and print the data
+#              path's figures in one table.
 .PHONY: all deps test sys sys-if-possible demo bench clean
 
 WINDOWS_CXX := i686-w64-mingw32-g++
@@ -45,9 +46,9 @@ demo: deps
 	build/release/tools/gbe8sim/gbe8sim demo
 
 bench: deps
-	cmake --preset release
-	cmake --build --preset release --target gbe8_datapath_bench gbe8_driver_cost
-	python3 bench/table.py build/release
+	cmake --preset bench
+	cmake --build --preset bench
+	python3 bench/table.py build/bench
 
 clean:
 	rm -rf build

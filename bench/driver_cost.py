@@ -90,7 +90,7 @@ def short(function):
 
 
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(source_root(), "build", "release")
+    build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(source_root(), "build", "bench")
     results = run_all(build, MAIN_SCENARIOS + [s for s in SCALING if s not in MAIN_SCENARIOS])
     if results is None:
         print("skipped: valgrind is not installed")

@@ -13,6 +13,7 @@ constexpr std::uint8_t kStation[2][6] = {{0x00, 0x11, 0x22, 0x33, 0x44, 0x01}, {
 constexpr std::uint8_t kPartner[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
 
 Bytes Frame(const std::uint8_t* to, const std::uint8_t* from, std::size_t length) {
+    if (length < 14) throw std::invalid_argument("a frame holds at least its Ethernet header");
     Bytes f(length, 0x5A);
     std::memcpy(f.data(), to, 6);
     std::memcpy(f.data() + 6, from, 6);

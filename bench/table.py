@@ -39,7 +39,7 @@ def allocations(build, path):
 
 
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(driver_cost.source_root(), "build", "release")
+    build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(driver_cost.source_root(), "build", "bench")
     fps = frames_per_second(build)
     scenarios = driver_cost.MAIN_SCENARIOS + [s for s in driver_cost.SCALING if s not in driver_cost.MAIN_SCENARIOS]
     cost = driver_cost.run_all(build, scenarios)
