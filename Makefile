@@ -5,11 +5,17 @@
 # make sys   — build the 32-bit Windows driver image and its INF into
 #              build/windows/windows/ (gbe8.sys, gbe8.inf) and inspect it.
 # make demo  — build and run the main job: two adapters on one cable.
+# make stress — the long variants of the reliability suites (ctest label
+#              "stress"), in the ASan build.
+# make fuzz  — the libFuzzer targets for FUZZ_SECONDS each (default 600).
 # make bench — build optimised as the shipped driver is and print the data
 #              path's figures in one table.
-.PHONY: all deps test sys sys-if-possible demo bench clean
+.PHONY: all deps test sys sys-if-possible demo stress fuzz fuzz-build host32 bench clean
 
 WINDOWS_CXX := i686-w64-mingw32-g++
+FUZZ_SECONDS ?= 600
+# How long `make test` fuzzes each target.
+FUZZ_TEST_SECONDS ?= 15
 
 all: test
 
@@ -19,14 +25,36 @@ deps:
 test: deps
 	cmake --preset asan
 	cmake --build --preset asan
-	ctest --preset asan
+	ctest --preset asan -LE stress
 	cmake --preset tsan
 	cmake --build --preset tsan
 	scripts/run-threaded-tests.sh build/tsan
 	cmake --preset driver32
 	cmake --build --preset driver32
 	scripts/check-driver-symbols.sh build/driver32/driver/libgbe8_driver.a
+	@$(MAKE) --no-print-directory host32
+	@$(MAKE) --no-print-directory fuzz-build
+	scripts/run-fuzzers.sh build/fuzz $(FUZZ_TEST_SECONDS)
 	@$(MAKE) --no-print-directory sys-if-possible
+
+# Every test again as a 32-bit process, so pointer-size and layout
+# assumptions are run, not only compiled.
+host32: deps
+	cmake --preset host32
+	cmake --build --preset host32
+	ctest --test-dir build/host32 -LE stress --output-on-failure -j8
+
+stress: deps
+	cmake --preset asan
+	cmake --build --preset asan
+	ctest --preset asan -L stress --timeout 7200
+
+fuzz-build: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz
+
+fuzz: fuzz-build
+	scripts/run-fuzzers.sh build/fuzz $(FUZZ_SECONDS)
 
 sys: deps
 	cmake --preset windows

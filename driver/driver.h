@@ -5,6 +5,9 @@
 #include "driver/adapter.h"
 
 extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+// The handler table DriverEntry registers: NDIS 6.0, the driver's version
+// and every handler.
+void FillMiniportCharacteristics(NDIS_MINIPORT_DRIVER_CHARACTERISTICS* chars);
 
 // The one driver-wide value: the handle NDIS returned at registration.
 extern NDIS_HANDLE MiniportDriverHandle;

@@ -3,33 +3,37 @@
 
 NDIS_HANDLE MiniportDriverHandle = NULL;
 
+void FillMiniportCharacteristics(NDIS_MINIPORT_DRIVER_CHARACTERISTICS* chars) {
+    NdisZeroMemory(chars, sizeof(*chars));
+    chars->Header.Type = NDIS_OBJECT_TYPE_MINIPORT_DRIVER_CHARACTERISTICS;
+    chars->Header.Revision = NDIS_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_1;
+    chars->Header.Size = sizeof(*chars);
+    chars->MajorNdisVersion = 6;
+    chars->MinorNdisVersion = 0;
+    chars->MajorDriverVersion = DRIVER_MAJOR_VERSION;
+    chars->MinorDriverVersion = DRIVER_MINOR_VERSION;
+    chars->Flags = 0;
+
+    chars->SetOptionsHandler = MiniportSetOptions;
+    chars->InitializeHandlerEx = MiniportInitializeEx;
+    chars->HaltHandlerEx = MiniportHaltEx;
+    chars->UnloadHandler = MiniportDriverUnload;
+    chars->PauseHandler = MiniportPause;
+    chars->RestartHandler = MiniportRestart;
+    chars->OidRequestHandler = MiniportOidRequest;
+    chars->SendNetBufferListsHandler = MiniportSendNetBufferLists;
+    chars->ReturnNetBufferListsHandler = MiniportReturnNetBufferLists;
+    chars->CancelSendHandler = MiniportCancelSend;
+    chars->CheckForHangHandlerEx = MiniportCheckForHangEx;
+    chars->ResetHandlerEx = MiniportResetEx;
+    chars->DevicePnPEventNotifyHandler = MiniportDevicePnPEventNotify;
+    chars->ShutdownHandlerEx = MiniportShutdownEx;
+    chars->CancelOidRequestHandler = MiniportCancelOidRequest;
+}
+
 extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
     NDIS_MINIPORT_DRIVER_CHARACTERISTICS chars;
-    NdisZeroMemory(&chars, sizeof(chars));
-    chars.Header.Type = NDIS_OBJECT_TYPE_MINIPORT_DRIVER_CHARACTERISTICS;
-    chars.Header.Revision = NDIS_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_1;
-    chars.Header.Size = sizeof(chars);
-    chars.MajorNdisVersion = 6;
-    chars.MinorNdisVersion = 0;
-    chars.MajorDriverVersion = DRIVER_MAJOR_VERSION;
-    chars.MinorDriverVersion = DRIVER_MINOR_VERSION;
-    chars.Flags = 0;
-
-    chars.SetOptionsHandler = MiniportSetOptions;
-    chars.InitializeHandlerEx = MiniportInitializeEx;
-    chars.HaltHandlerEx = MiniportHaltEx;
-    chars.UnloadHandler = MiniportDriverUnload;
-    chars.PauseHandler = MiniportPause;
-    chars.RestartHandler = MiniportRestart;
-    chars.OidRequestHandler = MiniportOidRequest;
-    chars.SendNetBufferListsHandler = MiniportSendNetBufferLists;
-    chars.ReturnNetBufferListsHandler = MiniportReturnNetBufferLists;
-    chars.CancelSendHandler = MiniportCancelSend;
-    chars.CheckForHangHandlerEx = MiniportCheckForHangEx;
-    chars.ResetHandlerEx = MiniportResetEx;
-    chars.DevicePnPEventNotifyHandler = MiniportDevicePnPEventNotify;
-    chars.ShutdownHandlerEx = MiniportShutdownEx;
-    chars.CancelOidRequestHandler = MiniportCancelOidRequest;
+    FillMiniportCharacteristics(&chars);
 
     // A failure is returned as it is: the driver then does not load.
     return NdisMRegisterMiniportDriver(DriverObject, RegistryPath, NULL, &chars, &MiniportDriverHandle);

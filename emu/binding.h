@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -235,6 +236,10 @@ public:
     // ---- Receives -------------------------------------------------------------------------
     void setReceivePolicy(ReceivePolicy policy);
     ReceivePolicy receivePolicy() const;
+    // Runs inside every receive indication, once the stack has recorded the
+    // lists and before it returns any (the flags are the indication's): what
+    // another processor may do while the driver is inside the indication.
+    void setIndicationHook(std::function<void(ULONG flags)> hook);
     std::vector<ReceivedList> receives() const;
     std::vector<PNET_BUFFER_LIST> heldReceives() const;
     // Returns up to n held lists, oldest first, in one call; how many.
@@ -323,6 +328,7 @@ private:
     bool pauseCompletedEarly_ = false;
     std::uint32_t sendPageOffset_ = 0;
     ReceivePolicy policy_;
+    std::function<void(ULONG)> indicationHook_;  // under mutex_
     std::map<PNET_BUFFER_LIST, std::unique_ptr<StackList>> sent_;  // owned by the miniport
     std::vector<SendCompletion> completions_;
     std::size_t completeCalls_ = 0;

@@ -2,16 +2,35 @@
 # Installs the Debian packages the build needs, each only when it is missing.
 set -euo pipefail
 
-# python3 and the i686 mingw-w64 cross compiler build the 32-bit Windows image.
-packages=(cmake make g++ g++-multilib binutils libgtest-dev libgmock-dev libbenchmark-dev python3 g++-mingw-w64-i686-win32)
+# python3 and the i686 mingw-w64 cross compiler build the 32-bit Windows image;
+# libcli11-dev and libpcap-dev: gbe8sim's command line and captures;
+# iproute2, iperf3 and iputils-ping: the end-to-end test through TAP devices;
+# clang and its runtime (libFuzzer among it) build the fuzz targets.
+packages=(cmake make g++ g++-multilib binutils pkg-config libgtest-dev libgmock-dev libbenchmark-dev python3
+  g++-mingw-w64-i686-win32 libcli11-dev libpcap-dev iproute2 iperf3 iputils-ping clang libclang-rt-dev)
+# The 32-bit run of the tests links the i386 GoogleTest.
+packages32=(libgtest-dev:i386)
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  installed "$p" || missing+=("$p")
+done
+need_i386=false
+for p in "${packages32[@]}"; do
+  if ! installed "$p"; then
+    missing+=("$p")
+    need_i386=true
+  fi
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   sudo_cmd=""
   [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  if $need_i386 && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $sudo_cmd dpkg --add-architecture i386
+  fi
   $sudo_cmd apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}"
 fi

@@ -175,14 +175,21 @@ bool Binding::holds(PNET_BUFFER_LIST list) const {
     return std::any_of(held_.begin(), held_.end(), [&](const Held& h) { return h.list == list; });
 }
 
+void Binding::setIndicationHook(std::function<void(ULONG flags)> hook) {
+    std::lock_guard lk(mutex_);
+    indicationHook_ = std::move(hook);
+}
+
 void Binding::receive(PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count, ULONG flags) {
     const KIRQL irql = machine_.irql();
     const bool resources = flags & NDIS_RECEIVE_FLAGS_RESOURCES;
     std::vector<PNET_BUFFER_LIST> fresh;
     ReceivePolicy policy;
+    std::function<void(ULONG)> hook;
     {
         std::lock_guard lk(mutex_);
         policy = policy_;
+        hook = indicationHook_;
         std::size_t indication = indications_++;
         std::size_t n = 0;
         for (PNET_BUFFER_LIST l = lists; l && n < kMaxChain; l = l->Next, ++n) {
@@ -217,6 +224,8 @@ void Binding::receive(PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count
         }
         machine_.physicalMemory().hold(l, pieces);
     }
+    if (hook)
+        hook(flags);
     if (resources) {
         // The driver has these back the moment this call returns.
         for (PNET_BUFFER_LIST l : fresh)

@@ -1,9 +1,13 @@
 // Set-power requests on a whole adapter driven by the stack side: pending
 // while the protocols hold received frames and finished exactly once by
-// whichever path ends it (the last return, link-up, cancel, reset); and the
+// whichever path ends it (the last return, the last low-resources indication,
+// link-up, cancel, reset); and the
 // stack side's set-power flow, after which the adapter passes traffic both
 // ways with the filter it had.
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <thread>
 
 #include "oid/oid.h"
 #include "tests/driver/oid_fixture.h"
@@ -136,6 +140,40 @@ TEST_F(PowerFlowTest, ResetLeavesTheAdapterReceiving) {
     ASSERT_FALSE(r.pending());
     binding().returnHeld();
     ExpectReceiving(30);
+}
+
+// A low-power request that arrives on another processor while the driver is
+// inside a low-resources indication: every frame held earlier has come back,
+// so only the frames of that indication keep it pending, and the driver ends
+// it once it has them back, before the receive pass goes on.
+TEST_F(PowerFlowTest, TheLastLowResourcesIndicationEndsAPendingRequest) {
+    binding().setReceivePolicy(emu::ReceivePolicy::hold());
+    std::optional<emu::OidResult> d3;
+    binding().setIndicationHook([&](ULONG flags) {
+        if ((flags & NDIS_RECEIVE_FLAGS_RESOURCES) == 0 || d3) {
+            return;
+        }
+        std::thread other([&] {
+            binding().returnHeld();
+            d3 = binding().set(OID_PNP_SET_POWER, U32(NdisDeviceStateD3));
+        });
+        other.join();
+        ASSERT_EQ(d3->status, NDIS_STATUS_PENDING);
+        EXPECT_TRUE(d3->pending());
+    });
+    InjectFrames(1, (std::size_t)adapter()->RxOnRingCount - 1);
+    Run(1);
+    binding().setIndicationHook(nullptr);
+
+    ASSERT_TRUE(d3.has_value()) << "no low-resources indication";
+    ASSERT_FALSE(d3->pending());
+    EXPECT_EQ(d3->finalStatus(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(binding().oidCompletions().size(), 1u);
+    EXPECT_EQ(adapter()->DevicePowerState, (ULONG)NdisDeviceStateD3);
+    EXPECT_EQ(IntrMask(), 0u);
+
+    ASSERT_EQ(binding().set(OID_PNP_SET_POWER, U32(NdisDeviceStateD0)).status, NDIS_STATUS_SUCCESS);
+    ExpectReceiving(5000);
 }
 
 // As NDIS runs it: pause, OID_PNP_SET_POWER D3, the device put in D3hot;

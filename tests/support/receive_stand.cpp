@@ -5,6 +5,7 @@
 
 #include "hw/regs.h"
 #include "tests/support/adapter_test.h"
+#include "tests/support/driver_characteristics.h"
 #include "tx/tx.h"
 
 namespace gbe8::test {
@@ -129,28 +130,12 @@ BOOLEAN NTAPI StandCheckForHang(NDIS_HANDLE context) {
 }  // namespace
 
 extern "C" NTSTATUS NTAPI ReceiveStandDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
-    NDIS_MINIPORT_DRIVER_CHARACTERISTICS chars{};
-    chars.Header = {NDIS_OBJECT_TYPE_MINIPORT_DRIVER_CHARACTERISTICS, NDIS_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_1,
-                    sizeof(chars)};
-    chars.MajorNdisVersion = 6;
-    chars.MinorNdisVersion = 0;
-    chars.MajorDriverVersion = DRIVER_MAJOR_VERSION;
-    chars.MinorDriverVersion = DRIVER_MINOR_VERSION;
-    chars.SetOptionsHandler = MiniportSetOptions;
+    NDIS_MINIPORT_DRIVER_CHARACTERISTICS chars = DriverCharacteristics();
     chars.InitializeHandlerEx = StandInitialize;
     chars.HaltHandlerEx = StandHalt;
-    chars.UnloadHandler = MiniportDriverUnload;
     chars.PauseHandler = StandPause;
     chars.RestartHandler = StandRestart;
-    chars.OidRequestHandler = MiniportOidRequest;
-    chars.SendNetBufferListsHandler = MiniportSendNetBufferLists;
-    chars.ReturnNetBufferListsHandler = MiniportReturnNetBufferLists;
-    chars.CancelSendHandler = MiniportCancelSend;
     chars.CheckForHangHandlerEx = StandCheckForHang;
-    chars.ResetHandlerEx = MiniportResetEx;
-    chars.DevicePnPEventNotifyHandler = MiniportDevicePnPEventNotify;
-    chars.ShutdownHandlerEx = MiniportShutdownEx;
-    chars.CancelOidRequestHandler = MiniportCancelOidRequest;
     return NdisMRegisterMiniportDriver(DriverObject, RegistryPath, nullptr, &chars, &MiniportDriverHandle);
 }
 

@@ -1,157 +1,213 @@
 #include "tools/gbe8sim/demo.h"
 
-#include <cinttypes>
-#include <cstdio>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
-#include "emu/machine.h"
-#include "emu/ndis.h"
-#include "rx/rx.h"
-#include "sim/sim.h"
-#include "tx/tx.h"
+#include "tools/gbe8sim/pcap_capture.h"
+#include "tools/gbe8sim/rig.h"
+#include "tools/gbe8sim/statistics.h"
+#include "tools/gbe8sim/traffic.h"
 
 namespace gbe8sim {
 namespace {
 
-const char* StatusName(NDIS_STATUS status) {
-    switch (status) {
-    case NDIS_STATUS_SUCCESS: return "success";
-    case NDIS_STATUS_RESOURCES: return "out of resources";
-    case NDIS_STATUS_ADAPTER_NOT_FOUND: return "adapter not found";
-    case NDIS_STATUS_RESOURCE_CONFLICT: return "resource conflict";
-    case NDIS_STATUS_INVALID_ADDRESS: return "invalid station address";
-    default: return "failure";
+constexpr std::size_t kBatch = 32;    // lists per send call, each way
+constexpr std::size_t kStretch = 8;   // send calls each sender makes between two checks, with threads
+
+class Progress {
+public:
+    Progress(std::FILE* out, std::size_t total, bool quiet)
+        : out_(out), total_(total), live_(!quiet && isatty(fileno(out))), quiet_(quiet) {}
+    void show(std::size_t done) {
+        if (quiet_ || total_ < 1000) return;
+        if (live_) {
+            std::fprintf(out_, "\rtraffic: %zu of %zu frames each way", done, total_);
+            std::fflush(out_);
+        } else if (done * 4 / total_ > quarter_) {
+            quarter_ = done * 4 / total_;
+            std::fprintf(out_, "traffic: %zu of %zu frames each way\n", done, total_);
+        }
     }
+    void end() {
+        if (live_ && !quiet_ && total_ >= 1000) std::fprintf(out_, "\n");
+    }
+
+private:
+    std::FILE* out_;
+    std::size_t total_;
+    bool live_;
+    bool quiet_;
+    std::size_t quarter_ = 0;
+};
+
+// Everything that must hold for exit status 0.
+class Checks {
+public:
+    explicit Checks(std::FILE* out) : out_(out) {}
+    bool expect(bool ok, const std::string& what) {
+        if (!ok) {
+            std::fprintf(out_, "FAILED: %s\n", what.c_str());
+            failures_++;
+        }
+        return ok;
+    }
+    int failures() const { return failures_; }
+
+private:
+    std::FILE* out_;
+    int failures_ = 0;
+};
+
+void Report(std::FILE* out, const char* name, const Direction& d) {
+    std::fprintf(out, "%s: %zu sent, %zu completed ok, %zu arrived intact (%llu bytes), %zu altered, %zu unknown\n",
+                 name, d.sent(), d.completedOk(), d.matched(), (unsigned long long)d.bytesMatched(), d.mismatched(),
+                 d.unexpected());
 }
 
-std::string Mac(const UCHAR* a) {
-    char text[18];
-    std::snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
-    return text;
+void CheckDirection(Checks& checks, const char* name, const Direction& d) {
+    checks.expect(d.completedOk() == d.sent() && d.completedFailed() == 0,
+                  std::string(name) + ": not every send completed with success");
+    checks.expect(d.matched() == d.sent() && d.outstanding() == 0,
+                  std::string(name) + ": not every frame arrived intact" +
+                      (d.firstProblem().empty() ? "" : " (first: " + d.firstProblem() + ")"));
+    checks.expect(d.unexpected() == 0, std::string(name) + ": frames arrived that were never sent");
 }
 
-void ShowRegistration(const emu::Ndis& ndis) {
-    const NDIS_MINIPORT_DRIVER_CHARACTERISTICS& c = ndis.characteristics();
-    std::printf("driver registered: NDIS %u.%u miniport, driver version %u.%u\n", c.MajorNdisVersion,
-                c.MinorNdisVersion, c.MajorDriverVersion, c.MinorDriverVersion);
-    struct Slot {
-        const char* name;
-        const void* handler;
+// Both directions first, then the records go: each binding is the sender
+// of one direction and the receiver of the other.
+void Collect(Rig& rig, Direction& ab, Direction& ba) {
+    ab.collect();
+    ba.collect();
+    rig.binding(0).clearRecords();
+    rig.binding(1).clearRecords();
+}
+
+// n frames each way. With more than one processor each adapter's sends run
+// on a host thread of their own, at the same time, and the processors beyond
+// those two take interrupts and DPCs as they fall due, so the two data paths
+// really meet across the cable; the clock stays virtual.
+void SendBoth(Rig& rig, Direction& ab, Direction& ba, std::size_t n, unsigned threads) {
+    auto sendAll = [n](Direction& d) {
+        for (std::size_t s = 0; s < n; s += kBatch) d.send(std::min(kBatch, n - s));
     };
-    const Slot slots[] = {
-        {"SetOptions", (const void*)c.SetOptionsHandler},
-        {"InitializeEx", (const void*)c.InitializeHandlerEx},
-        {"HaltEx", (const void*)c.HaltHandlerEx},
-        {"Unload", (const void*)c.UnloadHandler},
-        {"Pause", (const void*)c.PauseHandler},
-        {"Restart", (const void*)c.RestartHandler},
-        {"OidRequest", (const void*)c.OidRequestHandler},
-        {"SendNetBufferLists", (const void*)c.SendNetBufferListsHandler},
-        {"ReturnNetBufferLists", (const void*)c.ReturnNetBufferListsHandler},
-        {"CancelSend", (const void*)c.CancelSendHandler},
-        {"CheckForHangEx", (const void*)c.CheckForHangHandlerEx},
-        {"ResetEx", (const void*)c.ResetHandlerEx},
-        {"DevicePnPEventNotify", (const void*)c.DevicePnPEventNotifyHandler},
-        {"ShutdownEx", (const void*)c.ShutdownHandlerEx},
-        {"CancelOidRequest", (const void*)c.CancelOidRequestHandler},
-    };
-    int registered = 0;
-    for (const Slot& s : slots) registered += s.handler != nullptr;
-    std::printf("  %d of 15 handlers registered:", registered);
-    for (const Slot& s : slots) {
-        if (s.handler) std::printf(" %s", s.name);
+    if (threads == 1) {
+        sendAll(ab);
+        sendAll(ba);
+        return;
     }
-    std::printf("\n");
+    std::atomic<int> sending{2};
+    std::vector<std::jthread> processors;
+    processors.emplace_back([&] { sendAll(ab); sending--; });
+    processors.emplace_back([&] { sendAll(ba); sending--; });
+    for (unsigned i = 2; i < threads; i++) {
+        processors.emplace_back([&] {
+            while (sending.load() > 0) rig.machine().runPending();
+        });
+    }
 }
 
-// The discovery and resource steps of an adapter's start-up, as far as the
-// driver builds them today, then the teardown that releases everything.
-bool Discover(emu::Machine& machine, emu::Binding& binding, const char* name) {
-    emu::HostCall call(machine);
-    Adapter* adapter = nullptr;
-    NDIS_STATUS status = AllocateAdapter(&adapter, binding.handle());
-    if (status != NDIS_STATUS_SUCCESS) {
-        std::printf("%s: no adapter record (%s)\n", name, StatusName(status));
-        return false;
+// The traffic with the pause and the flap in the middle; false when a step
+// of the rig failed (the traffic itself is judged afterwards).
+bool RunTraffic(Rig& rig, Direction& ab, Direction& ba, const DemoOptions& options, std::FILE* out) {
+    const std::size_t total = options.frames;
+    const std::size_t pauseAt = total / 3;
+    const std::size_t flapAt = 2 * total / 3;
+    bool paused = false;
+    bool flapped = false;
+    Progress progress(out, total, options.quiet);
+    std::size_t done = 0;
+    while (done < total) {
+        if (!paused && done >= pauseAt) {
+            paused = true;
+            progress.end();
+            if (!rig.pauseAndRestart(0) || !rig.pauseAndRestart(1)) return false;
+        }
+        if (!flapped && done >= flapAt) {
+            flapped = true;
+            progress.end();
+            if (!rig.flapLink()) return false;
+        }
+        std::size_t stretch = options.threads > 1 ? kBatch * kStretch : kBatch;
+        // A stretch never runs past the pause or the flap.
+        std::size_t nextStep = done < pauseAt ? pauseAt : done < flapAt ? flapAt : total;
+        std::size_t n = std::min(stretch, nextStep - done);
+        SendBoth(rig, ab, ba, n, options.threads);
+        rig.machine().advance(50000);  // 50 us: the interrupts and their DPCs, the returns
+        Collect(rig, ab, ba);
+        done += n;
+        progress.show(done);
     }
-    adapter->MiniportAdapterHandle = binding.handle();
-    status = ReadConfiguration(adapter);
-    if (status == NDIS_STATUS_SUCCESS) status = FindAdapter(adapter, binding.resources());
-    if (status == NDIS_STATUS_SUCCESS) {
-        status = NdisMRegisterIoPortRange(&adapter->IoBase, adapter->MiniportAdapterHandle,
-                                          adapter->IoPortStart.LowPart, adapter->IoPortLength);
-    }
-    if (status == NDIS_STATUS_SUCCESS) status = ReadStationAddress(adapter);
-    if (status == NDIS_STATUS_SUCCESS) {
-        std::printf("%s: controller found: ports 0x%x (%u), interrupt level %u vector %u, memory 0x%" PRIx64
-                    " (%u)\n",
-                    name, adapter->IoPortStart.LowPart, adapter->IoPortLength, adapter->InterruptLevel,
-                    adapter->InterruptVector, (uint64_t)adapter->MemoryStart.QuadPart, adapter->MemoryLength);
-        std::printf("%s: station address %s, hardware version bits 0x%08x\n", name,
-                    Mac(adapter->CurrentAddress).c_str(), RegRead32(adapter->IoBase, RegTxConfig) & 0x7C800000u);
-        status = AllocateTxResources(adapter);
-    }
-    if (status == NDIS_STATUS_SUCCESS) {
-        InitTxRing(adapter);
-        status = AllocateRxResources(adapter);
-    }
-    if (status == NDIS_STATUS_SUCCESS) {
-        std::printf("%s: transmit ring %d descriptors for %d control blocks; receive ring %d buffers armed\n", name,
-                    adapter->TxDescriptorCount, adapter->TxCount, adapter->RxOnRingCount);
-    } else {
-        std::printf("%s: start-up stopped: %s\n", name, StatusName(status));
-    }
-    InterlockedDecrement(&adapter->RefCount);
-    FreeAdapter(adapter);
-    std::printf("%s: every resource released\n", name);
-    return status == NDIS_STATUS_SUCCESS;
+    progress.end();
+    rig.machine().advanceMs(1);
+    Collect(rig, ab, ba);
+    return true;
 }
 
 }  // namespace
 
-int RunDemo() {
-    emu::Machine machine;
-    emu::Ndis ndis(machine);
+int RunDemo(const DemoOptions& options, std::FILE* out) {
+    std::fprintf(out, "gbe8sim demo: %s and %s on one cable, %zu frames each way of %zu-%zu bytes, seed %llu, "
+                      "%u processor%s\n",
+                 options.first.name, options.second.name, options.frames, options.minSize, options.maxSize,
+                 (unsigned long long)options.seed, options.threads, options.threads == 1 ? " (virtual time)" : "s, one thread each (virtual time)");
 
-    sim::ControllerConfig first;
-    first.deviceId = 0x8168;
-    first.txConfigVersion = 0x3C000000;
-    first.mac = {0x00, 0x11, 0x22, 0x33, 0x44, 0x01};
-    sim::ControllerConfig second;
-    second.deviceId = 0x8169;
-    second.txConfigVersion = 0x00800000;
-    second.mac = {0x00, 0x11, 0x22, 0x33, 0x44, 0x02};
-    auto a = std::make_unique<sim::Controller>(first);
-    auto b = std::make_unique<sim::Controller>(second);
-    sim::Cable cable(a->port(), b->port());
+    Checks checks(out);
+    bool counted = false;
+    std::uint64_t captured = 0;
+    {
+        Rig rig(options.first, options.second, out);
+        std::shared_ptr<PcapCapture> capture;
+        if (!options.pcapFile.empty()) {
+            try {
+                capture = CaptureCable(rig.cable(), options.pcapFile, [&rig] { return rig.machine().nowNs(); });
+            } catch (const std::runtime_error& e) {
+                std::fprintf(stderr, "gbe8sim: %s\n", e.what());
+                return 2;
+            }
+        }
 
-    if (ndis.loadDriver(&DriverEntry) != NDIS_STATUS_SUCCESS) {
-        std::printf("the driver did not load\n");
-        return 1;
+        Direction ab(rig.binding(0), rig.binding(1),
+                     FrameMaker(rig.mac(0), rig.mac(1), options.minSize, options.maxSize, options.seed));
+        Direction ba(rig.binding(1), rig.binding(0),
+                     FrameMaker(rig.mac(1), rig.mac(0), options.minSize, options.maxSize, options.seed + 1));
+
+        bool ready = checks.expect(rig.loadDriver(), "the driver did not load") &&
+                     checks.expect(rig.bringUp(), "the adapters did not come up");
+        if (ready && checks.expect(RunTraffic(rig, ab, ba, options, out), "a step in the middle of the traffic failed")) {
+            Report(out, "0 -> 1", ab);
+            Report(out, "1 -> 0", ba);
+            CheckDirection(checks, "0 -> 1", ab);
+            CheckDirection(checks, "1 -> 0", ba);
+
+            AdapterCounters driver[2] = {QueryCounters(rig.binding(0)), QueryCounters(rig.binding(1))};
+            sim::ControllerStats engine[2] = {rig.controller(0).stats(), rig.controller(1).stats()};
+            sim::TallyCounters tally[2] = {rig.controller(0).tallyCounters(), rig.controller(1).tallyCounters()};
+            PrintCounters(out, driver, engine, tally);
+            checks.expect(driver[0].xmitOk == ab.completedOk() && driver[1].xmitOk == ba.completedOk(),
+                          "the adapters' transmit counts differ from the frames they sent");
+            checks.expect(driver[1].rcvOk == ab.matched() && driver[0].rcvOk == ba.matched(),
+                          "the adapters' receive counts differ from the frames they indicated");
+            counted = true;
+        }
+        checks.expect(rig.shutDown(), "the driver did not unload cleanly");
+        if (capture) {
+            captured = capture->frames();
+            capture->close();
+            std::fprintf(out, "capture: %llu frames written to %s\n", (unsigned long long)captured,
+                         options.pcapFile.c_str());
+        }
+        checks.expect(rig.verdict(), "the verifier found violations");
     }
-    ShowRegistration(ndis);
-
-    bool ok = Discover(machine, ndis.bind(*a), "adapter 0");
-    ok = Discover(machine, ndis.bind(*b), "adapter 1") && ok;
-
-    machine.advanceMs(5);
-    if (auto link = cable.link()) {
-        std::printf("cable: link up at %u Mb/s %s duplex\n", link->speedMbps, link->fullDuplex ? "full" : "half");
-    } else {
-        std::printf("cable: no link\n");
-    }
-
-    ndis.unloadDriver();
-    std::printf("driver unloaded: %s\n", ndis.registered() ? "still registered" : "deregistered");
-
-    // The teardown check adds every resource still held as a violation.
-    machine.verifier().checkTeardown();
-    bool clean = machine.verifier().clean();
-    std::printf("verifier: %s\n", clean ? "no violations, nothing left allocated" : machine.verifier().report().c_str());
-    return ok && clean ? 0 : 1;
+    bool ok = counted && checks.failures() == 0;
+    std::fprintf(out, "result: %s\n", ok ? "everything held" : "FAILED");
+    return ok ? 0 : 1;
 }
 
 }  // namespace gbe8sim

@@ -1,19 +1,17 @@
 // gbe8sim: runs the driver on the emulated machine.
 //
-//   gbe8sim [demo]   two controllers on one cable: the driver is loaded, finds
-//                    both adapters, builds their resources and releases them,
-//                    and is unloaded; the verifier's verdict ends the run.
-#include <cstdio>
-#include <cstring>
-#include <string>
+//   gbe8sim [demo] [options]     two adapters on one cable pass checked traffic
+//   gbe8sim bridge --tap A --tap B   two Linux TAP devices joined through them
+//   gbe8sim --help               everything, with the variants
+#include <variant>
 
+#include "tools/gbe8sim/command_line.h"
+#include "tools/gbe8sim/bridge.h"
 #include "tools/gbe8sim/demo.h"
 
 int main(int argc, char** argv) {
-    std::string command = argc > 1 ? argv[1] : "demo";
-    if (command == "demo") {
-        return gbe8sim::RunDemo();
-    }
-    std::fprintf(stderr, "usage: %s [demo]\n", argv[0]);
-    return 2;
+    gbe8sim::Command command = gbe8sim::ParseCommandLine(argc, argv);
+    if (auto* exit = std::get_if<gbe8sim::Exit>(&command)) return exit->code;
+    if (auto* demo = std::get_if<gbe8sim::DemoOptions>(&command)) return gbe8sim::RunDemo(*demo, stdout);
+    return gbe8sim::RunBridge(std::get<gbe8sim::BridgeOptions>(command), stdout);
 }

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Linux talks to itself through two instances of the driver: two network
+# namespaces, a TAP device in each, `gbe8sim bridge` between the TAPs. Ping
+# both ways, an iperf3 TCP run (its throughput printed), a link flap during a
+# ping that recovers, and a clean shutdown with the verifier clean.
+#
+# Needs root, /dev/net/tun, network namespaces, ping and iperf3; without any
+# of them it says which and exits 77 (ctest reports the test as skipped).
+set -uo pipefail
+gbe8sim="$1"
+skip() { echo "SKIPPED: $*"; exit 77; }
+
+[ "$(id -u)" -eq 0 ] || skip "needs root to create network namespaces and TAP devices"
+[ -c /dev/net/tun ] || skip "no /dev/net/tun on this machine"
+for tool in ip ping iperf3; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/install-deps.sh installs it)"
+done
+
+# Names of our own, so that runs side by side never meet.
+id="$$"
+ns1="gbe8a$id"; ns2="gbe8b$id"
+tap1="g8a$id"; tap2="g8b$id"
+log="$(mktemp)"
+bridge_pid=""
+cleanup() {
+  [ -n "$bridge_pid" ] && kill -TERM "$bridge_pid" 2>/dev/null && wait "$bridge_pid" 2>/dev/null
+  ip netns del "$ns1" 2>/dev/null
+  ip netns del "$ns2" 2>/dev/null
+  rm -f "$log"
+}
+trap cleanup EXIT
+
+ip netns add "$ns1" 2>/dev/null || skip "cannot create network namespaces here"
+ip netns add "$ns2" || skip "cannot create network namespaces here"
+
+fail() {
+  echo "FAILED: $*"
+  echo "---- gbe8sim bridge said:"
+  cat "$log"
+  exit 1
+}
+
+# gbe8sim creates both TAPs in this namespace; they move into the
+# namespaces afterwards, still attached to it.
+"$gbe8sim" bridge --tap "$tap1" --tap "$tap2" >"$log" 2>&1 &
+bridge_pid=$!
+for _ in $(seq 100); do
+  grep -q "bridge: running" "$log" && break
+  kill -0 "$bridge_pid" 2>/dev/null || break
+  sleep 0.1
+done
+grep -q "bridge: running" "$log" || fail "the bridge did not start"
+
+ip link set "$tap1" netns "$ns1" || fail "cannot move $tap1"
+ip link set "$tap2" netns "$ns2" || fail "cannot move $tap2"
+ip -n "$ns1" addr add 10.88.0.1/24 dev "$tap1"
+ip -n "$ns2" addr add 10.88.0.2/24 dev "$tap2"
+ip -n "$ns1" link set "$tap1" up
+ip -n "$ns2" link set "$tap2" up
+
+ip netns exec "$ns1" ping -c 5 -i 0.2 -W 2 10.88.0.2 || fail "ping from $ns1 to $ns2"
+ip netns exec "$ns2" ping -c 5 -i 0.2 -W 2 10.88.0.1 || fail "ping from $ns2 to $ns1"
+
+ip netns exec "$ns2" iperf3 -s -1 -D -B 10.88.0.2 || fail "iperf3 server"
+sleep 0.5
+iperf_out="$(ip netns exec "$ns1" iperf3 -c 10.88.0.2 -t 3 -f m)" || fail "iperf3 run: $iperf_out"
+echo "$iperf_out" | tail -4
+throughput="$(echo "$iperf_out" | awk '/receiver/ {print $7, $8}')"
+[ -n "$throughput" ] || fail "iperf3 reported no throughput"
+echo "iperf3 TCP through two driver instances: $throughput"
+
+# The flap: the cable is out for a second in the middle of a ping; frames
+# are lost while it is out, and the pings after it are answered again.
+ip netns exec "$ns1" ping -c 40 -i 0.1 -W 1 10.88.0.2 >"$log.ping" 2>&1 &
+ping_pid=$!
+sleep 0.8
+kill -USR1 "$bridge_pid"
+wait "$ping_pid"
+cat "$log.ping" | tail -3
+grep -q "link flap: cable plugged in again" "$log" || fail "the link flap did not happen"
+last_seq="$(awk -F'icmp_seq=' '/bytes from/ {split($2, a, " "); s=a[1]} END {print s}' "$log.ping")"
+rm -f "$log.ping"
+[ "${last_seq:-0}" -ge 38 ] || fail "the pings did not recover after the flap (last answered: ${last_seq:-none})"
+ip netns exec "$ns1" ping -c 3 -i 0.2 -W 2 10.88.0.2 >/dev/null || fail "ping after the flap"
+
+kill -INT "$bridge_pid"
+wait "$bridge_pid"
+status=$?
+bridge_pid=""
+tail -20 "$log"
+[ "$status" -eq 0 ] || fail "gbe8sim bridge exited with $status"
+grep -q "verifier: no violations" "$log" || fail "the verifier was not clean"
+echo "end to end: ping both ways, iperf3 at $throughput, link flap recovered, verifier clean"

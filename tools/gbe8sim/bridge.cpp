@@ -1,0 +1,193 @@
+#include "tools/gbe8sim/bridge.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+
+#include "tools/gbe8sim/pcap_capture.h"
+#include "tools/gbe8sim/rig.h"
+#include "tools/gbe8sim/statistics.h"
+#include "tools/gbe8sim/tap_device.h"
+
+namespace gbe8sim {
+namespace {
+
+std::atomic<bool> stopRequested{false};
+std::atomic<bool> flapRequested{false};
+
+extern "C" void OnStop(int) { stopRequested = true; }
+extern "C" void OnFlap(int) { flapRequested = true; }
+
+// No SA_RESTART: a signal ends the poll at once.
+void Catch(int signal, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+}
+
+constexpr std::size_t kMaxBurst = 64;  // frames taken from a TAP per send call
+constexpr auto kFlapDown = std::chrono::seconds(1);
+
+struct Counts {
+    std::uint64_t fromHost[2] = {0, 0};
+    std::uint64_t toHost[2] = {0, 0};
+    std::uint64_t refused[2] = {0, 0};  // not an Ethernet frame this adapter can send
+    std::uint64_t sendFailed[2] = {0, 0};
+    std::uint64_t hostDropped[2] = {0, 0};
+};
+
+class Bridge {
+public:
+    Bridge(Rig& rig, TapDevice& first, TapDevice& second, std::FILE* out)
+        : rig_(rig), taps_{&first, &second}, out_(out) {}
+
+    void run() {
+        auto last = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point downSince{};
+        bool down = false;
+        while (!stopRequested) {
+            pollfd fds[2] = {{taps_[0]->fd(), POLLIN, 0}, {taps_[1]->fd(), POLLIN, 0}};
+            ::poll(fds, 2, 1);
+            for (int i = 0; i < 2; i++) forwardFromHost(i);
+            auto now = std::chrono::steady_clock::now();
+            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count();
+            last = now;
+            // The machine's clock follows real time: timers, the link, the
+            // hang check and the receive returns run as they fall due.
+            rig_.machine().advance(std::uint64_t(ns));
+            for (int i = 0; i < 2; i++) forwardToHost(i);
+            if (flapRequested.exchange(false) && !down) {
+                std::fprintf(out_, "bridge: link flap: cable unplugged\n");
+                rig_.cable().unplug();
+                downSince = now;
+                down = true;
+            }
+            if (down && now - downSince >= kFlapDown) {
+                std::fprintf(out_, "bridge: link flap: cable plugged in again\n");
+                rig_.cable().plug();
+                down = false;
+            }
+            std::fflush(out_);
+        }
+        if (down) rig_.cable().plug();
+    }
+
+    const Counts& counts() const { return counts_; }
+
+private:
+    void forwardFromHost(int i) {
+        std::vector<emu::NblSpec> lists;
+        while (lists.size() < kMaxBurst) {
+            auto frame = taps_[i]->read();
+            if (!frame) break;
+            counts_.fromHost[i]++;
+            if (frame->size() < 14 || frame->size() > kMaxFrame) {
+                counts_.refused[i]++;
+                continue;
+            }
+            emu::NblSpec spec;
+            spec.frames.emplace_back();
+            spec.frames.back().bytes = std::move(*frame);
+            lists.push_back(std::move(spec));
+        }
+        if (!lists.empty()) rig_.binding(i).send(std::move(lists));
+    }
+
+    void forwardToHost(int i) {
+        emu::Binding& b = rig_.binding(i);
+        for (const emu::SendCompletion& c : b.sendCompletions()) {
+            if (c.status != NDIS_STATUS_SUCCESS) counts_.sendFailed[i]++;
+        }
+        for (const emu::ReceivedList& r : b.receives()) {
+            for (const auto& frame : r.frames) {
+                if (taps_[i]->write(frame)) {
+                    counts_.toHost[i]++;
+                } else {
+                    counts_.hostDropped[i]++;
+                }
+            }
+        }
+        b.clearRecords();
+    }
+
+    Rig& rig_;
+    TapDevice* taps_[2];
+    std::FILE* out_;
+    Counts counts_;
+};
+
+void PrintCounts(std::FILE* out, const Counts& c, const std::string (&names)[2]) {
+    for (int i = 0; i < 2; i++) {
+        std::fprintf(out,
+                     "bridge: %s: %llu frames from the host (%llu refused, %llu sends failed), %llu to the host "
+                     "(%llu it did not take)\n",
+                     names[i].c_str(), (unsigned long long)c.fromHost[i], (unsigned long long)c.refused[i],
+                     (unsigned long long)c.sendFailed[i], (unsigned long long)c.toHost[i],
+                     (unsigned long long)c.hostDropped[i]);
+    }
+}
+
+}  // namespace
+
+int RunBridge(const BridgeOptions& options, std::FILE* out) {
+    if (options.threads > 1) {
+        std::fprintf(stderr, "gbe8sim: --threads %u: the bridge runs on one processor so far; use --threads 1\n",
+                     options.threads);
+        return 2;
+    }
+    Rig rig(options.first, options.second, out);
+    std::unique_ptr<TapDevice> taps[2];
+    try {
+        for (int i = 0; i < 2; i++) taps[i] = std::make_unique<TapDevice>(options.taps[i], rig.mac(i));
+    } catch (const std::runtime_error& e) {
+        std::fprintf(stderr, "gbe8sim: %s\n", e.what());
+        return 2;
+    }
+    std::shared_ptr<PcapCapture> capture;
+    if (!options.pcapFile.empty()) {
+        try {
+            capture = CaptureCable(rig.cable(), options.pcapFile, [&rig] { return rig.machine().nowNs(); });
+        } catch (const std::runtime_error& e) {
+            std::fprintf(stderr, "gbe8sim: %s\n", e.what());
+            return 2;
+        }
+    }
+    Catch(SIGINT, OnStop);
+    Catch(SIGTERM, OnStop);
+    Catch(SIGUSR1, OnFlap);
+
+    bool ok = rig.loadDriver() && rig.bringUp();
+    std::string names[2] = {options.taps[0], options.taps[1]};
+    if (ok) {
+        std::fprintf(out, "bridge: running between %s (adapter 0, %s) and %s (adapter 1, %s); Ctrl-C stops, "
+                          "kill -USR1 %d flaps the link\n",
+                     names[0].c_str(), MacText(rig.mac(0)).c_str(), names[1].c_str(), MacText(rig.mac(1)).c_str(),
+                     int(getpid()));
+        std::fflush(out);
+        Bridge bridge(rig, *taps[0], *taps[1], out);
+        bridge.run();
+        std::fprintf(out, "bridge: stopping\n");
+        PrintCounts(out, bridge.counts(), names);
+        AdapterCounters driver[2] = {QueryCounters(rig.binding(0)), QueryCounters(rig.binding(1))};
+        sim::ControllerStats engine[2] = {rig.controller(0).stats(), rig.controller(1).stats()};
+        sim::TallyCounters tally[2] = {rig.controller(0).tallyCounters(), rig.controller(1).tallyCounters()};
+        PrintCounters(out, driver, engine, tally);
+    }
+    ok = rig.shutDown() && ok;
+    if (capture) {
+        capture->close();
+        std::fprintf(out, "capture: %llu frames written to %s\n", (unsigned long long)capture->frames(),
+                     options.pcapFile.c_str());
+    }
+    ok = rig.verdict() && ok;
+    std::fprintf(out, "result: %s\n", ok ? "everything held" : "FAILED");
+    return ok ? 0 : 1;
+}
+
+}  // namespace gbe8sim

@@ -1,0 +1,181 @@
+#include "tools/gbe8sim/rig.h"
+
+#include <cstring>
+
+#include "driver/driver.h"
+
+namespace gbe8sim {
+
+std::string MacText(const sim::MacAddress& a) {
+    char text[18];
+    std::snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
+    return text;
+}
+
+namespace {
+
+const char* StatusText(NDIS_STATUS status) {
+    switch (status) {
+    case NDIS_STATUS_SUCCESS: return "success";
+    case NDIS_STATUS_PENDING: return "pending";
+    case NDIS_STATUS_RESOURCES: return "out of resources";
+    case NDIS_STATUS_ADAPTER_NOT_FOUND: return "adapter not found";
+    case NDIS_STATUS_RESOURCE_CONFLICT: return "resource conflict";
+    case NDIS_STATUS_INVALID_ADDRESS: return "invalid station address";
+    case NDIS_STATUS_NOT_SUPPORTED: return "not supported";
+    default: return "failure";
+    }
+}
+
+}  // namespace
+
+Rig::Rig(const Variant& first, const Variant& second, std::FILE* out)
+    : out_(out), variants_{first, second} {
+    // Locally administered, so nothing on a real network owns them.
+    macs_[0] = {0x02, 0x67, 0x62, 0x65, 0x38, 0x01};
+    macs_[1] = {0x02, 0x67, 0x62, 0x65, 0x38, 0x02};
+    for (int i = 0; i < 2; i++) {
+        controllers_[i] = std::make_unique<sim::Controller>(ControllerFor(variants_[i], macs_[i]));
+    }
+    cable_ = std::make_unique<sim::Cable>(controllers_[0]->port(), controllers_[1]->port());
+    for (int i = 0; i < 2; i++) bindings_[i] = &ndis_.bind(*controllers_[i]);
+}
+
+Rig::~Rig() {
+    // Whatever a failed run left: halted, unloaded, unbound, so that no
+    // device is called once it is gone.
+    if (bindings_[0] != nullptr) shutDown();
+    cable_.reset();
+}
+
+bool Rig::loadDriver() {
+    NDIS_STATUS status = ndis_.loadDriver(&DriverEntry);
+    if (status != NDIS_STATUS_SUCCESS) {
+        std::fprintf(out_, "driver: DriverEntry failed (%s, 0x%08x)\n", StatusText(status), status);
+        return false;
+    }
+    const NDIS_MINIPORT_DRIVER_CHARACTERISTICS& c = ndis_.characteristics();
+    std::fprintf(out_, "driver: loaded, NDIS %u.%u miniport, driver version %u.%u\n", c.MajorNdisVersion,
+                 c.MinorNdisVersion, c.MajorDriverVersion, c.MinorDriverVersion);
+    return true;
+}
+
+bool Rig::setPacketFilter(int i) {
+    // What a protocol bound above asks for: its own frames and broadcasts.
+    const ULONG filter = NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_BROADCAST | NDIS_PACKET_TYPE_MULTICAST;
+    std::vector<std::uint8_t> bytes(sizeof(filter));
+    std::memcpy(bytes.data(), &filter, sizeof(filter));
+    NDIS_STATUS status = bindings_[i]->set(OID_GEN_CURRENT_PACKET_FILTER, bytes).finalStatus();
+    if (status != NDIS_STATUS_SUCCESS) {
+        std::fprintf(out_, "adapter %d: packet filter refused (%s)\n", i, StatusText(status));
+        return false;
+    }
+    return true;
+}
+
+bool Rig::bringUp() {
+    for (int i = 0; i < 2; i++) {
+        emu::Binding& b = *bindings_[i];
+        NDIS_STATUS status = b.initialize();
+        if (status != NDIS_STATUS_SUCCESS) {
+            std::fprintf(out_, "adapter %d: MiniportInitializeEx failed (%s, 0x%08x)\n", i, StatusText(status), status);
+            for (const emu::EventLogEntry& e : b.eventLog()) {
+                std::fprintf(out_, "adapter %d: event log 0x%08x\n", i, e.code);
+            }
+            return false;
+        }
+        std::fprintf(out_, "adapter %d: %s (v%u, 10ec:%04x), station address %s, initialised\n", i,
+                     variants_[i].name, variants_[i].macVersion, variants_[i].deviceId, MacText(macs_[i]).c_str());
+        status = b.restart();
+        if (status != NDIS_STATUS_SUCCESS) {
+            std::fprintf(out_, "adapter %d: MiniportRestart failed (%s)\n", i, StatusText(status));
+            return false;
+        }
+        if (!setPacketFilter(i)) return false;
+        std::fprintf(out_, "adapter %d: restarted, packet filter directed|multicast|broadcast\n", i);
+    }
+    return waitForLink(true);
+}
+
+bool Rig::linkReported(int i, bool up) {
+    auto states = bindings_[i]->linkStates();
+    if (!states.empty()) linkUp_[i] = states.back().MediaConnectState == MediaConnectStateConnected;
+    return linkUp_[i] == up;
+}
+
+bool Rig::waitForLink(bool up, std::uint64_t limitMs) {
+    for (std::uint64_t ms = 0; ms <= limitMs; ms += 10) {
+        if (linkReported(0, up) && linkReported(1, up)) {
+            if (up) {
+                auto link = cable_->link();
+                std::fprintf(out_, "link: up at %u Mb/s %s duplex, reported by both adapters\n",
+                             link ? link->speedMbps : 0, link && link->fullDuplex ? "full" : "half");
+            } else {
+                std::fprintf(out_, "link: down, reported by both adapters\n");
+            }
+            return true;
+        }
+        machine_.advanceMs(10);
+    }
+    std::fprintf(out_, "link: not reported %s by both adapters within %llu ms\n", up ? "up" : "down",
+                 (unsigned long long)limitMs);
+    return false;
+}
+
+bool Rig::pauseAndRestart(int i) {
+    emu::Binding& b = *bindings_[i];
+    b.pause();
+    if (!machine_.waitFor([&] { return b.phase() == emu::AdapterPhase::Paused; })) {
+        std::fprintf(out_, "adapter %d: the pause never completed\n", i);
+        return false;
+    }
+    NDIS_STATUS status = b.restart();
+    if (status != NDIS_STATUS_SUCCESS) {
+        std::fprintf(out_, "adapter %d: restart after the pause failed (%s)\n", i, StatusText(status));
+        return false;
+    }
+    std::fprintf(out_, "adapter %d: paused and restarted\n", i);
+    return true;
+}
+
+bool Rig::flapLink() {
+    std::fprintf(out_, "cable: unplugged\n");
+    cable_->unplug();
+    if (!waitForLink(false)) return false;
+    std::fprintf(out_, "cable: plugged in again\n");
+    cable_->plug();
+    return waitForLink(true);
+}
+
+bool Rig::shutDown() {
+    for (int i = 0; i < 2; i++) {
+        emu::AdapterPhase phase = bindings_[i]->phase();
+        if (phase == emu::AdapterPhase::Running || phase == emu::AdapterPhase::Paused ||
+            phase == emu::AdapterPhase::Pausing) {
+            bindings_[i]->halt();
+            std::fprintf(out_, "adapter %d: halted (%s)\n", i, emu::phaseName(bindings_[i]->phase()));
+        }
+    }
+    if (ndis_.registered()) {
+        ndis_.unloadDriver();
+        std::fprintf(out_, "driver: unloaded, %s\n", ndis_.registered() ? "still registered" : "deregistered");
+    }
+    for (emu::Binding*& b : bindings_) {
+        ndis_.unbind(*b);
+        b = nullptr;
+    }
+    return !ndis_.registered();
+}
+
+bool Rig::verdict() {
+    machine_.verifier().checkTeardown();
+    bool clean = machine_.verifier().clean();
+    if (clean) {
+        std::fprintf(out_, "verifier: no violations, nothing left allocated\n");
+    } else {
+        std::fprintf(out_, "verifier: violations found\n%s\n", machine_.verifier().report().c_str());
+    }
+    return clean;
+}
+
+}  // namespace gbe8sim

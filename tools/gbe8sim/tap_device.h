@@ -1,0 +1,38 @@
+// A Linux TAP device: Ethernet frames in and out of the host's network
+// stack through /dev/net/tun.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/sim.h"
+
+namespace gbe8sim {
+
+class TapDevice {
+public:
+    // Attaches to the TAP device `name` (creating it if it does not exist)
+    // and gives it `mac`, so that the host's interface answers to the
+    // station address of the adapter behind it. Throws std::runtime_error
+    // with the reason (no /dev/net/tun, not permitted, a name in use by
+    // something else).
+    TapDevice(const std::string& name, const sim::MacAddress& mac);
+    ~TapDevice();
+    TapDevice(const TapDevice&) = delete;
+    TapDevice& operator=(const TapDevice&) = delete;
+
+    const std::string& name() const { return name_; }
+    int fd() const { return fd_; }
+    // One frame the host sent, or nothing when none is waiting.
+    std::optional<std::vector<std::uint8_t>> read();
+    // Hands a frame to the host; false when the host did not take it.
+    bool write(const std::vector<std::uint8_t>& frame);
+
+private:
+    std::string name_;
+    int fd_ = -1;
+};
+
+}  // namespace gbe8sim
