@@ -38,6 +38,22 @@ def allocations(build, path):
     return int(m.group(2)) / int(m.group(1))
 
 
+def bridge(build):
+    """The bridge's iperf3 rates beside a veth pair's, or why it could not run."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bridge-iperf.sh")
+    run = subprocess.run([script, os.path.join(build, "tools", "gbe8sim", "gbe8sim")], capture_output=True, text=True)
+    if run.returncode == 77:
+        return None, run.stdout.strip().replace("SKIPPED: ", "skipped: ")
+    if run.returncode != 0:
+        return None, "failed: " + (run.stdout.strip().splitlines() or ["?"])[0]
+    rows = {}
+    for line in run.stdout.splitlines():
+        m = re.match(r"bridge (\w+) ([\d.]+) veth ([\d.]+) ratio ([\d.]+)", line)
+        if m:
+            rows[m.group(1)] = (float(m.group(2)), float(m.group(3)), float(m.group(4)))
+    return rows, ""
+
+
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(driver_cost.source_root(), "build", "bench")
     fps = frames_per_second(build)
@@ -75,8 +91,14 @@ def main():
         instr = f", {ir[(path, length, burst)]:.0f} driver instr" if (path, length, burst) in ir else ""
         row(f"scaling {'send+complete' if path == 'send' else 'receive+return'}", f"burst {burst}",
             f"{ns}/frame{instr}", ratio)
-    row("scaling processors", "1 to 4, threaded", "waiting", "needs the threaded machine (not on main yet)")
-    row("bridge iperf3 TCP/UDP", "two drivers over TAP", "waiting", "needs the TAP bridge (not on main yet)")
+    row("scaling processors", "1 to 4, threaded", "not measured",
+        "the machine has no threaded mode yet (processors as host threads)")
+    rates, why = bridge(build)
+    if rates is None:
+        row("bridge iperf3", "two drivers over TAP vs veth", "-", why)
+    for proto, (through, veth, ratio) in sorted((rates or {}).items()):
+        row(f"bridge iperf3 {proto.upper()}", "two drivers over TAP vs veth", f"{through:,.0f} Mbit/s",
+            f"{ratio:.3f} x veth ({veth:,.0f} Mbit/s)")
 
     widths = [max(len(r[i]) for r in rows) for i in range(4)]
     for r in rows:
