@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bench/stand.h"
+#include "emu/verifier.h"
 
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
@@ -65,6 +66,11 @@ int main(int argc, char** argv) {
         }
         if (frames != burst * bursts) {
             std::fprintf(stderr, "%zu of %zu frames went through\n", frames, burst * bursts);
+            return 1;
+        }
+        // A figure from a run the verifier objected to would measure a broken driver.
+        if (std::size_t n = stand.machine().verifier().violations().size(); n != 0) {
+            std::fprintf(stderr, "the verifier recorded %zu violations\n", n);
             return 1;
         }
         std::printf("frames %zu allocations %llu\n", frames, (unsigned long long)allocations);

@@ -34,11 +34,11 @@ void Check(bool ok, const char* what) {
 }
 }  // namespace
 
-std::uint64_t PlatformAllocations(const emu::Machine& machine) {
+std::uint64_t PlatformAllocations(emu::Machine& machine) {
     static constexpr std::string_view kSites[] = {"pool", "shared-memory", "shared-memory-async", "mdl",
                                                   "nbl",  "nbl-pool",      "lookaside"};
     std::uint64_t n = 0;
-    for (std::string_view site : kSites) n += const_cast<emu::Machine&>(machine).faults().calls(site);
+    for (std::string_view site : kSites) n += machine.faults().calls(site);
     return n;
 }
 

@@ -21,7 +21,7 @@ using Bytes = std::vector<std::uint8_t>;
 // What the platform counts as an allocation: every call that hands out
 // memory or a record that must be given back. The scatter/gather list of a
 // send is a mapping NDIS makes for every frame by design, so it is not one.
-std::uint64_t PlatformAllocations(const emu::Machine& machine);
+std::uint64_t PlatformAllocations(emu::Machine& machine);
 
 class Stand {
 public:
