@@ -4,8 +4,6 @@
 // ratio to gigabit line rate for the frame size on the wire.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <stdexcept>
 
 #include "bench/stand.h"
 

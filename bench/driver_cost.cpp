@@ -6,7 +6,6 @@
 //   gbe8_driver_cost send|receive BYTES BURST [BURSTS]
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <string>
 
