@@ -8,7 +8,9 @@
 # make stress — the long variants of the reliability suites (ctest label
 #              "stress"), in the ASan build.
 # make fuzz  — the libFuzzer targets for FUZZ_SECONDS each (default 600).
-.PHONY: all deps test sys sys-if-possible demo stress fuzz fuzz-build host32 clean
+# make bench — build optimised as the shipped driver is and print the data
+#              path's figures in one table.
+.PHONY: all deps test sys sys-if-possible demo stress fuzz fuzz-build host32 bench clean
 
 WINDOWS_CXX := i686-w64-mingw32-g++
 FUZZ_SECONDS ?= 600
@@ -70,6 +72,11 @@ demo: deps
 	cmake --preset release
 	cmake --build --preset release --target gbe8sim
 	build/release/tools/gbe8sim/gbe8sim demo
+
+bench: deps
+	cmake --preset bench
+	cmake --build --preset bench
+	python3 bench/table.py build/bench
 
 clean:
 	rm -rf build

@@ -3,6 +3,17 @@
 #include "oid/oid.h"
 #include "rx/rx.h"
 
+// Here, beside its one caller on the data path, so that it is inlined there.
+void AdvanceRxIndex(Adapter* adapter) {
+    LONG index = adapter->RxNextIndex;
+    volatile const HwDescriptor* d = adapter->RxRingBase + index;
+    if (index + 1 == adapter->RxRingEntries || (d->Opts1 & DESC_EOR) != 0) {
+        adapter->RxNextIndex = 0;
+    } else {
+        adapter->RxNextIndex = index + 1;
+    }
+}
+
 namespace {
 
 #define RX_BATCH 20
@@ -204,6 +215,13 @@ void CountRxFrame(Adapter* adapter, PNET_BUFFER netBuffer) {
         return;
     }
     frame += NET_BUFFER_CURRENT_MDL_OFFSET(netBuffer);
+    // The group bit first: the broadcast address has it too, so most frames
+    // (directed ones) are told by one byte.
+    if ((frame[0] & 0x01) == 0) {
+        adapter->RxDirectedFrames++;
+        adapter->RxDirectedBytes += length;
+        return;
+    }
     bool broadcast = true;
     for (int i = 0; i < ETH_ADDRESS_LENGTH; i++) {
         broadcast = broadcast && frame[i] == 0xFF;
@@ -211,11 +229,8 @@ void CountRxFrame(Adapter* adapter, PNET_BUFFER netBuffer) {
     if (broadcast) {
         adapter->RxBroadcastFrames++;
         adapter->RxBroadcastBytes += length;
-    } else if ((frame[0] & 0x01) != 0) {
+    } else {
         adapter->RxMulticastFrames++;
         adapter->RxMulticastBytes += length;
-    } else {
-        adapter->RxDirectedFrames++;
-        adapter->RxDirectedBytes += length;
     }
 }

@@ -1,4 +1,4 @@
-// Ring primitives: slots, arming descriptors, the receive index, re-arming.
+// Ring primitives: slots, arming descriptors, re-arming.
 #include "rx/rx.h"
 
 NTSTATUS AssignRxSlot(Adapter* adapter, RxControlBlock* rcb) {
@@ -17,14 +17,12 @@ NTSTATUS AssignRxSlot(Adapter* adapter, RxControlBlock* rcb) {
 
 void FillRxDescriptor(HwDescriptor* descriptor, RxControlBlock* rcb) {
     // The controller may read the descriptor as soon as OWN is set, so every
-    // other field is in place first and OWN is the last store.
+    // other field is in place first and OWN is the last store; the first
+    // store takes OWN away, should the descriptor still carry it.
     volatile HwDescriptor* d = descriptor;
     ULONG eor = d->Opts1 & DESC_EOR;
-    d->Opts1 = 0;
-    d->Opts2 = 0;
-    d->AddrLow = 0;
-    d->AddrHigh = 0;
     d->Opts1 = eor | RX_BUFFER_SIZE;
+    d->Opts2 = 0;
     d->AddrHigh = (ULONG)(rcb->DataPa >> 32);
     d->AddrLow = (ULONG)rcb->DataPa;
     KeMemoryBarrier();
@@ -42,16 +40,6 @@ NTSTATUS PutRcbOnRing(Adapter* adapter, RxControlBlock* rcb) {
     FillRxDescriptor(rcb->Descriptor, rcb);
     adapter->RxOnRingCount++;
     return STATUS_SUCCESS;
-}
-
-void AdvanceRxIndex(Adapter* adapter) {
-    LONG index = adapter->RxNextIndex;
-    volatile const HwDescriptor* d = adapter->RxRingBase + index;
-    if (index + 1 == adapter->RxRingEntries || (d->Opts1 & DESC_EOR) != 0) {
-        adapter->RxNextIndex = 0;
-    } else {
-        adapter->RxNextIndex = index + 1;
-    }
 }
 
 static void ClearRxSlots(Adapter* adapter) {

@@ -34,3 +34,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo_cmd apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}"
 fi
+
+# valgrind counts the driver's instructions per frame for `make bench`; the
+# build and the tests do without it, so a failed install only skips that.
+if ! command -v valgrind >/dev/null 2>&1; then
+  sudo_cmd=""
+  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq valgrind ||
+    echo "skipped: valgrind could not be installed; make bench leaves out the instruction counts"
+fi

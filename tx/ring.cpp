@@ -31,14 +31,6 @@ HwDescriptor* TakeDescriptor(Adapter* adapter) {
     return adapter->TxNextDescriptor;
 }
 
-HwDescriptor* NextDescriptor(Adapter* adapter, HwDescriptor* descriptor) {
-    HwDescriptor* next = descriptor + 1;
-    if (next >= adapter->TxRingBase + adapter->TxDescriptorCount) {
-        next = adapter->TxRingBase;
-    }
-    return next;
-}
-
 TxStagingBuffer* UsableStaging(TxControlBlock* block) {
     TxStagingBuffer* staging = block->Staging;
     return (staging != NULL && staging->Mdl != NULL) ? staging : NULL;

@@ -70,7 +70,14 @@ void InitTxRing(Adapter* adapter);
 HwDescriptor* TakeDescriptor(Adapter* adapter);
 
 // The descriptor after the given one, wrapping at the end of the ring.
-HwDescriptor* NextDescriptor(Adapter* adapter, HwDescriptor* descriptor);
+// Inline: every frame steps through its descriptors several times.
+inline HwDescriptor* NextDescriptor(Adapter* adapter, HwDescriptor* descriptor) {
+    HwDescriptor* next = descriptor + 1;
+    if (next >= adapter->TxRingBase + adapter->TxDescriptorCount) {
+        next = adapter->TxRingBase;
+    }
+    return next;
+}
 
 // The staging record of a block, or NULL when the record cannot be staged
 // into (its MDL could not be allocated at start-up).

@@ -1,0 +1,123 @@
+#include "bench/stand.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+
+#include "driver/driver.h"
+
+namespace gbe8::bench {
+
+namespace {
+constexpr std::uint8_t kStation[2][6] = {{0x00, 0x11, 0x22, 0x33, 0x44, 0x01}, {0x00, 0x11, 0x22, 0x33, 0x44, 0x02}};
+constexpr std::uint8_t kPartner[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
+
+Bytes Frame(const std::uint8_t* to, const std::uint8_t* from, std::size_t length) {
+    if (length < 14) throw std::invalid_argument("a frame holds at least its Ethernet header");
+    Bytes f(length, 0x5A);
+    std::memcpy(f.data(), to, 6);
+    std::memcpy(f.data() + 6, from, 6);
+    f[12] = 0x08;  // IPv4: nothing on the path treats it as special
+    f[13] = 0x00;
+    return f;
+}
+
+sim::ControllerConfig Config(int i) {
+    sim::ControllerConfig config;
+    config.deviceId = 0x8168;
+    std::memcpy(config.mac.data(), kStation[i], 6);
+    return config;
+}
+
+void Check(bool ok, const char* what) {
+    if (!ok) throw std::runtime_error(what);
+}
+}  // namespace
+
+std::uint64_t PlatformAllocations(emu::Machine& machine) {
+    static constexpr std::string_view kSites[] = {"pool", "shared-memory", "shared-memory-async", "mdl",
+                                                  "nbl",  "nbl-pool",      "lookaside"};
+    std::uint64_t n = 0;
+    for (std::string_view site : kSites) n += machine.faults().calls(site);
+    return n;
+}
+
+Stand::Stand(bool twoAdapters) {
+    Check(ndis_.loadDriver(&DriverEntry) == NDIS_STATUS_SUCCESS, "the driver did not load");
+    controllers_.push_back(std::make_unique<sim::Controller>(Config(0)));
+    if (twoAdapters) {
+        controllers_.push_back(std::make_unique<sim::Controller>(Config(1)));
+        cable_ = std::make_unique<sim::Cable>(controllers_[0]->port(), controllers_[1]->port());
+    } else {
+        partner_ = std::make_unique<sim::LinkPartner>();
+        cable_ = std::make_unique<sim::Cable>(controllers_[0]->port(), partner_->port());
+    }
+    for (auto& c : controllers_) bindings_.push_back(&ndis_.bind(*c));
+    for (emu::Binding* b : bindings_) BringUp(*b);
+    for (int i = 0; i < 100 && !cable_->link(); i++) machine_.advanceMs(10);
+    Check(cable_->link().has_value(), "the link never came up");
+    machine_.advanceMs(10);  // the link-change interrupts have been handled
+    for (emu::Binding* b : bindings_) Forget(*b);
+}
+
+Stand::~Stand() {
+    for (emu::Binding* b : bindings_) b->halt();
+    ndis_.unloadDriver();
+    for (emu::Binding* b : bindings_) ndis_.unbind(*b);
+    cable_.reset();
+}
+
+void Stand::BringUp(emu::Binding& binding) {
+    // No hang check: a benchmark wants nothing but the data path on the clock.
+    binding.setHangCheck(false);
+    Check(binding.initialize() == NDIS_STATUS_SUCCESS, "MiniportInitializeEx failed");
+    Check(binding.restart() == NDIS_STATUS_SUCCESS, "MiniportRestart failed");
+    const ULONG filter = NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_BROADCAST;
+    std::vector<std::uint8_t> bytes(sizeof(filter));
+    std::memcpy(bytes.data(), &filter, sizeof(filter));
+    Check(binding.set(OID_GEN_CURRENT_PACKET_FILTER, bytes).status == NDIS_STATUS_SUCCESS, "no packet filter");
+}
+
+void Stand::Forget(emu::Binding& binding) {
+    binding.clearRecords();
+}
+
+Bytes Stand::FrameTo(std::size_t length, int to) const {
+    const std::uint8_t* from = partner_ ? kPartner : kStation[1 - to];
+    return Frame(kStation[to], from, length);
+}
+
+std::vector<emu::NblSpec> Stand::Lists(std::size_t count, std::size_t length, int from) const {
+    const std::uint8_t* to = partner_ ? kPartner : kStation[1 - from];
+    Bytes frame = Frame(to, kStation[from], length);
+    std::vector<emu::NblSpec> lists(count);
+    for (emu::NblSpec& spec : lists) {
+        emu::FrameSpec piece;
+        piece.bytes = frame;
+        spec.frames.push_back(std::move(piece));
+    }
+    return lists;
+}
+
+std::size_t Stand::Send(std::vector<emu::NblSpec> lists, int from) {
+    emu::Binding& b = binding(from);
+    b.send(std::move(lists));
+    std::size_t done = b.sendCompletions().size();
+    Forget(b);
+    return done;
+}
+
+std::size_t Stand::Receive(const std::vector<Bytes>& frames) {
+    for (const Bytes& f : frames) partner_->inject(f);
+    machine_.runPending();
+    return TakeArrived(0);
+}
+
+std::size_t Stand::TakeArrived(int at) {
+    if (partner_ && at == 1) return partner_->takeCollected().size();
+    std::size_t n = binding(at).receives().size();
+    Forget(binding(at));
+    return n;
+}
+
+}  // namespace gbe8::bench

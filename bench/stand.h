@@ -1,0 +1,65 @@
+// The machine a benchmark measures: the driver loaded, adapters brought up
+// exactly as the whole-adapter tests bring them up (initialised, restarted,
+// packet filter set, link up), and the frames of a scenario ready to go.
+// One adapter faces a scripted link partner; the round trip puts a second
+// adapter at the far end of the cable instead.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "emu/machine.h"
+#include "emu/ndis.h"
+#include "sim/sim.h"
+
+namespace gbe8::bench {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// What the platform counts as an allocation: every call that hands out
+// memory or a record that must be given back. The scatter/gather list of a
+// send is a mapping NDIS makes for every frame by design, so it is not one.
+std::uint64_t PlatformAllocations(emu::Machine& machine);
+
+class Stand {
+public:
+    // twoAdapters: a second adapter instead of the link partner at the far end.
+    explicit Stand(bool twoAdapters = false);
+    ~Stand();
+    Stand(const Stand&) = delete;
+    Stand& operator=(const Stand&) = delete;
+
+    // `count` one-frame lists, `length` bytes each, from adapter `from` to the far end.
+    std::vector<emu::NblSpec> Lists(std::size_t count, std::size_t length, int from = 0) const;
+    // Hands the chain to adapter `from` in one MiniportSendNetBufferLists
+    // call; completions follow from its interrupt. Returns the completions
+    // recorded since the last call.
+    std::size_t Send(std::vector<emu::NblSpec> lists, int from = 0);
+    // Frames the link partner sends, then the machine runs the interrupt,
+    // the indications and the returns. Returns the frames indicated.
+    std::size_t Receive(const std::vector<Bytes>& frames);
+    // A frame from the link partner (or the other adapter) to adapter `to`.
+    Bytes FrameTo(std::size_t length, int to = 0) const;
+    // Frames the far end of adapter 0 received since the last call (the
+    // link partner's collection, or adapter 1's indications).
+    std::size_t TakeArrived(int at = 1);
+
+    emu::Machine& machine() { return machine_; }
+    emu::Binding& binding(int i) { return *bindings_[std::size_t(i)]; }
+
+private:
+    void BringUp(emu::Binding& binding);
+    // Forgets what the stack side recorded, so long runs stay flat in memory.
+    void Forget(emu::Binding& binding);
+
+    emu::Machine machine_;
+    emu::Ndis ndis_{machine_};
+    std::vector<std::unique_ptr<sim::Controller>> controllers_;
+    std::unique_ptr<sim::LinkPartner> partner_;
+    std::unique_ptr<sim::Cable> cable_;
+    std::vector<emu::Binding*> bindings_;
+};
+
+}  // namespace gbe8::bench

@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""`make bench`: every measurement of the data path in one table.
+
+Frames per second come from gbe8_datapath_bench (Google Benchmark, the whole
+emulated machine, single-threaded) beside gigabit line rate; the driver's own
+instructions per frame from callgrind (driver_cost.py); allocations per frame
+from the platform's counters (gbe8_driver_cost run natively).
+
+  bench/table.py [BUILD_DIR]
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import driver_cost  # noqa: E402
+
+NAMES = {"SendAndComplete": "send+complete", "ReceiveAndReturn": "receive+return", "RoundTrip": "round trip"}
+
+
+def frames_per_second(build):
+    run = subprocess.run([os.path.join(build, "bench", "gbe8_datapath_bench"), "--benchmark_format=json"],
+                         check=True, capture_output=True, text=True)
+    rows = {}
+    for b in json.loads(run.stdout)["benchmarks"]:
+        m = re.match(r"(\w+)/bytes:(\d+)/burst:(\d+)", b["name"])
+        if m and "error_occurred" not in b:
+            rows[(m.group(1), int(m.group(2)), int(m.group(3)))] = (b["frames_per_s"], b["line_rate"])
+    return rows
+
+
+def allocations(build, path):
+    out = subprocess.run([os.path.join(build, "bench", "gbe8_driver_cost"), path, "60", "64", "16"],
+                         check=True, capture_output=True, text=True).stdout
+    m = re.search(r"frames (\d+) allocations (\d+)", out)
+    return int(m.group(2)) / int(m.group(1))
+
+
+def bridge(build):
+    """The bridge's iperf3 rates beside a veth pair's, or why it could not run."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bridge-iperf.sh")
+    run = subprocess.run([script, os.path.join(build, "tools", "gbe8sim", "gbe8sim")], capture_output=True, text=True)
+    if run.returncode == 77:
+        return None, run.stdout.strip().replace("SKIPPED: ", "skipped: ")
+    if run.returncode != 0:
+        return None, "failed: " + (run.stdout.strip().splitlines() or ["?"])[0]
+    rows = {}
+    for line in run.stdout.splitlines():
+        m = re.match(r"bridge (\w+) ([\d.]+) veth ([\d.]+) ratio ([\d.]+)", line)
+        if m:
+            rows[m.group(1)] = (float(m.group(2)), float(m.group(3)), float(m.group(4)))
+    return rows, ""
+
+
+def main():
+    build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(driver_cost.source_root(), "build", "bench")
+    fps = frames_per_second(build)
+    scenarios = driver_cost.MAIN_SCENARIOS + [s for s in driver_cost.SCALING if s not in driver_cost.MAIN_SCENARIOS]
+    cost = driver_cost.run_all(build, scenarios)
+    ir = {(r["path"], r["bytes"], r["burst"]): r["per_frame"] for r in cost} if cost else {}
+
+    rows = []
+
+    def row(what, detail, value, versus=""):
+        rows.append((what, detail, value, versus))
+
+    for key in (("SendAndComplete", 60, 64), ("SendAndComplete", 1514, 64), ("ReceiveAndReturn", 60, 64),
+                ("ReceiveAndReturn", 1514, 64), ("RoundTrip", 60, 64), ("RoundTrip", 1514, 64)):
+        if key in fps:
+            rate, line = fps[key]
+            row(f"frames/s {NAMES[key[0]]}", f"{key[1] + 4} B on wire, burst {key[2]}", f"{rate:,.0f}",
+                f"{rate / line:.2f} x line rate ({line:,.0f})")
+    for path, length, burst in driver_cost.MAIN_SCENARIOS:
+        if (path, length, burst) in ir:
+            v = ir[(path, length, burst)]
+            target = driver_cost.TARGETS[path]
+            row(f"driver instr/frame {'send+complete' if path == 'send' else 'receive+return'}",
+                f"{length + 4} B, burst {burst}", f"{v:.0f}", f"{v / target:.2f} x target {target}")
+    if not ir:
+        row("driver instr/frame", "", "skipped", "valgrind is not installed")
+    for path in ("send", "receive"):
+        row(f"allocations/frame {'send+complete' if path == 'send' else 'receive+return'}", "warm, burst 64",
+            f"{allocations(build, path):g}", "must be 0")
+    for path, length, burst in driver_cost.SCALING:
+        bench = ("SendAndComplete" if path == "send" else "ReceiveAndReturn", length, burst)
+        ns = f"{1e9 / fps[bench][0]:,.0f} ns" if bench in fps else "-"
+        base = fps.get((bench[0], length, 64))
+        ratio = f"{base[0] / fps[bench][0]:.2f} x burst-64 time" if bench in fps and base else ""
+        instr = f", {ir[(path, length, burst)]:.0f} driver instr" if (path, length, burst) in ir else ""
+        row(f"scaling {'send+complete' if path == 'send' else 'receive+return'}", f"burst {burst}",
+            f"{ns}/frame{instr}", ratio)
+    row("scaling processors", "1 to 4, threaded", "not measured",
+        "the machine has no threaded mode yet (processors as host threads)")
+    rates, why = bridge(build)
+    if rates is None:
+        row("bridge iperf3", "two drivers over TAP vs veth", "-", why)
+    for proto, (through, veth, ratio) in sorted((rates or {}).items()):
+        row(f"bridge iperf3 {proto.upper()}", "two drivers over TAP vs veth", f"{through:,.0f} Mbit/s",
+            f"{ratio:.3f} x veth ({veth:,.0f} Mbit/s)")
+
+    widths = [max(len(r[i]) for r in rows) for i in range(4)]
+    for r in rows:
+        print(f"{r[0]:<{widths[0]}}  {r[1]:<{widths[1]}}  {r[2]:>{widths[2]}}  {r[3]}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
