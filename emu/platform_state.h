@@ -130,7 +130,8 @@ struct PlatformState {
     std::uint64_t nextAsyncId = 1;
     AsyncPolicy asyncPolicy;
     SgDelivery sgDelivery = SgDelivery::Immediate;
-    std::map<void*, std::unique_ptr<SgRecord>> sgLists;
+    // Shared: a delivering thread keeps its record alive while another frees the list.
+    std::map<void*, std::shared_ptr<SgRecord>> sgLists;
     std::map<const NET_BUFFER*, std::size_t> sgPerNetBuffer;  // live lists of each NET_BUFFER
     std::deque<void*> deferredSg;
 

@@ -54,7 +54,7 @@ std::size_t deliverDeferredSg(Machine& m, std::size_t max, bool onDemand) {
     PlatformState& ps = m.platform();
     std::size_t done = 0;
     while (done < max) {
-        SgRecord* rec = nullptr;
+        std::shared_ptr<SgRecord> rec;
         void* list = nullptr;
         {
             std::lock_guard lk(ps.dmaMutex);
@@ -67,7 +67,7 @@ std::size_t deliverDeferredSg(Machine& m, std::size_t max, bool onDemand) {
             auto it = ps.sgLists.find(list);
             if (it == ps.sgLists.end())
                 continue;
-            rec = it->second.get();
+            rec = it->second;
         }
         deliver(m, *rec, static_cast<PSCATTER_GATHER_LIST>(list));
         ++done;
@@ -178,7 +178,7 @@ NDIS_STATUS NTAPI NdisMAllocateNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle
 
     // The list starts at the beginning of CurrentMdl and covers the bytes
     // before the data in it as well as the data.
-    auto rec = std::make_unique<SgRecord>();
+    auto rec = std::make_shared<SgRecord>();
     rec->dma = dma;
     rec->netBuffer = NetBuffer;
     rec->context = Context;
@@ -244,7 +244,7 @@ NDIS_STATUS NTAPI NdisMAllocateNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle
         list->Elements[i].Length = static_cast<ULONG>(pieces[i].len);
         list->Elements[i].Reserved = 0;
     }
-    SgRecord* r = rec.get();
+    std::shared_ptr<SgRecord> r = rec;
     bool secondList = false;
     {
         std::lock_guard lk(c.ps.dmaMutex);
@@ -278,7 +278,7 @@ void NTAPI NdisMFreeNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle, PSCATTER_
     PlatformCall c("NdisMFreeNetBufferSGList", DISPATCH_LEVEL);
     if (!c.release(ResourceKind::ScatterGatherList, pSGL, ", already freed", ", which is no outstanding list"))
         return;
-    std::unique_ptr<SgRecord> rec;
+    std::shared_ptr<SgRecord> rec;
     {
         std::lock_guard lk(c.ps.dmaMutex);
         auto it = c.ps.sgLists.find(pSGL);
