@@ -158,7 +158,8 @@ TEST_F(DevicesTest, APortPointerBeyondTheIoSpaceReachesNoDevice) {
     o.claimPorts = true;
     Binding& b = initialized(o);
     auto base = reinterpret_cast<std::uintptr_t>(fake.adapter->ioBase);
-    const std::uintptr_t garbage[] = {std::uintptr_t{1} << 16, std::uintptr_t{0x70000000} << 12,
+    // Bits above the 16-bit port space, each still set in a 32-bit pointer.
+    const std::uintptr_t garbage[] = {std::uintptr_t{1} << 16, std::uintptr_t{0x7000} << 16,
                                       ~std::uintptr_t{0} << 20};
     {
         HostCall call(machine);
