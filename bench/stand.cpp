@@ -87,19 +87,19 @@ Bytes Stand::FrameTo(std::size_t length, int to) const {
     return Frame(kStation[to], from, length);
 }
 
-std::vector<emu::NblSpec> Stand::Lists(std::size_t count, std::size_t length, int from) const {
+std::vector<emu::NblLayout> Stand::Lists(std::size_t count, std::size_t length, int from) const {
     const std::uint8_t* to = partner_ ? kPartner : kStation[1 - from];
     Bytes frame = Frame(to, kStation[from], length);
-    std::vector<emu::NblSpec> lists(count);
-    for (emu::NblSpec& spec : lists) {
-        emu::FrameSpec piece;
+    std::vector<emu::NblLayout> lists(count);
+    for (emu::NblLayout& list : lists) {
+        emu::FrameLayout piece;
         piece.bytes = frame;
-        spec.frames.push_back(std::move(piece));
+        list.frames.push_back(std::move(piece));
     }
     return lists;
 }
 
-std::size_t Stand::Send(std::vector<emu::NblSpec> lists, int from) {
+std::size_t Stand::Send(std::vector<emu::NblLayout> lists, int from) {
     emu::Binding& b = binding(from);
     b.send(std::move(lists));
     std::size_t done = b.sendCompletions().size();

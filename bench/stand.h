@@ -32,11 +32,11 @@ public:
     Stand& operator=(const Stand&) = delete;
 
     // `count` one-frame lists, `length` bytes each, from adapter `from` to the far end.
-    std::vector<emu::NblSpec> Lists(std::size_t count, std::size_t length, int from = 0) const;
+    std::vector<emu::NblLayout> Lists(std::size_t count, std::size_t length, int from = 0) const;
     // Hands the chain to adapter `from` in one MiniportSendNetBufferLists
     // call; completions follow from its interrupt. Returns the completions
     // recorded since the last call.
-    std::size_t Send(std::vector<emu::NblSpec> lists, int from = 0);
+    std::size_t Send(std::vector<emu::NblLayout> lists, int from = 0);
     // Frames the link partner sends, then the machine runs the interrupt,
     // the indications and the returns. Returns the frames indicated.
     std::size_t Receive(const std::vector<Bytes>& frames);

@@ -225,7 +225,7 @@ public:
 
     // ---- Sends -----------------------------------------------------------------------------
     // Builds one chain of the lists described and hands it to MiniportSendNetBufferLists.
-    std::vector<PNET_BUFFER_LIST> send(std::vector<NblSpec> lists, bool atDispatch = false);
+    std::vector<PNET_BUFFER_LIST> send(std::vector<NblLayout> lists, bool atDispatch = false);
     void cancelSend(PVOID cancelId, KIRQL at = PASSIVE_LEVEL);
     std::vector<SendCompletion> sendCompletions() const;
     std::size_t sendsOutstanding() const;  // lists the miniport still owns

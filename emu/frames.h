@@ -17,7 +17,7 @@ namespace emu {
 
 class Machine;
 
-struct FrameSpec {
+struct FrameLayout {
     std::vector<std::uint8_t> bytes;  // the frame
     // Offsets into bytes at which a new MDL starts, non-decreasing, each at
     // most bytes.size(); equal offsets make an empty MDL. {} gives one MDL.
@@ -32,8 +32,8 @@ struct FrameSpec {
     std::size_t trailingBytes = 0;
 };
 
-struct NblSpec {
-    std::vector<FrameSpec> frames;  // one NET_BUFFER each
+struct NblLayout {
+    std::vector<FrameLayout> frames;  // one NET_BUFFER each
     PVOID cancelId = nullptr;
 };
 
@@ -41,7 +41,7 @@ struct NblSpec {
 class StackList {
 public:
     // Throws std::invalid_argument for splits that do not fit the frame.
-    StackList(Machine& machine, const NblSpec& layout, std::uint32_t pageOffset);
+    StackList(Machine& machine, const NblLayout& layout, std::uint32_t pageOffset);
     ~StackList();
     StackList(const StackList&) = delete;
     StackList& operator=(const StackList&) = delete;

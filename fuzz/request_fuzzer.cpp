@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // changes meet frames.
             if (rig.binding().phase() == emu::AdapterPhase::Running) {
                 rig.partner().inject(rig.FrameToAdapter(60, std::uint8_t(n)));
-                rig.binding().send({emu::NblSpec{{emu::FrameSpec{rig.FrameToPartner(60, std::uint8_t(n))}}}});
+                rig.binding().send({emu::NblLayout{{emu::FrameLayout{rig.FrameToPartner(60, std::uint8_t(n))}}}});
             }
             rig.machine().advanceMs(in.byte() % 8);
             rig.Check();

@@ -16,7 +16,7 @@ void Binding::setSendBufferPageOffset(std::uint32_t offset) {
     sendPageOffset_ = offset % kPageSize;
 }
 
-std::vector<PNET_BUFFER_LIST> Binding::send(std::vector<NblSpec> lists, bool atDispatch) {
+std::vector<PNET_BUFFER_LIST> Binding::send(std::vector<NblLayout> lists, bool atDispatch) {
     requireHandler(reinterpret_cast<const void*>(chars().SendNetBufferListsHandler), "MiniportSendNetBufferLists");
     NDIS_HANDLE ctx = requireContext("send");
     if (lists.empty())
@@ -28,7 +28,7 @@ std::vector<PNET_BUFFER_LIST> Binding::send(std::vector<NblSpec> lists, bool atD
         std::lock_guard lk(mutex_);
         offset = sendPageOffset_;
     }
-    for (const NblSpec& layout : lists)
+    for (const NblLayout& layout : lists)
         built.push_back(std::make_unique<StackList>(machine_, layout, offset));
     std::vector<PNET_BUFFER_LIST> out;
     for (std::size_t i = 0; i < built.size(); ++i) {

@@ -31,11 +31,11 @@ bool sameMdl(const MDL& a, const MDL& b) {
 }
 }  // namespace
 
-StackList::StackList(Machine& machine, const NblSpec& layout, std::uint32_t pageOffset)
+StackList::StackList(Machine& machine, const NblLayout& layout, std::uint32_t pageOffset)
     : machine_(machine), cancelId_(layout.cancelId) {
     pageOffset %= kPageSize;
     PNET_BUFFER* link = &nbl_.FirstNetBuffer;
-    for (const FrameSpec& frame : layout.frames) {
+    for (const FrameLayout& frame : layout.frames) {
         std::size_t prev = 0;
         for (std::size_t s : frame.mdlSplits) {
             if (s < prev || s > frame.bytes.size())

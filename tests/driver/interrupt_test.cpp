@@ -103,9 +103,9 @@ TEST_F(InterruptTest, ReceivedFrameRaisesTheLineAndIsIndicatedByTheDeferredProce
 }
 
 TEST_F(InterruptTest, TransmitCompletesThroughTheDeferredProcedure) {
-    emu::NblSpec spec;
-    spec.frames.push_back(emu::FrameSpec{Frame(kPartner, 9)});
-    auto trace = Traced([&] { binding().send({spec}); });
+    emu::NblLayout list;
+    list.frames.push_back(emu::FrameLayout{Frame(kPartner, 9)});
+    auto trace = Traced([&] { binding().send({list}); });
     ASSERT_EQ(binding().sendCompletions().size(), 1u);
     EXPECT_EQ(binding().sendCompletions()[0].status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(partner->collectedCount(), 1u);
@@ -116,9 +116,9 @@ TEST_F(InterruptTest, TransmitCompletesThroughTheDeferredProcedure) {
 TEST_F(InterruptTest, ManyFramesBothWaysNoStorm) {
     for (uint8_t i = 0; i < 50; i++) {
         ASSERT_TRUE(partner->inject(Frame(kStation, i)));
-        emu::NblSpec spec;
-        spec.frames.push_back(emu::FrameSpec{Frame(kPartner, i)});
-        binding().send({spec});
+        emu::NblLayout list;
+        list.frames.push_back(emu::FrameLayout{Frame(kPartner, i)});
+        binding().send({list});
     }
     machine.runPending();
     EXPECT_EQ(binding().receives().size(), 50u);
@@ -204,9 +204,9 @@ TEST_F(InterruptTest, OnePassHandlesLinkThenReceiveThenTransmitThenUnmasks) {
     // The first cause is claimed and masks the controller; the others latch behind it.
     ASSERT_TRUE(partner->inject(Frame(kStation, 5)));
     machine.runPending();
-    emu::NblSpec spec;
-    spec.frames.push_back(emu::FrameSpec{Frame(kPartner, 5)});
-    binding().send({spec});
+    emu::NblLayout list;
+    list.frames.push_back(emu::FrameLayout{Frame(kPartner, 5)});
+    binding().send({list});
     controller->latchCauses(0x0020);
     ASSERT_EQ(controller->peek16(0x3E), 0x0025);
 

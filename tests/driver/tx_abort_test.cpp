@@ -16,13 +16,13 @@ protected:
         BringUp();
     }
     // Lists that wait because sends are blocked for a moment.
-    std::vector<PNET_BUFFER_LIST> Queue(std::vector<emu::NblSpec> lists) {
+    std::vector<PNET_BUFFER_LIST> Queue(std::vector<emu::NblLayout> lists) {
         SetAdapterFlags(adapter, fResetInProgress);
         std::vector<PNET_BUFFER_LIST> sent = Send(std::move(lists));
         ClearAdapterFlags(adapter, fResetInProgress);
         return sent;
     }
-    static emu::NblSpec One(std::uint8_t seed, PVOID cancelId = nullptr) {
+    static emu::NblLayout One(std::uint8_t seed, PVOID cancelId = nullptr) {
         return ListOf({Piece(MakeFrame(60, seed))}, cancelId);
     }
     NDIS_STATUS FailQueue() {
@@ -54,7 +54,7 @@ TEST_F(TxAbortTest, FailWaitQueueCompletesEveryWaitingListInOneCall) {
 
 TEST_F(TxAbortTest, FailWaitQueueLeavesAListWithFramesInFlightToItsLastFrame) {
     Occupy(126);
-    std::vector<emu::FrameSpec> frames;
+    std::vector<emu::FrameLayout> frames;
     for (int i = 0; i < 4; ++i)
         frames.push_back(Piece(MakeFrame(60, std::uint8_t(i))));
     PNET_BUFFER_LIST list = Send({ListOf(frames)}).front();
@@ -114,7 +114,7 @@ class TxCancelTest : public TxAbortTest, public ::testing::WithParamInterface<Ca
 TEST_P(TxCancelTest, CancelledListsLeaveTheQueueAborted) {
     const CancelCase& k = GetParam();
     PVOID id = reinterpret_cast<PVOID>(0x5A);
-    std::vector<emu::NblSpec> lists;
+    std::vector<emu::NblLayout> lists;
     for (int i = 0; i < 3; ++i)
         lists.push_back(One(std::uint8_t(i), i == k.cancel ? id : reinterpret_cast<PVOID>(std::uintptr_t(i + 1))));
     std::vector<PNET_BUFFER_LIST> sent = Queue(std::move(lists));
@@ -161,7 +161,7 @@ TEST_F(TxAbortTest, CancellingEveryListWithOneIdTakesThemAllInOneCall) {
 TEST_F(TxAbortTest, CancelOfAListPartlyInFlightDropsItsRestAndCompletesItLater) {
     PVOID id = reinterpret_cast<PVOID>(0x31);
     Occupy(127);
-    std::vector<emu::FrameSpec> frames = {Piece(MakeFrame(60, 1)), Piece(MakeFrame(60, 2)), Piece(MakeFrame(60, 3))};
+    std::vector<emu::FrameLayout> frames = {Piece(MakeFrame(60, 1)), Piece(MakeFrame(60, 2)), Piece(MakeFrame(60, 3))};
     PNET_BUFFER_LIST list = Send({ListOf(frames, id)}).front();
     ASSERT_EQ(WaitQueue(), std::vector<PNET_BUFFER_LIST>{list});
     binding().cancelSend(id);
@@ -275,7 +275,7 @@ TEST_F(TxAbortTest, ALateListAfterAnAbortIsGivenBackBeforeItsBlockIsUsedAgain) {
 
     // Sends go on around the ring but stop at the block still waiting.
     machine.setSgDelivery(emu::SgDelivery::Immediate);
-    std::vector<emu::NblSpec> more;
+    std::vector<emu::NblLayout> more;
     for (int i = 0; i < 128; ++i)
         more.push_back(One(std::uint8_t(10 + i)));
     std::vector<PNET_BUFFER_LIST> later = Send(std::move(more));

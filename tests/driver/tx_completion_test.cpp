@@ -109,9 +109,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TxCompletionTest, AFrameWhoseHeaderCannotBeMappedIsNotCounted) {
-    emu::FrameSpec spec = Piece(MakeFrame(60, 1, kBroadcast));
-    spec.mappedToSystemVa = false;
-    Send({ListOf({spec})});
+    emu::FrameLayout layout = Piece(MakeFrame(60, 1, kBroadcast));
+    layout.mappedToSystemVa = false;
+    Send({ListOf({layout})});
     machine.faults().failEvery("map-locked-pages");
     Complete();
     machine.faults().disarm("map-locked-pages");
@@ -136,11 +136,11 @@ void PrintTo(const DroppedCase& k, std::ostream* os) {
 
 class TxDroppedFrameTest : public TxCompletionTest, public ::testing::WithParamInterface<DroppedCase> {
 protected:
-    emu::FrameSpec Dropped() {
+    emu::FrameLayout Dropped() {
         const DroppedCase& k = GetParam();
-        emu::FrameSpec spec = Piece(MakeFrame(k.length, 9), k.splits);
-        spec.mappedToSystemVa = k.mapped;
-        return spec;
+        emu::FrameLayout layout = Piece(MakeFrame(k.length, 9), k.splits);
+        layout.mappedToSystemVa = k.mapped;
+        return layout;
     }
     void Arm() {
         if (GetParam().failMapping)

@@ -74,9 +74,9 @@ TEST_F(TxDescriptorTest, LaterDescriptorsAreOwnedBeforeTheFirstOne) {
 
 TEST_F(TxDescriptorTest, AnOffsetIntoTheFirstPieceMovesItsAddress) {
     Bytes frame = MakeFrame(190);
-    emu::FrameSpec spec = Piece(frame, {90});
-    spec.leadingBytes = 10;  // the first MDL holds 100 bytes, the frame starts 10 in
-    Send({ListOf({spec})});
+    emu::FrameLayout layout = Piece(frame, {90});
+    layout.leadingBytes = 10;  // the first MDL holds 100 bytes, the frame starts 10 in
+    Send({ListOf({layout})});
     TxControlBlock* block = TcbAt(adapter, 0);
     ASSERT_EQ(block->SgList->Elements[0].Length, 100u);
     EXPECT_EQ(AddressOf(Ring(0)), ULONG64(block->SgList->Elements[0].Address.QuadPart) + 10);

@@ -18,9 +18,9 @@ TEST_P(TxLiveTest, ChainsOfListsOfEveryShapeLeaveInOrderAndCompleteFromTheInterr
     std::vector<Bytes> expected;
     std::size_t lists = 0;
     for (int call = 0; call < 6; ++call) {
-        std::vector<emu::NblSpec> chain;
+        std::vector<emu::NblLayout> chain;
         for (int i = 0; i < 50; ++i) {
-            std::vector<emu::FrameSpec> frames;
+            std::vector<emu::FrameLayout> frames;
             for (int f = 0; f < 1 + (call + i) % 3; ++f) {
                 Bytes frame = MakeFrame(42 + (call * 131 + i * 17 + f) % 1473, std::uint8_t(call * 50 + i));
                 expected.push_back(frame);

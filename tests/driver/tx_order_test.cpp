@@ -37,12 +37,12 @@ TEST_P(TxOrderTest, EveryListCompletesOnceAndFramesKeepTheirOrder) {
     }
 
     // 80 lists of 1 to 3 frames, some staged: 160 frames for 128 blocks.
-    std::vector<emu::NblSpec> lists;
+    std::vector<emu::NblLayout> lists;
     std::vector<Bytes> expected;
     std::vector<bool> failed;
     std::uint64_t call = 0;
     for (int i = 0; i < 80; ++i) {
-        std::vector<emu::FrameSpec> frames;
+        std::vector<emu::FrameLayout> frames;
         bool listFailed = false;
         for (int f = 0; f < 1 + i % 3; ++f) {
             Bytes frame = MakeFrame(60 + (i * 13 + f) % 1400, std::uint8_t(i * 3 + f));
@@ -119,7 +119,7 @@ TEST_F(TxAllocationTest, SendingAndCompletingAllocatesNothing) {
     for (auto kind : kinds)
         heldBefore.push_back(machine.resources().count(kind));
     for (int round = 0; round < 5; ++round) {
-        std::vector<emu::NblSpec> lists;
+        std::vector<emu::NblLayout> lists;
         for (int i = 0; i < 50; ++i)
             lists.push_back(ListOf({Piece(MakeFrame(100 + i, std::uint8_t(i)), EvenSplits(100 + i, 1 + i % 12)),
                                     Piece(MakeFrame(70, std::uint8_t(i)))}));

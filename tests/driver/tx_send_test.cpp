@@ -14,7 +14,7 @@ protected:
         TxPathTest::SetUp();
         BringUp();
     }
-    std::vector<emu::NblSpec> ThreeLists() {
+    std::vector<emu::NblLayout> ThreeLists() {
         return {ListOf({Piece(MakeFrame(60, 1))}), ListOf({Piece(MakeFrame(61, 2)), Piece(MakeFrame(62, 3))}),
                 ListOf({Piece(MakeFrame(63, 4))})};
     }
@@ -214,7 +214,7 @@ TEST_F(TxSendTest, SendsAtDispatchLevelReturnAtDispatchLevel) {
 }
 
 TEST_F(TxSendTest, AListWithoutBuffersCompletesAtOnce) {
-    PNET_BUFFER_LIST list = Send({emu::NblSpec{}}).front();
+    PNET_BUFFER_LIST list = Send({emu::NblLayout{}}).front();
     auto done = Completions();
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].list, list);

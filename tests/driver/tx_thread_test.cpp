@@ -45,7 +45,7 @@ TEST_P(TxSendThreadTest, TwoSendersAndACompleterKeepEveryListAndItsOrder) {
         while (!go.load()) {
         }
         for (int seq = 0; seq < kLists; ++seq) {
-            std::vector<emu::FrameSpec> frames;
+            std::vector<emu::FrameLayout> frames;
             for (int part = 0; part < 1 + seq % 2; ++part) {
                 Bytes f = frameOf(s, seq, part);
                 frames.push_back(Piece(f, seq % 5 == 0 ? EvenSplits(f.size(), 10) : std::vector<std::size_t>{}));

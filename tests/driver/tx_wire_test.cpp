@@ -32,10 +32,10 @@ TEST_P(TxFrameShapeTest, ReachesTheWireByteForByte) {
     BringUp();
     binding().setSendBufferPageOffset(k.pageOffset);
     Bytes frame = MakeFrame(k.length, 3);
-    emu::FrameSpec spec = Piece(frame, k.splits);
-    spec.leadingBytes = k.leadingBytes;
-    spec.mappedToSystemVa = k.mapped;
-    PNET_BUFFER_LIST list = Send({ListOf({spec})}).front();
+    emu::FrameLayout layout = Piece(frame, k.splits);
+    layout.leadingBytes = k.leadingBytes;
+    layout.mappedToSystemVa = k.mapped;
+    PNET_BUFFER_LIST list = Send({ListOf({layout})}).front();
 
     EXPECT_EQ(Wire(), std::vector<Bytes>{OnWire(frame)});
     TxControlBlock* block = TcbAt(adapter, 0);
@@ -100,10 +100,10 @@ TEST_F(TxWireTest, SeveralFramesOfOneListGoOutInOrderAndCompleteOnce) {
 
 TEST_F(TxWireTest, ALongChainOfListsKeepsItsOrderOnTheWireAndInCompletion) {
     // More frames than control blocks: the chain waits on the queue in parts.
-    std::vector<emu::NblSpec> lists;
+    std::vector<emu::NblLayout> lists;
     std::vector<Bytes> expected;
     for (int i = 0; i < 100; ++i) {
-        std::vector<emu::FrameSpec> frames;
+        std::vector<emu::FrameLayout> frames;
         for (int f = 0; f < 1 + i % 3; ++f) {
             Bytes frame = MakeFrame(60 + i + f, std::uint8_t(i * 3 + f));
             expected.push_back(frame);
@@ -137,7 +137,7 @@ TEST_F(TxWireTest, ALongChainOfListsKeepsItsOrderOnTheWireAndInCompletion) {
 TEST_F(TxWireTest, AFrameAcrossTheEndOfTheRingWrapsAndTheLastDescriptorKeepsEor) {
     // 1020 one-piece frames bring the cursor to descriptor 1020.
     for (int round = 0; round < 10; ++round) {
-        std::vector<emu::FrameSpec> frames;
+        std::vector<emu::FrameLayout> frames;
         for (int f = 0; f < 102; ++f)
             frames.push_back(Piece(MakeFrame(60, std::uint8_t(f))));
         Send({ListOf(std::move(frames))});
@@ -182,9 +182,9 @@ TEST_F(TxAcross4GTest, AStagingBufferAcross4GiBSendsItsFrameWhole) {
     EXPECT_EQ((ULONG64(d.AddrHigh) << 32) | d.AddrLow, StagingAt(adapter, crossing)->AlignedPa);
     // In place across the boundary too, with an offset into the first piece.
     Bytes frame = MakeFrame(300, 77);
-    emu::FrameSpec spec = Piece(frame, {100});
-    spec.leadingBytes = 10;
-    Send({ListOf({spec})});
+    emu::FrameLayout layout = Piece(frame, {100});
+    layout.leadingBytes = 10;
+    Send({ListOf({layout})});
     EXPECT_EQ(Wire(), std::vector<Bytes>{frame});
 }
 

@@ -122,7 +122,7 @@ TEST_F(InterruptTest, DpcWaitsForTheEndOfADispatchLevelHandler) {
         dpcsDuringSend = fake.dpcCalls;
         FakeMiniport::completeAll(ad, l, f & NDIS_SEND_FLAGS_DISPATCH_LEVEL, 0);
     };
-    b->send({NblSpec{{FrameSpec{bytesOf(60), {}, 0, true}}, nullptr}}, true);
+    b->send({NblLayout{{FrameLayout{bytesOf(60), {}, 0, true}}, nullptr}}, true);
     EXPECT_EQ(fake.isrCalls, 1);
     EXPECT_EQ(dpcsDuringSend, 0);
     EXPECT_EQ(fake.dpcCalls, 1);

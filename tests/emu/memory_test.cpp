@@ -307,7 +307,7 @@ TEST_F(MemoryTest, MappingAnUnmappedStackMdlGivesItsAddress) {
         flagsAfter = mdl->MdlFlags;
         FakeMiniport::completeAll(a, l, f & NDIS_SEND_FLAGS_DISPATCH_LEVEL, 0);
     };
-    b.send({NblSpec{{FrameSpec{bytesOf(100), {}, 0, false}}, nullptr}});
+    b.send({NblLayout{{FrameLayout{bytesOf(100), {}, 0, false}}, nullptr}});
     EXPECT_FALSE(flagsBefore & MDL_MAPPED_TO_SYSTEM_VA);
     EXPECT_TRUE(flagsAfter & MDL_MAPPED_TO_SYSTEM_VA);
     EXPECT_EQ(mapped, expected);
@@ -398,7 +398,7 @@ TEST_F(Dma32Test, SharedMemoryLiesBelow4GInEveryPlacement) {
 
 TEST_F(Dma32Test, ScatterGatherElementsLieBelow4G) {
     // The stack side's frame pages, split across MDLs and pages.
-    b->send({NblSpec{{FrameSpec{bytesOf(6000), {100, 4000}, 0, true}}, nullptr}});
+    b->send({NblLayout{{FrameLayout{bytesOf(6000), {100, 4000}, 0, true}}, nullptr}});
     // Driver pool memory, mapped through fresh ranges.
     HostCall call(machine);
     FakeAdapter& a = *fake.adapter;

@@ -35,8 +35,8 @@ public:
 inline std::vector<std::uint8_t> frame60() {
     return bytesOf(60);
 }
-inline NblSpec oneFrame() {
-    return NblSpec{{FrameSpec{frame60(), {}, 0, true}}, nullptr};
+inline NblLayout oneFrame() {
+    return NblLayout{{FrameLayout{frame60(), {}, 0, true}}, nullptr};
 }
 
 // Indicates a link-up state, after `spoil` (if any) changed the indication.

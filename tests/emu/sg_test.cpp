@@ -77,9 +77,9 @@ protected:
             b->halt();
         PlatformTest::TearDown();
     }
-    void sendFrame(FrameSpec f) {
+    void sendFrame(FrameLayout f) {
         sendReturned = false;
-        b->send({NblSpec{{std::move(f)}, nullptr}});
+        b->send({NblLayout{{std::move(f)}, nullptr}});
     }
 
     Binding* b = nullptr;
@@ -94,7 +94,7 @@ protected:
 
 TEST_F(SgTest, BytesAfterTheFrameInItsLastMdlAreNotMapped) {
     auto frame = bytesOf(100, 5);
-    FrameSpec f{frame, {40}, 0, true};
+    FrameLayout f{frame, {40}, 0, true};
     f.trailingBytes = 24;
     ULONG lastMdlBytes = 0, dataLength = 0;
     auto send = fake.send;
@@ -126,7 +126,7 @@ TEST_P(SgShapeTest, ListStartsAtCurrentMdlAndSplitsWherePhysicalMemoryDoes) {
     const SgCase& c = GetParam();
     b->setSendBufferPageOffset(c.pageOffset);
     auto frame = bytesOf(c.frameLength, 3);
-    sendFrame(FrameSpec{frame, c.splits, c.leading, true});
+    sendFrame(FrameLayout{frame, c.splits, c.leading, true});
     ASSERT_EQ(delivered.size(), 1u);
     const Delivered& d = delivered[0];
     std::vector<ULONG> lengths;
@@ -161,7 +161,7 @@ TEST_F(SgTest, ReportedListSizeFitsALargestFrameAcrossPagesAndSixteenMdls) {
 }
 
 TEST_F(SgTest, ListIsBuiltInTheCallersBufferWhenItFits) {
-    sendFrame(FrameSpec{bytesOf(100), {50}, 0, true});
+    sendFrame(FrameLayout{bytesOf(100), {50}, 0, true});
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_TRUE(delivered[0].inCallerBuffer);
 }
@@ -171,7 +171,7 @@ TEST_F(SgTest, MoreFragmentsThanFitGetAListOfItsOwn) {
     for (std::size_t s = 10; s < 300; s += 10)
         splits.push_back(s);  // 30 MDLs
     auto frame = bytesOf(300);
-    sendFrame(FrameSpec{frame, splits, 0, true});
+    sendFrame(FrameLayout{frame, splits, 0, true});
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_EQ(delivered[0].elements.size(), 30u);
     EXPECT_FALSE(delivered[0].inCallerBuffer);
@@ -179,7 +179,7 @@ TEST_F(SgTest, MoreFragmentsThanFitGetAListOfItsOwn) {
 }
 
 TEST_F(SgTest, DeliveredBeforeTheCallReturnsAtDispatchLevel) {
-    sendFrame(FrameSpec{bytesOf(60), {}, 0, true});
+    sendFrame(FrameLayout{bytesOf(60), {}, 0, true});
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_TRUE(deliveredBeforeReturn);
     EXPECT_EQ(delivered[0].irql, DISPATCH_LEVEL);
@@ -187,7 +187,7 @@ TEST_F(SgTest, DeliveredBeforeTheCallReturnsAtDispatchLevel) {
 
 TEST_F(SgTest, DeferredToTheEndOfTheHostCall) {
     machine.setSgDelivery(SgDelivery::EndOfHostCall);
-    sendFrame(FrameSpec{bytesOf(60), {}, 0, true});
+    sendFrame(FrameLayout{bytesOf(60), {}, 0, true});
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_FALSE(deliveredBeforeReturn);
     EXPECT_EQ(delivered[0].irql, DISPATCH_LEVEL);
@@ -196,8 +196,8 @@ TEST_F(SgTest, DeferredToTheEndOfTheHostCall) {
 
 TEST_F(SgTest, DeferredUntilTheTestAsks) {
     machine.setSgDelivery(SgDelivery::OnDemand);
-    sendFrame(FrameSpec{bytesOf(60), {}, 0, true});
-    sendFrame(FrameSpec{bytesOf(70), {}, 0, true});
+    sendFrame(FrameLayout{bytesOf(60), {}, 0, true});
+    sendFrame(FrameLayout{bytesOf(70), {}, 0, true});
     EXPECT_TRUE(delivered.empty());
     EXPECT_EQ(machine.deferredSgLists(), 2u);
     EXPECT_EQ(machine.deliverDeferredSgLists(1), 1u);
@@ -208,7 +208,7 @@ TEST_F(SgTest, DeferredUntilTheTestAsks) {
 }
 
 TEST_F(SgTest, MappedPagesAreVisibleOnlyWhileTheListIsOutstanding) {
-    sendFrame(FrameSpec{bytesOf(60), {}, 0, true});
+    sendFrame(FrameLayout{bytesOf(60), {}, 0, true});
     ASSERT_EQ(delivered.size(), 1u);
     std::uint8_t b1;
     EXPECT_FALSE(device.dmaRead(delivered[0].elements[0].pa, &b1, 1));
@@ -223,7 +223,7 @@ TEST_F(SgTest, RefusedMappingAllocatesNothing) {
             NdisMAllocateNetBufferSGList(a.dma, l->FirstNetBuffer, nullptr, 1, buffers.back().data(), a.sgListSize);
         FakeMiniport::completeAll(a, l, false, NDIS_STATUS_RESOURCES);
     };
-    sendFrame(FrameSpec{bytesOf(60), {}, 0, true});
+    sendFrame(FrameLayout{bytesOf(60), {}, 0, true});
     EXPECT_EQ(lastStatus, NDIS_STATUS_RESOURCES);
     EXPECT_TRUE(delivered.empty());
     EXPECT_EQ(machine.resources().count(ResourceKind::ScatterGatherList), 0u);
@@ -236,7 +236,7 @@ TEST_F(SgTest, ListNeverFreedIsALeakAtHalt) {
         NdisMAllocateNetBufferSGList(a.dma, l->FirstNetBuffer, nullptr, 1, buffers.back().data(), a.sgListSize);
         FakeMiniport::completeAll(a, l, false, 0);
     };
-    sendFrame(FrameSpec{bytesOf(60), {}, 0, true});
+    sendFrame(FrameLayout{bytesOf(60), {}, 0, true});
     b->halt();
     auto v = takeViolations();
     ASSERT_FALSE(v.empty());

@@ -9,11 +9,11 @@
 namespace emu::test {
 namespace {
 
-FrameSpec frame(std::size_t n, std::vector<std::size_t> splits = {}, std::size_t leading = 0) {
-    return FrameSpec{bytesOf(n), std::move(splits), leading, true};
+FrameLayout frame(std::size_t n, std::vector<std::size_t> splits = {}, std::size_t leading = 0) {
+    return FrameLayout{bytesOf(n), std::move(splits), leading, true};
 }
-NblSpec list(std::vector<FrameSpec> frames, PVOID cancelId = nullptr) {
-    return NblSpec{std::move(frames), cancelId};
+NblLayout list(std::vector<FrameLayout> frames, PVOID cancelId = nullptr) {
+    return NblLayout{std::move(frames), cancelId};
 }
 
 class StackSideTest : public PlatformTest {};

@@ -127,7 +127,7 @@ TEST_F(SupervisionTest, TimeSpentInAResetDoesNotCountTowardsTheTimeOuts) {
     fake.send = [&](FakeAdapter&, PNET_BUFFER_LIST l, ULONG) { kept = l; };
     fake.reset = [](FakeAdapter&, PBOOLEAN) { return NDIS_STATUS_PENDING; };
     Binding& b = running();
-    b.send({NblSpec{{FrameSpec{bytesOf(60), {}, 0, true}}, nullptr}});
+    b.send({NblLayout{{FrameLayout{bytesOf(60), {}, 0, true}}, nullptr}});
     machine.advance(20 * kSecond);
     b.reset();
     machine.advance(40 * kSecond);

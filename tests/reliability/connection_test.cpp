@@ -33,11 +33,11 @@ TEST_P(ConnectionTest, HundredListsEachWayAllCompleteAndArrive) {
     std::vector<std::vector<std::uint8_t>> sent[2];
     for (std::size_t call = 0; call < kLists / kPerCall; call++) {
         for (int from = 0; from < 2; from++) {
-            std::vector<emu::NblSpec> lists;
+            std::vector<emu::NblLayout> lists;
             for (std::size_t i = 0; i < kPerCall; i++) {
                 std::uint32_t tag = std::uint32_t(from << 16 | (call * kPerCall + i));
                 sent[from].push_back(FrameFrom(from, tag, 60 + (tag % 1455)));
-                lists.push_back(emu::NblSpec{{emu::FrameSpec{sent[from].back()}}});
+                lists.push_back(emu::NblLayout{{emu::FrameLayout{sent[from].back()}}});
             }
             binding(from).send(std::move(lists));
         }

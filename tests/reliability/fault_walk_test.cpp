@@ -47,10 +47,10 @@ protected:
             InjectFrames(tag_, 160);
             tag_ += 160;
             Run(2);
-            std::vector<emu::NblSpec> lists;
+            std::vector<emu::NblLayout> lists;
             for (int i = 0; i < 24; i++) {
-                emu::FrameSpec frame{FrameToPartner(tag_++, 60 + 50 * i), {20, 40}, 0, false};
-                lists.push_back(emu::NblSpec{{frame}});
+                emu::FrameLayout frame{FrameToPartner(tag_++, 60 + 50 * i), {20, 40}, 0, false};
+                lists.push_back(emu::NblLayout{{frame}});
             }
             binding().send(std::move(lists));
             Run(2);

@@ -83,13 +83,13 @@ protected:
         std::vector<Bytes> sent;
         std::size_t n = 0;
         while (n < kFrames) {
-            std::vector<emu::NblSpec> lists;
+            std::vector<emu::NblLayout> lists;
             for (std::size_t l = 0; l < v.listsPerCall && n < kFrames; l++) {
-                emu::NblSpec list;
+                emu::NblLayout list;
                 for (std::size_t b = 0; b < v.buffersPerList && n < kFrames; b++, n++) {
                     Bytes frame = FrameFrom(from, std::uint32_t(from << 16 | n), LengthOf(v, n));
-                    emu::FrameSpec spec{frame, SplitsFor(v, frame.size()), v.leadingBytes, v.mapped};
-                    list.frames.push_back(std::move(spec));
+                    emu::FrameLayout layout{frame, SplitsFor(v, frame.size()), v.leadingBytes, v.mapped};
+                    list.frames.push_back(std::move(layout));
                     sent.push_back(std::move(frame));
                 }
                 lists.push_back(std::move(list));

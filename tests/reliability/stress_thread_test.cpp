@@ -41,7 +41,7 @@ protected:
 
     // One call of kListsPerCall one-frame lists from end `from`.
     void SendBatch(int from) {
-        std::vector<emu::NblSpec> lists;
+        std::vector<emu::NblLayout> lists;
         for (std::size_t i = 0; i < kListsPerCall; i++) {
             std::uint32_t tag = next_[from]++;
             Bytes frame = FrameOf(from, tag);
@@ -49,7 +49,7 @@ protected:
             std::vector<std::size_t> splits;
             if (tag % 3 == 1) splits = {14, frame.size() / 2};
             if (tag % 3 == 2) splits = {1, 1, 7};
-            lists.push_back(emu::NblSpec{{emu::FrameSpec{std::move(frame), splits, tag % 5, tag % 4 != 0}}});
+            lists.push_back(emu::NblLayout{{emu::FrameLayout{std::move(frame), splits, tag % 5, tag % 4 != 0}}});
         }
         binding(from).send(std::move(lists));
     }

@@ -110,11 +110,11 @@ std::uint32_t LiveAdapterTest::TagOf(const std::vector<std::uint8_t>& frame) {
 }
 
 std::vector<PNET_BUFFER_LIST> LiveAdapterTest::SendFrames(std::uint32_t firstTag, std::size_t count) {
-    std::vector<emu::NblSpec> lists;
+    std::vector<emu::NblLayout> lists;
     for (std::size_t i = 0; i < count; i++) {
-        emu::NblSpec spec;
-        spec.frames.push_back(emu::FrameSpec{FrameToPartner(firstTag + std::uint32_t(i))});
-        lists.push_back(std::move(spec));
+        emu::NblLayout list;
+        list.frames.push_back(emu::FrameLayout{FrameToPartner(firstTag + std::uint32_t(i))});
+        lists.push_back(std::move(list));
     }
     return binding_->send(std::move(lists));
 }

@@ -28,11 +28,11 @@ Bytes OnWire(Bytes frame) {
     return frame;
 }
 
-emu::FrameSpec Piece(Bytes frame, std::vector<std::size_t> splits) {
-    emu::FrameSpec spec;
-    spec.bytes = std::move(frame);
-    spec.mdlSplits = std::move(splits);
-    return spec;
+emu::FrameLayout Piece(Bytes frame, std::vector<std::size_t> splits) {
+    emu::FrameLayout layout;
+    layout.bytes = std::move(frame);
+    layout.mdlSplits = std::move(splits);
+    return layout;
 }
 
 std::vector<std::size_t> EvenSplits(std::size_t length, std::size_t pieces) {
@@ -42,8 +42,8 @@ std::vector<std::size_t> EvenSplits(std::size_t length, std::size_t pieces) {
     return splits;
 }
 
-emu::NblSpec ListOf(std::vector<emu::FrameSpec> frames, PVOID cancelId) {
-    return emu::NblSpec{std::move(frames), cancelId};
+emu::NblLayout ListOf(std::vector<emu::FrameLayout> frames, PVOID cancelId) {
+    return emu::NblLayout{std::move(frames), cancelId};
 }
 
 // The driver as the transmit tests load it: the real handlers, except that
@@ -159,7 +159,7 @@ void TxPathTest::TearDown() {
     AdapterTest::TearDown();
 }
 
-std::vector<PNET_BUFFER_LIST> TxPathTest::Send(std::vector<emu::NblSpec> lists, bool atDispatch) {
+std::vector<PNET_BUFFER_LIST> TxPathTest::Send(std::vector<emu::NblLayout> lists, bool atDispatch) {
     return binding().send(std::move(lists), atDispatch);
 }
 
@@ -169,7 +169,7 @@ PNET_BUFFER_LIST TxPathTest::SendFrame(const Bytes& frame, std::vector<std::size
 
 std::vector<PNET_BUFFER_LIST> TxPathTest::Occupy(int n) {
     controller->holdTransmits(true);
-    std::vector<emu::NblSpec> lists;
+    std::vector<emu::NblLayout> lists;
     for (int i = 0; i < n; ++i)
         lists.push_back(ListOf({Piece(MakeFrame(60, std::uint8_t(i)))}));
     return n > 0 ? Send(std::move(lists)) : std::vector<PNET_BUFFER_LIST>{};

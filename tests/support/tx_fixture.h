@@ -29,11 +29,11 @@ Bytes MakeFrame(std::size_t length, std::uint8_t seed = 0, const Bytes& destinat
 Bytes OnWire(Bytes frame);
 
 // One NET_BUFFER of `frame` split into MDLs at `splits`.
-emu::FrameSpec Piece(Bytes frame, std::vector<std::size_t> splits = {});
+emu::FrameLayout Piece(Bytes frame, std::vector<std::size_t> splits = {});
 // Splits giving `pieces` MDLs of (nearly) equal size.
 std::vector<std::size_t> EvenSplits(std::size_t length, std::size_t pieces);
 // A list of one frame per entry, with a cancel id.
-emu::NblSpec ListOf(std::vector<emu::FrameSpec> frames, PVOID cancelId = nullptr);
+emu::NblLayout ListOf(std::vector<emu::FrameLayout> frames, PVOID cancelId = nullptr);
 
 class TxPathTest : public AdapterTest {
 protected:
@@ -44,7 +44,7 @@ protected:
     // MiniportRestart) and lets the link come up.
     void BringUp(const sim::ControllerConfig& config = DefaultController());
 
-    std::vector<PNET_BUFFER_LIST> Send(std::vector<emu::NblSpec> lists, bool atDispatch = false);
+    std::vector<PNET_BUFFER_LIST> Send(std::vector<emu::NblLayout> lists, bool atDispatch = false);
     // One list of one frame.
     PNET_BUFFER_LIST SendFrame(const Bytes& frame, std::vector<std::size_t> splits = {});
 

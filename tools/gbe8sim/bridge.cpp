@@ -82,7 +82,7 @@ public:
 
 private:
     void forwardFromHost(int i) {
-        std::vector<emu::NblSpec> lists;
+        std::vector<emu::NblLayout> lists;
         while (lists.size() < kMaxBurst) {
             auto frame = taps_[i]->read();
             if (!frame) break;
@@ -91,10 +91,10 @@ private:
                 counts_.refused[i]++;
                 continue;
             }
-            emu::NblSpec spec;
-            spec.frames.emplace_back();
-            spec.frames.back().bytes = std::move(*frame);
-            lists.push_back(std::move(spec));
+            emu::NblLayout list;
+            list.frames.emplace_back();
+            list.frames.back().bytes = std::move(*frame);
+            lists.push_back(std::move(list));
         }
         if (!lists.empty()) rig_.binding(i).send(std::move(lists));
     }

@@ -29,9 +29,9 @@ Direction::Direction(emu::Binding& sender, emu::Binding& receiver, FrameMaker ma
     : sender_(sender), receiver_(receiver), maker_(std::move(maker)) {}
 
 void Direction::send(std::size_t count) {
-    std::vector<emu::NblSpec> lists;
+    std::vector<emu::NblLayout> lists;
     for (std::size_t i = 0; i < count; i++) {
-        emu::FrameSpec frame;
+        emu::FrameLayout frame;
         frame.bytes = maker_.next();
         // Every third frame comes in pieces: a header MDL, then the payload
         // in one or two more, as a protocol stack builds them.
@@ -42,9 +42,9 @@ void Direction::send(std::size_t count) {
         default: break;
         }
         expected_.push_back(OnTheWire(frame.bytes));
-        emu::NblSpec spec;
-        spec.frames.push_back(std::move(frame));
-        lists.push_back(std::move(spec));
+        emu::NblLayout list;
+        list.frames.push_back(std::move(frame));
+        lists.push_back(std::move(list));
     }
     sent_ += count;
     sender_.send(std::move(lists));
