@@ -271,3 +271,17 @@ inline PLIST_ENTRY RemoveHeadList(PLIST_ENTRY head) {
     RemoveEntryList(first);
     return first;
 }
+
+// ---- NDIS records -------------------------------------------------------------
+
+inline void SetObjectHeader(NDIS_OBJECT_HEADER* header, UCHAR type, UCHAR revision, ULONG size) {
+    header->Type = type;
+    header->Revision = revision;
+    header->Size = (USHORT)size;
+}
+// Zeroes a record that begins with its NDIS object header and fills the
+// header in.
+inline void InitNdisObject(PVOID record, ULONG size, UCHAR type, UCHAR revision) {
+    NdisZeroMemory(record, size);
+    SetObjectHeader((NDIS_OBJECT_HEADER*)record, type, revision, size);
+}

@@ -77,10 +77,8 @@ void DecodeSpeedDuplex(Adapter* adapter) {
 
 NDIS_STATUS ReadConfiguration(Adapter* adapter) {
     NDIS_CONFIGURATION_OBJECT object;
-    NdisZeroMemory(&object, sizeof(object));
-    object.Header.Type = NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT;
-    object.Header.Revision = NDIS_CONFIGURATION_OBJECT_REVISION_1;
-    object.Header.Size = sizeof(object);
+    InitNdisObject(&object, sizeof(object), NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT,
+                   NDIS_CONFIGURATION_OBJECT_REVISION_1);
     object.NdisHandle = adapter->MiniportAdapterHandle;
     object.Flags = 0;
 

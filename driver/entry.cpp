@@ -4,10 +4,8 @@
 NDIS_HANDLE MiniportDriverHandle = NULL;
 
 void FillMiniportCharacteristics(NDIS_MINIPORT_DRIVER_CHARACTERISTICS* chars) {
-    NdisZeroMemory(chars, sizeof(*chars));
-    chars->Header.Type = NDIS_OBJECT_TYPE_MINIPORT_DRIVER_CHARACTERISTICS;
-    chars->Header.Revision = NDIS_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_1;
-    chars->Header.Size = sizeof(*chars);
+    InitNdisObject(chars, sizeof(*chars), NDIS_OBJECT_TYPE_MINIPORT_DRIVER_CHARACTERISTICS,
+                   NDIS_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_1);
     chars->MajorNdisVersion = 6;
     chars->MinorNdisVersion = 0;
     chars->MajorDriverVersion = DRIVER_MAJOR_VERSION;

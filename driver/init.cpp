@@ -24,10 +24,8 @@ namespace {
 
 NDIS_STATUS SetRegistrationAttributes(Adapter* adapter) {
     NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES attributes;
-    NdisZeroMemory(&attributes, sizeof(attributes));
-    attributes.Header.Type = NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES;
-    attributes.Header.Revision = NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES_REVISION_1;
-    attributes.Header.Size = sizeof(attributes);
+    InitNdisObject(&attributes, sizeof(attributes), NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES,
+                   NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES_REVISION_1);
     attributes.MiniportAdapterContext = adapter;
     attributes.AttributeFlags = NDIS_MINIPORT_ATTRIBUTES_HARDWARE_DEVICE | NDIS_MINIPORT_ATTRIBUTES_BUS_MASTER;
     attributes.CheckForHangTimeInSeconds = CHECK_FOR_HANG_SECONDS;
@@ -38,10 +36,8 @@ NDIS_STATUS SetRegistrationAttributes(Adapter* adapter) {
 
 NDIS_STATUS SetGeneralAttributes(Adapter* adapter) {
     NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES attributes;
-    NdisZeroMemory(&attributes, sizeof(attributes));
-    attributes.Header.Type = NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES;
-    attributes.Header.Revision = NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES_REVISION_1;
-    attributes.Header.Size = sizeof(attributes);
+    InitNdisObject(&attributes, sizeof(attributes), NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES,
+                   NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES_REVISION_1);
     attributes.Flags = 0;
     attributes.MediaType = NdisMedium802_3;
     attributes.PhysicalMediumType = NdisPhysicalMediumUnspecified;
@@ -106,10 +102,7 @@ NDIS_STATUS MapMemoryWindow(Adapter* adapter) {
 
 NDIS_STATUS ConnectInterrupt(Adapter* adapter) {
     NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS chars;
-    NdisZeroMemory(&chars, sizeof(chars));
-    chars.Header.Type = NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT;
-    chars.Header.Revision = NDIS_MINIPORT_INTERRUPT_REVISION_1;
-    chars.Header.Size = sizeof(chars);
+    InitNdisObject(&chars, sizeof(chars), NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT, NDIS_MINIPORT_INTERRUPT_REVISION_1);
     chars.InterruptHandler = MiniportInterrupt;
     chars.InterruptDpcHandler = MiniportInterruptDPC;
     chars.MsiSupported = FALSE;

@@ -45,10 +45,7 @@ void RecordLinkDown(Adapter* adapter) {
 
 void IndicateLinkState(Adapter* adapter) {
     NDIS_LINK_STATE state;
-    NdisZeroMemory(&state, sizeof(state));
-    state.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
-    state.Header.Revision = NDIS_LINK_STATE_REVISION_1;
-    state.Header.Size = sizeof(state);
+    InitNdisObject(&state, sizeof(state), NDIS_OBJECT_TYPE_DEFAULT, NDIS_LINK_STATE_REVISION_1);
 
     if (adapter->MediaConnectState == MediaConnectStateConnected) {
         DecodeLinkUp(adapter);
@@ -64,10 +61,8 @@ void IndicateLinkState(Adapter* adapter) {
 
     ReleaseLockFromDpc(&adapter->AdapterLock);
     NDIS_STATUS_INDICATION indication;
-    NdisZeroMemory(&indication, sizeof(indication));
-    indication.Header.Type = NDIS_OBJECT_TYPE_STATUS_INDICATION;
-    indication.Header.Revision = NDIS_STATUS_INDICATION_REVISION_1;
-    indication.Header.Size = sizeof(indication);
+    InitNdisObject(&indication, sizeof(indication), NDIS_OBJECT_TYPE_STATUS_INDICATION,
+                   NDIS_STATUS_INDICATION_REVISION_1);
     indication.SourceHandle = adapter->MiniportAdapterHandle;
     indication.StatusCode = NDIS_STATUS_LINK_STATE;
     indication.StatusBuffer = &state;

@@ -184,10 +184,8 @@ NDIS_STATUS QueryInformation(Adapter* adapter, PNDIS_OID_REQUEST request) {
         answer.value = NdisPhysicalMediumUnspecified;
         break;
     case OID_GEN_INTERRUPT_MODERATION:
-        NdisZeroMemory(&moderation, sizeof(moderation));
-        moderation.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
-        moderation.Header.Revision = NDIS_INTERRUPT_MODERATION_PARAMETERS_REVISION_1;
-        moderation.Header.Size = sizeof(moderation);
+        InitNdisObject(&moderation, sizeof(moderation), NDIS_OBJECT_TYPE_DEFAULT,
+                       NDIS_INTERRUPT_MODERATION_PARAMETERS_REVISION_1);
         moderation.InterruptModeration = NdisInterruptModerationNotSupported;
         AnswerFrom(&answer, &moderation, sizeof(moderation));
         break;

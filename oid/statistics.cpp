@@ -23,9 +23,8 @@ ULONG ReceiveDiscards(const Adapter* a) {
      NDIS_STATISTICS_FLAGS_VALID_BROADCAST_FRAMES_XMIT | NDIS_STATISTICS_FLAGS_VALID_XMIT_ERROR)
 
 void FillRecord(const Adapter* a, NDIS_STATISTICS_INFO* record) {
-    record->Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
-    record->Header.Revision = NDIS_STATISTICS_INFO_REVISION_1;
-    record->Header.Size = sizeof(NDIS_STATISTICS_INFO);
+    SetObjectHeader(&record->Header, NDIS_OBJECT_TYPE_DEFAULT, NDIS_STATISTICS_INFO_REVISION_1,
+                    sizeof(NDIS_STATISTICS_INFO));
     record->SupportedStatistics = RECORD_STATISTICS;
     record->ifInDiscards = ReceiveDiscards(a);
     record->ifInErrors = record->ifInDiscards - a->RxNoBuffer;

@@ -53,10 +53,7 @@ void BuildStagingRecords(Adapter* adapter) {
 }
 
 void InitNblPoolParameters(NET_BUFFER_LIST_POOL_PARAMETERS* p) {
-    NdisZeroMemory(p, sizeof(*p));
-    p->Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
-    p->Header.Revision = NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1;
-    p->Header.Size = sizeof(*p);
+    InitNdisObject(p, sizeof(*p), NDIS_OBJECT_TYPE_DEFAULT, NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1);
     p->ProtocolId = NDIS_PROTOCOL_ID_DEFAULT;
     p->fAllocateNetBuffer = TRUE;
     p->ContextSize = 0;
@@ -70,10 +67,7 @@ NDIS_STATUS AllocateTxResources(Adapter* adapter) {
     NDIS_HANDLE handle = adapter->MiniportAdapterHandle;
 
     NDIS_SG_DMA_DESCRIPTION dma;
-    NdisZeroMemory(&dma, sizeof(dma));
-    dma.Header.Type = NDIS_OBJECT_TYPE_SG_DMA_DESCRIPTION;
-    dma.Header.Revision = NDIS_SG_DMA_DESCRIPTION_REVISION_1;
-    dma.Header.Size = sizeof(dma);
+    InitNdisObject(&dma, sizeof(dma), NDIS_OBJECT_TYPE_SG_DMA_DESCRIPTION, NDIS_SG_DMA_DESCRIPTION_REVISION_1);
     dma.Flags = NDIS_SG_DMA_64_BIT_ADDRESS;
     dma.MaximumPhysicalMapping = TX_STAGING_SIZE;
     dma.ProcessSGListHandler = MiniportProcessSGList;
