@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ddk/ndis.h"
+#include "emu/rundown.h"
 
 namespace emu {
 
@@ -73,6 +74,9 @@ struct AdapterState {
     // Null once the binding is gone; read it once per use (another thread's
     // destroyAdapter may clear it meanwhile).
     std::atomic<StackSide*> stack;
+    // Held by every call into the stack side, so that the binding cannot go
+    // while another processor is inside one of its callbacks.
+    Rundown stackRundown;
     std::atomic<AdapterPhase> phase{AdapterPhase::Bound};
     std::atomic<bool> alive{true};  // false once unbound: its handle is then unknown
 

@@ -185,6 +185,9 @@ public:
     // TRUE. On by default once initialize() succeeds; off keeps it from
     // starting (or stops it).
     void setHangCheck(bool on, KIRQL irql = DISPATCH_LEVEL);
+    // The check's period from the next tick on, as an administrator may set
+    // it; 0 returns to the miniport's CheckForHangTimeInSeconds (or 2 s).
+    void setHangCheckInterval(std::uint64_t ns);
     std::size_t hangChecks() const;  // calls the timer made
 
     // ---- Power and removal, as NDIS runs them -------------------------------------------
@@ -254,6 +257,13 @@ public:
     std::size_t removeRequests() const;
     std::vector<EventLogEntry> eventLog() const;
     void clearRecords();
+    // The completions and receives recorded so far, taken out in one step:
+    // what arrives meanwhile on another processor is kept for the next take.
+    struct DataRecords {
+        std::vector<SendCompletion> completions;
+        std::vector<ReceivedList> receives;
+    };
+    DataRecords takeDataRecords();
 
     // StackSide: called by the platform after its own checks.
     void sendComplete(PNET_BUFFER_LIST lists, ULONG flags) override;
@@ -362,7 +372,11 @@ private:
     // Supervision.
     std::optional<bool> hangCheckWanted_;  // unset: on once initialised
     KIRQL hangCheckIrql_ = DISPATCH_LEVEL;
+    std::uint64_t hangCheckIntervalNs_ = 0;  // 0: what the miniport asked for
     std::optional<VirtualClock::TimerId> hangTimer_;
+    // Every clock callback of this binding runs inside it; the destructor
+    // closes it, so no callback is inside the binding once it goes.
+    Rundown callbacks_;
     std::size_t hangChecksDue_ = 0;
     std::size_t hangChecks_ = 0;
     bool inHangCheck_ = false;

@@ -1,14 +1,21 @@
-// The machine's virtual clock. Nothing moves it but an explicit advance:
-// KeStallExecutionProcessor, an NdisWaitEvent time-out, or a test. Timers
-// fire on the advancing thread in time order (ties in scheduling order), and
-// the machine samples interrupt lines after each callback.
+// The machine's clock. By default it is virtual: nothing moves it but an
+// explicit advance (KeStallExecutionProcessor, an NdisWaitEvent time-out, a
+// test), and timers fire on the advancing thread in time order (ties in
+// scheduling order). In real time (the threaded machine) it follows the host's
+// steady clock from where it stood, timers fire on a timer thread of their
+// own as they fall due, and an advance waits for the time to pass. Either
+// way the machine's hook runs after each callback.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "emu/device.h"
@@ -20,15 +27,27 @@ public:
     std::uint64_t nowNs() const override;
     TimerId schedule(std::uint64_t delayNs, Callback cb) override;
     void cancel(TimerId id) override;
+    // Cancels, and if the callback is running on another thread waits for
+    // it to return: the owner of what it captured may free it afterwards.
+    // Never call it holding a lock the callback takes.
+    void cancelAndWait(TimerId id);
+
+    // Real time from now on (a timer thread fires what falls due), and back
+    // to virtual time where real time left it. Neither may be called from a
+    // timer callback.
+    void startRealTime();
+    void stopRealTime();
+    bool realTime() const { return realTime_.load(); }
 
     // Platform timers are the machine's own (timed async completions, late
     // receive returns); a wait counts them as work that may still arrive.
     TimerId schedulePlatform(std::uint64_t delayNs, Callback cb);
 
-    // Moves time forward by delta, firing every timer due on the way.
+    // Moves time forward by delta, firing every timer due on the way; in
+    // real time, waits until delta has passed.
     void advance(std::uint64_t deltaNs);
     // Fires the earliest timer if it is due at or before limitNs (moving the
-    // clock to its due time); false when none is.
+    // clock to its due time); false when none is. Virtual time only.
     bool fireNext(std::uint64_t limitNs);
 
     std::optional<std::uint64_t> nextDue() const;
@@ -45,9 +64,22 @@ private:
         bool platform;
     };
     TimerId add(std::uint64_t delayNs, Callback cb, bool platform);
+    std::uint64_t nowLocked() const;
+    // Takes the earliest timer due at or before limitNs out of the table and
+    // notes it running; caller holds mutex_.
+    std::optional<Timer> takeDue(std::uint64_t limitNs);
+    void finished(TimerId id);
+    void timerThread();
 
     mutable std::mutex mutex_;
-    std::uint64_t now_ = 0;
+    std::uint64_t now_ = 0;  // virtual time, or where real time started from
+    std::atomic<bool> realTime_{false};
+    std::chrono::steady_clock::time_point epoch_;  // the host time at which real time started
+    bool stopTimerThread_ = false;
+    std::thread timerThread_;
+    std::condition_variable changed_;                  // a timer was added, or real time stops
+    std::condition_variable done_;                     // a callback returned
+    std::multimap<TimerId, std::thread::id> running_;  // callbacks running now
     TimerId nextId_ = 1;
     std::uint64_t nextSeq_ = 0;
     std::map<std::pair<std::uint64_t, std::uint64_t>, Timer> timers_;  // (due, seq) -> timer

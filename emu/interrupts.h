@@ -17,6 +17,11 @@
 // DISPATCH_LEVEL (including right after an ISR that interrupted PASSIVE-level
 // code), or at the end of the host call; a DPC already queued is not queued
 // twice. Tests may hold DPCs to look at the state between ISR and DPC.
+//
+// On the threaded machine each interrupt is routed to one processor (its
+// slot's number modulo the processors): only the thread holding that
+// processor takes it, and the DPC its ISR queues waits in that processor's
+// queue, for that processor. A rising line wakes the processor.
 #pragma once
 
 #include <atomic>
@@ -45,8 +50,8 @@ struct InterruptObject {
     bool dpcEndsHandling = false;                    // the queued DPC came from a claiming ISR: its end may end the level
     std::atomic<std::uintptr_t> lockOwner{0};  // the interrupt spin lock
     std::atomic<int> active{0};                // ISR and DPC calls in progress (any thread)
-    std::uint64_t isrCalls = 0;
-    std::uint64_t dpcCalls = 0;
+    std::atomic<std::uint64_t> isrCalls{0};
+    std::atomic<std::uint64_t> dpcCalls{0};
     std::uint64_t burstAt = 0;     // virtual time of the current burst of deliveries
     std::uint64_t burstCount = 0;  // deliveries in it
     bool stormed = false;          // stopped as a storm until virtual time moves
@@ -68,7 +73,14 @@ public:
     void disconnectAll(const AdapterState* adapter);
     InterruptObject* find(NDIS_HANDLE handle);
 
+    void lineRaised(const PciSlot* slot);
     void lineDropped(const PciSlot* slot);
+
+    // The machine goes threaded with `count` processors (0: back to the
+    // deterministic machine): queued DPCs move to the queue of the processor
+    // their interrupt is routed to.
+    void setProcessors(unsigned count);
+    unsigned processorOf(const PciSlot* slot) const;
 
     // Delivers every due interrupt on this thread, then runs due DPCs; true
     // if an ISR or a DPC ran.
@@ -76,7 +88,9 @@ public:
     // Runs queued DPCs if the thread's IRQL and the hold allow; true if any ran.
     bool drainDpcs();
 
-    BOOLEAN synchronize(InterruptObject* object, MINIPORT_SYNCHRONIZE_INTERRUPT* fn, PVOID context);
+    // Runs fn under the interrupt's lock at DEVICE_LEVEL; the object cannot
+    // be deregistered meanwhile. False (and nothing run) for an unknown handle.
+    bool synchronize(NDIS_HANDLE handle, MINIPORT_SYNCHRONIZE_INTERRUPT* fn, PVOID context, BOOLEAN& result);
 
     void hold(bool on);
     bool held() const;
@@ -86,6 +100,9 @@ public:
 
 private:
     InterruptObject* nextDue();
+    // The DPC queue of the calling thread, or null when it holds no processor.
+    std::deque<InterruptObject*>* queueHere();  // caller holds mutex_
+    bool alive(const InterruptObject* object) const;  // caller holds mutex_
     void runIsr(InterruptObject* object);
     void finishIsr(InterruptObject* object, bool dpcQueued);
     void takeLock(InterruptObject* object, bool& reentered);
@@ -95,7 +112,9 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<InterruptObject>> objects_;
     std::vector<std::unique_ptr<InterruptObject>> retired_;  // deregistered from inside their own handler
-    std::deque<InterruptObject*> dpcQueue_;
+    std::vector<std::deque<InterruptObject*>> dpcQueues_{1};  // one per processor
+    unsigned processors_ = 1;
+    bool threaded_ = false;  // false: the deterministic machine, where any thread takes anything
     bool hold_ = false;
     std::atomic<std::uint64_t> delivered_{0};
     std::atomic<std::uint64_t> dpcsRun_{0};

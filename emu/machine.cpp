@@ -1,5 +1,6 @@
 #include "emu/machine.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -8,6 +9,7 @@
 #include "emu/interrupts.h"
 #include "emu/pci.h"
 #include "emu/platform_state.h"
+#include "emu/processors.h"
 
 namespace emu {
 
@@ -17,6 +19,11 @@ std::atomic<std::uint64_t> g_serial{0};
 // A run whose end-of-call work never settles is a driver and device feeding
 // each other without time passing; stop it rather than spin.
 constexpr int kMaxEndOfCallRounds = 1000000;
+// On the threaded machine other processors keep making work as fast as one
+// does it; a processor looks again when woken instead of running on.
+constexpr int kThreadedEndOfCallRounds = 64;
+// How long a yielded wait sleeps before it looks again, at most.
+constexpr std::uint64_t kIdleWaitNs = 200'000;
 }  // namespace
 
 const char* phaseName(AdapterPhase phase) {
@@ -49,7 +56,15 @@ Machine::Machine()
         std::fprintf(stderr, "emu: a second emu::Machine was created while one exists\n");
         std::abort();
     }
-    clock_.setAfterCallback([this] { interrupts_->sample(); });
+    // After a timer: the deterministic machine samples on the thread that
+    // moved the clock; on the threaded one the timer thread holds no
+    // processor, so it wakes them.
+    clock_.setAfterCallback([this] {
+        if (Processors* p = processors_.load())
+            p->wakeAll();
+        else
+            interrupts_->sample();
+    });
     verifier_.setTeardownScan([this] { teardownScan(); });
     // The platform's own end-of-call work; the stack side adds its returns.
     addWorker([this] { return completeAsyncRequests(*this, SIZE_MAX, false) > 0; });
@@ -57,6 +72,7 @@ Machine::Machine()
 }
 
 Machine::~Machine() {
+    stopThreaded();
     // Devices are not detached here: by now they may already be gone (a
     // test's devices usually die before its machine). A test that keeps a
     // device beyond the machine unplugs it first.
@@ -120,6 +136,12 @@ void Machine::violation(Rule rule, std::string message, const AdapterState* adap
 
 void Machine::beginHostCall() {
     ThreadState& ts = thread();
+    if (ts.hostCallDepth == 0 && ts.processor < 0) {
+        if (Processors* p = processors_.load()) {
+            p->enter(ts);
+            ts.tookProcessor = true;
+        }
+    }
     if (ts.hostCallDepth++ == 0) {
         ++hostCalls_;
         // Waiting that nothing could end is judged per host call: a driver
@@ -133,19 +155,109 @@ void Machine::finishHostCall() {
     ThreadState& ts = thread();
     if (ts.hostCallDepth == 1)
         runEndOfCallWork();
-    --ts.hostCallDepth;
+    if (--ts.hostCallDepth == 0 && ts.tookProcessor) {
+        ts.tookProcessor = false;
+        if (Processors* p = processors_.load())
+            p->leave(ts);
+        else
+            ts.processor = -1;
+    }
+}
+
+// ---- The threaded machine -------------------------------------------------------------------
+
+void Machine::startThreaded(unsigned processors) {
+    if (threaded())
+        return;
+    if (processors == 0)
+        processors = 1;
+    interrupts_->setProcessors(processors);
+    clock_.startRealTime();
+    cpus_ = std::make_unique<Processors>(*this, processors);
+    processors_.store(cpus_.get());
+}
+
+void Machine::stopThreaded() {
+    if (!threaded())
+        return;
+    // Each processor finishes what it is doing; then nobody holds one.
+    cpus_.reset();
+    processors_.store(nullptr);
+    clock_.stopRealTime();
+    interrupts_->setProcessors(0);
+    ThreadState& ts = thread();
+    ts.processor = -1;
+    ts.tookProcessor = false;
+    // What the processors left due runs here, deterministically.
+    runPending();
+}
+
+unsigned Machine::processorCount() const {
+    Processors* p = processors_.load();
+    return p ? p->count() : 1;
+}
+
+void Machine::pinToProcessor(unsigned processor) {
+    if (Processors* p = processors_.load())
+        p->pin(thread(), processor);
+}
+
+std::uint64_t Machine::processorContention() const {
+    Processors* p = processors_.load();
+    return p ? p->contended() : 0;
+}
+
+void Machine::wakeProcessor(unsigned processor) {
+    if (Processors* p = processors_.load())
+        p->wake(processor);
+}
+
+void Machine::wakeProcessors() {
+    if (Processors* p = processors_.load())
+        p->wakeAll();
+}
+
+void Machine::runProcessorWork() {
+    HostCall call(*this);
+}
+
+void Machine::idleWait(std::uint64_t ns) {
+    ThreadState& ts = thread();
+    Processors* p = processors_.load();
+    if (!p) {
+        clock_.advance(ns);
+        return;
+    }
+    // A thread at DISPATCH_LEVEL or holding a spin lock keeps its processor,
+    // as a real one would spin on it.
+    if (ts.irql == PASSIVE_LEVEL && ts.held.empty())
+        p->yieldFor(ts, std::chrono::nanoseconds(ns));
+    else
+        clock_.advance(ns);
 }
 
 Machine::WorkerId Machine::addWorker(std::function<bool()> worker) {
     std::lock_guard lk(mutex_);
     WorkerId id = nextWorker_++;
-    workers_.emplace_back(id, std::move(worker));
+    auto w = std::make_shared<Worker>();
+    w->id = id;
+    w->fn = std::move(worker);
+    workers_.push_back(std::move(w));
     return id;
 }
 
 void Machine::removeWorker(WorkerId id) {
-    std::lock_guard lk(mutex_);
-    std::erase_if(workers_, [id](const auto& w) { return w.first == id; });
+    std::shared_ptr<Worker> gone;
+    {
+        std::lock_guard lk(mutex_);
+        auto it = std::find_if(workers_.begin(), workers_.end(), [id](const auto& w) { return w->id == id; });
+        if (it == workers_.end())
+            return;
+        gone = *it;
+        workers_.erase(it);
+    }
+    // A run of it on another processor ends first: its owner goes next.
+    gone->rundown.close(thread());
 }
 
 Machine::WorkerId Machine::addTeardownCheck(std::function<void()> check) {
@@ -167,18 +279,25 @@ bool Machine::runEndOfCallWork() {
     // it directly, so nested scopes do not run it again.
     ++ts.hostCallDepth;
     for (int round = 0;; ++round) {
+        if (Processors* p = processors_.load(); p && round == kThreadedEndOfCallRounds) {
+            if (ts.processor >= 0)
+                p->wake(unsigned(ts.processor));
+            break;
+        }
         if (round == kMaxEndOfCallRounds)
             runawayWork();
         bool did = interrupts_->sample();
         did |= interrupts_->drainDpcs();
-        std::vector<std::function<bool()>> work;
+        std::vector<std::shared_ptr<Worker>> work;
         {
             std::lock_guard lk(mutex_);
-            for (const auto& [_, w] : workers_)
-                work.push_back(w);
+            work = workers_;
         }
-        for (auto& w : work)
-            did |= w();
+        for (auto& w : work) {
+            RundownUse use(w->rundown, ts);
+            if (use)
+                did |= w->fn();
+        }
         if (!did)
             break;
         any = true;
@@ -200,6 +319,19 @@ void Machine::runawayWork() {
 bool Machine::waitFor(const std::function<bool()>& done, std::uint64_t limitNs) {
     HostCall call(*this);
     const std::uint64_t until = clock_.nowNs() + limitNs;
+    if (threaded()) {
+        // The processors and the timer thread do the work; this thread does
+        // its own processor's share and otherwise leaves it to them.
+        for (;;) {
+            runEndOfCallWork();
+            if (done())
+                return true;
+            std::uint64_t now = clock_.nowNs();
+            if (now >= until)
+                return done();
+            idleWait(std::min(kIdleWaitNs, until - now));
+        }
+    }
     for (;;) {
         runEndOfCallWork();
         if (done())
@@ -217,6 +349,11 @@ bool Machine::automaticWorkPending() {
 }
 
 void Machine::advance(std::uint64_t ns) {
+    if (threaded()) {
+        // Time passes by itself; the processors do what falls due.
+        clock_.advance(ns);
+        return;
+    }
     HostCall call(*this);
     clock_.advance(ns);
     interrupts_->sample();
@@ -236,6 +373,7 @@ void Machine::releaseDpcs() {
     HostCall call(*this);
     interrupts_->hold(false);
     interrupts_->drainDpcs();
+    wakeProcessors();
 }
 
 bool Machine::dpcsHeld() const {
@@ -272,6 +410,8 @@ void Machine::destroyAdapter(AdapterState& adapter, bool detach) {
         adapter.alive = false;
         adapter.stack = nullptr;
     }
+    // A callback into the stack side running on another processor finishes first.
+    adapter.stackRundown.close(thread());
     // The slot stays too unless the device is detached: a device that is not
     // told may still drive its line.
     if (detach)

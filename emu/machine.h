@@ -14,6 +14,13 @@
 // call of the stack side (or a test) into the driver; at its end the machine
 // runs queued DPCs, asynchronous completions, deferred scatter/gather
 // deliveries and the stack side's at-once receive returns, until none is left.
+//
+// Threaded mode (startThreaded): a chosen number of processors, each with a
+// host thread of its own (see emu/processors.h), and a clock that follows
+// real time with its timers on a timer thread. A host call takes a processor
+// for its length; the interrupts routed to a processor and its DPCs run on
+// whichever thread holds it, at the same points as in deterministic mode.
+// The verifier's rules are the same on every thread.
 #pragma once
 
 #include <atomic>
@@ -34,6 +41,7 @@
 #include "emu/faults.h"
 #include "emu/physmem.h"
 #include "emu/resources.h"
+#include "emu/rundown.h"
 #include "emu/verifier.h"
 
 namespace emu {
@@ -42,6 +50,7 @@ struct AdapterState;
 struct PlatformState;
 class Interrupts;
 class PciBus;
+class Processors;
 class StackSide;
 
 // How NdisMAllocateSharedMemoryAsync completes.
@@ -135,6 +144,31 @@ public:
 
     std::uint64_t hostCallIndex() const { return hostCalls_.load(); }
 
+    // ---- The threaded machine ---------------------------------------------------------------
+    // Starts `processors` processors and real time; call it from a thread
+    // that is in no host call, with nothing of the machine's running on
+    // other threads. stopThreaded joins them and returns to virtual time
+    // (where real time left it); the destructor does it too, but devices and
+    // bindings a processor could still reach must not die before it, so a
+    // test stops it first (ThreadedRun does).
+    void startThreaded(unsigned processors);
+    void stopThreaded();
+    bool threaded() const { return processors_.load() != nullptr; }
+    unsigned processorCount() const;
+    // The calling thread's later host calls run on this processor.
+    void pinToProcessor(unsigned processor);
+    // Host calls that had to wait for their processor.
+    std::uint64_t processorContention() const;
+    // For the platform: a rising line or a timer wants a processor to look.
+    void wakeProcessor(unsigned processor);
+    void wakeProcessors();
+    // What a processor's own thread does when it looks: one host call that
+    // samples its interrupts, runs its DPCs and the end-of-call work.
+    void runProcessorWork();
+    // A wait at PASSIVE_LEVEL on the threaded machine: gives the processor
+    // up for at most `ns`, then takes it back.
+    void idleWait(std::uint64_t ns);
+
     // ---- Memory barriers ----------------------------------------------------------------------
     // KeMemoryBarrier calls so far, and a hook run at each (outside the
     // machine's lock), so a test can look at what the device could see at
@@ -194,7 +228,10 @@ public:
 
     // Virtual time spent in waits that nothing could satisfy within the
     // current outermost host call; an event being set starts the count again.
-    void noteEventSet() { fruitlessWaitNs_ = 0; }
+    void noteEventSet() {
+        fruitlessWaitNs_ = 0;
+        wakeProcessors();
+    }
     std::uint64_t addFruitlessWait(std::uint64_t ns) { return fruitlessWaitNs_ += ns; }
 
     // The driver gives back host memory [va, va+len) (pool, a lookaside
@@ -221,6 +258,8 @@ private:
     std::unique_ptr<PciBus> bus_;
     std::unique_ptr<Interrupts> interrupts_;
     std::unique_ptr<PlatformState> platform_;
+    std::unique_ptr<Processors> cpus_;
+    std::atomic<Processors*> processors_{nullptr};
 
     std::atomic<ULONG> expectedTag_{kDefaultPoolTag};
     std::atomic<std::uint32_t> sharedOffset_{0};
@@ -232,7 +271,12 @@ private:
     mutable std::mutex mutex_;  // adapters, workers
     std::vector<std::unique_ptr<AdapterState>> adapters_;
     unsigned nextAdapterIndex_ = 0;
-    std::vector<std::pair<WorkerId, std::function<bool()>>> workers_;
+    struct Worker {
+        WorkerId id;
+        std::function<bool()> fn;
+        Rundown rundown;  // removeWorker waits for runs on other processors
+    };
+    std::vector<std::shared_ptr<Worker>> workers_;
     std::vector<std::pair<WorkerId, std::function<void()>>> teardownChecks_;
     WorkerId nextWorker_ = 1;
     std::set<std::tuple<ResourceKind, const void*, std::uint64_t>> reportedLeaks_;
@@ -247,6 +291,19 @@ public:
     ~HostCall() { machine_.finishHostCall(); }
     HostCall(const HostCall&) = delete;
     HostCall& operator=(const HostCall&) = delete;
+
+private:
+    Machine& machine_;
+};
+
+// The threaded machine for the length of a scope. Declare it after the
+// devices and bindings, so that the processors stop before those go.
+class ThreadedRun {
+public:
+    ThreadedRun(Machine& machine, unsigned processors) : machine_(machine) { machine_.startThreaded(processors); }
+    ~ThreadedRun() { machine_.stopThreaded(); }
+    ThreadedRun(const ThreadedRun&) = delete;
+    ThreadedRun& operator=(const ThreadedRun&) = delete;
 
 private:
     Machine& machine_;

@@ -30,7 +30,8 @@ bool Interrupts::disconnect(NDIS_HANDLE handle) {
             return false;
         // A DPC still queued for it never runs: the driver may free its
         // context as soon as the interrupt is gone.
-        std::erase(dpcQueue_, it->get());
+        for (auto& q : dpcQueues_)
+            std::erase(q, it->get());
         gone = std::move(*it);
         objects_.erase(it);
     }
@@ -38,7 +39,8 @@ bool Interrupts::disconnect(NDIS_HANDLE handle) {
     // deregistration waits for them; the ones on this thread (a handler that
     // deregisters) cannot be waited for.
     const ThreadState& ts = machine_.thread();
-    const int mine = (ts.isrOf == gone.get() ? 1 : 0) + (ts.dpcOf == gone.get() ? 1 : 0);
+    const int mine = (ts.isrOf == gone.get() ? 1 : 0) + (ts.dpcOf == gone.get() ? 1 : 0) +
+                     int(std::count(ts.inside.begin(), ts.inside.end(), gone.get()));
     while (gone->active.load() > mine)
         std::this_thread::yield();
     if (mine > 0) {
@@ -55,7 +57,8 @@ void Interrupts::disconnectAll(const AdapterState* adapter) {
         if (o->adapter != adapter)
             continue;
         o->connected = false;
-        std::erase(dpcQueue_, o.get());
+        for (auto& q : dpcQueues_)
+            std::erase(q, o.get());
         o->dpcQueued = false;
     }
 }
@@ -66,6 +69,44 @@ InterruptObject* Interrupts::find(NDIS_HANDLE handle) {
         if (o.get() == handle)
             return o.get();
     return nullptr;
+}
+
+bool Interrupts::alive(const InterruptObject* object) const {
+    return std::any_of(objects_.begin(), objects_.end(), [&](const auto& o) { return o.get() == object; });
+}
+
+unsigned Interrupts::processorOf(const PciSlot* slot) const {
+    return slot ? slot->number % processors_ : 0;
+}
+
+std::deque<InterruptObject*>* Interrupts::queueHere() {
+    if (!threaded_)
+        return &dpcQueues_[0];
+    const int p = machine_.thread().processor;
+    return p < 0 ? nullptr : &dpcQueues_[unsigned(p) % processors_];
+}
+
+void Interrupts::setProcessors(unsigned count) {
+    std::lock_guard lk(mutex_);
+    std::vector<InterruptObject*> queued;
+    for (auto& q : dpcQueues_)
+        queued.insert(queued.end(), q.begin(), q.end());
+    threaded_ = count > 0;
+    processors_ = count > 0 ? count : 1;
+    dpcQueues_.assign(processors_, {});
+    for (InterruptObject* o : queued)
+        dpcQueues_[processorOf(o->slot)].push_back(o);
+}
+
+void Interrupts::lineRaised(const PciSlot* slot) {
+    unsigned to;
+    {
+        std::lock_guard lk(mutex_);
+        if (!threaded_)
+            return;
+        to = processorOf(slot);
+    }
+    machine_.wakeProcessor(to);
 }
 
 void Interrupts::lineDropped(const PciSlot* slot) {
@@ -92,9 +133,17 @@ InterruptObject* Interrupts::nextDue() {
     InterruptObject* due = nullptr;
     {
         std::lock_guard lk(mutex_);
+        int here = 0;
+        if (threaded_) {
+            here = machine_.thread().processor;
+            if (here < 0)
+                return nullptr;  // a thread that holds no processor takes no interrupt
+        }
         std::uint64_t now = machine_.clock().nowNs();
         for (const auto& o : objects_) {
             if (!o->connected || !o->armed || !o->slot || !o->slot->line.asserted())
+                continue;
+            if (threaded_ && processorOf(o->slot) != unsigned(here))
                 continue;
             if (o->burstAt != now) {
                 o->burstAt = now;
@@ -184,14 +233,14 @@ void Interrupts::runIsr(InterruptObject* object) {
 void Interrupts::finishIsr(InterruptObject* object, bool dpcQueued) {
     std::lock_guard lk(mutex_);
     // Deregistered meanwhile (by another thread): nothing is queued for it.
-    bool alive = std::any_of(objects_.begin(), objects_.end(), [&](const auto& o) { return o.get() == object; });
-    if (!alive)
+    if (!alive(object))
         return;
     if (dpcQueued) {
         object->dpcEndsHandling = true;
-        if (!object->dpcQueued) {
+        std::deque<InterruptObject*>* queue = queueHere();
+        if (!object->dpcQueued && queue) {
             object->dpcQueued = true;
-            dpcQueue_.push_back(object);
+            queue->push_back(object);
         }
     }
     // A level still asserted when the ISR returns interrupts again at once,
@@ -228,10 +277,11 @@ bool Interrupts::drainDpcs() {
         InterruptObject* object = nullptr;
         {
             std::lock_guard lk(mutex_);
-            if (hold_ || dpcQueue_.empty())
+            std::deque<InterruptObject*>* queue = queueHere();
+            if (hold_ || !queue || queue->empty())
                 break;
-            object = dpcQueue_.front();
-            dpcQueue_.pop_front();
+            object = queue->front();
+            queue->pop_front();
             object->dpcQueued = false;
             ++object->active;
         }
@@ -266,9 +316,7 @@ bool Interrupts::drainDpcs() {
         {
             std::lock_guard lk(mutex_);
             // The object may have been disconnected by the DPC itself.
-            bool alive =
-                std::any_of(objects_.begin(), objects_.end(), [&](const auto& o) { return o.get() == object; });
-            if (alive && object->dpcEndsHandling) {
+            if (alive(object) && object->dpcEndsHandling) {
                 object->dpcEndsHandling = false;
                 // The level ended only if no ISR ran for it inside the DPC
                 // (one that masks would make the line look low).
@@ -289,15 +337,29 @@ bool Interrupts::drainDpcs() {
     return any;
 }
 
-BOOLEAN Interrupts::synchronize(InterruptObject* object, MINIPORT_SYNCHRONIZE_INTERRUPT* fn, PVOID context) {
+bool Interrupts::synchronize(NDIS_HANDLE handle, MINIPORT_SYNCHRONIZE_INTERRUPT* fn, PVOID context,
+                             BOOLEAN& result) {
+    InterruptObject* object = nullptr;
+    {
+        // Found and counted as in use at once: a deregistration on another
+        // processor waits for the routine to return.
+        std::lock_guard lk(mutex_);
+        for (const auto& o : objects_)
+            if (o.get() == handle)
+                object = o.get();
+        if (!object)
+            return false;
+        ++object->active;
+    }
     ThreadState& ts = machine_.thread();
+    ts.inside.push_back(object);
     KIRQL old = ts.irql;
     if (ts.irql < DEVICE_LEVEL)
         ts.irql = DEVICE_LEVEL;
     KIRQL at = ts.irql;
     bool reentered;
     takeLock(object, reentered);
-    BOOLEAN result = fn(context);
+    result = fn(context);
     if (ts.irql != at)
         machine_.violation(
             Rule::IrqlHandlerReturn,
@@ -305,8 +367,10 @@ BOOLEAN Interrupts::synchronize(InterruptObject* object, MINIPORT_SYNCHRONIZE_IN
             object->adapter);
     if (!reentered)
         object->lockOwner.store(0);
+    ts.inside.erase(std::find(ts.inside.begin(), ts.inside.end(), object));
+    --object->active;  // the last touch
     machine_.lowerIrql(old);
-    return result;
+    return true;
 }
 
 void Interrupts::hold(bool on) {
@@ -321,7 +385,10 @@ bool Interrupts::held() const {
 
 std::size_t Interrupts::queued() const {
     std::lock_guard lk(mutex_);
-    return dpcQueue_.size();
+    std::size_t n = 0;
+    for (const auto& q : dpcQueues_)
+        n += q.size();
+    return n;
 }
 
 }  // namespace emu

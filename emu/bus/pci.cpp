@@ -27,6 +27,8 @@ void PciSlot::Line::setLevel(bool asserted) {
     bool was = level_.exchange(asserted);
     if (was && !asserted)
         machine_.interrupts().lineDropped(&slot_);
+    else if (!was && asserted)
+        machine_.interrupts().lineRaised(&slot_);
 }
 
 bool PciSlot::Dma::dmaRead(PhysAddr pa, void* dst, std::size_t len) {

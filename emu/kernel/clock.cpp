@@ -4,20 +4,34 @@
 
 namespace emu {
 
+namespace {
+// An advance this short spins (a stall of a few microseconds); longer ones sleep.
+constexpr std::uint64_t kSpinNs = 50'000;
+}  // namespace
+
+std::uint64_t VirtualClock::nowLocked() const {
+    if (!realTime_.load())
+        return now_;
+    auto passed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - epoch_);
+    return now_ + std::uint64_t(passed.count());
+}
+
 std::uint64_t VirtualClock::nowNs() const {
     std::lock_guard lk(mutex_);
-    return now_;
+    return nowLocked();
 }
 
 VirtualClock::TimerId VirtualClock::add(std::uint64_t delayNs, Callback cb, bool platform) {
     std::lock_guard lk(mutex_);
     TimerId id = nextId_++;
-    std::uint64_t due = now_ + delayNs < now_ ? UINT64_MAX : now_ + delayNs;
+    const std::uint64_t now = nowLocked();
+    std::uint64_t due = now + delayNs < now ? UINT64_MAX : now + delayNs;
     auto key = std::make_pair(due, nextSeq_++);
     timers_.emplace(key, Timer{id, std::move(cb), platform});
     byId_.emplace(id, key);
     if (platform)
         ++platformTimers_;
+    changed_.notify_all();
     return id;
 }
 
@@ -49,32 +63,74 @@ void VirtualClock::cancel(TimerId id) {
     }
 }
 
+void VirtualClock::cancelAndWait(TimerId id) {
+    cancel(id);
+    std::unique_lock lk(mutex_);
+    const auto me = std::this_thread::get_id();
+    done_.wait(lk, [&] {
+        auto [first, last] = running_.equal_range(id);
+        return std::all_of(first, last, [&](const auto& r) { return r.second == me; });
+    });
+}
+
+std::optional<VirtualClock::Timer> VirtualClock::takeDue(std::uint64_t limitNs) {
+    if (timers_.empty())
+        return std::nullopt;
+    auto it = timers_.begin();
+    if (it->first.first > limitNs)
+        return std::nullopt;
+    if (!realTime_.load())
+        now_ = std::max(now_, it->first.first);
+    Timer t = std::move(it->second);
+    if (t.platform)
+        --platformTimers_;
+    byId_.erase(t.id);
+    timers_.erase(it);
+    running_.emplace(t.id, std::this_thread::get_id());
+    return t;
+}
+
+void VirtualClock::finished(TimerId id) {
+    std::lock_guard lk(mutex_);
+    const auto me = std::this_thread::get_id();
+    auto [first, last] = running_.equal_range(id);
+    for (auto it = first; it != last; ++it)
+        if (it->second == me) {
+            running_.erase(it);
+            break;
+        }
+    done_.notify_all();
+}
+
 bool VirtualClock::fireNext(std::uint64_t limitNs) {
-    Callback cb;
+    std::optional<Timer> t;
     std::function<void()> after;
     {
         std::lock_guard lk(mutex_);
-        if (timers_.empty())
+        if (realTime_.load())
             return false;
-        auto it = timers_.begin();
-        if (it->first.first > limitNs)
+        t = takeDue(limitNs);
+        if (!t)
             return false;
-        now_ = std::max(now_, it->first.first);
-        cb = std::move(it->second.cb);
-        if (it->second.platform)
-            --platformTimers_;
-        byId_.erase(it->second.id);
-        timers_.erase(it);
         after = after_;
     }
-    if (cb)
-        cb();
+    if (t->cb)
+        t->cb();
+    finished(t->id);
     if (after)
         after();
     return true;
 }
 
 void VirtualClock::advance(std::uint64_t deltaNs) {
+    if (realTime_.load()) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(deltaNs);
+        if (deltaNs > kSpinNs)
+            std::this_thread::sleep_until(until);
+        while (std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        return;
+    }
     std::uint64_t target;
     {
         std::lock_guard lk(mutex_);
@@ -85,6 +141,56 @@ void VirtualClock::advance(std::uint64_t deltaNs) {
     std::lock_guard lk(mutex_);
     // A nested advance inside a callback may already have gone further.
     now_ = std::max(now_, target);
+}
+
+void VirtualClock::startRealTime() {
+    std::lock_guard lk(mutex_);
+    if (realTime_.load())
+        return;
+    epoch_ = std::chrono::steady_clock::now();
+    stopTimerThread_ = false;
+    realTime_.store(true);
+    timerThread_ = std::thread([this] { timerThread(); });
+}
+
+void VirtualClock::stopRealTime() {
+    {
+        std::lock_guard lk(mutex_);
+        if (!realTime_.load())
+            return;
+        stopTimerThread_ = true;
+        changed_.notify_all();
+    }
+    timerThread_.join();
+    std::lock_guard lk(mutex_);
+    now_ = nowLocked();
+    realTime_.store(false);
+}
+
+void VirtualClock::timerThread() {
+    std::unique_lock lk(mutex_);
+    while (!stopTimerThread_) {
+        if (timers_.empty()) {
+            changed_.wait(lk);
+            continue;
+        }
+        const std::uint64_t now = nowLocked();
+        const std::uint64_t due = timers_.begin()->first.first;
+        if (due > now) {
+            // Woken early by a new timer, which may be due sooner.
+            changed_.wait_for(lk, std::chrono::nanoseconds(std::min<std::uint64_t>(due - now, 100'000'000)));
+            continue;
+        }
+        std::optional<Timer> t = takeDue(now);
+        std::function<void()> after = after_;
+        lk.unlock();
+        if (t->cb)
+            t->cb();
+        finished(t->id);
+        if (after)
+            after();
+        lk.lock();
+    }
 }
 
 std::optional<std::uint64_t> VirtualClock::nextDue() const {

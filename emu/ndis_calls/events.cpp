@@ -2,6 +2,7 @@
 // "free event"), so nothing is allocated. A wait advances the virtual clock:
 // it runs the machine's idle work (DPCs, completions that are due, returns)
 // and fires timers until the event is set or the time-out has passed.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +82,25 @@ BOOLEAN NTAPI NdisWaitEvent(PNDIS_EVENT Event, UINT MsToWait) {
     // MsToWait 0 waits without a time limit.
     const bool forever = MsToWait == 0;
     const std::uint64_t deadline = clock.nowNs() + std::uint64_t(MsToWait) * 1000000ull;
+    if (c.m.threaded()) {
+        // Real time: the wait gives its processor up between looks. One
+        // without a limit that nothing sets in a minute is stuck.
+        const std::uint64_t giveUp = forever ? clock.nowNs() + kFruitlessWaitLimitNs : deadline;
+        for (;;) {
+            if (isSet(Event))
+                return TRUE;
+            c.m.runEndOfCallWork();
+            if (isSet(Event))
+                return TRUE;
+            std::uint64_t now = clock.nowNs();
+            if (now >= giveUp) {
+                if (forever)
+                    waitNeverSatisfied(c, Event, kFruitlessWaitLimitNs);
+                return FALSE;
+            }
+            c.m.idleWait(std::min<std::uint64_t>(giveUp - now, 200'000));
+        }
+    }
     for (;;) {
         if (isSet(Event))
             return TRUE;

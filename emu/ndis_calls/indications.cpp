@@ -12,17 +12,39 @@ using namespace emu;
 namespace {
 
 // Indications after halt reach nobody; the checks name them and stop. The
-// stack side that gets the indication, or null.
-StackSide* usable(PlatformCall& c, AdapterState* a, const char* what) {
-    if (!a)
-        return nullptr;
-    AdapterPhase p = a->phase.load();
-    if (p == AdapterPhase::Halted) {
-        c.violation(Rule::IndicationAfterHalt, std::string(what) + " after the adapter was halted", a);
-        return nullptr;
+// stack side that gets the indication, kept from going away while it runs,
+// or none.
+class StackUse {
+public:
+    StackUse(PlatformCall& c, AdapterState* a, const char* what) : ts_(c.ts), adapter_(a) {
+        if (!a)
+            return;
+        if (a->phase.load() == AdapterPhase::Halted) {
+            c.violation(Rule::IndicationAfterHalt, std::string(what) + " after the adapter was halted", a);
+            return;
+        }
+        if (!a->stackRundown.enter(ts_))
+            return;
+        entered_ = true;
+        stack_ = a->stack.load();
     }
-    return a->stack.load();
-}
+    ~StackUse() {
+        if (entered_)
+            adapter_->stackRundown.exit(ts_);
+    }
+    StackUse(const StackUse&) = delete;
+    StackUse& operator=(const StackUse&) = delete;
+
+    explicit operator bool() const { return stack_ != nullptr; }
+    StackSide* operator->() const { return stack_; }
+    StackSide* get() const { return stack_; }
+
+private:
+    ThreadState& ts_;
+    AdapterState* adapter_;
+    bool entered_ = false;
+    StackSide* stack_ = nullptr;
+};
 
 // What NDIS checks of each list a miniport indicates: that it comes from
 // one of the adapter's own pools (and is no list sent to it), names the
@@ -97,7 +119,7 @@ void NTAPI NdisMSendNetBufferListsComplete(NDIS_HANDLE MiniportAdapterHandle, PN
     c.requireNoLocks(a);
     c.checkDispatchFlag(SendCompleteFlags & NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL,
                         "NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL", a);
-    StackSide* stack = usable(c, a, "send completion");
+    StackUse stack(c, a, "send completion");
     if (!stack)
         return;
     stack->sendComplete(NetBufferLists, SendCompleteFlags);
@@ -110,7 +132,7 @@ void NTAPI NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE MiniportAdapterHandle,
     AdapterState* a = c.adapter(MiniportAdapterHandle);
     c.requireNoLocks(a);
     c.checkDispatchFlag(ReceiveFlags & NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL, "NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL", a);
-    StackSide* stack = usable(c, a, "receive indication");
+    StackUse stack(c, a, "receive indication");
     if (!stack)
         return;
     ULONG chained = 0;
@@ -126,7 +148,7 @@ void NTAPI NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE MiniportAdapterHandle,
         c.violation(Rule::ReceiveWhilePaused, std::string("receive indication while the adapter is ") + phaseName(p),
                     a);
     }
-    checkIndicatedLists(c, a, stack, NetBufferLists, NumberOfNetBufferLists);
+    checkIndicatedLists(c, a, stack.get(), NetBufferLists, NumberOfNetBufferLists);
     stack->receive(NetBufferLists, PortNumber, NumberOfNetBufferLists, ReceiveFlags);
 }
 
@@ -143,7 +165,7 @@ void NTAPI NdisMIndicateStatusEx(NDIS_HANDLE MiniportAdapterHandle, PNDIS_STATUS
         c.violation(Rule::InvalidParameter, "status indication with a size but no buffer", a);
         return;
     }
-    StackSide* stack = usable(c, a, "status indication");
+    StackUse stack(c, a, "status indication");
     if (!stack)
         return;
     checkStatusBuffer(c, a, *StatusIndication);
@@ -155,7 +177,7 @@ void NTAPI NdisMOidRequestComplete(NDIS_HANDLE MiniportAdapterHandle, PNDIS_OID_
     PlatformCall c("NdisMOidRequestComplete", DISPATCH_LEVEL);
     AdapterState* a = c.adapter(MiniportAdapterHandle);
     c.requireNoLocks(a);
-    StackSide* stack = usable(c, a, "OID request completion");
+    StackUse stack(c, a, "OID request completion");
     if (!stack)
         return;
     stack->oidComplete(OidRequest, Status);
@@ -165,7 +187,7 @@ void NTAPI NdisMPauseComplete(NDIS_HANDLE MiniportAdapterHandle) {
     PlatformCall c("NdisMPauseComplete", DISPATCH_LEVEL);
     AdapterState* a = c.adapter(MiniportAdapterHandle);
     c.requireNoLocks(a);
-    StackSide* stack = usable(c, a, "pause completion");
+    StackUse stack(c, a, "pause completion");
     if (!stack)
         return;
     stack->pauseComplete();
@@ -175,7 +197,7 @@ void NTAPI NdisMResetComplete(NDIS_HANDLE MiniportAdapterHandle, NDIS_STATUS Sta
     PlatformCall c("NdisMResetComplete", DISPATCH_LEVEL);
     AdapterState* a = c.adapter(MiniportAdapterHandle);
     c.requireNoLocks(a);
-    StackSide* stack = usable(c, a, "reset completion");
+    StackUse stack(c, a, "reset completion");
     if (!stack)
         return;
     stack->resetComplete(Status, AddressingReset);
@@ -184,7 +206,7 @@ void NTAPI NdisMResetComplete(NDIS_HANDLE MiniportAdapterHandle, NDIS_STATUS Sta
 NDIS_STATUS NTAPI NdisMRemoveMiniport(NDIS_HANDLE MiniportAdapterHandle) {
     PlatformCall c("NdisMRemoveMiniport", DISPATCH_LEVEL);
     AdapterState* a = c.adapter(MiniportAdapterHandle);
-    StackSide* stack = usable(c, a, "removal request");
+    StackUse stack(c, a, "removal request");
     if (!stack)
         return NDIS_STATUS_FAILURE;
     stack->removeRequested();

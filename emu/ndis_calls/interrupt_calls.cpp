@@ -56,16 +56,18 @@ BOOLEAN NTAPI NdisMSynchronizeWithInterruptEx(NDIS_HANDLE NdisInterruptHandle, U
                                               PVOID SynchronizeContext) {
     (void)MessageId;
     PlatformCall c("NdisMSynchronizeWithInterruptEx", DEVICE_LEVEL);
-    InterruptObject* obj = c.m.interrupts().find(NdisInterruptHandle);
-    if (!obj) {
-        c.violation(Rule::InvalidHandle, "NdisMSynchronizeWithInterruptEx given an unknown interrupt handle");
-        return FALSE;
-    }
     if (!SynchronizeFunction) {
-        c.violation(Rule::InvalidParameter, "NdisMSynchronizeWithInterruptEx without a routine", obj->adapter);
+        // Only the adapter is read from the object: its record outlives it.
+        if (const InterruptObject* obj = c.m.interrupts().find(NdisInterruptHandle))
+            c.violation(Rule::InvalidParameter, "NdisMSynchronizeWithInterruptEx without a routine", obj->adapter);
+        else
+            c.violation(Rule::InvalidHandle, "NdisMSynchronizeWithInterruptEx given an unknown interrupt handle");
         return FALSE;
     }
-    return c.m.interrupts().synchronize(obj, SynchronizeFunction, SynchronizeContext);
+    BOOLEAN result = FALSE;
+    if (!c.m.interrupts().synchronize(NdisInterruptHandle, SynchronizeFunction, SynchronizeContext, result))
+        c.violation(Rule::InvalidHandle, "NdisMSynchronizeWithInterruptEx given an unknown interrupt handle");
+    return result;
 }
 
 }  // extern "C"

@@ -159,7 +159,10 @@ void NTAPI NdisFreeNetBufferList(PNET_BUFFER_LIST NetBufferList) {
         --pool->outstanding;
     }
     AdapterState* a = pool->owner;
-    StackSide* stack = a ? a->stack.load() : nullptr;
+    if (!a)
+        return;
+    RundownUse use(a->stackRundown, c.ts);
+    StackSide* stack = use ? a->stack.load() : nullptr;
     if (stack && stack->holds(NetBufferList))
         c.violation(Rule::ReceiveListStillHeld, "NdisFreeNetBufferList of a list the stack still holds", a);
 }

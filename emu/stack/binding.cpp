@@ -38,15 +38,22 @@ Binding::Binding(Ndis& ndis, Machine& machine, Device& device, BindOptions optio
 Binding::~Binding() {
     machine_.removeWorker(worker_);
     machine_.removeTeardownCheck(teardownCheck_);
-    stopHangTimer();
+    // A timer callback running on the timer thread finishes first; one the
+    // clock has taken but not yet started finds the binding closed.
+    callbacks_.close(machine_.thread());
+    std::vector<VirtualClock::TimerId> timers;
     {
         std::lock_guard lk(mutex_);
         checkQuarantine(true);
-        for (auto id : timers_)
-            machine_.clock().cancel(id);
+        timers = std::move(timers_);
         timers_.clear();
+        if (hangTimer_)
+            timers.push_back(*hangTimer_);
+        hangTimer_.reset();
         sent_.clear();
     }
+    for (auto id : timers)
+        machine_.clock().cancelAndWait(id);
     for (const Held& h : held_)
         machine_.physicalMemory().releaseHold(h.list);
     machine_.destroyAdapter(adapter_, detach_);

@@ -265,6 +265,9 @@ void Binding::receive(PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count
         }
         bool atDispatch = policy.atDispatch;
         auto id = machine_.clock().schedulePlatform(policy.delayNs, [this, batch, atDispatch] {
+            RundownUse use(callbacks_, machine_.thread());
+            if (!use)
+                return;
             // Only moved to the return queue here: the return itself happens
             // at the end of a host call, never inside a clock advance.
             std::lock_guard lk(mutex_);

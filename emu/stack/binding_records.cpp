@@ -51,6 +51,14 @@ void Binding::clearRecords() {
     adapter_.eventLog.clear();
 }
 
+Binding::DataRecords Binding::takeDataRecords() {
+    std::lock_guard lk(mutex_);
+    DataRecords taken{std::move(completions_), std::move(receives_)};
+    completions_.clear();
+    receives_.clear();
+    return taken;
+}
+
 void Binding::status(const NDIS_STATUS_INDICATION& indication) {
     constexpr ULONG kMaxStatusBuffer = 64 * 1024;
     StatusRecord rec{indication.StatusCode, {}, std::nullopt, machine_.hostCallIndex()};

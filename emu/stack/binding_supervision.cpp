@@ -36,16 +36,26 @@ std::size_t Binding::hangChecks() const {
     return hangChecks_;
 }
 
+void Binding::setHangCheckInterval(std::uint64_t ns) {
+    std::lock_guard lk(mutex_);
+    hangCheckIntervalNs_ = ns;
+}
+
 void Binding::startHangTimer() {
     std::uint64_t interval = kDefaultHangCheckNs;
     if (auto reg = registrationAttributes(); reg && reg->CheckForHangTimeInSeconds)
         interval = std::uint64_t(reg->CheckForHangTimeInSeconds) * 1000000000ull;
     std::lock_guard lk(mutex_);
+    if (hangCheckIntervalNs_)
+        interval = hangCheckIntervalNs_;
     if (hangTimer_ || hangCheckWanted_ == false)
         return;
     // A device-style timer: it ticks for ever, so it is no reason for a
     // wait to hope.
     hangTimer_ = machine_.clock().schedule(interval, [this] {
+        RundownUse use(callbacks_, machine_.thread());
+        if (!use)
+            return;
         {
             std::lock_guard lk(mutex_);
             ++hangChecksDue_;
@@ -67,9 +77,10 @@ void Binding::stopHangTimer() {
 void Binding::hangTimerFired() {
     // Fired by a test moving the clock (or a stack-side wait): the check runs
     // now. Fired inside a driver handler's stall: it runs at the end of the
-    // host call, as NDIS's timer would after the handler.
+    // host call, as NDIS's timer would after the handler. On the threaded
+    // machine the timer thread holds no processor: one runs it when woken.
     const ThreadState& ts = machine_.thread();
-    if (ts.call == nullptr && ts.irql == PASSIVE_LEVEL)
+    if (!machine_.threaded() && ts.call == nullptr && ts.irql == PASSIVE_LEVEL)
         runDueHangChecks();
 }
 

@@ -1,5 +1,7 @@
-// Stress on a cabled pair: both adapters send at once from host threads of
-// their own while a third asks for statistics, round after round, and
+// Stress on a cabled pair on the threaded machine, in real time: both
+// adapters send at once from threads pinned to processors of their own while
+// a third asks for statistics, the interrupts and DPCs of each adapter run
+// on the processor its line is routed to, round after round, and
 // between rounds the adapters are paused and restarted, have their receives
 // held until the pool runs low or returned late, lose the link, and are
 // reset by the hang check after a transmitter hang. At the end every list
@@ -26,7 +28,12 @@ Figures figures("stress");
 struct Load {
     const char* name;
     std::uint64_t frames;  // lists of one frame each way, at least
+    unsigned processors;
 };
+
+// NDIS's check-for-hang period here: short, so that a hung transmitter is
+// found in a fraction of a second of real time.
+constexpr std::uint64_t kHangCheckNs = 100'000'000;
 
 constexpr std::size_t kListsPerCall = 8;
 constexpr std::size_t kCallsPerRound = 6;
@@ -54,15 +61,24 @@ protected:
         binding(from).send(std::move(lists));
     }
 
-    // Both ends send at once, each from its own thread; a third thread asks
-    // for statistics meanwhile.
+    void GoThreaded() {
+        AdapterPairTest::GoThreaded(GetParam().processors);
+        for (int end = 0; end < 2; end++) binding(end).setHangCheckInterval(kHangCheckNs);
+    }
+
+    // Both ends send at once, each from its own thread on a processor of its
+    // own (as far as there are processors); a third thread asks for
+    // statistics meanwhile.
     void ThreadedRound() {
+        const unsigned n = GetParam().processors;
         auto sender = [this](int from) {
+            machine.pinToProcessor(unsigned(from) % GetParam().processors);
             for (std::size_t c = 0; c < kCallsPerRound; c++) SendBatch(from);
         };
         std::thread first(sender, 0);
         std::thread second(sender, 1);
-        std::thread asker([this] {
+        std::thread asker([this, n] {
+            machine.pinToProcessor(2 % n);
             for (int i = 0; i < 2; i++) binding(0).query(OID_GEN_XMIT_OK, 8);
         });
         first.join();
@@ -124,19 +140,22 @@ protected:
         Run(10);
     }
 
-    // Takes what the stack side recorded so far and forgets it, so a long
-    // run keeps no more than a few rounds of frames: every completion once,
-    // every arrival one of the frames sent, once, byte for byte.
+    // Takes what the stack side recorded so far, so a long run keeps no
+    // more than a few rounds of frames: every completion once, every arrival
+    // one of the frames sent, once, byte for byte.
     void Harvest() {
+        emu::Binding::DataRecords records[2] = {binding(0).takeDataRecords(), binding(1).takeDataRecords()};
         for (int from = 0; from < 2; from++) {
             int to = 1 - from;
             std::set<PNET_BUFFER_LIST> completed;
-            for (const auto& c : binding(from).sendCompletions()) {
+            for (const auto& c : records[from].completions) {
                 EXPECT_TRUE(completed.insert(c.list).second) << "a list completed twice";
                 completedOk_[from] += c.status == NDIS_STATUS_SUCCESS ? 1 : 0;
             }
             completed_[from] += completed.size();
-            for (const Bytes& frame : Arrived(to)) {
+            std::vector<Bytes> arrivals;
+            for (const auto& r : records[to].receives) arrivals.insert(arrivals.end(), r.frames.begin(), r.frames.end());
+            for (const Bytes& frame : arrivals) {
                 std::uint32_t tag = TagOf(frame);
                 ASSERT_TRUE(tag >= kFirstTag[from] && tag < next_[from]) << "a frame nobody sent: " << tag;
                 std::size_t index = tag - kFirstTag[from];
@@ -147,7 +166,14 @@ protected:
                 EXPECT_EQ(frame, FrameOf(from, tag)) << "frame " << tag;
             }
         }
-        for (int end = 0; end < 2; end++) binding(end).clearRecords();
+    }
+
+    // Every list sent is back and what was on the wire has been taken in.
+    void Settle() {
+        EXPECT_TRUE(machine.waitFor([this] {
+            return binding(0).sendsOutstanding() == 0 && binding(1).sendsOutstanding() == 0;
+        }));
+        Run(100);
     }
 
     // At the end: everything sent is accounted for.
@@ -189,6 +215,7 @@ protected:
 };
 TEST_P(StressThreadTest, EveryListCompletesOnceAndEveryFrameArrivesOnceOrIsCounted) {
     BringUp();
+    GoThreaded();
     for (std::uint64_t round = 0; Sent(0) < GetParam().frames || Sent(1) < GetParam().frames; round++) {
         ThreadedRound();
         Disturb(round);
@@ -196,13 +223,14 @@ TEST_P(StressThreadTest, EveryListCompletesOnceAndEveryFrameArrivesOnceOrIsCount
         if (round % 6 == 0) Harvest();
         figures.add("rounds");
     }
-    Run(100);
+    Settle();
     Harvest();
     for (int from = 0; from < 2; from++) Account(from);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loads, StressThreadTest,
-                         ::testing::Values(Load{"Short", 3000}, Load{"LongTenMillionFrames", 5'000'000}),
+                         ::testing::Values(Load{"Short", 3000, 2}, Load{"ShortOnFourProcessors", 1500, 4},
+                                           Load{"LongTenMillionFrames", 5'000'000, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

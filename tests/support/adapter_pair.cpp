@@ -16,7 +16,12 @@ void AdapterPairTest::SetUp() {
     ASSERT_EQ(ndis.loadDriver(&DriverEntry), NDIS_STATUS_SUCCESS);
 }
 
+void AdapterPairTest::GoThreaded(unsigned processors) {
+    threaded = std::make_unique<emu::ThreadedRun>(machine, processors);
+}
+
 void AdapterPairTest::TearDown() {
+    threaded.reset();
     for (End& end : ends) {
         if (end.binding == nullptr) continue;
         emu::AdapterPhase phase = end.binding->phase();

@@ -45,7 +45,11 @@ protected:
     // Both initialised, restarted, taking directed and broadcast frames,
     // with the link up.
     void BringUp();
+    // Virtual time passes, or on the threaded machine real time.
     void Run(std::uint64_t ms) { machine.advanceMs(ms); }
+    // From here on the machine is threaded, with this many processors,
+    // until the test ends (the processors stop before anything is torn down).
+    void GoThreaded(unsigned processors);
 
     // A frame from end `from` to the other end, `length` bytes, its payload
     // a pattern that starts from `tag` (the first four bytes are the tag).
@@ -61,6 +65,7 @@ protected:
     emu::Binding& binding(int at) { return *ends[at].binding; }
     std::array<End, 2> ends;
     std::unique_ptr<sim::Cable> cable;
+    std::unique_ptr<emu::ThreadedRun> threaded;
 };
 
 }  // namespace gbe8::test

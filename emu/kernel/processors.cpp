@@ -1,0 +1,124 @@
+#include "emu/processors.h"
+
+#include "emu/cpu.h"
+#include "emu/machine.h"
+
+namespace emu {
+
+namespace {
+// How long a processor's thread sleeps when nothing wakes it: the platform's
+// own pending work (a late return, an asynchronous completion) is looked at
+// at least this often.
+constexpr auto kIdleTick = std::chrono::milliseconds(1);
+}  // namespace
+
+Processors::Processors(Machine& machine, unsigned count) : machine_(machine) {
+    if (count == 0)
+        count = 1;
+    for (unsigned i = 0; i < count; ++i)
+        cpus_.push_back(std::make_unique<Cpu>());
+    for (unsigned i = 0; i < count; ++i)
+        cpus_[i]->thread = std::thread([this, i] { run(i); });
+}
+
+Processors::~Processors() {
+    stopping_ = true;
+    for (auto& cpu : cpus_) {
+        std::lock_guard lk(cpu->mutex);
+        cpu->cv.notify_all();
+    }
+    for (auto& cpu : cpus_)
+        cpu->thread.join();
+}
+
+void Processors::enter(ThreadState& ts) {
+    if (ts.processor >= 0)
+        return;
+    if (ts.home < 0 || unsigned(ts.home) >= count())
+        ts.home = int(nextHome_.fetch_add(1) % count());
+    Cpu& cpu = *cpus_[ts.home];
+    {
+        std::unique_lock lk(cpu.mutex);
+        if (cpu.held)
+            ++contended_;
+        cpu.cv.wait(lk, [&] { return !cpu.held; });
+        cpu.held = true;
+    }
+    ts.processor = ts.home;
+}
+
+void Processors::leave(ThreadState& ts) {
+    if (ts.processor < 0)
+        return;
+    Cpu& cpu = *cpus_[ts.processor];
+    ts.processor = -1;
+    {
+        std::lock_guard lk(cpu.mutex);
+        cpu.held = false;
+        // Whatever rose after the holder last looked is its thread's now;
+        // the thread itself has just looked, so only a wake from now on counts.
+        if (!ts.processorThread)
+            cpu.due = true;
+    }
+    cpu.cv.notify_all();
+}
+
+void Processors::yieldFor(ThreadState& ts, std::chrono::nanoseconds most) {
+    const int mine = ts.processor;
+    if (mine < 0) {
+        std::unique_lock lk(idleMutex_);
+        idle_.wait_for(lk, most);
+        return;
+    }
+    leave(ts);
+    {
+        std::unique_lock lk(idleMutex_);
+        idle_.wait_for(lk, most);
+    }
+    ts.home = mine;
+    enter(ts);
+}
+
+void Processors::wake(unsigned processor) {
+    Cpu& cpu = *cpus_[processor % count()];
+    {
+        std::lock_guard lk(cpu.mutex);
+        cpu.due = true;
+    }
+    cpu.cv.notify_all();
+}
+
+void Processors::wakeAll() {
+    for (unsigned i = 0; i < count(); ++i)
+        wake(i);
+    std::lock_guard lk(idleMutex_);
+    idle_.notify_all();
+}
+
+void Processors::pin(ThreadState& ts, unsigned processor) {
+    ts.home = int(processor % count());
+}
+
+void Processors::run(unsigned index) {
+    ThreadState& ts = machine_.thread();
+    ts.home = int(index);
+    ts.processorThread = true;
+    Cpu& cpu = *cpus_[index];
+    while (!stopping_) {
+        {
+            std::unique_lock lk(cpu.mutex);
+            cpu.cv.wait_for(lk, kIdleTick, [&] { return stopping_.load() || (cpu.due && !cpu.held); });
+            if (stopping_)
+                break;
+            if (cpu.held)
+                continue;  // its holder samples for it
+            cpu.held = true;
+            cpu.due = false;
+        }
+        ts.processor = int(index);
+        machine_.runProcessorWork();
+        leave(ts);
+    }
+}
+
+}  // namespace emu

@@ -1,0 +1,85 @@
+// The processors of the threaded machine.
+//
+// A processor is something a thread must hold to run in the machine, as a
+// thread of a real system must be scheduled onto a CPU. Each processor has a
+// host thread of its own that runs what falls due on it while nobody else
+// holds it: the interrupts routed to it, its DPCs and the platform's pending
+// work. A thread of the stack side (or a test) takes a processor for the
+// length of a host call and gives it back at the end; a wait at PASSIVE_LEVEL
+// gives it up meanwhile, as a blocked thread leaves its CPU to others.
+//
+// Interrupts and DPCs follow the deterministic rules, on one processor: the
+// holder of a processor takes that processor's interrupts at the points
+// where IRQL drops below DEVICE_LEVEL (and at host-call boundaries and after
+// stalls), and runs its DPCs when IRQL drops below DISPATCH_LEVEL. A
+// processor's own thread does both whenever it is woken (a line rose, a
+// timer fired) or a millisecond has passed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace emu {
+
+class Machine;
+struct ThreadState;
+
+class Processors {
+public:
+    Processors(Machine& machine, unsigned count);
+    ~Processors();  // stops and joins every processor's thread
+    Processors(const Processors&) = delete;
+    Processors& operator=(const Processors&) = delete;
+
+    unsigned count() const { return unsigned(cpus_.size()); }
+
+    // The calling thread takes a processor for a host call: the one it is
+    // pinned to, else the one it was given on its first call (in turn).
+    // Blocks while another thread holds it.
+    void enter(ThreadState& ts);
+    void leave(ThreadState& ts);
+    // A thread waiting at PASSIVE_LEVEL without spin locks gives its
+    // processor up for at most `most` (or until something wakes the
+    // machine), then takes it back.
+    void yieldFor(ThreadState& ts, std::chrono::nanoseconds most);
+
+    // Something is due on a processor (an interrupt line rose): its thread
+    // looks at once if nobody holds it, its holder at the next sampling point.
+    void wake(unsigned processor);
+    // Something is due somewhere (a timer fired, an event was set).
+    void wakeAll();
+
+    // Pins the calling thread to a processor for the rest of its life in
+    // this machine (its next host calls take that one).
+    void pin(ThreadState& ts, unsigned processor);
+
+    // Host calls that had to wait for their processor; for tests and the
+    // scaling figures.
+    std::uint64_t contended() const { return contended_.load(); }
+
+private:
+    struct Cpu {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool held = false;
+        bool due = false;  // its thread should look
+        std::thread thread;
+    };
+    void run(unsigned index);
+
+    Machine& machine_;
+    std::vector<std::unique_ptr<Cpu>> cpus_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<unsigned> nextHome_{0};
+    std::atomic<std::uint64_t> contended_{0};
+    std::mutex idleMutex_;
+    std::condition_variable idle_;  // yielded waiters sleep here
+};
+
+}  // namespace emu
