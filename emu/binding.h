@@ -355,6 +355,12 @@ private:
     std::set<PNET_BUFFER_LIST> completed_;       // sent and completed, to tell a second completion
     // Completed lists, poisoned and kept until the binding goes so that
     // their addresses are never reused and a later write shows.
+    // Completed lists kept, poisoned, to catch a miniport writing to one it
+    // gave back; beyond the limit the oldest half is checked a last time and
+    // freed, so a long run (the bridge) does not grow without bound.
+    static constexpr std::size_t kQuarantineLimit = 16384;
+    void checkQuarantined(const StackList* s);  // caller holds mutex_
+    void retireQuarantine(std::size_t n);       // caller holds mutex_
     std::vector<std::unique_ptr<StackList>> quarantine_;
     std::size_t quarantineChecked_ = 0;  // quarantine_[0, this) checked since its last full check
     std::set<const StackList*> touched_;  // reported once each

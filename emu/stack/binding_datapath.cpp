@@ -107,21 +107,36 @@ void Binding::sendComplete(PNET_BUFFER_LIST lists, ULONG flags) {
         sentAt_.erase(l);
         l = next;
     }
+    if (quarantine_.size() > kQuarantineLimit)
+        retireQuarantine(quarantine_.size() / 2);
+}
+
+void Binding::checkQuarantined(const StackList* s) {
+    if (!touched_.count(s) && s->poisonDisturbed()) {
+        touched_.insert(s);
+        machine_.violation(Rule::TouchedAfterCompletion,
+                           "a sent NET_BUFFER_LIST (or one of its NET_BUFFERs or MDLs) was written after "
+                           "NdisMSendNetBufferListsComplete gave it back",
+                           &adapter_);
+    }
 }
 
 void Binding::checkQuarantine(bool all) {
     std::size_t from = all ? 0 : quarantineChecked_;
-    for (std::size_t i = from; i < quarantine_.size(); ++i) {
-        const StackList* s = quarantine_[i].get();
-        if (!touched_.count(s) && s->poisonDisturbed()) {
-            touched_.insert(s);
-            machine_.violation(Rule::TouchedAfterCompletion,
-                               "a sent NET_BUFFER_LIST (or one of its NET_BUFFERs or MDLs) was written after "
-                               "NdisMSendNetBufferListsComplete gave it back",
-                               &adapter_);
-        }
-    }
+    for (std::size_t i = from; i < quarantine_.size(); ++i)
+        checkQuarantined(quarantine_[i].get());
     quarantineChecked_ = quarantine_.size();
+}
+
+void Binding::retireQuarantine(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        StackList* s = quarantine_[i].get();
+        checkQuarantined(s);
+        touched_.erase(s);
+        completed_.erase(s->list());
+    }
+    quarantine_.erase(quarantine_.begin(), quarantine_.begin() + std::ptrdiff_t(n));
+    quarantineChecked_ = quarantineChecked_ > n ? quarantineChecked_ - n : 0;
 }
 
 void Binding::reclaimSends(const char* when) {

@@ -47,8 +47,11 @@ public:
     Bridge(Rig& rig, TapDevice& first, TapDevice& second, std::FILE* out)
         : rig_(rig), taps_{&first, &second}, out_(out) {}
 
+    // The machine is threaded and in real time: its processors take the
+    // interrupts and DPCs, its timer thread the link, the hang check and the
+    // late returns; this thread only carries frames between Linux and the
+    // stack sides.
     void run() {
-        auto last = std::chrono::steady_clock::now();
         std::chrono::steady_clock::time_point downSince{};
         bool down = false;
         while (!stopRequested) {
@@ -56,11 +59,6 @@ public:
             ::poll(fds, 2, 1);
             for (int i = 0; i < 2; i++) forwardFromHost(i);
             auto now = std::chrono::steady_clock::now();
-            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count();
-            last = now;
-            // The machine's clock follows real time: timers, the link, the
-            // hang check and the receive returns run as they fall due.
-            rig_.machine().advance(std::uint64_t(ns));
             for (int i = 0; i < 2; i++) forwardToHost(i);
             if (flapRequested.exchange(false) && !down) {
                 std::fprintf(out_, "bridge: link flap: cable unplugged\n");
@@ -100,11 +98,11 @@ private:
     }
 
     void forwardToHost(int i) {
-        emu::Binding& b = rig_.binding(i);
-        for (const emu::SendCompletion& c : b.sendCompletions()) {
+        emu::Binding::DataRecords records = rig_.binding(i).takeDataRecords();
+        for (const emu::SendCompletion& c : records.completions) {
             if (c.status != NDIS_STATUS_SUCCESS) counts_.sendFailed[i]++;
         }
-        for (const emu::ReceivedList& r : b.receives()) {
+        for (const emu::ReceivedList& r : records.receives) {
             for (const auto& frame : r.frames) {
                 if (taps_[i]->write(frame)) {
                     counts_.toHost[i]++;
@@ -113,7 +111,6 @@ private:
                 }
             }
         }
-        b.clearRecords();
     }
 
     Rig& rig_;
@@ -136,11 +133,6 @@ void PrintCounts(std::FILE* out, const Counts& c, const std::string (&names)[2])
 }  // namespace
 
 int RunBridge(const BridgeOptions& options, std::FILE* out) {
-    if (options.threads > 1) {
-        std::fprintf(stderr, "gbe8sim: --threads %u: the bridge runs on one processor so far; use --threads 1\n",
-                     options.threads);
-        return 2;
-    }
     Rig rig(options.first, options.second, out);
     std::unique_ptr<TapDevice> taps[2];
     try {
@@ -162,6 +154,7 @@ int RunBridge(const BridgeOptions& options, std::FILE* out) {
     Catch(SIGTERM, OnStop);
     Catch(SIGUSR1, OnFlap);
 
+    rig.goThreaded(options.threads);
     bool ok = rig.loadDriver() && rig.bringUp();
     std::string names[2] = {options.taps[0], options.taps[1]};
     if (ok) {

@@ -59,7 +59,8 @@ Command ParseCommandLine(int argc, char** argv) {
     demoCmd->add_option("--frames", demo.frames, "frames each way (default 4000)")->check(CLI::Range(1, 10000000));
     demoCmd->add_option("--size", sizes, "frame sizes MIN-MAX in bytes, without FCS (default 60-1514)");
     demoCmd->add_option("--threads", demo.threads,
-                        "host threads (default 1); from 2 on each adapter sends from its own, the rest take DPCs")
+                        "processors (default 1: the deterministic machine in virtual time); from 2 on the threaded "
+                        "machine in real time, each adapter sending from a thread of its own")
         ->check(CLI::Range(1, 64));
     demoCmd->add_option("--pcap", demo.pcapFile, "write every frame on the wire to FILE (pcap, machine time)");
     demoCmd->add_option("--seed", demo.seed, "seed of the frame sizes and contents (default 1)");
@@ -72,7 +73,7 @@ Command ParseCommandLine(int argc, char** argv) {
     CLI::App* bridgeCmd = app.add_subcommand("bridge", "joins two Linux TAP devices through two adapters in real time");
     bridgeCmd->add_option("--tap", bridge.taps, "a TAP device name; give it twice")->required()->allow_extra_args(false);
     bridgeCmd->add_option("--variant", bridgeVariants, "the two controllers, A,B (default GE-2C,GE-1SC)");
-    bridgeCmd->add_option("--threads", bridge.threads, "processors; only 1 so far (default 1)")->check(CLI::Range(1, 64));
+    bridgeCmd->add_option("--threads", bridge.threads, "processors of the threaded machine (default 2)")->check(CLI::Range(1, 64));
     bridgeCmd->add_option("--pcap", bridge.pcapFile, "write every frame on the wire to FILE");
 
     // demo is the default command, options and all: "gbe8sim --frames 10"

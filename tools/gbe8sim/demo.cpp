@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <thread>
 #include <stdexcept>
@@ -80,19 +79,10 @@ void CheckDirection(Checks& checks, const char* name, const Direction& d) {
     checks.expect(d.unexpected() == 0, std::string(name) + ": frames arrived that were never sent");
 }
 
-// Both directions first, then the records go: each binding is the sender
-// of one direction and the receiver of the other.
-void Collect(Rig& rig, Direction& ab, Direction& ba) {
-    ab.collect();
-    ba.collect();
-    rig.binding(0).clearRecords();
-    rig.binding(1).clearRecords();
-}
-
-// n frames each way. With more than one processor each adapter's sends run
-// on a host thread of their own, at the same time, and the processors beyond
-// those two take interrupts and DPCs as they fall due, so the two data paths
-// really meet across the cable; the clock stays virtual.
+// n frames each way. On the threaded machine each adapter's sends run on a
+// thread of their own, pinned to a processor of their own, at the same time,
+// so the two data paths really meet across the cable while each adapter's
+// interrupts and DPCs run on the processor its line is routed to.
 void SendBoth(Rig& rig, Direction& ab, Direction& ba, std::size_t n, unsigned threads) {
     auto sendAll = [n](Direction& d) {
         for (std::size_t s = 0; s < n; s += kBatch) d.send(std::min(kBatch, n - s));
@@ -102,15 +92,14 @@ void SendBoth(Rig& rig, Direction& ab, Direction& ba, std::size_t n, unsigned th
         sendAll(ba);
         return;
     }
-    std::atomic<int> sending{2};
-    std::vector<std::jthread> processors;
-    processors.emplace_back([&] { sendAll(ab); sending--; });
-    processors.emplace_back([&] { sendAll(ba); sending--; });
-    for (unsigned i = 2; i < threads; i++) {
-        processors.emplace_back([&] {
-            while (sending.load() > 0) rig.machine().runPending();
-        });
-    }
+    std::jthread first([&] {
+        rig.machine().pinToProcessor(0);
+        sendAll(ab);
+    });
+    std::jthread second([&] {
+        rig.machine().pinToProcessor(1);
+        sendAll(ba);
+    });
 }
 
 // The traffic with the pause and the flap in the middle; false when a step
@@ -124,15 +113,18 @@ bool RunTraffic(Rig& rig, Direction& ab, Direction& ba, const DemoOptions& optio
     Progress progress(out, total, options.quiet);
     std::size_t done = 0;
     while (done < total) {
+        // Nothing is left on the wire when the pause or the flap comes: every
+        // frame sent must arrive.
         if (!paused && done >= pauseAt) {
             paused = true;
             progress.end();
-            if (!rig.pauseAndRestart(0) || !rig.pauseAndRestart(1)) return false;
+            if (!SettleBoth(rig.machine(), ab, ba) || !rig.pauseAndRestart(0) || !rig.pauseAndRestart(1))
+                return false;
         }
         if (!flapped && done >= flapAt) {
             flapped = true;
             progress.end();
-            if (!rig.flapLink()) return false;
+            if (!SettleBoth(rig.machine(), ab, ba) || !rig.flapLink()) return false;
         }
         std::size_t stretch = options.threads > 1 ? kBatch * kStretch : kBatch;
         // A stretch never runs past the pause or the flap.
@@ -140,13 +132,12 @@ bool RunTraffic(Rig& rig, Direction& ab, Direction& ba, const DemoOptions& optio
         std::size_t n = std::min(stretch, nextStep - done);
         SendBoth(rig, ab, ba, n, options.threads);
         rig.machine().advance(50000);  // 50 us: the interrupts and their DPCs, the returns
-        Collect(rig, ab, ba);
+        CollectBoth(ab, ba);
         done += n;
         progress.show(done);
     }
     progress.end();
-    rig.machine().advanceMs(1);
-    Collect(rig, ab, ba);
+    SettleBoth(rig.machine(), ab, ba);  // judged afterwards, frame by frame
     return true;
 }
 
@@ -156,13 +147,15 @@ int RunDemo(const DemoOptions& options, std::FILE* out) {
     std::fprintf(out, "gbe8sim demo: %s and %s on one cable, %zu frames each way of %zu-%zu bytes, seed %llu, "
                       "%u processor%s\n",
                  options.first.name, options.second.name, options.frames, options.minSize, options.maxSize,
-                 (unsigned long long)options.seed, options.threads, options.threads == 1 ? " (virtual time)" : "s, one thread each (virtual time)");
+                 (unsigned long long)options.seed, options.threads,
+                 options.threads == 1 ? " (deterministic, virtual time)" : "s, a host thread each (real time)");
 
     Checks checks(out);
     bool counted = false;
     std::uint64_t captured = 0;
     {
         Rig rig(options.first, options.second, out);
+        if (options.threads > 1) rig.goThreaded(options.threads);
         std::shared_ptr<PcapCapture> capture;
         if (!options.pcapFile.empty()) {
             try {

@@ -26,7 +26,7 @@ struct BridgeOptions {
     std::vector<std::string> taps;  // exactly two
     Variant first;
     Variant second;
-    unsigned threads = 1;
+    unsigned threads = 2;  // processors of the threaded machine
     std::string pcapFile;
 };
 

@@ -45,7 +45,12 @@ Rig::~Rig() {
     // Whatever a failed run left: halted, unloaded, unbound, so that no
     // device is called once it is gone.
     if (bindings_[0] != nullptr) shutDown();
+    machine_.stopThreaded();
     cable_.reset();
+}
+
+void Rig::goThreaded(unsigned processors) {
+    machine_.startThreaded(processors);
 }
 
 bool Rig::loadDriver() {
@@ -156,6 +161,9 @@ bool Rig::shutDown() {
             std::fprintf(out_, "adapter %d: halted (%s)\n", i, emu::phaseName(bindings_[i]->phase()));
         }
     }
+    // Nothing of the adapters runs any more: the processors stop before the
+    // bindings and the devices go.
+    machine_.stopThreaded();
     if (ndis_.registered()) {
         ndis_.unloadDriver();
         std::fprintf(out_, "driver: unloaded, %s\n", ndis_.registered() ? "still registered" : "deregistered");

@@ -29,6 +29,10 @@ public:
     const sim::MacAddress& mac(int i) const { return macs_[i]; }
     const Variant& variant(int i) const { return variants_[i]; }
 
+    // The threaded machine with this many processors, until shutDown halts
+    // the adapters.
+    void goThreaded(unsigned processors);
+
     // Each step prints what it did and returns false (after saying why)
     // when it did not work.
     bool loadDriver();

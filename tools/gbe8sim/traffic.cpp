@@ -50,8 +50,9 @@ void Direction::send(std::size_t count) {
     sender_.send(std::move(lists));
 }
 
-void Direction::collect() {
-    for (const emu::SendCompletion& c : sender_.sendCompletions()) {
+void Direction::collect(const std::vector<emu::SendCompletion>& completions,
+                        const std::vector<emu::ReceivedList>& receives) {
+    for (const emu::SendCompletion& c : completions) {
         if (c.status == NDIS_STATUS_SUCCESS) {
             completedOk_++;
         } else {
@@ -59,7 +60,7 @@ void Direction::collect() {
             problem("a send completed with status 0x" + std::to_string(c.status));
         }
     }
-    for (const emu::ReceivedList& r : receiver_.receives()) {
+    for (const emu::ReceivedList& r : receives) {
         for (const std::vector<std::uint8_t>& frame : r.frames) {
             if (expected_.empty()) {
                 unexpected_++;
@@ -82,6 +83,25 @@ void Direction::collect() {
 
 void Direction::problem(std::string text) {
     if (firstProblem_.empty()) firstProblem_ = std::move(text);
+}
+
+void CollectBoth(Direction& ab, Direction& ba) {
+    emu::Binding::DataRecords a = ab.sender().takeDataRecords();
+    emu::Binding::DataRecords b = ba.sender().takeDataRecords();
+    ab.collect(a.completions, b.receives);
+    ba.collect(b.completions, a.receives);
+}
+
+bool SettleBoth(emu::Machine& machine, Direction& ab, Direction& ba, std::uint64_t limitMs) {
+    auto settled = [&] {
+        return ab.outstanding() == 0 && ba.outstanding() == 0 && ab.sender().sendsOutstanding() == 0 &&
+               ba.sender().sendsOutstanding() == 0;
+    };
+    for (std::uint64_t ms = 0;; ms++) {
+        CollectBoth(ab, ba);
+        if (settled() || ms >= limitMs) return settled();
+        machine.advanceMs(1);
+    }
 }
 
 }  // namespace gbe8sim

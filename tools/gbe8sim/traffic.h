@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "emu/binding.h"
+#include "emu/machine.h"
 #include "sim/sim.h"
 
 namespace gbe8sim {
@@ -43,10 +44,12 @@ public:
     // Sends `count` frames in one call, one NET_BUFFER_LIST each, the MDLs
     // split in a few places so that the driver sees real fragmentation.
     void send(std::size_t count);
-    // Takes what the receiver indicated and what the sender completed; the
-    // caller clears both stack sides' records before the next collect.
-    void collect();
+    // Takes in what the sender completed and what the receiver indicated,
+    // as taken from their stack sides' records.
+    void collect(const std::vector<emu::SendCompletion>& completions, const std::vector<emu::ReceivedList>& receives);
 
+    emu::Binding& sender() { return sender_; }
+    emu::Binding& receiver() { return receiver_; }
     std::size_t sent() const { return sent_; }
     std::size_t completedOk() const { return completedOk_; }
     std::size_t completedFailed() const { return completedFailed_; }
@@ -74,5 +77,15 @@ private:
     std::size_t split_ = 0;
     std::string firstProblem_;
 };
+
+// Takes both stack sides' completions and receives in one step each and
+// hands them to the directions (each binding is the sender of one and the
+// receiver of the other); what arrives meanwhile waits for the next call.
+void CollectBoth(Direction& ab, Direction& ba);
+
+// Collects until every frame sent both ways has arrived and every send has
+// completed, letting machine time pass between looks, for at most limitMs of
+// it; false if something is still out then.
+bool SettleBoth(emu::Machine& machine, Direction& ab, Direction& ba, std::uint64_t limitMs = 5000);
 
 }  // namespace gbe8sim
