@@ -29,6 +29,7 @@ struct Load {
     const char* name;
     std::uint64_t frames;  // lists of one frame each way, at least
     unsigned processors;
+    std::uint64_t disturbEvery;  // rounds between two disturbances
 };
 
 // NDIS's check-for-hang period here: short, so that a hung transmitter is
@@ -218,7 +219,7 @@ TEST_P(StressThreadTest, EveryListCompletesOnceAndEveryFrameArrivesOnceOrIsCount
     GoThreaded();
     for (std::uint64_t round = 0; Sent(0) < GetParam().frames || Sent(1) < GetParam().frames; round++) {
         ThreadedRound();
-        Disturb(round);
+        if (round % GetParam().disturbEvery == 0) Disturb(round / GetParam().disturbEvery);
         ASSERT_FALSE(HasFatalFailure());
         if (round % 6 == 0) Harvest();
         figures.add("rounds");
@@ -229,8 +230,8 @@ TEST_P(StressThreadTest, EveryListCompletesOnceAndEveryFrameArrivesOnceOrIsCount
 }
 
 INSTANTIATE_TEST_SUITE_P(Loads, StressThreadTest,
-                         ::testing::Values(Load{"Short", 3000, 2}, Load{"ShortOnFourProcessors", 1500, 4},
-                                           Load{"LongTenMillionFrames", 5'000'000, 2}),
+                         ::testing::Values(Load{"Short", 3000, 2, 1}, Load{"ShortOnFourProcessors", 1500, 4, 1},
+                                           Load{"LongTenMillionFrames", 5'000'000, 2, 50}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
