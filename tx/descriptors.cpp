@@ -27,8 +27,9 @@ PUCHAR SystemAddress(PMDL mdl) {
 
 // Writes one descriptor per piece of `sgList` from the block's first
 // descriptor on and hands them to the controller; false, with nothing
-// handed over, when the list holds no byte to send. `skip` is how far into
-// the list the frame starts.
+// handed over, when the list holds no byte to send. The list has at most 8
+// elements (the callers see to it), the descriptors a block may use. `skip`
+// is how far into the list the frame starts; `flags` are the block's Flags.
 //
 // Addresses and lengths go first. Each flag half is then written once, OWN
 // with FS, LS and EOR in the same store, so the controller never sees OWN
@@ -37,11 +38,9 @@ PUCHAR SystemAddress(PMDL mdl) {
 // does not own. EOR stays where the ring ends, the only descriptor that
 // carries it: it is known from the position, not read back from the device's
 // memory. The controller is told to poll by whoever ends the dispatch
-// (KickTransmitter), once for all the frames handed over meanwhile. `flags`
-// are the block's Flags.
+// (KickTransmitter), once for all the frames handed over meanwhile.
 __attribute__((always_inline)) inline bool BuildTxDescriptors(Adapter* adapter, TxControlBlock* block,
-                                                              PSCATTER_GATHER_LIST sgList, ULONG skip,
-                                                              ULONG flags) {
+                                                              PSCATTER_GATHER_LIST sgList, ULONG skip, ULONG flags) {
     HwDescriptor* const base = adapter->TxRingBase;
     HwDescriptor* const ringLast = adapter->TxRingLast;
     HwDescriptor* const first = block->FirstDescriptor;
@@ -153,7 +152,8 @@ void ReturnLateList(Adapter* adapter, TxControlBlock* block, PSCATTER_GATHER_LIS
 
 // A list delivered after the send path stopped waiting for it, or for a
 // block an abort released meanwhile. TxLock held.
-__attribute__((noinline)) void ProcessLateDelivery(Adapter* adapter, TxControlBlock* block, PSCATTER_GATHER_LIST list, ULONG flags) {
+__attribute__((noinline)) void ProcessLateDelivery(Adapter* adapter, TxControlBlock* block, PSCATTER_GATHER_LIST list,
+                                                   ULONG flags) {
     // Read now: once finished the block may be taken again.
     PNET_BUFFER_LIST owner = block->NetBufferList;
     block->Flags &= ~TcbSgDeferred;

@@ -151,8 +151,7 @@ __attribute__((noinline)) void SendChain(Adapter* adapter, PNET_BUFFER_LIST chai
         next = NET_BUFFER_LIST_NEXT_NBL(list);
         LONG buffers = CountBuffersFrom(NET_BUFFER_LIST_FIRST_NB(list));
         NET_BUFFER_LIST_STATUS(list) = NDIS_STATUS_SUCCESS;
-        if (adapter->TxWaitHead == NULL && adapter->TxCurrentNbl == NULL &&
-            adapter->TxBusyCount < adapter->TxCount) {
+        if (adapter->TxWaitHead == NULL && adapter->TxCurrentNbl == NULL && adapter->TxBusyCount < adapter->TxCount) {
             SetOutstanding(list, buffers + DISPATCH_HOLD);
             adapter->TxCurrentNbl = list;
             DispatchList(adapter, list, FALSE);

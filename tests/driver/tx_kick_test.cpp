@@ -110,20 +110,19 @@ TEST_P(TxKickTest, FramesGoOutOnceAndInOrderWithOnePollPerDispatch) {
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, TxKickTest,
-    ::testing::Values(
-        KickCase{"OneFrame", 1, 1, 1, emu::SgDelivery::Immediate, 0, 1, 1},
-        KickCase{"FortyListsInOneCall", 40, 1, 1, emu::SgDelivery::Immediate, 0, 1, 1},
-        KickCase{"ListsOfThreeFramesInPieces", 20, 3, 5, emu::SgDelivery::Immediate, 0, 1, 1},
-        KickCase{"StagedFrames", 12, 2, 11, emu::SgDelivery::Immediate, 0, 1, 1},
-        // 1000 one-piece frames before: these wrap around the end of the ring.
-        KickCase{"AroundTheEndOfTheRing", 10, 1, 6, emu::SgDelivery::Immediate, 1000, 1, 1},
-        // 128 control blocks: 128 frames go with the call's poll, the other 72
-        // with the poll of the pass that restarts the waiting lists.
-        KickCase{"MoreFramesThanControlBlocks", 200, 1, 1, emu::SgDelivery::Immediate, 0, 1, 2},
-        // Lists delivered after the call: each frame is committed alone, and
-        // polled for as it is.
-        KickCase{"ScatterGatherAtTheEndOfTheCall", 6, 1, 2, emu::SgDelivery::EndOfHostCall, 0, 6, 6},
-        KickCase{"ScatterGatherOnDemand", 5, 2, 1, emu::SgDelivery::OnDemand, 0, 0, 10}),
+    ::testing::Values(KickCase{"OneFrame", 1, 1, 1, emu::SgDelivery::Immediate, 0, 1, 1},
+                      KickCase{"FortyListsInOneCall", 40, 1, 1, emu::SgDelivery::Immediate, 0, 1, 1},
+                      KickCase{"ListsOfThreeFramesInPieces", 20, 3, 5, emu::SgDelivery::Immediate, 0, 1, 1},
+                      KickCase{"StagedFrames", 12, 2, 11, emu::SgDelivery::Immediate, 0, 1, 1},
+                      // 1000 one-piece frames before: these wrap around the end of the ring.
+                      KickCase{"AroundTheEndOfTheRing", 10, 1, 6, emu::SgDelivery::Immediate, 1000, 1, 1},
+                      // 128 control blocks: 128 frames go with the call's poll, the other 72
+                      // with the poll of the pass that restarts the waiting lists.
+                      KickCase{"MoreFramesThanControlBlocks", 200, 1, 1, emu::SgDelivery::Immediate, 0, 1, 2},
+                      // Lists delivered after the call: each frame is committed alone, and
+                      // polled for as it is.
+                      KickCase{"ScatterGatherAtTheEndOfTheCall", 6, 1, 2, emu::SgDelivery::EndOfHostCall, 0, 6, 6},
+                      KickCase{"ScatterGatherOnDemand", 5, 2, 1, emu::SgDelivery::OnDemand, 0, 0, 10}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
