@@ -86,7 +86,8 @@ def run_all(build, scenarios):
 
 
 def short(function):
-    return function.split("(")[0]
+    # A file's own helpers are in an anonymous namespace: keep their names.
+    return function.replace("(anonymous namespace)::", "").split("(")[0]
 
 
 def main():

@@ -196,6 +196,12 @@ struct Adapter {
     NDIS_PHYSICAL_ADDRESS TxRingBasePa;
     LONG TxDescriptorCount;
     HwDescriptor* TxNextDescriptor;
+    // The ring's last descriptor, the one that carries EOR; set with the ring.
+    HwDescriptor* TxRingLast;
+    // Non-zero when descriptors were handed to the controller and it has not
+    // been told to poll since (TxLock). A dispatch polls once for all the
+    // frames it handed over; see KickTransmitter in tx/queue.h.
+    LONG TxKickOwed;
 
     // Chip identity
     ChipIdentity Chip;

@@ -48,6 +48,28 @@ bool UsableLength(ULONG length) {
     return length >= ETH_HEADER_LENGTH && length <= RX_BUFFER_SIZE;
 }
 
+// By destination class. The group bit first: the broadcast address has it
+// too, so most frames (directed ones) are told by one byte. Inline: every
+// received frame is counted, from TakeNextFrame.
+__attribute__((always_inline)) inline void CountFrame(Adapter* adapter, PNET_BUFFER netBuffer) {
+    ULONG length = NET_BUFFER_DATA_LENGTH(netBuffer);
+    PUCHAR frame = (PUCHAR)MmGetSystemAddressForMdlSafe(NET_BUFFER_CURRENT_MDL(netBuffer), NormalPagePriority);
+    if (frame == NULL) {
+        return;
+    }
+    frame += NET_BUFFER_CURRENT_MDL_OFFSET(netBuffer);
+    if ((frame[0] & 0x01) == 0) {
+        adapter->RxDirectedFrames++;
+        adapter->RxDirectedBytes += length;
+    } else if ((frame[0] & frame[1] & frame[2] & frame[3] & frame[4] & frame[5]) == 0xFF) {
+        adapter->RxBroadcastFrames++;
+        adapter->RxBroadcastBytes += length;
+    } else {
+        adapter->RxMulticastFrames++;
+        adapter->RxMulticastBytes += length;
+    }
+}
+
 // Takes the frame at RxNextIndex off the ring. A frame the stack must not see
 // is re-armed at once; a usable one is left in *taken with its length set.
 TakeResult TakeNextFrame(Adapter* adapter, RxControlBlock** taken) {
@@ -84,7 +106,7 @@ TakeResult TakeNextFrame(Adapter* adapter, RxControlBlock** taken) {
     PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(rcb->NetBufferList);
     NET_BUFFER_DATA_LENGTH(nb) = length;
     rcb->Mdl->ByteCount = length;
-    CountRxFrame(adapter, nb);
+    CountFrame(adapter, nb);
     *taken = rcb;
     return Taken;
 }
@@ -209,28 +231,5 @@ NDIS_STATUS RestartReceiver(Adapter* adapter) {
 }
 
 void CountRxFrame(Adapter* adapter, PNET_BUFFER netBuffer) {
-    ULONG length = NET_BUFFER_DATA_LENGTH(netBuffer);
-    PUCHAR frame = (PUCHAR)MmGetSystemAddressForMdlSafe(NET_BUFFER_CURRENT_MDL(netBuffer), NormalPagePriority);
-    if (frame == NULL) {
-        return;
-    }
-    frame += NET_BUFFER_CURRENT_MDL_OFFSET(netBuffer);
-    // The group bit first: the broadcast address has it too, so most frames
-    // (directed ones) are told by one byte.
-    if ((frame[0] & 0x01) == 0) {
-        adapter->RxDirectedFrames++;
-        adapter->RxDirectedBytes += length;
-        return;
-    }
-    bool broadcast = true;
-    for (int i = 0; i < ETH_ADDRESS_LENGTH; i++) {
-        broadcast = broadcast && frame[i] == 0xFF;
-    }
-    if (broadcast) {
-        adapter->RxBroadcastFrames++;
-        adapter->RxBroadcastBytes += length;
-    } else {
-        adapter->RxMulticastFrames++;
-        adapter->RxMulticastBytes += length;
-    }
+    CountFrame(adapter, netBuffer);
 }

@@ -6,27 +6,33 @@ namespace {
 
 #define ETH_GROUP_BIT 0x01
 
-bool BlockFinished(TxControlBlock* block) {
-    if (block->Flags & TcbSgPending) {
-        return false;  // its list has not come: nothing built yet
+// By destination class, as the receive side counts: the group bit first, so
+// a directed frame is told by one byte. The broadcast test folds the six
+// bytes into one comparison.
+__attribute__((always_inline)) inline void CountTxFrameInline(Adapter* adapter, PNET_BUFFER netBuffer) {
+    if (netBuffer == NULL || NET_BUFFER_CURRENT_MDL(netBuffer) == NULL) {
+        return;
     }
-    if (block->Flags & TcbDropped) {
-        return true;  // nothing was handed to the controller
+    PMDL mdl = NET_BUFFER_CURRENT_MDL(netBuffer);
+    PUCHAR start = (PUCHAR)MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
+    if (start == NULL) {
+        return;  // not counted: its header cannot be read
     }
-    if (block->DescriptorCount == 0 || block->LastDescriptor == NULL) {
-        return false;
+    ULONG64 bytes = NET_BUFFER_DATA_LENGTH(netBuffer);
+    ULONG offset = NET_BUFFER_CURRENT_MDL_OFFSET(netBuffer);
+    const UCHAR* d = start + offset;
+    // Only the current MDL is read. Fewer than six bytes in it: the class
+    // cannot be told, and the frame is counted as directed.
+    if ((ULONG64)offset + ETH_ADDRESS_LENGTH > mdl->ByteCount || (d[0] & ETH_GROUP_BIT) == 0) {
+        adapter->TxDirectedFrames++;
+        adapter->TxDirectedBytes += bytes;
+    } else if ((d[0] & d[1] & d[2] & d[3] & d[4] & d[5]) == 0xFF) {
+        adapter->TxBroadcastFrames++;
+        adapter->TxBroadcastBytes += bytes;
+    } else {
+        adapter->TxMulticastFrames++;
+        adapter->TxMulticastBytes += bytes;
     }
-    volatile HwDescriptor* last = block->LastDescriptor;
-    return (last->Opts1 & DESC_OWN) == 0;
-}
-
-bool IsBroadcast(const UCHAR* address) {
-    for (int i = 0; i < ETH_ADDRESS_LENGTH; i++) {
-        if (address[i] != 0xFF) {
-            return false;
-        }
-    }
-    return true;
 }
 
 }  // namespace
@@ -40,37 +46,54 @@ NDIS_STATUS CompleteTransmits(Adapter* adapter) {
 }
 
 void ReleaseFinishedBlocks(Adapter* adapter) {
-    CompletionChain chain = {NULL, NULL};
-    while (adapter->TxBusyCount > 0 && BlockFinished(adapter->TxHead)) {
+    // The lists to complete, in ring order; ReleaseTcb ends each with NULL.
+    PNET_BUFFER_LIST head = NULL;
+    PNET_BUFFER_LIST* tail = &head;
+    while (adapter->TxBusyCount > 0) {
         TxControlBlock* block = adapter->TxHead;
-        if (!(block->Flags & TcbDropped)) {
-            CountTxFrame(adapter, block->NetBuffer);
+        ULONG flags = block->Flags;
+        if (flags & (TcbSgPending | TcbDropped)) {
+            if (flags & TcbSgPending) {
+                break;  // its list has not come: nothing is built yet
+            }
+            // Dropped: nothing was handed to the controller, nothing is counted.
+        } else {
+            // Committed: LastDescriptor is this frame's, and the controller
+            // clears its OWN last.
+            volatile HwDescriptor* last = block->LastDescriptor;
+            if (last == NULL || (last->Opts1 & DESC_OWN) != 0) {
+                break;
+            }
+            CountTxFrameInline(adapter, block->NetBuffer);
         }
         // Status stays as recorded: SUCCESS from acceptance unless one of
         // the list's buffers failed, which must not be reported as sent.
         PNET_BUFFER_LIST list = ReleaseTcb(adapter, block);
         if (list != NULL) {
-            AppendToChain(&chain, list);
+            *tail = list;
+            tail = &NET_BUFFER_LIST_NEXT_NBL(list);
         }
     }
-    CompleteChainAtDpc(adapter, chain.Head);
+    CompleteChainAtDpc(adapter, head);
 }
 
 NDIS_STATUS DrainWaitQueue(Adapter* adapter) {
-    if (AdapterFlags(adapter) & SendBlockMask) {
-        return NDIS_STATUS_SUCCESS;
-    }
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
-    while (adapter->TxWaitHead != NULL) {
-        if (adapter->TxBusyCount >= adapter->TxCount || adapter->TxCurrentNbl != NULL) {
-            break;
-        }
-        adapter->TxCurrentNbl = adapter->TxWaitHead;
-        status = SendNetBufferList(adapter, adapter->TxWaitHead, TRUE);
-        if (status != NDIS_STATUS_SUCCESS && status != NDIS_STATUS_PENDING) {
-            break;
+    if ((AdapterFlags(adapter) & SendBlockMask) == 0) {
+        while (adapter->TxWaitHead != NULL) {
+            if (adapter->TxBusyCount >= adapter->TxCount || adapter->TxCurrentNbl != NULL) {
+                break;
+            }
+            adapter->TxCurrentNbl = adapter->TxWaitHead;
+            status = SendNetBufferList(adapter, adapter->TxWaitHead, TRUE);
+            if (status != NDIS_STATUS_SUCCESS && status != NDIS_STATUS_PENDING) {
+                break;
+            }
         }
     }
+    // One poll for every frame started here, and for a frame whose late
+    // scatter/gather list was just committed (MiniportProcessSGList).
+    KickTransmitter(adapter);
     return status;
 }
 
@@ -113,32 +136,5 @@ PNET_BUFFER_LIST ReleaseTcb(Adapter* adapter, TxControlBlock* block) {
 }
 
 void CountTxFrame(Adapter* adapter, PNET_BUFFER netBuffer) {
-    if (netBuffer == NULL || NET_BUFFER_CURRENT_MDL(netBuffer) == NULL) {
-        return;
-    }
-    PMDL mdl = NET_BUFFER_CURRENT_MDL(netBuffer);
-    PUCHAR start = (PUCHAR)MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
-    if (start == NULL) {
-        return;  // not counted: its header cannot be read
-    }
-    ULONG64 bytes = NET_BUFFER_DATA_LENGTH(netBuffer);
-    ULONG offset = NET_BUFFER_CURRENT_MDL_OFFSET(netBuffer);
-    // Only the current MDL is read. Fewer than six bytes in it: the class
-    // cannot be told, and the frame is counted as directed.
-    if (mdl->ByteCount < offset || mdl->ByteCount - offset < ETH_ADDRESS_LENGTH) {
-        adapter->TxDirectedFrames++;
-        adapter->TxDirectedBytes += bytes;
-        return;
-    }
-    const UCHAR* destination = start + offset;
-    if (IsBroadcast(destination)) {
-        adapter->TxBroadcastFrames++;
-        adapter->TxBroadcastBytes += bytes;
-    } else if (destination[0] & ETH_GROUP_BIT) {
-        adapter->TxMulticastFrames++;
-        adapter->TxMulticastBytes += bytes;
-    } else {
-        adapter->TxDirectedFrames++;
-        adapter->TxDirectedBytes += bytes;
-    }
+    CountTxFrameInline(adapter, netBuffer);
 }

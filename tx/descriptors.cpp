@@ -17,23 +17,76 @@ volatile DescriptorHalf* Halves(HwDescriptor* d) {
 void WriteLength(HwDescriptor* d, ULONG length) {
     Halves(d)[0] = (USHORT)length;
 }
-USHORT ReadFlagHalf(HwDescriptor* d) {
-    return Halves(d)[1];
-}
 void WriteFlagHalf(HwDescriptor* d, USHORT flags) {
     Halves(d)[1] = flags;
 }
 
-HwDescriptor* WritePiece(Adapter* adapter, HwDescriptor* d, ULONG64 address, ULONG length) {
-    volatile HwDescriptor* v = d;
-    v->AddrLow = (ULONG)address;
-    v->AddrHigh = (ULONG)(address >> 32);
-    WriteLength(d, length);
-    return NextDescriptor(adapter, d);
-}
-
 PUCHAR SystemAddress(PMDL mdl) {
     return (PUCHAR)MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
+}
+
+// Writes one descriptor per piece of `sgList` from the block's first
+// descriptor on and hands them to the controller; false, with nothing
+// handed over, when the list holds no byte to send. The list has at most 8
+// elements (the callers see to it), the descriptors a block may use. `skip`
+// is how far into the list the frame starts; `flags` are the block's Flags.
+//
+// Addresses and lengths go first. Each flag half is then written once, OWN
+// with FS, LS and EOR in the same store, so the controller never sees OWN
+// beside stale flags; the later descriptors are handed over before the first,
+// so a controller still walking the ring never starts a frame whose rest it
+// does not own. EOR stays where the ring ends, the only descriptor that
+// carries it: it is known from the position, not read back from the device's
+// memory. The controller is told to poll by whoever ends the dispatch
+// (KickTransmitter), once for all the frames handed over meanwhile.
+__attribute__((always_inline)) inline bool BuildTxDescriptors(Adapter* adapter, TxControlBlock* block,
+                                                              PSCATTER_GATHER_LIST sgList, ULONG skip, ULONG flags) {
+    HwDescriptor* const base = adapter->TxRingBase;
+    HwDescriptor* const ringLast = adapter->TxRingLast;
+    HwDescriptor* const first = block->FirstDescriptor;
+    HwDescriptor* d = first;
+    HwDescriptor* last = first;
+    ULONG count = 0;
+    const SCATTER_GATHER_ELEMENT* e = sgList->Elements;
+    const SCATTER_GATHER_ELEMENT* const stop = e + sgList->NumberOfElements;
+    for (; e != stop; e++) {
+        if (e->Length <= skip) {
+            // Before the frame (zero-length pieces are passed over too).
+            skip -= e->Length;
+            continue;
+        }
+        ULONG64 address = (ULONG64)e->Address.QuadPart + skip;
+        volatile HwDescriptor* v = d;
+        v->AddrLow = (ULONG)address;
+        v->AddrHigh = (ULONG)(address >> 32);
+        WriteLength(d, e->Length - skip);
+        skip = 0;
+        last = d;
+        d = d == ringLast ? base : d + 1;
+        count++;
+    }
+    if (count == 0) {
+        return false;
+    }
+    block->DescriptorCount = count;
+    block->LastDescriptor = last;
+    block->Flags = flags & ~TcbSgPending;
+    adapter->TxNextDescriptor = d;
+
+    USHORT firstFlags = FLAG_HALF(DESC_OWN | DESC_FS) | (first == ringLast ? FLAG_HALF(DESC_EOR) : 0);
+    if (count == 1) {
+        firstFlags |= FLAG_HALF(DESC_LS);
+    } else {
+        KeMemoryBarrier();
+        for (d = first == ringLast ? base : first + 1; d != last; d = d == ringLast ? base : d + 1) {
+            WriteFlagHalf(d, FLAG_HALF(DESC_OWN) | (d == ringLast ? FLAG_HALF(DESC_EOR) : 0));
+        }
+        WriteFlagHalf(last, FLAG_HALF(DESC_OWN | DESC_LS) | (last == ringLast ? FLAG_HALF(DESC_EOR) : 0));
+    }
+    KeMemoryBarrier();
+    WriteFlagHalf(first, firstFlags);
+    adapter->TxKickOwed = 1;
+    return true;
 }
 
 // A delivered frame that will not be sent: it finishes in ring order with
@@ -45,7 +98,7 @@ void DropFrame(TxControlBlock* block, NDIS_STATUS status) {
 }
 
 // Builds the frame's descriptors, staging it when it is in too many pieces.
-void ProcessFrame(Adapter* adapter, TxControlBlock* block, PSCATTER_GATHER_LIST list) {
+__attribute__((noinline)) void ProcessFrame(Adapter* adapter, TxControlBlock* block, PSCATTER_GATHER_LIST list) {
     PNET_BUFFER buffer = block->NetBuffer;
     // Also the largest frame mapped (MaximumPhysicalMapping): a longer one
     // could neither be staged nor described by a 16-bit length.
@@ -54,7 +107,7 @@ void ProcessFrame(Adapter* adapter, TxControlBlock* block, PSCATTER_GATHER_LIST 
         return;
     }
     if (list->NumberOfElements <= TX_DESCRIPTORS_PER_TCB) {
-        if (BuildTxDescriptors(adapter, block, list) != NDIS_STATUS_SUCCESS) {
+        if (!BuildTxDescriptors(adapter, block, list, NET_BUFFER_CURRENT_MDL_OFFSET(buffer), block->Flags)) {
             DropFrame(block, NDIS_STATUS_INVALID_LENGTH);  // no byte to send
         }
         return;
@@ -74,7 +127,7 @@ void ProcessFrame(Adapter* adapter, TxControlBlock* block, PSCATTER_GATHER_LIST 
     one.Elements[0].Address.QuadPart = (LONGLONG)staging->AlignedPa;
     one.Elements[0].Length = copied < TX_MIN_FRAME ? TX_MIN_FRAME : copied;
     one.Elements[0].Reserved = 0;
-    BuildTxDescriptors(adapter, block, &one);
+    BuildTxDescriptors(adapter, block, &one, 0, block->Flags);
 }
 
 // A list for a block an abort released before the list came: given back to
@@ -97,6 +150,30 @@ void ReturnLateList(Adapter* adapter, TxControlBlock* block, PSCATTER_GATHER_LIS
     }
 }
 
+// A list delivered after the send path stopped waiting for it, or for a
+// block an abort released meanwhile. TxLock held.
+__attribute__((noinline)) void ProcessLateDelivery(Adapter* adapter, TxControlBlock* block, PSCATTER_GATHER_LIST list,
+                                                   ULONG flags) {
+    // Read now: once finished the block may be taken again.
+    PNET_BUFFER_LIST owner = block->NetBufferList;
+    block->Flags &= ~TcbSgDeferred;
+    if (flags & TcbInUse) {
+        ProcessFrame(adapter, block, list);
+    } else {
+        ReturnLateList(adapter, block, list);
+    }
+    if (flags & TcbSgDeferred) {
+        // The send path stopped at this block; it goes on from here. A frame
+        // dropped at the head gets no interrupt, so it finishes now.
+        if ((block->Flags & TcbDropped) && block == adapter->TxHead) {
+            ReleaseFinishedBlocks(adapter);
+        }
+        EndDispatch(adapter, owner);
+    }
+    // Also polls the transmitter for this frame: no dispatch waits for it.
+    DrainWaitQueue(adapter);
+}
+
 }  // namespace
 
 void NTAPI MiniportProcessSGList(PDEVICE_OBJECT DeviceObject, PVOID Reserved, PSCATTER_GATHER_LIST ScatterGatherList,
@@ -108,25 +185,19 @@ void NTAPI MiniportProcessSGList(PDEVICE_OBJECT DeviceObject, PVOID Reserved, PS
     KefAcquireSpinLockAtDpcLevel(&adapter->TxLock.SpinLock);
     block->SgList = ScatterGatherList;
     ULONG flags = block->Flags;
-    // Read now: once finished the block may be taken again.
-    PNET_BUFFER_LIST owner = block->NetBufferList;
-    block->Flags &= ~TcbSgDeferred;
-
-    if (flags & TcbInUse) {
-        ProcessFrame(adapter, block, ScatterGatherList);
-    } else {
-        ReturnLateList(adapter, block, ScatterGatherList);
-    }
-    if (flags & TcbSgDeferred) {
-        // The send path stopped at this block; it goes on from here. A frame
-        // dropped at the head gets no interrupt, so it finishes now.
-        if ((block->Flags & TcbDropped) && block == adapter->TxHead) {
-            ReleaseFinishedBlocks(adapter);
+    PNET_BUFFER buffer = block->NetBuffer;
+    if ((flags & (TcbInUse | TcbSgDeferred)) != TcbInUse) {
+        ProcessLateDelivery(adapter, block, ScatterGatherList, flags);
+    } else if (ScatterGatherList->NumberOfElements <= TX_DESCRIPTORS_PER_TCB &&
+               NET_BUFFER_DATA_LENGTH(buffer) <= TX_STAGING_SIZE) {
+        // The usual case: a frame sent in place, delivered while the send
+        // path waits for it. That dispatch goes on with the next frame and
+        // polls the transmitter.
+        if (!BuildTxDescriptors(adapter, block, ScatterGatherList, NET_BUFFER_CURRENT_MDL_OFFSET(buffer), flags)) {
+            DropFrame(block, NDIS_STATUS_INVALID_LENGTH);  // no byte to send
         }
-        EndDispatch(adapter, owner);
-    }
-    if (!(flags & TcbInUse) || (flags & TcbSgDeferred)) {
-        DrainWaitQueue(adapter);
+    } else {
+        ProcessFrame(adapter, block, ScatterGatherList);
     }
     KefReleaseSpinLockFromDpcLevel(&adapter->TxLock.SpinLock);
 }
@@ -166,61 +237,4 @@ ULONG CopyToStaging(PNET_BUFFER netBuffer, TxStagingBuffer* staging) {
     }
     staging->Mdl->ByteCount = copied;
     return copied;
-}
-
-NDIS_STATUS BuildTxDescriptors(Adapter* adapter, TxControlBlock* controlBlock, PSCATTER_GATHER_LIST sgList) {
-    HwDescriptor* d = controlBlock->FirstDescriptor;
-    ULONG count = 0;
-    ULONG64 skip = 0;
-    if (!(controlBlock->Flags & TcbStaged)) {
-        skip = NET_BUFFER_CURRENT_MDL_OFFSET(controlBlock->NetBuffer);
-    }
-    for (ULONG i = 0; i < sgList->NumberOfElements && count < TX_DESCRIPTORS_PER_TCB; i++) {
-        const SCATTER_GATHER_ELEMENT* e = &sgList->Elements[i];
-        if (e->Length <= skip) {
-            // Before the frame (zero-length pieces are passed over too).
-            skip -= e->Length;
-            continue;
-        }
-        d = WritePiece(adapter, d, (ULONG64)e->Address.QuadPart + skip, e->Length - (ULONG)skip);
-        skip = 0;
-        count++;
-    }
-    controlBlock->DescriptorCount = count;
-    if (count == 0) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    return CommitTxDescriptors(adapter, controlBlock);
-}
-
-NDIS_STATUS CommitTxDescriptors(Adapter* adapter, TxControlBlock* controlBlock) {
-    controlBlock->Flags &= ~TcbSgPending;
-    HwDescriptor* first = controlBlock->FirstDescriptor;
-    HwDescriptor* d = first;
-    for (ULONG i = 0; i < controlBlock->DescriptorCount; i++) {
-        USHORT flags = ReadFlagHalf(d) & FLAG_HALF(DESC_EOR);
-        if (i == 0) {
-            flags |= FLAG_HALF(DESC_FS);
-        }
-        if (i + 1 == controlBlock->DescriptorCount) {
-            flags |= FLAG_HALF(DESC_LS);
-            controlBlock->LastDescriptor = d;
-        }
-        WriteFlagHalf(d, flags);
-        d = NextDescriptor(adapter, d);
-    }
-    adapter->TxNextDescriptor = d;
-
-    // Addresses, lengths and flags are in place before any OWN. The later
-    // descriptors are handed over before the first: a controller still
-    // walking the ring must not start a frame whose rest it does not own.
-    KeMemoryBarrier();
-    for (d = NextDescriptor(adapter, first); d != adapter->TxNextDescriptor; d = NextDescriptor(adapter, d)) {
-        WriteFlagHalf(d, ReadFlagHalf(d) | FLAG_HALF(DESC_OWN));
-    }
-    KeMemoryBarrier();
-    WriteFlagHalf(first, ReadFlagHalf(first) | FLAG_HALF(DESC_OWN));
-
-    HwCommand(adapter, HwCmdTxStart);
-    return NDIS_STATUS_SUCCESS;
 }

@@ -3,50 +3,6 @@
 
 #include "driver/driver.h"
 
-void QueueAtTail(Adapter* adapter, PNET_BUFFER_LIST list) {
-    NET_BUFFER_LIST_NEXT_NBL(list) = NULL;
-    if (adapter->TxWaitTail != NULL) {
-        NET_BUFFER_LIST_NEXT_NBL(adapter->TxWaitTail) = list;
-    } else {
-        adapter->TxWaitHead = list;
-    }
-    adapter->TxWaitTail = list;
-    adapter->TxWaitCount++;
-}
-
-void QueueAtHead(Adapter* adapter, PNET_BUFFER_LIST list) {
-    NET_BUFFER_LIST_NEXT_NBL(list) = adapter->TxWaitHead;
-    adapter->TxWaitHead = list;
-    if (adapter->TxWaitTail == NULL) {
-        adapter->TxWaitTail = list;
-    }
-    adapter->TxWaitCount++;
-}
-
-void Unqueue(Adapter* adapter, PNET_BUFFER_LIST previous, PNET_BUFFER_LIST list) {
-    PNET_BUFFER_LIST next = NET_BUFFER_LIST_NEXT_NBL(list);
-    if (previous != NULL) {
-        NET_BUFFER_LIST_NEXT_NBL(previous) = next;
-    } else {
-        adapter->TxWaitHead = next;
-    }
-    if (adapter->TxWaitTail == list) {
-        adapter->TxWaitTail = previous;
-    }
-    adapter->TxWaitCount--;
-    NET_BUFFER_LIST_NEXT_NBL(list) = NULL;
-}
-
-void AppendToChain(CompletionChain* chain, PNET_BUFFER_LIST list) {
-    NET_BUFFER_LIST_NEXT_NBL(list) = NULL;
-    if (chain->Tail != NULL) {
-        NET_BUFFER_LIST_NEXT_NBL(chain->Tail) = list;
-    } else {
-        chain->Head = list;
-    }
-    chain->Tail = list;
-}
-
 void GiveUpWaitingList(Adapter* adapter, PNET_BUFFER_LIST previous, PNET_BUFFER_LIST list, NDIS_STATUS status,
                        CompletionChain* chain) {
     Unqueue(adapter, previous, list);
@@ -72,11 +28,7 @@ void CompleteChainAtDpc(Adapter* adapter, PNET_BUFFER_LIST chain) {
     KefAcquireSpinLockAtDpcLevel(&adapter->TxLock.SpinLock);
 }
 
-void EndDispatch(Adapter* adapter, PNET_BUFFER_LIST list) {
-    adapter->TxCurrentNbl = NULL;
-    if (!DropOutstanding(list, 1)) {
-        return;
-    }
+void CompleteDispatchedList(Adapter* adapter, PNET_BUFFER_LIST list) {
     if (adapter->TxWaitHead == list) {
         Unqueue(adapter, NULL, list);
     }

@@ -44,10 +44,40 @@ inline void RecordFailure(PNET_BUFFER_LIST list, NDIS_STATUS status) {
 
 // ---- The wait queue (TxLock) --------------------------------------------------------------
 
-void QueueAtTail(Adapter* adapter, PNET_BUFFER_LIST list);
-void QueueAtHead(Adapter* adapter, PNET_BUFFER_LIST list);
+inline void QueueAtTail(Adapter* adapter, PNET_BUFFER_LIST list) {
+    NET_BUFFER_LIST_NEXT_NBL(list) = NULL;
+    if (adapter->TxWaitTail != NULL) {
+        NET_BUFFER_LIST_NEXT_NBL(adapter->TxWaitTail) = list;
+    } else {
+        adapter->TxWaitHead = list;
+    }
+    adapter->TxWaitTail = list;
+    adapter->TxWaitCount++;
+}
+
+inline void QueueAtHead(Adapter* adapter, PNET_BUFFER_LIST list) {
+    NET_BUFFER_LIST_NEXT_NBL(list) = adapter->TxWaitHead;
+    adapter->TxWaitHead = list;
+    if (adapter->TxWaitTail == NULL) {
+        adapter->TxWaitTail = list;
+    }
+    adapter->TxWaitCount++;
+}
+
 // Unlinks `list`, whose predecessor on the queue is `previous` (NULL for the head).
-void Unqueue(Adapter* adapter, PNET_BUFFER_LIST previous, PNET_BUFFER_LIST list);
+inline void Unqueue(Adapter* adapter, PNET_BUFFER_LIST previous, PNET_BUFFER_LIST list) {
+    PNET_BUFFER_LIST next = NET_BUFFER_LIST_NEXT_NBL(list);
+    if (previous != NULL) {
+        NET_BUFFER_LIST_NEXT_NBL(previous) = next;
+    } else {
+        adapter->TxWaitHead = next;
+    }
+    if (adapter->TxWaitTail == list) {
+        adapter->TxWaitTail = previous;
+    }
+    adapter->TxWaitCount--;
+    NET_BUFFER_LIST_NEXT_NBL(list) = NULL;
+}
 
 // Takes a waiting list off the queue for good: it records `status`, its
 // buffers never dispatched are given up, and it is appended to `chain` when
@@ -56,7 +86,15 @@ struct CompletionChain {
     PNET_BUFFER_LIST Head;
     PNET_BUFFER_LIST Tail;
 };
-void AppendToChain(CompletionChain* chain, PNET_BUFFER_LIST list);
+inline void AppendToChain(CompletionChain* chain, PNET_BUFFER_LIST list) {
+    NET_BUFFER_LIST_NEXT_NBL(list) = NULL;
+    if (chain->Tail != NULL) {
+        NET_BUFFER_LIST_NEXT_NBL(chain->Tail) = list;
+    } else {
+        chain->Head = list;
+    }
+    chain->Tail = list;
+}
 void GiveUpWaitingList(Adapter* adapter, PNET_BUFFER_LIST previous, PNET_BUFFER_LIST list, NDIS_STATUS status,
                        CompletionChain* chain);
 
@@ -67,11 +105,31 @@ void CompleteSends(Adapter* adapter, PNET_BUFFER_LIST chain, ULONG flags);
 // Completes a chain (if any) with TxLock dropped and re-taken at DISPATCH_LEVEL.
 void CompleteChainAtDpc(Adapter* adapter, PNET_BUFFER_LIST chain);
 
+// Completes a list whose dispatch ended with nothing of it outstanding,
+// unlinking it from the head of the queue, where a suspended dispatch leaves
+// it. TxLock held at DISPATCH_LEVEL.
+void CompleteDispatchedList(Adapter* adapter, PNET_BUFFER_LIST list);
+
 // Ends the dispatch of TxCurrentNbl: drops the count the dispatch held and
-// completes the list alone if that was the last (unlinking it from the head
-// of the queue, where a suspended dispatch leaves it). TxLock held at
+// completes the list alone if that was the last. TxLock held at
 // DISPATCH_LEVEL.
-void EndDispatch(Adapter* adapter, PNET_BUFFER_LIST list);
+inline void EndDispatch(Adapter* adapter, PNET_BUFFER_LIST list) {
+    adapter->TxCurrentNbl = NULL;
+    if (DropOutstanding(list, 1)) {
+        CompleteDispatchedList(adapter, list);
+    }
+}
+
+// Tells the controller to poll the ring if descriptors were handed to it
+// since it was last told. A dispatch hands over all the frames it can and
+// then polls once: the controller walks on while it finds descriptors it
+// owns, so one poll after the last of them starts them all. TxLock held.
+inline void KickTransmitter(Adapter* adapter) {
+    if (adapter->TxKickOwed) {
+        adapter->TxKickOwed = 0;
+        HwCommand(adapter, HwCmdTxStart);
+    }
+}
 
 // Releases finished blocks from TxHead on and completes what they finish.
 // TxLock held at DISPATCH_LEVEL.

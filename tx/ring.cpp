@@ -14,21 +14,11 @@ void InitTxRing(Adapter* adapter) {
         block->Next = TcbAt(adapter, i == last ? 0 : i + 1);
         block->Prev = TcbAt(adapter, i == 0 ? last : i - 1);
     }
-    adapter->TxRingBase[adapter->TxDescriptorCount - 1].Opts1 = DESC_EOR;
+    adapter->TxRingLast = adapter->TxRingBase + adapter->TxDescriptorCount - 1;
+    adapter->TxRingLast->Opts1 = DESC_EOR;
 
     adapter->TxHead = adapter->TxTail = TcbAt(adapter, 0);
     adapter->TxNextDescriptor = adapter->TxRingBase;
-}
-
-HwDescriptor* TakeDescriptor(Adapter* adapter) {
-    volatile HwDescriptor* d = adapter->TxNextDescriptor;
-    ULONG eor = d->Opts1 & DESC_EOR;
-    d->Opts1 = 0;
-    d->Opts2 = 0;
-    d->AddrLow = 0;
-    d->AddrHigh = 0;
-    d->Opts1 = eor;
-    return adapter->TxNextDescriptor;
 }
 
 TxStagingBuffer* UsableStaging(TxControlBlock* block) {

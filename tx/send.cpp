@@ -21,6 +21,11 @@ void Accept(PNET_BUFFER_LIST list) {
     NET_BUFFER_LIST_STATUS(list) = NDIS_STATUS_SUCCESS;
 }
 
+// The count a dispatch holds on its list, on top of the list's buffers: with
+// TxLock dropped the last buffer may complete on another processor, and the
+// list must not go back to NDIS while it is still being walked here.
+#define DISPATCH_HOLD 1
+
 void Wait(Adapter* adapter, PNET_BUFFER_LIST list) {
     SetNextToDispatch(list, NET_BUFFER_LIST_FIRST_NB(list));
     QueueAtTail(adapter, list);
@@ -76,6 +81,86 @@ void DropFromBuffer(Adapter* adapter, PNET_BUFFER_LIST list, TxControlBlock* blo
     }
     RecordFailure(list, NDIS_STATUS_RESOURCES);
     DropOutstanding(list, dropped);
+}
+
+// The dispatch of one list whose outstanding count already includes the
+// dispatch's hold; inlined into the send handler's loop, and reached from the
+// queue's drain through SendNetBufferList.
+__attribute__((always_inline)) inline NDIS_STATUS DispatchList(Adapter* adapter, PNET_BUFFER_LIST list,
+                                                               BOOLEAN fromQueue) {
+    PNET_BUFFER buffer = NET_BUFFER_LIST_FIRST_NB(list);
+    if (fromQueue) {
+        buffer = NextToDispatch(list);
+        SetNextToDispatch(list, NULL);
+    }
+    while (buffer != NULL) {
+        if (!TailBlockFree(adapter)) {
+            Postpone(adapter, list, buffer, fromQueue);
+            EndDispatch(adapter, list);
+            return NDIS_STATUS_RESOURCES;
+        }
+        // Read while the buffer is surely still the list's.
+        PNET_BUFFER next = NET_BUFFER_NEXT_NB(buffer);
+        TxControlBlock* block = TakeBlock(adapter, list, buffer);
+
+        KefReleaseSpinLockFromDpcLevel(&adapter->TxLock.SpinLock);
+        NDIS_STATUS status = NdisMAllocateNetBufferSGList(adapter->DmaHandle, buffer, block,
+                                                          NDIS_SG_LIST_WRITE_TO_DEVICE, block->SgListBuffer,
+                                                          adapter->SgListSize);
+        KefAcquireSpinLockAtDpcLevel(&adapter->TxLock.SpinLock);
+
+        if (status != NDIS_STATUS_SUCCESS) {
+            DropFromBuffer(adapter, list, block, buffer);
+            break;
+        }
+        // Usually the frame is committed by now (or finished, or being
+        // released on another processor), and the dispatch goes on.
+        if ((block->Flags & (TcbSgPending | TcbDropped)) != 0 && (block->Flags & TcbInUse) &&
+            block->NetBuffer == buffer) {
+            if (block->Flags & TcbSgPending) {
+                // The list is delivered later. The descriptor cursor moves
+                // only when a frame is committed, so taking the next block
+                // now would give two frames the same descriptors: the
+                // dispatch waits, still the current one, until
+                // MiniportProcessSGList resumes it.
+                block->Flags |= TcbSgDeferred;
+                Postpone(adapter, list, next, fromQueue);
+                return NDIS_STATUS_PENDING;
+            }
+            if (block == adapter->TxHead) {
+                // Dropped, so nothing was handed to the controller and no
+                // interrupt will come for it: it finishes here.
+                ReleaseFinishedBlocks(adapter);
+            }
+        }
+        buffer = next;
+    }
+    if (fromQueue) {
+        Unqueue(adapter, NULL, list);
+    }
+    EndDispatch(adapter, list);
+    return NDIS_STATUS_PENDING;
+}
+
+// Every list of a send call in chain order, with TxLock held at
+// DISPATCH_LEVEL and sends not blocked; then one poll of the transmitter for
+// all the frames handed over. Out of line, so that the dispatch has the
+// registers to itself.
+__attribute__((noinline)) void SendChain(Adapter* adapter, PNET_BUFFER_LIST chain) {
+    for (PNET_BUFFER_LIST list = chain, next; list != NULL; list = next) {
+        next = NET_BUFFER_LIST_NEXT_NBL(list);
+        LONG buffers = CountBuffersFrom(NET_BUFFER_LIST_FIRST_NB(list));
+        NET_BUFFER_LIST_STATUS(list) = NDIS_STATUS_SUCCESS;
+        if (adapter->TxWaitHead == NULL && adapter->TxCurrentNbl == NULL && adapter->TxBusyCount < adapter->TxCount) {
+            SetOutstanding(list, buffers + DISPATCH_HOLD);
+            adapter->TxCurrentNbl = list;
+            DispatchList(adapter, list, FALSE);
+        } else {
+            SetOutstanding(list, buffers);
+            Wait(adapter, list);
+        }
+    }
+    KickTransmitter(adapter);
 }
 
 }  // namespace
@@ -138,17 +223,7 @@ void NTAPI MiniportSendNetBufferLists(NDIS_HANDLE MiniportAdapterContext, PNET_B
             NetBufferLists = NULL;
         }
     } else {
-        for (PNET_BUFFER_LIST list = NetBufferLists, next; list != NULL; list = next) {
-            next = NET_BUFFER_LIST_NEXT_NBL(list);
-            Accept(list);
-            if (adapter->TxWaitHead == NULL && adapter->TxCurrentNbl == NULL &&
-                adapter->TxBusyCount < adapter->TxCount) {
-                adapter->TxCurrentNbl = list;
-                SendNetBufferList(adapter, list, FALSE);
-            } else {
-                Wait(adapter, list);
-            }
-        }
+        SendChain(adapter, NetBufferLists);
         NetBufferLists = NULL;
     }
 
@@ -165,56 +240,6 @@ void NTAPI MiniportSendNetBufferLists(NDIS_HANDLE MiniportAdapterContext, PNET_B
 }
 
 NDIS_STATUS SendNetBufferList(Adapter* adapter, PNET_BUFFER_LIST list, BOOLEAN fromQueue) {
-    // Held for the whole dispatch: with TxLock dropped the last buffer may
-    // complete on another processor, and the list must not go back to NDIS
-    // while it is still being walked here.
-    SetOutstanding(list, Outstanding(list) + 1);
-
-    PNET_BUFFER buffer = NET_BUFFER_LIST_FIRST_NB(list);
-    if (fromQueue) {
-        buffer = NextToDispatch(list);
-        SetNextToDispatch(list, NULL);
-    }
-    while (buffer != NULL) {
-        if (!TailBlockFree(adapter)) {
-            Postpone(adapter, list, buffer, fromQueue);
-            EndDispatch(adapter, list);
-            return NDIS_STATUS_RESOURCES;
-        }
-        // Read while the buffer is surely still the list's.
-        PNET_BUFFER next = NET_BUFFER_NEXT_NB(buffer);
-        TxControlBlock* block = TakeBlock(adapter, list, buffer);
-
-        KefReleaseSpinLockFromDpcLevel(&adapter->TxLock.SpinLock);
-        NDIS_STATUS status = NdisMAllocateNetBufferSGList(adapter->DmaHandle, buffer, block,
-                                                          NDIS_SG_LIST_WRITE_TO_DEVICE, block->SgListBuffer,
-                                                          adapter->SgListSize);
-        KefAcquireSpinLockAtDpcLevel(&adapter->TxLock.SpinLock);
-
-        if (status != NDIS_STATUS_SUCCESS) {
-            DropFromBuffer(adapter, list, block, buffer);
-            break;
-        }
-        bool ours = (block->Flags & TcbInUse) && block->NetBuffer == buffer;
-        if (ours && (block->Flags & TcbSgPending)) {
-            // The list is delivered later. The descriptor cursor moves only
-            // when a frame is committed, so taking the next block now would
-            // give two frames the same descriptors: the dispatch waits, still
-            // the current one, until MiniportProcessSGList resumes it.
-            block->Flags |= TcbSgDeferred;
-            Postpone(adapter, list, next, fromQueue);
-            return NDIS_STATUS_PENDING;
-        }
-        if (ours && (block->Flags & TcbDropped) && block == adapter->TxHead) {
-            // Nothing was handed to the controller, so no interrupt will
-            // come for it: it finishes here.
-            ReleaseFinishedBlocks(adapter);
-        }
-        buffer = next;
-    }
-    if (fromQueue) {
-        Unqueue(adapter, NULL, list);
-    }
-    EndDispatch(adapter, list);
-    return NDIS_STATUS_PENDING;
+    SetOutstanding(list, Outstanding(list) + DISPATCH_HOLD);
+    return DispatchList(adapter, list, fromQueue);
 }

@@ -67,7 +67,18 @@ NDIS_STATUS AllocateTxResources(Adapter* adapter);
 void InitTxRing(Adapter* adapter);
 
 // The descriptor at the cursor, cleared (EOR kept); the cursor does not move.
-HwDescriptor* TakeDescriptor(Adapter* adapter);
+// EOR is known from the position: only the last descriptor of the ring
+// carries it, so the descriptor is not read back from device memory.
+inline HwDescriptor* TakeDescriptor(Adapter* adapter) {
+    HwDescriptor* taken = adapter->TxNextDescriptor;
+    volatile HwDescriptor* d = taken;
+    ULONG eor = taken == adapter->TxRingLast ? DESC_EOR : 0;
+    d->Opts1 = eor;  // first: OWN goes, should the descriptor still carry it
+    d->Opts2 = 0;
+    d->AddrLow = 0;
+    d->AddrHigh = 0;
+    return taken;
+}
 
 // The descriptor after the given one, wrapping at the end of the ring.
 // Inline: every frame steps through its descriptors several times.
@@ -107,13 +118,6 @@ NDIS_STATUS FailStatus(Adapter* adapter);
 // Copies the frame into the staging buffer (zero-filled to 60 bytes); the
 // number of frame bytes copied, 0 when nothing could be copied.
 ULONG CopyToStaging(PNET_BUFFER netBuffer, TxStagingBuffer* staging);
-
-// Writes the block's descriptors from the list and commits them; the status
-// of CommitTxDescriptors, or STATUS_UNSUCCESSFUL when nothing could be built.
-NDIS_STATUS BuildTxDescriptors(Adapter* adapter, TxControlBlock* controlBlock, PSCATTER_GATHER_LIST sgList);
-
-// Hands the block's descriptors to the controller and polls the transmitter.
-NDIS_STATUS CommitTxDescriptors(Adapter* adapter, TxControlBlock* controlBlock);
 
 // ---- Completion, abort and cancel ---------------------------------------------------------
 
