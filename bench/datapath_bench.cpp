@@ -89,6 +89,25 @@ void RoundTrip(benchmark::State& state) {
     Report(state, length, frames, "round trip");
 }
 
+// The round trip on the threaded machine with 1 to 4 processors: both
+// adapters send a burst of 64 to each other at once, from threads pinned to
+// processors 0 and 1, and each adapter's interrupts and DPCs run on the
+// processor its line is routed to. Real time, so the host's cores bound it.
+void ThreadedRoundTrip(benchmark::State& state) {
+    const unsigned processors = unsigned(state.range(0));
+    constexpr std::size_t kLength = 60;
+    constexpr std::size_t kBurst = 64;
+    Stand stand(true);
+    stand.GoThreaded(processors);
+    std::int64_t frames = 0;
+    for (auto _ : state) {
+        std::size_t arrived = stand.CrossBoth(kBurst, kLength);
+        if (arrived != 2 * kBurst) return Fail(state, "a frame was lost on the way");
+        frames += std::int64_t(arrived);
+    }
+    Report(state, kLength, frames, "round trip, threaded");
+}
+
 void Sizes(benchmark::internal::Benchmark* b, const std::vector<std::int64_t>& bursts) {
     for (std::int64_t length : {60, 1514})
         for (std::int64_t burst : bursts) b->Args({length, burst})->Iterations(kFramesPerRun / burst);
@@ -100,6 +119,12 @@ void Sizes(benchmark::internal::Benchmark* b, const std::vector<std::int64_t>& b
 BENCHMARK(SendAndComplete)->Apply([](auto* b) { Sizes(b, {1, 8, 64, 1024}); });
 BENCHMARK(ReceiveAndReturn)->Apply([](auto* b) { Sizes(b, {1, 8, 64, 512}); });
 BENCHMARK(RoundTrip)->Apply([](auto* b) { Sizes(b, {64}); });
+BENCHMARK(ThreadedRoundTrip)
+    ->ArgName("processors")
+    ->DenseRange(1, 4)
+    ->Iterations(kFramesPerRun / 128)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
 

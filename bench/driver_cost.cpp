@@ -4,6 +4,11 @@
 // the platform allocations the measured bursts made.
 //
 //   gbe8_driver_cost send|receive BYTES BURST [BURSTS]
+//   gbe8_driver_cost threaded BYTES BURST BURSTS PROCESSORS
+//
+// "threaded" is the round trip on the threaded machine: both adapters send
+// a burst to each other at once; a frame counts once, so its instructions are
+// those of its send, completion, receive and return together.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -24,7 +29,8 @@ using gbe8::bench::Bytes;
 using gbe8::bench::Stand;
 
 int Usage() {
-    std::fprintf(stderr, "usage: gbe8_driver_cost send|receive BYTES BURST [BURSTS]\n");
+    std::fprintf(stderr, "usage: gbe8_driver_cost send|receive BYTES BURST [BURSTS]\n"
+                         "       gbe8_driver_cost threaded BYTES BURST BURSTS PROCESSORS\n");
     return 2;
 }
 
@@ -36,13 +42,28 @@ int main(int argc, char** argv) {
     const std::size_t length = std::strtoul(argv[2], nullptr, 10);
     const std::size_t burst = std::strtoul(argv[3], nullptr, 10);
     const std::size_t bursts = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 16;
-    if ((path != "send" && path != "receive") || length < 14 || length > 1514 || burst == 0 || bursts == 0)
+    const unsigned processors = argc > 5 ? unsigned(std::strtoul(argv[5], nullptr, 10)) : 0;
+    const bool threaded = path == "threaded";
+    if ((path != "send" && path != "receive" && !threaded) || length < 14 || length > 1514 || burst == 0 ||
+        bursts == 0 || (threaded && (processors == 0 || processors > 64)))
         return Usage();
     try {
-        Stand stand;
+        Stand stand(threaded);
         std::size_t frames = 0;
         std::uint64_t allocations = 0;
-        if (path == "send") {
+        std::size_t expected = burst * bursts;
+        if (threaded) {
+            stand.GoThreaded(processors);
+            stand.CrossBoth(burst, length);  // warm
+            expected *= 2;
+            for (std::size_t i = 0; i < bursts; i++) {
+                std::uint64_t before = gbe8::bench::PlatformAllocations(stand.machine());
+                CALLGRIND_TOGGLE_COLLECT;
+                frames += stand.CrossBoth(burst, length);
+                CALLGRIND_TOGGLE_COLLECT;
+                allocations += gbe8::bench::PlatformAllocations(stand.machine()) - before;
+            }
+        } else if (path == "send") {
             stand.Send(stand.Lists(burst, length));  // warm
             for (std::size_t i = 0; i < bursts; i++) {
                 auto lists = stand.Lists(burst, length);
@@ -63,8 +84,8 @@ int main(int argc, char** argv) {
                 allocations += gbe8::bench::PlatformAllocations(stand.machine()) - before;
             }
         }
-        if (frames != burst * bursts) {
-            std::fprintf(stderr, "%zu of %zu frames went through\n", frames, burst * bursts);
+        if (frames != expected) {
+            std::fprintf(stderr, "%zu of %zu frames went through\n", frames, expected);
             return 1;
         }
         // A figure from a run the verifier objected to would measure a broken driver.

@@ -22,6 +22,9 @@ MAIN_SCENARIOS = [("send", 60, 64), ("send", 1514, 64), ("receive", 60, 64), ("r
 # The receive ring holds 768 frames, so the receive burst stops at 512.
 SCALING = [("send", 60, b) for b in (1, 8, 64, 1024)] + [("receive", 60, b) for b in (1, 8, 64, 512)]
 FRAMES = 1024  # per scenario, whatever the burst
+# The round trip on the threaded machine, one frame each way per count: its
+# instructions are a send, a completion, a receive and a return.
+THREADED = [(p, 60, 64) for p in (1, 2, 3, 4)]
 
 LINE = re.compile(r"^\s*([\d,]+)\s+\([^)]*\)\s+(.*?):(.*?)(?:\s+\[[^\]]*\])?\s*$")
 
@@ -49,12 +52,15 @@ def is_driver(path, function, symbols):
     return re.sub(r" \[clone [^\]]*\]", "", function) in symbols
 
 
-def measure(build, path, length, burst, symbols, tmp):
+def measure(build, path, length, burst, symbols, tmp, processors=None):
     bursts = max(4, FRAMES // burst)
-    out = os.path.join(tmp, f"{path}-{length}-{burst}.cg")
+    if processors:
+        bursts = max(4, bursts // 2)  # both ways: as many frames as the others
+    out = os.path.join(tmp, f"{path}-{length}-{burst}-{processors}.cg")
     program = os.path.join(build, "bench", "gbe8_driver_cost")
+    extra = [str(processors)] if processors else []
     run = subprocess.run(["valgrind", "--tool=callgrind", "--collect-atstart=no", f"--callgrind-out-file={out}",
-                          program, path, str(length), str(burst), str(bursts)],
+                          program, path, str(length), str(burst), str(bursts)] + extra,
                          capture_output=True, text=True)
     if run.returncode != 0:
         raise RuntimeError(f"{path} {length} {burst}: {run.stderr.strip().splitlines()[-1:]}")
@@ -72,17 +78,19 @@ def measure(build, path, length, burst, symbols, tmp):
         if is_driver(m.group(2), m.group(3), symbols):
             per_function[function] = per_function.get(function, 0) + ir
             total += ir
-    return {"path": path, "bytes": length, "burst": burst, "frames": frames, "driver_ir": total,
+    return {"path": path, "bytes": length, "burst": burst, "processors": processors, "frames": frames,
+            "driver_ir": total,
             "per_frame": total / frames,
             "top": sorted(((ir / frames, f) for f, ir in per_function.items()), reverse=True)[:8]}
 
 
-def run_all(build, scenarios):
+def run_all(build, scenarios, threaded=()):
     if shutil.which("valgrind") is None:
         return None
     symbols = driver_symbols(build)
     with tempfile.TemporaryDirectory() as tmp:
-        return [measure(build, p, n, b, symbols, tmp) for p, n, b in scenarios]
+        return [measure(build, p, n, b, symbols, tmp) for p, n, b in scenarios] + \
+            [measure(build, "threaded", n, b, symbols, tmp, processors) for processors, n, b in threaded]
 
 
 def short(function):
@@ -92,14 +100,19 @@ def short(function):
 
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(source_root(), "build", "bench")
-    results = run_all(build, MAIN_SCENARIOS + [s for s in SCALING if s not in MAIN_SCENARIOS])
+    results = run_all(build, MAIN_SCENARIOS + [s for s in SCALING if s not in MAIN_SCENARIOS], THREADED)
     if results is None:
         print("skipped: valgrind is not installed")
         return 0
-    print(f"{'path':<16}{'bytes':>6}{'burst':>7}{'driver instr/frame':>20}{'target':>8}")
+    print(f"{'path':<26}{'bytes':>6}{'burst':>7}{'driver instr/frame':>20}{'target':>8}")
     for r in results:
-        name = "send+complete" if r["path"] == "send" else "receive+return"
-        print(f"{name:<16}{r['bytes']:>6}{r['burst']:>7}{r['per_frame']:>20.1f}{TARGETS[r['path']]:>8}")
+        if r["processors"]:
+            name = f"round trip, {r['processors']} processor(s)"
+            target = TARGETS["send"] + TARGETS["receive"]
+        else:
+            name = "send+complete" if r["path"] == "send" else "receive+return"
+            target = TARGETS[r["path"]]
+        print(f"{name:<26}{r['bytes']:>6}{r['burst']:>7}{r['per_frame']:>20.1f}{target:>8}")
     for r in results[:len(MAIN_SCENARIOS)]:
         print(f"\ntop functions, {r['path']} {r['bytes']} bytes, burst {r['burst']} (instructions per frame):")
         for per_frame, function in r["top"]:

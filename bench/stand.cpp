@@ -1,8 +1,10 @@
 #include "bench/stand.h"
 
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 #include "driver/driver.h"
 
@@ -61,6 +63,7 @@ Stand::Stand(bool twoAdapters) {
 }
 
 Stand::~Stand() {
+    machine_.stopThreaded();
     for (emu::Binding* b : bindings_) b->halt();
     ndis_.unloadDriver();
     for (emu::Binding* b : bindings_) ndis_.unbind(*b);
@@ -79,7 +82,7 @@ void Stand::BringUp(emu::Binding& binding) {
 }
 
 void Stand::Forget(emu::Binding& binding) {
-    binding.clearRecords();
+    binding.takeDataRecords();
 }
 
 Bytes Stand::FrameTo(std::size_t length, int to) const {
@@ -102,9 +105,7 @@ std::vector<emu::NblLayout> Stand::Lists(std::size_t count, std::size_t length, 
 std::size_t Stand::Send(std::vector<emu::NblLayout> lists, int from) {
     emu::Binding& b = binding(from);
     b.send(std::move(lists));
-    std::size_t done = b.sendCompletions().size();
-    Forget(b);
-    return done;
+    return b.takeDataRecords().completions.size();
 }
 
 std::size_t Stand::Receive(const std::vector<Bytes>& frames) {
@@ -115,9 +116,31 @@ std::size_t Stand::Receive(const std::vector<Bytes>& frames) {
 
 std::size_t Stand::TakeArrived(int at) {
     if (partner_ && at == 1) return partner_->takeCollected().size();
-    std::size_t n = binding(at).receives().size();
-    Forget(binding(at));
+    std::size_t n = 0;
+    for (const auto& r : binding(at).takeDataRecords().receives) n += r.frames.size();
     return n;
+}
+
+std::size_t Stand::CrossBoth(std::size_t burst, std::size_t length) {
+    auto there = Lists(burst, length, 0);
+    auto back = Lists(burst, length, 1);
+    {
+        std::jthread first([&] {
+            machine_.pinToProcessor(0);
+            binding(0).send(std::move(there));
+        });
+        std::jthread second([&] {
+            machine_.pinToProcessor(1);
+            binding(1).send(std::move(back));
+        });
+    }
+    std::size_t arrived = 0;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (arrived < 2 * burst && std::chrono::steady_clock::now() < giveUp) {
+        arrived += TakeArrived(0) + TakeArrived(1);
+        if (arrived < 2 * burst) std::this_thread::yield();
+    }
+    return arrived;
 }
 
 }  // namespace gbe8::bench

@@ -46,6 +46,14 @@ public:
     // link partner's collection, or adapter 1's indications).
     std::size_t TakeArrived(int at = 1);
 
+    // The threaded machine with this many processors from here on (real
+    // time); the stand stops it before it takes the adapters down.
+    void GoThreaded(unsigned processors) { machine_.startThreaded(processors); }
+    // Both adapters send a burst to each other at once, from threads pinned
+    // to processors 0 and 1 (the stand has two adapters); returns once every
+    // frame arrived, the number that did (fewer only after a second).
+    std::size_t CrossBoth(std::size_t burst, std::size_t length);
+
     emu::Machine& machine() { return machine_; }
     emu::Binding& binding(int i) { return *bindings_[std::size_t(i)]; }
 

@@ -18,6 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import driver_cost  # noqa: E402
 
 NAMES = {"SendAndComplete": "send+complete", "ReceiveAndReturn": "receive+return", "RoundTrip": "round trip"}
+THREADED = re.compile(r"ThreadedRoundTrip/processors:(\d+)")
 
 
 def frames_per_second(build):
@@ -25,9 +26,14 @@ def frames_per_second(build):
                          check=True, capture_output=True, text=True)
     rows = {}
     for b in json.loads(run.stdout)["benchmarks"]:
+        if "error_occurred" in b:
+            continue
         m = re.match(r"(\w+)/bytes:(\d+)/burst:(\d+)", b["name"])
-        if m and "error_occurred" not in b:
+        t = THREADED.match(b["name"])
+        if m:
             rows[(m.group(1), int(m.group(2)), int(m.group(3)))] = (b["frames_per_s"], b["line_rate"])
+        elif t:
+            rows[("ThreadedRoundTrip", int(t.group(1)))] = (b["frames_per_s"], b["line_rate"])
     return rows
 
 
@@ -58,8 +64,9 @@ def main():
     build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(driver_cost.source_root(), "build", "bench")
     fps = frames_per_second(build)
     scenarios = driver_cost.MAIN_SCENARIOS + [s for s in driver_cost.SCALING if s not in driver_cost.MAIN_SCENARIOS]
-    cost = driver_cost.run_all(build, scenarios)
-    ir = {(r["path"], r["bytes"], r["burst"]): r["per_frame"] for r in cost} if cost else {}
+    cost = driver_cost.run_all(build, scenarios, driver_cost.THREADED)
+    ir = {(r["path"], r["bytes"], r["burst"]): r["per_frame"] for r in cost if not r["processors"]} if cost else {}
+    threaded_ir = {r["processors"]: r["per_frame"] for r in cost if r["processors"]} if cost else {}
 
     rows = []
 
@@ -91,8 +98,13 @@ def main():
         instr = f", {ir[(path, length, burst)]:.0f} driver instr" if (path, length, burst) in ir else ""
         row(f"scaling {'send+complete' if path == 'send' else 'receive+return'}", f"burst {burst}",
             f"{ns}/frame{instr}", ratio)
-    row("scaling processors", "1 to 4, threaded", "not measured",
-        "the machine has no threaded mode yet (processors as host threads)")
+    one = fps.get(("ThreadedRoundTrip", 1))
+    for processors in (1, 2, 3, 4):
+        rate = fps.get(("ThreadedRoundTrip", processors))
+        ns = f"{1e9 / rate[0]:,.0f} ns" if rate else "-"
+        instr = f", {threaded_ir[processors]:.0f} driver instr" if processors in threaded_ir else ""
+        ratio = f"{one[0] / rate[0]:.2f} x 1-processor time" if rate and one else ""
+        row("scaling processors", f"round trip, {processors} of them, real time", f"{ns}/frame{instr}", ratio)
     rates, why = bridge(build)
     if rates is None:
         row("bridge iperf3", "two drivers over TAP vs veth", "-", why)

@@ -33,12 +33,10 @@ struct ThreadState {
     const char* call = nullptr;       // the platform call or handler running now
     ShutdownKind shutdown = ShutdownKind::None;
 
-    // Threaded machine: the processor this thread holds now (-1: none), the
-    // one it takes for its host calls, and whether it is a processor's own
-    // thread (which holds its processor only while it runs what fell due).
+    // Threaded machine: the processor this thread holds now (-1: none) and
+    // the one it takes for its host calls.
     int processor = -1;
     int home = -1;
-    bool processorThread = false;
     bool tookProcessor = false;  // the outermost host call took it and gives it back
     // Stack sides and end-of-call workers this thread is inside now: their
     // owners wait for every other thread to leave them before they go.

@@ -53,12 +53,10 @@ void Processors::leave(ThreadState& ts) {
     Cpu& cpu = *cpus_[ts.processor];
     ts.processor = -1;
     {
+        // A line that rose after the holder last looked has marked the
+        // processor due (wake does so while it is held): its thread looks next.
         std::lock_guard lk(cpu.mutex);
         cpu.held = false;
-        // Whatever rose after the holder last looked is its thread's now;
-        // the thread itself has just looked, so only a wake from now on counts.
-        if (!ts.processorThread)
-            cpu.due = true;
     }
     cpu.cv.notify_all();
 }
@@ -102,7 +100,6 @@ void Processors::pin(ThreadState& ts, unsigned processor) {
 void Processors::run(unsigned index) {
     ThreadState& ts = machine_.thread();
     ts.home = int(index);
-    ts.processorThread = true;
     Cpu& cpu = *cpus_[index];
     while (!stopping_) {
         {

@@ -10,6 +10,8 @@
 // it was dropped, and the verifier (and the sanitizer) found nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <thread>
@@ -169,6 +171,18 @@ protected:
         }
     }
 
+    // A line per tenth of a long run, so that `make stress` shows it moving.
+    void ShowProgress() {
+        const std::uint64_t target = GetParam().frames;
+        if (target < 100'000) return;
+        std::uint64_t tenth = std::min(Sent(0), Sent(1)) * 10 / target;
+        if (tenth <= shownTenth_) return;
+        shownTenth_ = tenth;
+        std::printf("[ progress ] stress: %llu of %llu frames each way\n", (unsigned long long)std::min(Sent(0), Sent(1)),
+                    (unsigned long long)target);
+        std::fflush(stdout);
+    }
+
     // Every list sent is back and what was on the wire has been taken in.
     void Settle() {
         EXPECT_TRUE(machine.waitFor([this] {
@@ -213,6 +227,7 @@ protected:
     std::uint64_t completedOk_[2] = {};
     std::uint64_t arrivedCount_[2] = {};
     std::vector<bool> arrived_[2];
+    std::uint64_t shownTenth_ = 0;
 };
 TEST_P(StressThreadTest, EveryListCompletesOnceAndEveryFrameArrivesOnceOrIsCounted) {
     BringUp();
@@ -223,6 +238,7 @@ TEST_P(StressThreadTest, EveryListCompletesOnceAndEveryFrameArrivesOnceOrIsCount
         ASSERT_FALSE(HasFatalFailure());
         if (round % 6 == 0) Harvest();
         figures.add("rounds");
+        ShowProgress();
     }
     Settle();
     Harvest();
