@@ -8,7 +8,9 @@
 //
 // "threaded" is the round trip on the threaded machine: both adapters send
 // a burst to each other at once; a frame counts once, so its instructions are
-// those of its send, completion, receive and return together.
+// those of its send, completion, receive and return together. It is run
+// under callgrind with collection on from the start (driver_cost.py takes the
+// difference of two lengths).
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -56,11 +58,13 @@ int main(int argc, char** argv) {
             stand.GoThreaded(processors);
             stand.CrossBoth(burst, length);  // warm
             expected *= 2;
+            // Callgrind's collection switch is the calling thread's own, and
+            // the driver runs on the processors' threads: this run is
+            // collected whole, and the measurement is the difference between
+            // runs of different lengths.
             for (std::size_t i = 0; i < bursts; i++) {
                 std::uint64_t before = gbe8::bench::PlatformAllocations(stand.machine());
-                CALLGRIND_TOGGLE_COLLECT;
                 frames += stand.CrossBoth(burst, length);
-                CALLGRIND_TOGGLE_COLLECT;
                 allocations += gbe8::bench::PlatformAllocations(stand.machine()) - before;
             }
         } else if (path == "send") {

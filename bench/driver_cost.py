@@ -52,14 +52,12 @@ def is_driver(path, function, symbols):
     return re.sub(r" \[clone [^\]]*\]", "", function) in symbols
 
 
-def measure(build, path, length, burst, symbols, tmp, processors=None):
-    bursts = max(4, FRAMES // burst)
-    if processors:
-        bursts = max(4, bursts // 2)  # both ways: as many frames as the others
-    out = os.path.join(tmp, f"{path}-{length}-{burst}-{processors}.cg")
+def driver_instructions(build, path, length, burst, bursts, symbols, out, processors=None):
+    """Runs one scenario under callgrind: the frames, the driver's instructions and theirs per function."""
     program = os.path.join(build, "bench", "gbe8_driver_cost")
     extra = [str(processors)] if processors else []
-    run = subprocess.run(["valgrind", "--tool=callgrind", "--collect-atstart=no", f"--callgrind-out-file={out}",
+    collect = "--collect-atstart=yes" if processors else "--collect-atstart=no"
+    run = subprocess.run(["valgrind", "--tool=callgrind", collect, f"--callgrind-out-file={out}",
                           program, path, str(length), str(burst), str(bursts)] + extra,
                          capture_output=True, text=True)
     if run.returncode != 0:
@@ -78,9 +76,25 @@ def measure(build, path, length, burst, symbols, tmp, processors=None):
         if is_driver(m.group(2), m.group(3), symbols):
             per_function[function] = per_function.get(function, 0) + ir
             total += ir
+    return frames, total, per_function
+
+
+def measure(build, path, length, burst, symbols, tmp, processors=None):
+    bursts = max(4, FRAMES // burst)
+    out = os.path.join(tmp, f"{path}-{length}-{burst}-{processors}.cg")
+    if not processors:
+        frames, total, per_function = driver_instructions(build, path, length, burst, bursts, symbols, out)
+    else:
+        # Collected whole (the driver runs on the processors' threads, and
+        # callgrind's switch is per thread): the difference between a run
+        # of twice the bursts and one of the bursts is theirs alone.
+        bursts = max(2, bursts // 2)
+        f1, t1, p1 = driver_instructions(build, path, length, burst, bursts, symbols, out, processors)
+        f2, t2, p2 = driver_instructions(build, path, length, burst, 2 * bursts, symbols, out + "2", processors)
+        frames, total = f2 - f1, t2 - t1
+        per_function = {f: p2.get(f, 0) - p1.get(f, 0) for f in p2}
     return {"path": path, "bytes": length, "burst": burst, "processors": processors, "frames": frames,
-            "driver_ir": total,
-            "per_frame": total / frames,
+            "driver_ir": total, "per_frame": total / frames,
             "top": sorted(((ir / frames, f) for f, ir in per_function.items()), reverse=True)[:8]}
 
 

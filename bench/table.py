@@ -2,7 +2,8 @@
 """`make bench`: every measurement of the data path in one table.
 
 Frames per second come from gbe8_datapath_bench (Google Benchmark, the whole
-emulated machine, single-threaded) beside gigabit line rate; the driver's own
+emulated machine, single-threaded except for the threaded round trip's
+processor rows) beside gigabit line rate; the driver's own
 instructions per frame from callgrind (driver_cost.py); allocations per frame
 from the platform's counters (gbe8_driver_cost run natively).
 
