@@ -172,18 +172,22 @@ void Machine::startThreaded(unsigned processors) {
     if (processors == 0)
         processors = 1;
     interrupts_->setProcessors(processors);
-    clock_.startRealTime();
     cpus_ = std::make_unique<Processors>(*this, processors);
     processors_.store(cpus_.get());
+    cpus_->start();
+    clock_.startRealTime();
 }
 
 void Machine::stopThreaded() {
     if (!threaded())
         return;
-    // Each processor finishes what it is doing; then nobody holds one.
-    cpus_.reset();
-    processors_.store(nullptr);
+    // Each processor finishes what it is doing, in real time (a wait in it
+    // may need a device timer); then the timer thread stops, and only then
+    // do the processors go, since it may still wake them.
+    cpus_->stop();
     clock_.stopRealTime();
+    processors_.store(nullptr);
+    cpus_.reset();
     interrupts_->setProcessors(0);
     ThreadState& ts = thread();
     ts.processor = -1;

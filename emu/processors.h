@@ -33,7 +33,12 @@ struct ThreadState;
 class Processors {
 public:
     Processors(Machine& machine, unsigned count);
-    ~Processors();  // stops and joins every processor's thread
+    ~Processors();  // stop()
+    // Starts the processors' threads (the machine publishes the processors
+    // first), and stops and joins them (the object stays, for the timer
+    // thread's last wakes).
+    void start();
+    void stop();
     Processors(const Processors&) = delete;
     Processors& operator=(const Processors&) = delete;
 

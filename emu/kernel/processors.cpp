@@ -17,18 +17,26 @@ Processors::Processors(Machine& machine, unsigned count) : machine_(machine) {
         count = 1;
     for (unsigned i = 0; i < count; ++i)
         cpus_.push_back(std::make_unique<Cpu>());
-    for (unsigned i = 0; i < count; ++i)
+}
+
+void Processors::start() {
+    for (unsigned i = 0; i < count(); ++i)
         cpus_[i]->thread = std::thread([this, i] { run(i); });
 }
 
 Processors::~Processors() {
+    stop();
+}
+
+void Processors::stop() {
     stopping_ = true;
     for (auto& cpu : cpus_) {
         std::lock_guard lk(cpu->mutex);
         cpu->cv.notify_all();
     }
     for (auto& cpu : cpus_)
-        cpu->thread.join();
+        if (cpu->thread.joinable())
+            cpu->thread.join();
 }
 
 void Processors::enter(ThreadState& ts) {
