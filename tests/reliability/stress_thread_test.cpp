@@ -94,12 +94,16 @@ protected:
     void Disturb(std::uint64_t round) {
         int end = int(round / 6 % 2);
         switch (round % 6) {
-        case 1:
-            ASSERT_EQ(binding(end).pause(), NDIS_STATUS_SUCCESS);
+        case 1: {
+            // Pending while frames of the last round are still on the ring.
+            NDIS_STATUS paused = binding(end).pause();
+            ASSERT_TRUE(paused == NDIS_STATUS_SUCCESS || paused == NDIS_STATUS_PENDING) << paused;
+            ASSERT_TRUE(machine.waitFor([&] { return binding(end).phase() == emu::AdapterPhase::Paused; }));
             SendBatch(end);  // refused while paused: completed with a failure
             ASSERT_EQ(binding(end).restart(), NDIS_STATUS_SUCCESS);
             figures.add("pauses");
             break;
+        }
         case 2:  // held until the pool runs low, then all given back
             binding(end).setReceivePolicy(emu::ReceivePolicy::hold());
             ThreadedRound();
