@@ -107,8 +107,15 @@ protected:
         case 2:  // held until the pool runs low, then all given back
             binding(end).setReceivePolicy(emu::ReceivePolicy::hold());
             ThreadedRound();
-            binding(end).returnHeld();
+            // Frames of the round are still arriving on the other processor:
+            // returns at once from now on, and whatever an indication that
+            // began before the switch still holds goes back too. A list left
+            // held would keep the next pause from ever completing.
             binding(end).setReceivePolicy(emu::ReceivePolicy::returnAtOnce());
+            ASSERT_TRUE(machine.waitFor([&] {
+                binding(end).returnHeld();
+                return binding(end).heldReceives().empty();
+            }));
             figures.add("rounds with receives held");
             break;
         case 3:
