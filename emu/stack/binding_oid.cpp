@@ -197,9 +197,11 @@ void Binding::checkRequestBuffers(OidRequestState& st, NDIS_STATUS status, const
         break;
     default:
         beyond("BytesWritten", d.QUERY_INFORMATION.BytesWritten, st.length);
-        // A 64-bit counter asked for with 4 bytes answers its low half and
-        // says how much the whole would take: NDIS's own rule for counters.
-        if (success && !(d.QUERY_INFORMATION.BytesWritten == 4 && d.QUERY_INFORMATION.BytesNeeded == 8))
+        // A 64-bit counter asked for with 4 to 7 bytes answers that many
+        // low-order bytes and says how much the whole would take: NDIS's own
+        // rule for counters (4 bytes: the low half).
+        if (success && !(d.QUERY_INFORMATION.BytesWritten >= 4 && d.QUERY_INFORMATION.BytesWritten < 8 &&
+                         d.QUERY_INFORMATION.BytesNeeded == 8))
             beyond("BytesNeeded (on success)", d.QUERY_INFORMATION.BytesNeeded, st.length);
         break;
     }

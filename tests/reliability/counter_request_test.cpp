@@ -105,6 +105,13 @@ TEST_P(CounterRequestTest, EveryCounterAnswersEightFourOrNoBytes) {
         EXPECT_EQ(low.bytesNeeded, 8u);
         EXPECT_EQ(Value(low, 4), Value(whole, 8) & 0xFFFFFFFFu);
 
+        // Between the two: that many low-order bytes, the whole still needed.
+        emu::OidResult six = Ask(oid, 6);
+        ASSERT_EQ(six.status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(six.bytesWritten, 6u);
+        EXPECT_EQ(six.bytesNeeded, 8u);
+        EXPECT_EQ(Value(six, 6), Value(whole, 8) & 0xFFFFFFFFFFFFull);
+
         emu::OidResult none = Ask(oid, 0);
         EXPECT_EQ(none.status, NDIS_STATUS_BUFFER_TOO_SHORT);
         EXPECT_EQ(none.bytesWritten, 0u);
