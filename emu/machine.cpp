@@ -196,19 +196,9 @@ void Machine::stopThreaded() {
     runPending();
 }
 
-unsigned Machine::processorCount() const {
-    Processors* p = processors_.load();
-    return p ? p->count() : 1;
-}
-
 void Machine::pinToProcessor(unsigned processor) {
     if (Processors* p = processors_.load())
         p->pin(thread(), processor);
-}
-
-std::uint64_t Machine::processorContention() const {
-    Processors* p = processors_.load();
-    return p ? p->contended() : 0;
 }
 
 void Machine::wakeProcessor(unsigned processor) {

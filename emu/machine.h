@@ -154,11 +154,8 @@ public:
     void startThreaded(unsigned processors);
     void stopThreaded();
     bool threaded() const { return processors_.load() != nullptr; }
-    unsigned processorCount() const;
     // The calling thread's later host calls run on this processor.
     void pinToProcessor(unsigned processor);
-    // Host calls that had to wait for their processor.
-    std::uint64_t processorContention() const;
     // For the platform: a rising line or a timer wants a processor to look.
     void wakeProcessor(unsigned processor);
     void wakeProcessors();

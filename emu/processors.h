@@ -64,10 +64,6 @@ public:
     // this machine (its next host calls take that one).
     void pin(ThreadState& ts, unsigned processor);
 
-    // Host calls that had to wait for their processor; for tests and the
-    // scaling figures.
-    std::uint64_t contended() const { return contended_.load(); }
-
 private:
     struct Cpu {
         std::mutex mutex;
@@ -82,7 +78,6 @@ private:
     std::vector<std::unique_ptr<Cpu>> cpus_;
     std::atomic<bool> stopping_{false};
     std::atomic<unsigned> nextHome_{0};
-    std::atomic<std::uint64_t> contended_{0};
     std::mutex idleMutex_;
     std::condition_variable idle_;  // yielded waiters sleep here
 };

@@ -47,8 +47,6 @@ void Processors::enter(ThreadState& ts) {
     Cpu& cpu = *cpus_[ts.home];
     {
         std::unique_lock lk(cpu.mutex);
-        if (cpu.held)
-            ++contended_;
         cpu.cv.wait(lk, [&] { return !cpu.held; });
         cpu.held = true;
     }

@@ -126,20 +126,23 @@ TEST_F(ThreadedMachineThreadTest, AThreadHoldingTheProcessorTakesItsInterruptWhe
 
 TEST_F(ThreadedMachineThreadTest, TheHangCheckTimerFiresInRealTimeAndItsCheckRunsOnAProcessor) {
     std::atomic<int> checks{0};
-    std::atomic<int> processor{-2};
+    std::atomic<int> onTimerThread{0};
+    std::atomic<std::thread::id> timerThread{};
     fake.checkForHang = [&](FakeAdapter&) -> BOOLEAN {
-        processor = machine.thread().processor;
+        if (std::this_thread::get_id() == timerThread.load()) ++onTimerThread;
         ++checks;
         return FALSE;
     };
     Start(2, 0);
+    machine.clock().schedule(0, [&] { timerThread = std::this_thread::get_id(); });
+    ASSERT_TRUE(eventually([&] { return timerThread.load() != std::thread::id{}; }));
     b->setHangCheckInterval(5'000'000);
     b->setHangCheck(false);
     b->setHangCheck(true);
     const std::uint64_t before = machine.nowNs();
     ASSERT_TRUE(eventually([&] { return checks.load() >= 3; }));
     EXPECT_GE(machine.nowNs() - before, 15'000'000u) << "the clock follows real time";
-    EXPECT_GE(processor.load(), 0) << "the check runs on a processor, not on the timer thread";
+    EXPECT_EQ(onTimerThread.load(), 0) << "the check runs on a processor's thread, never on the timer thread";
 }
 
 TEST_F(ThreadedMachineThreadTest, DeregistrationWaitsForASynchronizedRoutineOnAnotherProcessor) {
@@ -207,7 +210,8 @@ TEST(RundownThreadTest, TheClosingThreadsOwnEntryIsNotWaitedFor) {
     ASSERT_TRUE(rundown.enter(ts));
     rundown.close(ts);  // returns: a callback may end the object it runs in
     rundown.exit(ts);
-    SUCCEED();
+    ThreadState other;
+    EXPECT_FALSE(rundown.enter(other)) << "closed for everybody else";
 }
 
 TEST(RealTimeClockThreadTest, TimersFireOnTheTimerThreadAndCancelAndWaitWaitsForARunningOne) {
