@@ -168,7 +168,7 @@ struct Adapter {
     ULONG PrivateCounter;
     ULONG ResetFailures;
     PNDIS_OID_REQUEST PendingOidRequest;
-    LONG RxIndicatedCount;
+    LONG RxIndicatedCount;  // changed under RxLock by AddIndicatedCount; the DPC's re-arm reads it unlocked
 
     // Locks, activity, run state
     NDIS_SPIN_LOCK TxLock;

@@ -19,11 +19,14 @@ using PhysAddr = std::uint64_t;
 // Bus-master access to host physical memory. Every access is checked by the
 // machine against the live DMA-visible mappings; an access outside them is a
 // verifier violation and returns false (nothing is read or written).
+// `handoffBytes`: how many leading bytes of the access are a descriptor's
+// ownership word, the word driver and device hand a descriptor over with
+// (see emu/dma_order.h); the rest is data.
 class DmaSpace {
 public:
     virtual ~DmaSpace() = default;
-    virtual bool dmaRead(PhysAddr pa, void* dst, std::size_t len) = 0;
-    virtual bool dmaWrite(PhysAddr pa, const void* src, std::size_t len) = 0;
+    virtual bool dmaRead(PhysAddr pa, void* dst, std::size_t len, std::size_t handoffBytes = 0) = 0;
+    virtual bool dmaWrite(PhysAddr pa, const void* src, std::size_t len, std::size_t handoffBytes = 0) = 0;
 };
 
 // Virtual time in nanoseconds. Timers fire only when something advances the

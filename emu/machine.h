@@ -38,6 +38,7 @@
 #include "emu/clock.h"
 #include "emu/cpu.h"
 #include "emu/device.h"
+#include "emu/dma_order.h"
 #include "emu/faults.h"
 #include "emu/physmem.h"
 #include "emu/resources.h"
@@ -173,6 +174,8 @@ public:
     std::uint64_t barriers() const { return barriers_.load(); }
     void setBarrierHook(std::function<void()> hook);
     void noteBarrier();
+    // What a barrier orders against every device's DMA (emu/dma_order.h).
+    DmaOrder& barrierOrder() { return barrierOrder_; }
 
     // ---- Platform side (used by the platform functions and the stack side) -----------------
     ThreadState& thread();
@@ -263,6 +266,7 @@ private:
     std::atomic<std::uint64_t> hostCalls_{0};
     std::atomic<std::uint64_t> fruitlessWaitNs_{0};
     std::atomic<std::uint64_t> barriers_{0};
+    DmaOrder barrierOrder_;
     std::shared_ptr<const std::function<void()>> barrierHook_;  // under mutex_
 
     mutable std::mutex mutex_;  // adapters, workers

@@ -13,6 +13,8 @@
 
 #include "ddk/ndis.h"
 #include "emu/device.h"
+#include "emu/dma_order.h"
+#include "emu/physmem.h"
 
 namespace emu {
 
@@ -40,10 +42,12 @@ struct PciSlot {
     class Dma final : public DmaSpace {
     public:
         explicit Dma(Machine& m, PciSlot& s) : machine_(m), slot_(s) {}
-        bool dmaRead(PhysAddr pa, void* dst, std::size_t len) override;
-        bool dmaWrite(PhysAddr pa, const void* src, std::size_t len) override;
+        bool dmaRead(PhysAddr pa, void* dst, std::size_t len, std::size_t handoffBytes = 0) override;
+        bool dmaWrite(PhysAddr pa, const void* src, std::size_t len, std::size_t handoffBytes = 0) override;
 
     private:
+        template <typename Access>
+        PhysicalMemory::Access ordered(Access access);
         Machine& machine_;
         PciSlot& slot_;
     };
@@ -57,6 +61,8 @@ struct PciSlot {
     ULONG irqVector;
     Line line;
     Dma dma;
+    // The ordering between the processors and this device's DMA.
+    DmaOrder order;
     DeviceHost host;
     bool attached = false;
     std::atomic<AdapterState*> adapter{nullptr};  // the binding that owns the slot

@@ -78,9 +78,11 @@ public:
     bool isHeld(const void* owner) const;
 
     // Device accesses on behalf of `accessor` (the adapter of the device's
-    // slot). Nothing is transferred unless every byte is reachable.
-    Access read(const void* accessor, PhysAddr pa, void* dst, std::uint64_t len);
-    Access write(const void* accessor, PhysAddr pa, const void* src, std::uint64_t len);
+    // slot). Nothing is transferred unless every byte is reachable. The first
+    // `handoffBytes` are a descriptor's ownership word (see emu/dma_order.h).
+    Access read(const void* accessor, PhysAddr pa, void* dst, std::uint64_t len, std::uint64_t handoffBytes = 0);
+    Access write(const void* accessor, PhysAddr pa, const void* src, std::uint64_t len,
+                 std::uint64_t handoffBytes = 0);
 
     std::size_t regionCount() const;
 
@@ -98,6 +100,9 @@ private:
     // Region containing pa, or end(); caller holds mutex_.
     std::map<PhysAddr, Region>::iterator regionAt(PhysAddr pa);
     bool reachable(const void* accessor, PhysAddr pa, std::uint64_t len, bool forWrite, Access& why);
+    // Copies between host memory at pa (reachable) and `device`, the first
+    // handoffBytes unseen by the race detector.
+    void transfer(PhysAddr pa, std::uint8_t* device, std::uint64_t len, std::uint64_t handoffBytes, bool toMemory);
 
     mutable std::mutex mutex_;
     PhysPlacement placement_ = PhysPlacement::Above4G;

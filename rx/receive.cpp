@@ -145,7 +145,7 @@ bool ReceivePass(Adapter* adapter, bool* lowResourcesSeen) {
     if (indicated == 0) {
         return false;
     }
-    adapter->RxIndicatedCount += (LONG)indicated;
+    AddIndicatedCount(adapter, (LONG)indicated);
 
     KefReleaseSpinLockFromDpcLevel(&adapter->RxLock.SpinLock);
     if (normal.Head != NULL) {
@@ -164,7 +164,7 @@ bool ReceivePass(Adapter* adapter, bool* lowResourcesSeen) {
         PNET_BUFFER_LIST next = NET_BUFFER_LIST_NEXT_NBL(nbl);
         RxControlBlock* rcb = (RxControlBlock*)NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[0];
         rcb->Flags &= ~RcbLowResources;
-        adapter->RxIndicatedCount--;
+        AddIndicatedCount(adapter, -1);
         RearmRcb(adapter, rcb);
         nbl = next;
     }

@@ -100,7 +100,7 @@ void NTAPI MiniportReturnNetBufferLists(NDIS_HANDLE MiniportAdapterContext, PNET
         RxControlBlock* rcb = (RxControlBlock*)NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[0];
         rcb->Flags &= ~RcbIndicated;
         RemoveEntryList(&rcb->Link);
-        adapter->RxIndicatedCount--;
+        AddIndicatedCount(adapter, -1);
         ShrinkOrRearm(adapter, rcb);
         adapter->RxActivityRefs--;
         nbl = next;

@@ -27,6 +27,12 @@ struct RxControlBlock {
     HwDescriptor* Descriptor;
 };
 
+// RxLock held. One store, because the deferred procedure's re-arm reads the
+// count without RxLock.
+inline void AddIndicatedCount(Adapter* adapter, LONG delta) {
+    __atomic_store_n(&adapter->RxIndicatedCount, adapter->RxIndicatedCount + delta, __ATOMIC_RELAXED);
+}
+
 inline RxControlBlock* RcbFromLink(PLIST_ENTRY link) {
     return CONTAINING_RECORD(link, RxControlBlock, Link);
 }

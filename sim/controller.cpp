@@ -425,25 +425,25 @@ void Controller::note(TraceEvent event) {
     trace_.push_back(event);
 }
 
-bool Controller::dmaRead(std::uint64_t pa, void* dst, std::size_t len) {
+bool Controller::dmaRead(std::uint64_t pa, void* dst, std::size_t len, std::size_t handoffBytes) {
     if (dma_ != nullptr && !mastersBus())
         ++stats_.dmaBlocked;
-    const bool ok = dma_ != nullptr && mastersBus() && dma_->dmaRead(pa, dst, len);
+    const bool ok = dma_ != nullptr && mastersBus() && dma_->dmaRead(pa, dst, len, handoffBytes);
     note({TraceKind::DmaRead, pa, 0, std::uint32_t(len), 0, ok});
     return ok;
 }
 
-bool Controller::dmaWrite(std::uint64_t pa, const void* src, std::size_t len) {
+bool Controller::dmaWrite(std::uint64_t pa, const void* src, std::size_t len, std::size_t handoffBytes) {
     if (dma_ != nullptr && !mastersBus())
         ++stats_.dmaBlocked;
-    const bool ok = dma_ != nullptr && mastersBus() && dma_->dmaWrite(pa, src, len);
+    const bool ok = dma_ != nullptr && mastersBus() && dma_->dmaWrite(pa, src, len, handoffBytes);
     note({TraceKind::DmaWrite, pa, 0, std::uint32_t(len), 0, ok});
     return ok;
 }
 
 bool Controller::readDescriptor(std::uint64_t pa, Descriptor& d) {
     std::uint8_t raw[16];
-    if (!dmaRead(pa, raw, sizeof raw))
+    if (!dmaRead(pa, raw, sizeof raw, desc::kOwnershipWordBytes))
         return false;
     d.opts1 = le32(raw);
     d.opts2 = le32(raw + 4);
@@ -454,7 +454,7 @@ bool Controller::readDescriptor(std::uint64_t pa, Descriptor& d) {
 bool Controller::writeOpts1(std::uint64_t pa, std::uint32_t opts1) {
     const std::uint8_t raw[4] = {std::uint8_t(opts1), std::uint8_t(opts1 >> 8), std::uint8_t(opts1 >> 16),
                                  std::uint8_t(opts1 >> 24)};
-    return dmaWrite(pa, raw, sizeof raw);
+    return dmaWrite(pa, raw, sizeof raw, desc::kOwnershipWordBytes);
 }
 
 void Controller::dmaFault(std::uint16_t engineError, std::uint8_t engineEnable) {

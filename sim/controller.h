@@ -333,8 +333,9 @@ private:
 
     // Trace and DMA helpers
     void note(TraceEvent event);
-    bool dmaRead(std::uint64_t pa, void* dst, std::size_t len);
-    bool dmaWrite(std::uint64_t pa, const void* src, std::size_t len);
+    // handoffBytes: leading bytes that are a descriptor's ownership word.
+    bool dmaRead(std::uint64_t pa, void* dst, std::size_t len, std::size_t handoffBytes = 0);
+    bool dmaWrite(std::uint64_t pa, const void* src, std::size_t len, std::size_t handoffBytes = 0);
     bool readDescriptor(std::uint64_t pa, Descriptor& d);
     bool writeOpts1(std::uint64_t pa, std::uint32_t opts1);
     void dmaFault(std::uint16_t engineError, std::uint8_t engineEnable);

@@ -83,6 +83,9 @@ inline constexpr std::uint16_t kIntSystemError = 0x8000;
 namespace sim::desc {
 
 inline constexpr std::uint32_t kSize = 16;
+// The first word holds OWN and the flags: the word driver and controller
+// hand a descriptor over with.
+inline constexpr std::uint32_t kOwnershipWordBytes = 4;
 inline constexpr std::uint32_t kOwn = 0x80000000;
 inline constexpr std::uint32_t kEor = 0x40000000;
 inline constexpr std::uint32_t kFirst = 0x20000000;

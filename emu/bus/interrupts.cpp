@@ -203,6 +203,9 @@ void Interrupts::runIsr(InterruptObject* object) {
     ts.isrOf = object;
     bool reentered;
     takeLock(object, reentered);
+    // Delivery orders the ISR after what the device did before raising it.
+    if (object->slot)
+        object->slot->order.toDriver.acquire();
 
     BOOLEAN queueDpc = FALSE;
     ULONG targets = 0;

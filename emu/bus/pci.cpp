@@ -31,8 +31,22 @@ void PciSlot::Line::setLevel(bool asserted) {
         machine_.interrupts().lineRaised(&slot_);
 }
 
-bool PciSlot::Dma::dmaRead(PhysAddr pa, void* dst, std::size_t len) {
-    auto r = machine_.physicalMemory().read(slot_.adapter, pa, dst, len);
+// Every DMA access sees what the processors published to this device (a port
+// write) or to all devices (a barrier), and publishes in turn what the device
+// did: a buffer the device wrote is readable, and one it read reusable, only
+// after a point that orders it.
+template <typename Access>
+PhysicalMemory::Access PciSlot::Dma::ordered(Access access) {
+    slot_.order.toDevice.acquire();
+    machine_.barrierOrder().toDevice.acquire();
+    const PhysicalMemory::Access result = access();
+    slot_.order.toDriver.release();
+    machine_.barrierOrder().toDriver.release();
+    return result;
+}
+
+bool PciSlot::Dma::dmaRead(PhysAddr pa, void* dst, std::size_t len, std::size_t handoffBytes) {
+    const auto r = ordered([&] { return machine_.physicalMemory().read(slot_.adapter, pa, dst, len, handoffBytes); });
     if (r == PhysicalMemory::Access::Ok)
         return true;
     machine_.violation(
@@ -48,8 +62,9 @@ bool PciSlot::Dma::dmaRead(PhysAddr pa, void* dst, std::size_t len) {
     return false;
 }
 
-bool PciSlot::Dma::dmaWrite(PhysAddr pa, const void* src, std::size_t len) {
-    auto r = machine_.physicalMemory().write(slot_.adapter, pa, src, len);
+bool PciSlot::Dma::dmaWrite(PhysAddr pa, const void* src, std::size_t len, std::size_t handoffBytes) {
+    const auto r =
+        ordered([&] { return machine_.physicalMemory().write(slot_.adapter, pa, src, len, handoffBytes); });
     if (r == PhysicalMemory::Access::Ok)
         return true;
     char b[32];

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "emu/dma_order.h"
+
 namespace emu {
 
 namespace {
@@ -262,37 +264,44 @@ bool PhysicalMemory::reachable(const void* accessor, PhysAddr pa, std::uint64_t 
     return true;
 }
 
-PhysicalMemory::Access PhysicalMemory::read(const void* accessor, PhysAddr pa, void* dst, std::uint64_t len) {
+void PhysicalMemory::transfer(PhysAddr pa, std::uint8_t* device, std::uint64_t len, std::uint64_t handoffBytes,
+                              bool toMemory) {
+    while (len > 0) {
+        auto it = regionAt(pa);
+        std::uint8_t* host = it->second.host + (pa - it->first);
+        const std::uint64_t n = std::min(len, it->first + it->second.len - pa);
+        const std::uint64_t handoff = std::min(n, handoffBytes);
+        if (handoff > 0) {
+            HandoffWordAccess unseen;
+            std::memcpy(toMemory ? host : device, toMemory ? device : host, handoff);
+        }
+        std::memcpy(toMemory ? host + handoff : device + handoff, toMemory ? device + handoff : host + handoff,
+                    n - handoff);
+        handoffBytes -= handoff;
+        device += n;
+        pa += n;
+        len -= n;
+    }
+}
+
+PhysicalMemory::Access PhysicalMemory::read(const void* accessor, PhysAddr pa, void* dst, std::uint64_t len,
+                                            std::uint64_t handoffBytes) {
     std::lock_guard lk(mutex_);
     Access why;
     if (!reachable(accessor, pa, len, false, why))
         return why;
-    auto* out = static_cast<std::uint8_t*>(dst);
-    while (len > 0) {
-        auto it = regionAt(pa);
-        std::uint64_t n = std::min(len, it->first + it->second.len - pa);
-        std::memcpy(out, it->second.host + (pa - it->first), n);
-        out += n;
-        pa += n;
-        len -= n;
-    }
+    transfer(pa, static_cast<std::uint8_t*>(dst), len, handoffBytes, false);
     return Access::Ok;
 }
 
-PhysicalMemory::Access PhysicalMemory::write(const void* accessor, PhysAddr pa, const void* src, std::uint64_t len) {
+PhysicalMemory::Access PhysicalMemory::write(const void* accessor, PhysAddr pa, const void* src, std::uint64_t len,
+                                             std::uint64_t handoffBytes) {
     std::lock_guard lk(mutex_);
     Access why;
     if (!reachable(accessor, pa, len, true, why))
         return why;
-    const auto* in = static_cast<const std::uint8_t*>(src);
-    while (len > 0) {
-        auto it = regionAt(pa);
-        std::uint64_t n = std::min(len, it->first + it->second.len - pa);
-        std::memcpy(it->second.host + (pa - it->first), in, n);
-        in += n;
-        pa += n;
-        len -= n;
-    }
+    // The source is only read.
+    transfer(pa, const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(src)), len, handoffBytes, true);
     return Access::Ok;
 }
 

@@ -61,6 +61,8 @@ std::uint32_t portIn(const char* name, PVOID port, unsigned width) {
     std::uint32_t value = width == 1 ? 0xFFu : width == 2 ? 0xFFFFu : 0xFFFFFFFFu;
     if (auto t = resolve(c, port, width)) {
         value = t->slot->device->portRead(t->offset, width);
+        // A register read is ordered after the device's DMA so far.
+        t->slot->order.toDriver.acquire();
         if (width < 4)
             value &= (1u << (width * 8)) - 1;
     }
@@ -71,6 +73,9 @@ std::uint32_t portIn(const char* name, PVOID port, unsigned width) {
 void portOut(const char* name, PVOID port, unsigned width, std::uint32_t value) {
     PlatformCall c(name, HIGH_LEVEL);
     if (auto t = resolve(c, port, width)) {
+        // What the driver stored before a register write (a poll, a command)
+        // is what the device's DMA sees from then on.
+        t->slot->order.toDevice.release();
         t->slot->device->portWrite(t->offset, width, value);
     }
     c.m.interrupts().sample();

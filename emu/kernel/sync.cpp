@@ -15,6 +15,12 @@ KIRQL NTAPI KeGetCurrentIrql(void) {
 void NTAPI KeMemoryBarrier(void) {
     PlatformCall c("KeMemoryBarrier", HIGH_LEVEL);
     std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Both directions: what this processor stored is published to every
+    // device, and what any device's DMA did so far is visible from here (the
+    // driver fences after reading OWN clear, before it reads what OWN handed
+    // over).
+    c.m.barrierOrder().toDevice.release();
+    c.m.barrierOrder().toDriver.acquire();
     c.m.noteBarrier();
 }
 

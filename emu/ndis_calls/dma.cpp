@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "emu/frames.h"
+#include "emu/pci.h"
 #include "emu/platform.h"
 
 using namespace emu;
@@ -299,6 +300,9 @@ void NTAPI NdisMFreeNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle, PSCATTER_
     if (!rec->delivered)
         c.violation(Rule::InvalidParameter, "NdisMFreeNetBufferSGList of a list not yet delivered", a);
     c.m.physicalMemory().unmap(rec->mapping);
+    // Undoing a mapping orders the driver's and the stack's later use of the
+    // buffers after the device's last access through it.
+    a->slot.order.toDriver.acquire();
 }
 
 }  // extern "C"

@@ -1,9 +1,7 @@
 // The adapter record: allocation, its fresh state, flags, separate adapters.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
-#include <thread>
 
 #include "driver/driver.h"
 #include "tests/support/adapter_test.h"
@@ -67,33 +65,6 @@ TEST_F(AdapterTest, FreshRecordState) {
     EXPECT_EQ(a->PendingOidRequest, nullptr);
     EXPECT_TRUE(AllZero(a->RxSlots, sizeof(a->RxSlots)));
     EXPECT_TRUE(AllZero(&a->TxOkFrames, offsetof(Adapter, RxOverruns) + sizeof(ULONG) - offsetof(Adapter, TxOkFrames)));
-}
-
-TEST_F(AdapterTest, FlagChangesFromTwoThreadsLoseNoBit) {
-    Adapter* a = Allocate();
-    ASSERT_NE(a, nullptr);
-    // Two contexts change different bits of the same word at the same time;
-    // a plain read-modify-write would lose one side's changes.
-    constexpr int rounds = 20000;
-    std::atomic<bool> go{false};
-    auto toggle = [&](ULONG bit) {
-        while (!go.load()) {
-        }
-        for (int i = 0; i < rounds; i++) {
-            SetAdapterFlags(a, bit);
-            ClearAdapterFlags(a, bit);
-        }
-        SetAdapterFlags(a, bit);
-    };
-    std::thread first(toggle, fHardwareError);
-    std::thread second(toggle, fMediaDisconnected);
-    go = true;
-    first.join();
-    second.join();
-    EXPECT_EQ(a->Flags, fHardwareError | fMediaDisconnected);
-
-    ChangeAdapterFlags(a, fHardwareError, fRemoved);
-    EXPECT_EQ(a->Flags, fMediaDisconnected | fRemoved);
 }
 
 // Two adapters in one system: one controller each, nothing shared.

@@ -3,59 +3,10 @@
 // DISPATCH_LEVEL or at the end of the host call; DPCs can be held.
 #include "emu/interrupts.h"
 
-#include <atomic>
-#include <chrono>
-#include <thread>
-
-#include "platform_fixture.h"
+#include "interrupt_fixture.h"
 
 namespace emu::test {
 namespace {
-
-constexpr std::uint16_t kCause = 0x0001;
-
-PUSHORT port(FakeAdapter& a, std::uint32_t reg) {
-    return reinterpret_cast<PUSHORT>(static_cast<PUCHAR>(a.ioBase) + reg);
-}
-
-class InterruptTest : public PlatformTest {
-protected:
-    void SetUp() override {
-        FakeMiniport::Options o;
-        o.claimPorts = true;
-        o.connectInterrupt = true;
-        // A driver of the usual shape: the ISR masks and asks for the DPC,
-        // the DPC acknowledges and unmasks.
-        fake.isr = [this](FakeAdapter& a, PBOOLEAN queueDpc) -> BOOLEAN {
-            isrIrql = KeGetCurrentIrql();
-            if (!claim || !(READ_PORT_USHORT(port(a, FakeDevice::kIntrStatus)) & kCause))
-                return FALSE;
-            WRITE_PORT_USHORT(port(a, FakeDevice::kIntrMask), 0);
-            *queueDpc = TRUE;
-            return TRUE;
-        };
-        fake.dpc = [this](FakeAdapter& a) {
-            dpcIrql = KeGetCurrentIrql();
-            if (acknowledge)
-                WRITE_PORT_USHORT(port(a, FakeDevice::kIntrStatus), kCause);
-            WRITE_PORT_USHORT(port(a, FakeDevice::kIntrMask), kCause);
-        };
-        b = &running(o);
-        HostCall call(machine);
-        WRITE_PORT_USHORT(port(a(), FakeDevice::kIntrMask), kCause);
-    }
-    void TearDown() override {
-        b->halt();
-        PlatformTest::TearDown();
-    }
-    FakeAdapter& a() { return *fake.adapter; }
-
-    Binding* b = nullptr;
-    bool claim = true;
-    bool acknowledge = true;
-    KIRQL isrIrql = 0xFF;
-    KIRQL dpcIrql = 0xFF;
-};
 
 TEST_F(InterruptTest, RegistrationReportsALineBasedInterrupt) {
     FakeDevice second;
@@ -274,36 +225,6 @@ TEST_F(InterruptTest, NothingIsDeliveredAfterDeregistration) {
     device.raise(kCause);
     machine.runPending();
     EXPECT_EQ(fake.isrCalls, 0);
-}
-
-TEST_F(InterruptTest, DeregistrationWaitsForAnIsrRunningOnAnotherThread) {
-    std::atomic<bool> entered{false}, deregistering{false}, finished{false};
-    fake.isr = [&](FakeAdapter& ad, PBOOLEAN) -> BOOLEAN {
-        entered = true;
-        while (!deregistering)
-            std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the other thread reach the wait
-        WRITE_PORT_USHORT(port(ad, FakeDevice::kIntrStatus), kCause);
-        finished = true;
-        return TRUE;
-    };
-    std::thread isrThread([&] {
-        device.raise(kCause);
-        machine.runPending();
-    });
-    while (!entered)
-        std::this_thread::yield();
-    bool finishedWhenDeregistered = false;
-    std::thread other([&] {
-        HostCall call(machine);
-        deregistering = true;
-        NdisMDeregisterInterruptEx(a().interrupt);
-        finishedWhenDeregistered = finished;
-    });
-    other.join();
-    isrThread.join();
-    a().interrupt = nullptr;
-    EXPECT_TRUE(finishedWhenDeregistered);
 }
 
 TEST_F(InterruptTest, AnInterruptDueAtConnectionIsDeliveredAtOnce) {

@@ -1,7 +1,7 @@
 // The table form of the verifier's rule tests: each case is a wrong call
 // sequence that must record exactly its rule and the corresponding correct
-// sequence that must record nothing. verifier_rules_test.cpp runs the cases
-// of every table; each table lives with the rules it covers.
+// sequence that must record nothing. rule_case.cpp holds the two tests every
+// case runs; each table lives with the rules it covers and instantiates them.
 #pragma once
 
 #include <functional>

@@ -1,5 +1,4 @@
 // IRQL, spin locks and interlocked operations.
-#include <atomic>
 #include <thread>
 
 #include "platform_fixture.h"
@@ -61,24 +60,6 @@ TEST_F(SyncTest, AtDpcLevelVariantsKeepTheIrql) {
     expectClean();
 }
 
-TEST_F(SyncTest, ContendedAcquireWaitsForTheOwner) {
-    KSPIN_LOCK lock = 0;
-    std::atomic<bool> taken{false};
-    KIRQL old = KfAcquireSpinLock(&lock);
-    std::thread other([&] {
-        KIRQL o = KfAcquireSpinLock(&lock);
-        taken = true;
-        KfReleaseSpinLock(&lock, o);
-    });
-    for (int i = 0; i < 1000; ++i)
-        std::this_thread::yield();
-    EXPECT_FALSE(taken.load()) << "the lock was taken while held";
-    KfReleaseSpinLock(&lock, old);
-    other.join();
-    EXPECT_TRUE(taken.load());
-    expectClean();
-}
-
 TEST_F(SyncTest, IrqlIsPerThread) {
     KSPIN_LOCK lock = 0;
     KIRQL old = KfAcquireSpinLock(&lock);
@@ -126,19 +107,6 @@ INSTANTIATE_TEST_SUITE_P(
         InterlockedCase{"Or", 0x0F, [](LONG volatile* p) { return InterlockedOr(p, 0x30); }, 0x0F, 0x3F},
         InterlockedCase{"And", 0x3F, [](LONG volatile* p) { return InterlockedAnd(p, 0x30); }, 0x3F, 0x30}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(SyncTest, InterlockedIncrementIsAtomicAcrossThreads) {
-    LONG counter = 0;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&] {
-            for (int i = 0; i < 10000; ++i)
-                InterlockedIncrement(&counter);
-        });
-    for (auto& t : threads)
-        t.join();
-    EXPECT_EQ(counter, 40000);
-}
 
 }  // namespace
 }  // namespace emu::test

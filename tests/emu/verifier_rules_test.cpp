@@ -1,9 +1,6 @@
 // Every verifier rule: a wrong call sequence records exactly that rule, and
 // the corresponding correct sequence records nothing.
-#include <atomic>
-#include <future>
 #include <set>
-#include <thread>
 
 #include "rule_case.h"
 #include "rx_kit.h"
@@ -81,35 +78,6 @@ const RuleCase kCases[] = {
          KefAcquireSpinLockAtDpcLevel(&b);
          KefReleaseSpinLockFromDpcLevel(&b);
          KfReleaseSpinLock(&a, old);
-     }},
-    {"LockReleaseOtherThread", Rule::LockReleaseOtherThread,
-     [](RuleTest& t) {
-         KSPIN_LOCK lock = 0;
-         std::promise<void> held, released;
-         std::thread owner([&] {
-             KIRQL old = KfAcquireSpinLock(&lock);
-             held.set_value();
-             released.get_future().wait();
-             KfReleaseSpinLock(&lock, old);
-         });
-         held.get_future().wait();
-         {
-             HostCall call(t.m());
-             KSPIN_LOCK other = 0;
-             KIRQL old = KfAcquireSpinLock(&other);
-             KefReleaseSpinLockFromDpcLevel(&lock);
-             KfReleaseSpinLock(&other, old);
-         }
-         released.set_value();
-         owner.join();
-     },
-     [](RuleTest&) {
-         KSPIN_LOCK lock = 0;
-         std::thread owner([&] {
-             KIRQL old = KfAcquireSpinLock(&lock);
-             KfReleaseSpinLock(&lock, old);
-         });
-         owner.join();
      }},
     {"LockReacquire", Rule::LockReacquire,
      [](RuleTest& t) {
@@ -624,16 +592,6 @@ const RuleCase kCases[] = {
      }},
 };
 
-TEST_P(RuleTest, WrongSequenceRecordsExactlyThisRule) {
-    GetParam().wrong(*this);
-    expectOnly(GetParam().rule);
-}
-
-TEST_P(RuleTest, CorrectSequenceRecordsNothing) {
-    GetParam().right(*this);
-    expectClean();
-}
-
 INSTANTIATE_TEST_SUITE_P(Rules, RuleTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -653,6 +611,7 @@ TEST(RuleCoverage, EveryRuleHasACaseOrADedicatedTest) {
         covered.insert(c.rule);
     for (const auto& c : contractCases())
         covered.insert(c.rule);
+    covered.insert(Rule::LockReleaseOtherThread);  // verifier_rules_thread_test.cpp
     covered.insert(Rule::WaitNeverSatisfied);  // a death test: time_test.cpp
     covered.insert(Rule::InterruptStorm);      // interrupts_test.cpp
     covered.insert(Rule::FreedWhileMapped);    // freed_memory_test.cpp

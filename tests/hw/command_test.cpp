@@ -2,66 +2,11 @@
 // port accesses they make.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-#include <vector>
-
-#include "driver/driver.h"
-#include "hw/hw.h"
-#include "tests/support/adapter_test.h"
+#include "tests/hw/command_fixture.h"
 
 namespace {
 
-using gbe8::test::AdapterTest;
-using gbe8::test::Step;
-
-struct Access {
-    uint32_t offset;
-    unsigned width;
-    bool write;
-    uint32_t value;
-    bool operator==(const Access&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Access& a) {
-    return os << (a.write ? "write" : "read") << a.width * 8 << "(0x" << std::hex << a.offset << ") = 0x" << a.value
-              << std::dec;
-}
-
-constexpr Access R8(uint32_t off, uint32_t v) { return {off, 1, false, v}; }
-constexpr Access W8(uint32_t off, uint32_t v) { return {off, 1, true, v}; }
-constexpr Access W16(uint32_t off, uint32_t v) { return {off, 2, true, v}; }
-constexpr Access W32(uint32_t off, uint32_t v) { return {off, 4, true, v}; }
-
-class HwCommandTest : public AdapterTest {
-protected:
-    void SetUp() override {
-        AdapterTest::SetUp();
-        // Real rings and a real dump area: a started engine reads them by DMA.
-        ASSERT_EQ(StartUpTo(Step::RxResources), NDIS_STATUS_SUCCESS);
-        emu::HostCall call(machine);
-        HwCommand(adapter, HwCmdSetTxRing);
-        HwCommand(adapter, HwCmdSetRxRing);
-        HwCommand(adapter, HwCmdSetTallyAddress);
-    }
-
-    static uint32_t Low(NDIS_PHYSICAL_ADDRESS pa) { return pa.LowPart; }
-    static uint32_t High(NDIS_PHYSICAL_ADDRESS pa) { return (uint32_t)pa.HighPart; }
-
-    template <typename F>
-    std::vector<Access> Trace(F&& body) {
-        emu::HostCall call(machine);
-        controller->clearTrace();
-        controller->setTracing(true);
-        body();
-        controller->setTracing(false);
-        std::vector<Access> out;
-        for (const sim::TraceEvent& e : sim::trace::only(controller->trace(), {sim::TraceKind::PortRead, sim::TraceKind::PortWrite})) {
-            out.push_back({uint32_t(e.at), e.size, e.kind == sim::TraceKind::PortWrite, e.value});
-        }
-        return out;
-    }
-};
+using namespace gbe8::test;
 
 TEST_F(HwCommandTest, UnlistedCodesTouchNothing) {
     for (int code = 0; code < 256; code++) {
@@ -137,31 +82,6 @@ TEST_F(HwCommandTest, SmallOperations) {
     EXPECT_EQ(Trace([&] { DisableInterrupts(adapter); }), (std::vector<Access>{W16(0x3C, 0x0000)}));
     EXPECT_EQ(Trace([&] { EnableTransmitter(adapter); }), (std::vector<Access>{R8(0x37, 0x00), W8(0x37, 0x04)}));
     EXPECT_EQ(Trace([&] { DisableTransmitter(adapter); }), (std::vector<Access>{R8(0x37, 0x04), W8(0x37, 0x00)}));
-}
-
-TEST_F(HwCommandTest, ChipCommandUpdatesFromTwoThreadsLoseNoBit) {
-    // The receive path and the transmit path update ChipCommand at the same
-    // time under different locks; neither may write back a stale copy of the
-    // other's bit.
-    constexpr int rounds = 2000;
-    std::atomic<bool> go{false};
-    auto toggle = [&](UCHAR bit) {
-        while (!go.load()) {
-        }
-        emu::HostCall call(machine);
-        for (int i = 0; i < rounds; i++) {
-            SetChipCommandBits(adapter, bit);
-            ClearChipCommandBits(adapter, bit);
-        }
-        SetChipCommandBits(adapter, bit);
-    };
-    std::thread rx(toggle, (UCHAR)CHIP_COMMAND_RX_ENABLE);
-    std::thread tx(toggle, (UCHAR)CHIP_COMMAND_TX_ENABLE);
-    go = true;
-    rx.join();
-    tx.join();
-    EXPECT_EQ(controller->peek8(0x37), CHIP_COMMAND_RX_ENABLE | CHIP_COMMAND_TX_ENABLE);
-    EXPECT_EQ(controller->stats().chipCommandLostUpdates, 0u);
 }
 
 }  // namespace

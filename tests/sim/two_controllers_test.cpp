@@ -1,31 +1,11 @@
 // Two controllers on one cable: negotiation needs both ends, and frames go
 // from one transmit ring to the other's receive ring by DMA, both ways.
-#include <thread>
-
-#include "sim_fixture.h"
+#include "two_controllers_fixture.h"
 
 namespace simtest {
 namespace {
 
 using namespace sim;
-
-class TwoControllersTest : public SimTest {
-protected:
-    static ControllerConfig configFor(const MacAddress& mac, std::uint16_t device, std::uint32_t version,
-                                      std::uint64_t autonegNs) {
-        ControllerConfig cfg;
-        cfg.mac = mac;
-        cfg.deviceId = device;
-        cfg.txConfigVersion = version;
-        cfg.timings.autonegNs = autonegNs;
-        return cfg;
-    }
-    TwoControllersTest()
-        : a(addController(configFor(kMacA, 0x8168, 0x3C000000, 1'000'000))),
-          b(addController(configFor(kMacB, 0x8169, 0x00800000, 3'000'000))) {}
-    Controller& a;
-    Controller& b;
-};
 
 TEST_F(TwoControllersTest, LinkComesUpWhenBothEndsHaveNegotiated) {
     Cable& cable = connect(a.port(), b.port());
@@ -94,36 +74,6 @@ TEST_F(TwoControllersTest, FramesMoveFromRingToRingBothWays) {
     EXPECT_EQ(tapped[3].first, &b.port());
     EXPECT_EQ(a.tallyCounters().txOk, 4u);
     EXPECT_EQ(b.tallyCounters().rxOk, 3u);
-}
-
-TEST_F(TwoControllersTest, BothSendingAtOnceFromTwoThreads) {
-    connect(a.port(), b.port());
-    constexpr std::size_t kFrames = 200;
-    TxRing txA = makeTxRing(a, 256);
-    TxRing txB = makeTxRing(b, 256);
-    RxRing rxA = makeRxRing(a, 256);
-    RxRing rxB = makeRxRing(b, 256);
-    startEngines(a);
-    startEngines(b);
-    settleLink();
-
-    auto sender = [this](Controller& from, TxRing& ring, const MacAddress& to, const MacAddress& self) {
-        for (std::size_t i = 0; i < kFrames; ++i) {
-            ring.post(makeFrame(to, self, 60 + i, std::uint8_t(i)), {14, 46 + i});
-            poll(from);
-        }
-    };
-    std::thread ta(sender, std::ref(a), std::ref(txA), kMacB, kMacA);
-    std::thread tb(sender, std::ref(b), std::ref(txB), kMacA, kMacB);
-    ta.join();
-    tb.join();
-
-    for (std::size_t i = 0; i < kFrames; ++i) {
-        EXPECT_EQ(rxB.frame(i), makeFrame(kMacB, kMacA, 60 + i, std::uint8_t(i)));
-        EXPECT_EQ(rxA.frame(i), makeFrame(kMacA, kMacB, 60 + i, std::uint8_t(i)));
-    }
-    EXPECT_EQ(a.stats().framesReceived, kFrames);
-    EXPECT_EQ(b.stats().framesReceived, kFrames);
 }
 
 }  // namespace

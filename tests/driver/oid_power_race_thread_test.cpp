@@ -1,8 +1,6 @@
 // A low-power request racing the return of the last held frame, from two
 // threads: whichever comes first, the request is finished exactly once and
-// never left pending. (Kept out of the ThreadSanitizer run, which selects
-// tests named "Thread": the receive path's descriptor and power-state reads
-// are reported there.)
+// never left pending.
 #include <gtest/gtest.h>
 
 #include <atomic>
