@@ -1,5 +1,5 @@
 # make test  — install what is missing, build with ASan/UBSan and run every
-#              test, run the multi-threaded tests under ThreadSanitizer, and
+#              test, run every test again under ThreadSanitizer, and
 #              compile the driver for a 32-bit target, and build and
 #              inspect the Windows image when the cross compiler is there.
 # make sys   — build the 32-bit Windows driver image and its INF into
