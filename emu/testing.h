@@ -25,4 +25,14 @@ protected:
     Ndis ndis{machine};
 };
 
+// How test names and failure messages show the machine's settings.
+inline void PrintTo(PhysPlacement placement, std::ostream* os) {
+    constexpr const char* kNames[] = {"Above4G", "Cross4G", "Below4G"};
+    *os << kNames[static_cast<int>(placement)];
+}
+inline void PrintTo(SgDelivery delivery, std::ostream* os) {
+    constexpr const char* kNames[] = {"Immediate", "EndOfHostCall", "OnDemand"};
+    *os << kNames[static_cast<int>(delivery)];
+}
+
 }  // namespace emu

@@ -22,6 +22,10 @@ struct KeywordCase {
     uint32_t expected;
 };
 
+void PrintTo(const KeywordCase& c, std::ostream* os) {
+    *os << c.keyword << " = " << c.value;
+}
+
 uint32_t PhyAddress(const Adapter* a) { return a->PhyAddress; }
 uint32_t Connector(const Adapter* a) { return a->Connector; }
 uint32_t TxDmaCount(const Adapter* a) { return a->TxDmaCount; }
@@ -85,6 +89,10 @@ struct SpeedDuplexCase {
     uint8_t duplex;
 };
 
+void PrintTo(const SpeedDuplexCase& c, std::ostream* os) {
+    *os << "*SpeedDuplex " << c.keyword;
+}
+
 class SpeedDuplexTest : public AdapterTest, public ::testing::WithParamInterface<SpeedDuplexCase> {};
 
 TEST_P(SpeedDuplexTest, IsDecodedIntoForcedSpeedAndDuplex) {
@@ -105,6 +113,11 @@ struct OverrideCase {
     std::vector<uint8_t> address;
     bool accepted;
 };
+
+void PrintTo(const OverrideCase& c, std::ostream* os) {
+    for (std::size_t i = 0; i < c.address.size(); ++i)
+        *os << (i ? "-" : "") << std::hex << unsigned(c.address[i]) << std::dec;
+}
 
 class AddressOverrideTest : public AdapterTest, public ::testing::WithParamInterface<OverrideCase> {};
 

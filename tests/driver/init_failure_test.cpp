@@ -30,6 +30,10 @@ struct InitFailure {
     bool oneFailureTolerated = false;
 };
 
+void PrintTo(const InitFailure& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class InitFailureTest : public LiveAdapterTest,
                         public ::testing::WithParamInterface<std::tuple<InitFailure, bool>> {
 protected:

@@ -22,6 +22,10 @@ struct CounterSet {
     ULONG counterAfter;
 };
 
+void PrintTo(const CounterSet& c, std::ostream* os) {
+    *os << c.data.size() << " bytes, status 0x" << std::hex << c.status << std::dec;
+}
+
 class CounterSetTest : public OidTest, public ::testing::WithParamInterface<CounterSet> {};
 
 TEST_P(CounterSetTest, LengthAndRange) {
@@ -99,6 +103,10 @@ struct Arithmetic {
     UINT bytesNeeded;
     Bytes bufferAfter;  // the whole information buffer
 };
+
+void PrintTo(const Arithmetic& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ArithmeticTest : public OidTest, public ::testing::WithParamInterface<Arithmetic> {};
 

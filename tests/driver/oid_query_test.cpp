@@ -56,6 +56,10 @@ struct Answer {
     std::function<Bytes(const Adapter*)> bytes;
 };
 
+void PrintTo(const Answer& c, std::ostream* os) {
+    *os << c.name;
+}
+
 Bytes Address(const UCHAR* a) {
     return Bytes(a, a + ETH_ADDRESS_LENGTH);
 }
@@ -153,6 +157,10 @@ struct Counter {
     const char* name;
     std::function<std::uint64_t(const Adapter*)> value;
 };
+
+void PrintTo(const Counter& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const std::vector<Counter>& Counters() {
     static const std::vector<Counter> table = {

@@ -47,6 +47,10 @@ struct SetRule {
     UINT bytesNeeded;
 };
 
+void PrintTo(const SetRule& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class SetRuleTest : public SetTest, public ::testing::WithParamInterface<SetRule> {};
 
 // Each rule from a fresh adapter; a refused set leaves the receive state and
@@ -169,6 +173,10 @@ struct FilterRegisters {
     std::uint16_t rxConfigLow;
     std::uint64_t hash;
 };
+
+void PrintTo(const FilterRegisters& c, std::ostream* os) {
+    *os << "filter 0x" << std::hex << c.filter << std::dec;
+}
 
 class FilterRegistersTest : public SetTest, public ::testing::WithParamInterface<FilterRegisters> {};
 

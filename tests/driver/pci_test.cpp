@@ -40,6 +40,10 @@ struct IdentityCase {
     bool supported;
 };
 
+void PrintTo(const IdentityCase& c, std::ostream* os) {
+    *os << std::hex << c.vendor << ":" << c.device << std::dec;
+}
+
 class IdentityTest : public AdapterTest, public ::testing::WithParamInterface<IdentityCase> {};
 
 TEST_P(IdentityTest, OnlyTheFiveDevicesOfTheVendorAreDriven) {
@@ -75,6 +79,10 @@ struct MwiCase {
     bool commandBit;
     uint8_t expected;
 };
+
+void PrintTo(const MwiCase& c, std::ostream* os) {
+    *os << "MWIEnable " << c.configured << ", command bit " << c.commandBit;
+}
 
 class MwiTest : public AdapterTest, public ::testing::WithParamInterface<MwiCase> {};
 
@@ -153,6 +161,10 @@ struct MissingCase {
     ULONG detail;
 };
 
+void PrintTo(const MissingCase& c, std::ostream* os) {
+    *os << (c.port ? "" : "no port range ") << (c.interrupt ? "" : "no interrupt ") << (c.memory ? "" : "no memory range");
+}
+
 class MissingResourceTest : public ResourceListTest, public ::testing::WithParamInterface<MissingCase> {};
 
 TEST_P(MissingResourceTest, LogsWhichOneIsMissing) {
@@ -181,6 +193,11 @@ struct StationCase {
     sim::MacAddress mac;
     bool valid;
 };
+
+void PrintTo(const StationCase& c, std::ostream* os) {
+    for (std::size_t i = 0; i < c.mac.size(); ++i)
+        *os << (i ? ":" : "") << std::hex << unsigned(c.mac[i]) << std::dec;
+}
 
 class StationAddressTest : public AdapterTest, public ::testing::WithParamInterface<StationCase> {};
 

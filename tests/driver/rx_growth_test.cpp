@@ -81,6 +81,10 @@ struct FailedGrowthCase {
     std::function<void(emu::Machine&)> arrange;
 };
 
+void PrintTo(const FailedGrowthCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class FailedGrowthTest : public RxGrowthTest, public ::testing::WithParamInterface<FailedGrowthCase> {};
 
 TEST_P(FailedGrowthTest, LeavesThePoolAsItWasAndFreesTheReference) {

@@ -15,6 +15,10 @@ struct PolicyCase {
     emu::ReceivePolicy policy;
 };
 
+void PrintTo(const PolicyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ReceivePolicyTest : public ReceiveStandTest, public ::testing::WithParamInterface<PolicyCase> {
 protected:
     void BeforeStart() override { binding().setReceivePolicy(GetParam().policy); }

@@ -69,6 +69,10 @@ struct DropCase {
     std::size_t dropped;  // of the 3 frames sent
 };
 
+void PrintTo(const DropCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class DropTest : public ReceiveStandTest, public ::testing::WithParamInterface<DropCase> {};
 
 TEST_P(DropTest, DroppedFramesAreReArmedAndNeitherCountedNorIndicated) {
@@ -129,6 +133,10 @@ struct LowResourcesCase {
     int missingAtStart;  // control blocks initialisation could not make
     bool growthStarted;
 };
+
+void PrintTo(const LowResourcesCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LowResourcesTest : public ReceiveStandTest, public ::testing::WithParamInterface<LowResourcesCase> {
 protected:
@@ -278,6 +286,10 @@ struct ClassCase {
     std::array<std::uint8_t, 6> destination;
     int kind;  // 0 directed, 1 multicast, 2 broadcast
 };
+
+void PrintTo(const ClassCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CountRxFrameTest : public ReceiveStandTest, public ::testing::WithParamInterface<ClassCase> {};
 

@@ -174,6 +174,10 @@ struct ShortageCase {
     ULONG detail;
 };
 
+void PrintTo(const ShortageCase& c, std::ostream* os) {
+    *os << c.site;
+}
+
 class ShortageTest : public RxResourcesTest, public ::testing::WithParamInterface<ShortageCase> {};
 
 TEST_P(ShortageTest, FewerThanFiveControlBlocksFailWithTheLastEntrysDetail) {

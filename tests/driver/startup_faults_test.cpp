@@ -27,6 +27,10 @@ struct FaultCase {
     NDIS_ERROR_CODE code;
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 // A status no platform call fails with by default.
 constexpr NDIS_STATUS kChosen = NDIS_STATUS_RESOURCE_CONFLICT;
 

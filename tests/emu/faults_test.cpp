@@ -17,6 +17,10 @@ struct SiteCase {
     std::function<bool(FaultTest&)> attempt;
 };
 
+void PrintTo(const SiteCase& c, std::ostream* os) {
+    *os << c.site;
+}
+
 class FaultTest : public PlatformTest, public ::testing::WithParamInterface<SiteCase> {
 public:
     // An initialised adapter with scatter/gather DMA, and a second one only bound.

@@ -16,6 +16,10 @@ struct MemoryKind {
     void (*giveBack)(PNPAGED_LOOKASIDE_LIST list, PVOID va);
 };
 
+void PrintTo(const MemoryKind& c, std::ostream* os) {
+    *os << c.name;
+}
+
 constexpr ULONG kSize = 256;
 
 const MemoryKind kKinds[] = {

@@ -109,6 +109,10 @@ struct NoDpcCase {
     BOOLEAN claims;
 };
 
+void PrintTo(const NoDpcCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class InterruptWithoutDpcTest : public InterruptTest, public ::testing::WithParamInterface<NoDpcCase> {};
 
 TEST_P(InterruptWithoutDpcTest, StillAssertedLevelIsDeliveredAgain) {

@@ -82,6 +82,10 @@ struct TypeCase {
     NDIS_REQUEST_TYPE type;
 };
 
+void PrintTo(const TypeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class RequestTypeTest : public RequestTest, public ::testing::WithParamInterface<TypeCase> {};
 
 TEST_P(RequestTypeTest, ReachesTheMiniportWithItsType) {

@@ -21,6 +21,10 @@ struct RuleCase {
     Scenario right;
 };
 
+inline void PrintTo(const RuleCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class RuleTest : public PlatformTest, public ::testing::WithParamInterface<RuleCase> {
 public:
     Binding& up(FakeMiniport::Options o = {}) { return running(o); }

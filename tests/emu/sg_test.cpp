@@ -120,6 +120,10 @@ struct SgCase {
     bool leadingInList;          // whether the list starts with the leading bytes
 };
 
+void PrintTo(const SgCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class SgShapeTest : public SgTest, public ::testing::WithParamInterface<SgCase> {};
 
 TEST_P(SgShapeTest, ListStartsAtCurrentMdlAndSplitsWherePhysicalMemoryDoes) {

@@ -188,6 +188,10 @@ struct PendingPauseCase {
     bool completes;
 };
 
+void PrintTo(const PendingPauseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class HaltWaitsForPauseTest : public PlatformTest, public ::testing::WithParamInterface<PendingPauseCase> {};
 
 TEST_P(HaltWaitsForPauseTest, PauseCompletedFromADpcAfterDeviceTime) {

@@ -84,6 +84,10 @@ struct InterlockedCase {
     LONG after;
 };
 
+void PrintTo(const InterlockedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class InterlockedTest : public PlatformTest, public ::testing::WithParamInterface<InterlockedCase> {};
 
 TEST_P(InterlockedTest, ReturnsAndStores) {

@@ -88,6 +88,10 @@ struct Routing {
     int expected;
 };
 
+void PrintTo(const Routing& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class RoutingThreadTest : public ThreadedMachineThreadTest, public ::testing::WithParamInterface<Routing> {};
 
 TEST_P(RoutingThreadTest, AnInterruptRunsOnItsProcessorAtDeviceLevelAndItsDpcThereAtDispatch) {

@@ -28,6 +28,10 @@ struct Walk {
     std::uint64_t maxCallsPerSite;  // the first calls of each site the walk fails
 };
 
+void PrintTo(const Walk& c, std::ostream* os) {
+    *os << c.name;
+}
+
 constexpr std::uint64_t kForGood = 1'000'000'000;
 
 class FaultWalkTest : public LiveAdapterTest, public ::testing::WithParamInterface<Walk> {

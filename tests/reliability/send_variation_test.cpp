@@ -40,6 +40,10 @@ struct Variation {
     bool bothWays = false;
 };
 
+void PrintTo(const Variation& c, std::ostream* os) {
+    *os << c.name;
+}
+
 std::vector<std::size_t> SplitsFor(const Variation& v, std::size_t length) {
     std::vector<std::size_t> splits;
     std::size_t mdls = std::min(v.mdls, length);

@@ -34,6 +34,10 @@ struct Load {
     std::uint64_t disturbEvery;  // rounds between two disturbances
 };
 
+void PrintTo(const Load& c, std::ostream* os) {
+    *os << c.name;
+}
+
 // NDIS's check-for-hang period here: short, so that a hung transmitter is
 // found in a fraction of a second of real time.
 constexpr std::uint64_t kHangCheckNs = 100'000'000;

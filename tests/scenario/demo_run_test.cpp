@@ -15,6 +15,10 @@ struct VariantPair {
     const char* link;  // what the run reports
 };
 
+void PrintTo(const VariantPair& c, std::ostream* os) {
+    *os << c.first << " and " << c.second;
+}
+
 class DemoRunTest : public testing::TestWithParam<VariantPair> {};
 
 TEST_P(DemoRunTest, PassesEveryFrameBothWaysThroughPauseAndFlap) {

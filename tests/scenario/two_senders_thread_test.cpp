@@ -20,6 +20,10 @@ struct Machine {
     unsigned processors;  // 0: the deterministic machine
 };
 
+void PrintTo(const Machine& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class TwoSendersThreadTest : public ::testing::TestWithParam<Machine> {};
 
 TEST_P(TwoSendersThreadTest, EveryFrameArrivesIntactWhileBothAdaptersSendAtOnce) {

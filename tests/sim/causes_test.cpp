@@ -72,6 +72,10 @@ struct AckCase {
     bool keepsTheLateCause;
 };
 
+void PrintTo(const AckCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class AckRaceTest : public CausesTest, public ::testing::WithParamInterface<AckCase> {};
 
 TEST_P(AckRaceTest, OnlyWritingBackTheValueReadKeepsALateCause) {

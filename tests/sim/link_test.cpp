@@ -191,6 +191,10 @@ struct NegotiationCase {
     std::uint8_t phyStatus;
 };
 
+void PrintTo(const NegotiationCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class NegotiationTest : public SimTest, public ::testing::WithParamInterface<NegotiationCase> {};
 
 TEST_P(NegotiationTest, LinkComesUpAtTheBestCommonMode) {

@@ -45,6 +45,10 @@ struct MaskCase {
     bool framesFlow;
 };
 
+void PrintTo(const MaskCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class CommandMaskTest : public PciCommandTest, public ::testing::WithParamInterface<MaskCase> {};
 
 TEST_P(CommandMaskTest, BusMasteringDecidesWhetherTheEnginesCanMoveData) {

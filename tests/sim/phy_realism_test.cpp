@@ -60,6 +60,10 @@ struct LagCase {
     bool right;
 };
 
+void PrintTo(const LagCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class PhyReadLagTest : public PhyRealismTest, public ::testing::WithParamInterface<LagCase> {};
 
 TEST_P(PhyReadLagTest, TheValueIsInTheReadAfterTheFlag) {
@@ -88,6 +92,10 @@ struct ForcedCase {
     std::optional<std::uint16_t> phyControl;  // written to register 0 (negotiation off) when set
     std::uint8_t phyStatus;
 };
+
+void PrintTo(const ForcedCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ForcedModeTest : public PhyRealismTest, public ::testing::WithParamInterface<ForcedCase> {};
 

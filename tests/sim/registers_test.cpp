@@ -27,6 +27,10 @@ struct PlainRegister {
     unsigned width;
 };
 
+void PrintTo(const PlainRegister& c, std::ostream* os) {
+    *os << "0x" << std::hex << c.offset << std::dec << ", " << c.width * 8 << " bits";
+}
+
 class KeptRegisterTest : public SimTest, public ::testing::WithParamInterface<PlainRegister> {};
 
 TEST_P(KeptRegisterTest, KeepsWhatWasWritten) {

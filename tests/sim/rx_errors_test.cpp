@@ -15,6 +15,10 @@ struct ErrorCase {
     std::uint16_t alignmentErrors;
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class RxErrorsTest : public SimTest, public ::testing::WithParamInterface<ErrorCase> {
 protected:
     RxErrorsTest() : c(addController(withMac())), ring(makeRxRing(c, 4)) {

@@ -141,6 +141,10 @@ struct MalformedCase {
     std::vector<std::size_t> stillOwned;
 };
 
+void PrintTo(const MalformedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class MalformedChainTest : public TxTest, public ::testing::WithParamInterface<MalformedCase> {};
 
 TEST_P(MalformedChainTest, ClosesTheChainWithATransmitError) {

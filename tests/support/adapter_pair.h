@@ -25,6 +25,10 @@ struct Variant {
     std::uint32_t txConfig;
 };
 
+inline void PrintTo(const Variant& c, std::ostream* os) {
+    *os << c.name;
+}
+
 // One of each of the eleven variants the driver tells apart.
 extern const std::vector<Variant> kFamily;
 
