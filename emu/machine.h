@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -174,6 +175,17 @@ public:
     void setBarrierHook(std::function<void()> hook);
     void noteBarrier();
 
+    // ---- Hooks inside platform calls --------------------------------------------------------
+    // Runs `hook` on the calling thread each time the driver enters the
+    // platform call `name`, once its IRQL was checked and before it does
+    // anything, outside every lock of the machine: there a test does what
+    // another processor would do while the driver is inside that call (a
+    // send while a scatter/gather list is being given back, a cancel while a
+    // lock is dropped around an indication). A hook does not run again
+    // inside itself. An empty hook removes it.
+    void setCallHook(std::string name, std::function<void()> hook);
+    void runCallHook(const char* name);
+
     // ---- Platform side (used by the platform functions and the stack side) -----------------
     ThreadState& thread();
     KIRQL irql() { return thread().irql; }
@@ -264,6 +276,8 @@ private:
     std::atomic<std::uint64_t> fruitlessWaitNs_{0};
     std::atomic<std::uint64_t> barriers_{0};
     std::shared_ptr<const std::function<void()>> barrierHook_;  // under mutex_
+    std::atomic<bool> anyCallHook_{false};
+    std::map<std::string, std::shared_ptr<const std::function<void()>>, std::less<>> callHooks_;  // under mutex_
 
     mutable std::mutex mutex_;  // adapters, workers
     std::vector<std::unique_ptr<AdapterState>> adapters_;
