@@ -2,8 +2,8 @@
 // with the raising operation, which stores the IRQL to return to in the
 // lock's own field and also returns it. The release always goes to the
 // returned value: a holder may drop the lock around a call into NDIS, and
-// whoever takes it meanwhile overwrites the field. A lock taken while another is
-// held, or at DISPATCH_LEVEL, uses the at-DPC operations.
+// whoever takes it meanwhile overwrites the field. A lock taken while another
+// is held, or at DISPATCH_LEVEL, uses the at-DPC operations.
 #pragma once
 
 #include "ddk/ddk.h"
