@@ -32,8 +32,10 @@ protected:
         return tags;
     }
     std::vector<emu::NblLayout> OneFrame(std::uint32_t tag) {
+        emu::FrameLayout frame;
+        frame.bytes = FrameToPartner(tag);
         emu::NblLayout list;
-        list.frames.push_back(emu::FrameLayout{FrameToPartner(tag)});
+        list.frames.push_back(std::move(frame));
         return {list};
     }
 };
