@@ -14,6 +14,7 @@ void Shutdown(Adapter* adapter) {
     (void)ChipResetAtBugCheck(adapter);
     DisableInterrupts(adapter);
     DisableInterrupts(adapter);
+    RestorePermanentAddress(adapter);
 }
 
 void NTAPI MiniportShutdownEx(NDIS_HANDLE MiniportAdapterContext, NDIS_SHUTDOWN_ACTION ShutdownAction) {
@@ -29,8 +30,7 @@ namespace {
 void GiveBackSends(Adapter* adapter) {
     KIRQL irql = AcquireLock(&adapter->TxLock);
     (void)FailWaitQueue(adapter);
-    adapter->TxLock.OldIrql = irql;  // what the abort releases to around its completion
-    AbortInFlightSends(adapter);
+    AbortInFlightSends(adapter, irql);
     ReleaseLock(&adapter->TxLock, irql);
 }
 

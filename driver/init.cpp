@@ -9,6 +9,9 @@
 
 #define CHECK_FOR_HANG_SECONDS 2
 #define REPORTED_FRAME_SIZE 1586
+// The maximum the general attributes report for every variant, gigabit ones
+// included (their link indications say 1000 Mb/s): kept so on purpose, the
+// README says what a user sees.
 #define REPORTED_LINK_SPEED 100000000ull
 #define DETAIL_CHIP_RESET 0x501
 #define DETAIL_MEMORY_MAPPING 0x601
@@ -52,8 +55,7 @@ NDIS_STATUS SetGeneralAttributes(Adapter* adapter) {
     attributes.PowerManagementCapabilities = NULL;
     attributes.MacOptions =
         NDIS_MAC_OPTION_COPY_LOOKAHEAD_DATA | NDIS_MAC_OPTION_TRANSFERS_NOT_PEND | NDIS_MAC_OPTION_NO_LOOPBACK;
-    attributes.SupportedPacketFilters = NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_MULTICAST |
-                                        NDIS_PACKET_TYPE_ALL_MULTICAST | NDIS_PACKET_TYPE_BROADCAST;
+    attributes.SupportedPacketFilters = ADVERTISED_PACKET_FILTERS;
     attributes.MaxMulticastListSize = MULTICAST_LIST_SIZE;
     attributes.MacAddressLength = ETH_ADDRESS_LENGTH;
     NdisMoveMemory(attributes.PermanentMacAddress, adapter->PermanentAddress, ETH_ADDRESS_LENGTH);

@@ -1,9 +1,9 @@
 // The adapter's spin locks as the handlers take them. The first lock is taken
 // with the raising operation, which stores the IRQL to return to in the
-// lock's own field and also returns it. A holder that drops the lock around
-// a call into NDIS keeps the returned value and releases to it: whoever takes
-// the lock meanwhile overwrites the field. A lock taken while another is
-// held, or at DISPATCH_LEVEL, uses the at-DPC operations.
+// lock's own field and also returns it. The release always goes to the
+// returned value: a holder may drop the lock around a call into NDIS, and
+// whoever takes it meanwhile overwrites the field. A lock taken while another
+// is held, or at DISPATCH_LEVEL, uses the at-DPC operations.
 #pragma once
 
 #include "ddk/ddk.h"
@@ -15,9 +15,6 @@ inline KIRQL AcquireLock(NDIS_SPIN_LOCK* lock) {
 }
 inline void ReleaseLock(NDIS_SPIN_LOCK* lock, KIRQL irql) {
     KfReleaseSpinLock(&lock->SpinLock, irql);
-}
-inline void ReleaseLock(NDIS_SPIN_LOCK* lock) {
-    ReleaseLock(lock, lock->OldIrql);
 }
 inline void AcquireLockAtDpc(NDIS_SPIN_LOCK* lock) {
     KefAcquireSpinLockAtDpcLevel(&lock->SpinLock);

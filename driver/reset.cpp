@@ -64,8 +64,7 @@ void AbortPendingRequest(Adapter* adapter, KIRQL* irql) {
 void RestartTransmitRing(Adapter* adapter) {
     KIRQL irql = AcquireLock(&adapter->TxLock);
     (void)FailWaitQueue(adapter);
-    adapter->TxLock.OldIrql = irql;  // what the abort releases to around its completion
-    AbortInFlightSends(adapter);
+    AbortInFlightSends(adapter, irql);
     for (LONG i = 0; i < adapter->TxCount; i++) {
         TxControlBlock* block = TcbAt(adapter, i);
         // A block still waiting for a scatter/gather list delivered late stays

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "ddk/kernel.h"
@@ -24,6 +25,9 @@ struct ThreadState {
     std::uint64_t machineSerial = 0;
     KIRQL irql = PASSIVE_LEVEL;
     std::vector<PKSPIN_LOCK> held;  // in acquisition order
+    // Locks taken with the raising acquire and the IRQL each was raised
+    // from: what its release must return to (lock_irql.h).
+    std::vector<std::pair<PKSPIN_LOCK, KIRQL>> raisedFrom;
     int hostCallDepth = 0;
     int isrDepth = 0;
     bool drainingDpcs = false;

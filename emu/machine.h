@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -177,6 +178,17 @@ public:
     // What a barrier orders against every device's DMA (emu/dma_order.h).
     DmaOrder& barrierOrder() { return barrierOrder_; }
 
+    // ---- Hooks inside platform calls --------------------------------------------------------
+    // Runs `hook` on the calling thread each time the driver enters the
+    // platform call `name`, once its IRQL was checked and before it does
+    // anything, outside every lock of the machine: there a test does what
+    // another processor would do while the driver is inside that call (a
+    // send while a scatter/gather list is being given back, a cancel while a
+    // lock is dropped around an indication). A hook does not run again
+    // inside itself. An empty hook removes it.
+    void setCallHook(std::string name, std::function<void()> hook);
+    void runCallHook(const char* name);
+
     // ---- Platform side (used by the platform functions and the stack side) -----------------
     ThreadState& thread();
     KIRQL irql() { return thread().irql; }
@@ -268,6 +280,8 @@ private:
     std::atomic<std::uint64_t> barriers_{0};
     DmaOrder barrierOrder_;
     std::shared_ptr<const std::function<void()>> barrierHook_;  // under mutex_
+    std::atomic<bool> anyCallHook_{false};
+    std::map<std::string, std::shared_ptr<const std::function<void()>>, std::less<>> callHooks_;  // under mutex_
 
     mutable std::mutex mutex_;  // adapters, workers
     std::vector<std::unique_ptr<AdapterState>> adapters_;

@@ -57,14 +57,18 @@ void StartVariant(Adapter* adapter) {
     }
 }
 
+// The configuration registers are unlocked around the call.
+void WriteStationAddress(Adapter* adapter, const UCHAR* address) {
+    for (ULONG i = 0; i < ETH_ADDRESS_LENGTH; i++) {
+        RegWrite8(adapter->IoBase, RegMacAddr + i, address[i]);
+    }
+}
+
 // An accepted address override is what NDIS reports as the current address,
 // so the controller's address filter must match it too.
 void ProgramStationAddress(Adapter* adapter) {
-    if (!adapter->AddressOverridden) {
-        return;
-    }
-    for (ULONG i = 0; i < ETH_ADDRESS_LENGTH; i++) {
-        RegWrite8(adapter->IoBase, RegMacAddr + i, adapter->CurrentAddress[i]);
+    if (adapter->AddressOverridden) {
+        WriteStationAddress(adapter, adapter->CurrentAddress);
     }
 }
 
@@ -96,6 +100,15 @@ ULONG StartChip(Adapter* adapter) {
     RegWrite8(io, RegConfigLock, CONFIG_LOCK_LOCK);
     KeStallExecutionProcessor(CHIP_START_SETTLE_US);
     return 0;
+}
+
+void RestorePermanentAddress(Adapter* adapter) {
+    if (!adapter->AddressOverridden) {
+        return;
+    }
+    RegWrite8(adapter->IoBase, RegConfigLock, CONFIG_LOCK_UNLOCK);
+    WriteStationAddress(adapter, adapter->PermanentAddress);
+    RegWrite8(adapter->IoBase, RegConfigLock, CONFIG_LOCK_LOCK);
 }
 
 ULONG BringUpChip(Adapter* adapter) {

@@ -103,6 +103,13 @@ BOOLEAN ChipResetAtBugCheck(Adapter* adapter);
 // receiver and transmitter. Cannot fail.
 ULONG StartChip(Adapter* adapter);
 
+// Puts the burned-in address back into the station-address registers when an
+// override was programmed there: the next initialisation (after a halt, or
+// after the restart that follows a shutdown) reads its permanent address from
+// those registers, and a reset does not reload them. Port access only, so a
+// shutdown after a crash may call it.
+void RestorePermanentAddress(Adapter* adapter);
+
 // The packet types the controller's filter can tell apart: directed,
 // multicast, all-multicast, broadcast and promiscuous.
 #define HW_PACKET_FILTER_MASK 0x2Fu

@@ -78,6 +78,13 @@ void NTAPI MiniportInterruptDPC(NDIS_HANDLE MiniportInterruptContext, PVOID Mini
     (void)NDISReserved2;
     Adapter* adapter = (Adapter*)MiniportInterruptContext;
 
+    // A pass queued before a power-down may run after the device reached its
+    // low state, where it decodes no port: every read is all ones (a false
+    // link change among them). The return to D0 re-arms everything.
+    if (ReadShared(adapter->DevicePowerState) > NdisDeviceStateD0) {
+        return;
+    }
+
     // Exactly the causes handled here are acknowledged; one that latches
     // after the read stays pending for the next interrupt.
     USHORT causes = (USHORT)(RegRead16(adapter->IoBase, RegIntrStatus) & ChipInterruptMask);

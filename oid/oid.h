@@ -30,8 +30,12 @@ extern const NDIS_OID OidTable[OID_TABLE_COUNT];
 #define BLOCK_SIZE 1600
 #define MAX_SEND_PACKETS 10
 
-// Packet filter bits a protocol may set.
-#define ACCEPTED_PACKET_FILTER 0x2Fu
+// Packet filter bits a protocol may set: every type the controller can tell
+// apart, promiscuous included.
+#define ACCEPTED_PACKET_FILTER HW_PACKET_FILTER_MASK
+// What the general attributes advertise: the same without promiscuous, which
+// a set still accepts. Kept so on purpose; the README says what a user sees.
+#define ADVERTISED_PACKET_FILTERS (ACCEPTED_PACKET_FILTER & ~(ULONG)NDIS_PACKET_TYPE_PROMISCUOUS)
 
 // ---- Entry points of the request path ------------------------------------------------------------
 

@@ -47,33 +47,36 @@ NDIS_STATUS SetPower(Adapter* adapter, ULONG state, PNDIS_OID_REQUEST request) {
 }
 
 void SetPowerD0(Adapter* adapter) {
+    // A set to D0 with no low-power set before it (the adapter is in D0
+    // already) has nothing saved: the filter in force stays.
+    ULONG filter = LowPowerRequested(adapter) ? adapter->SavedPacketFilter : adapter->PacketFilter;
     PublishPowerState(&adapter->DevicePowerState, NdisDeviceStateD0);
     PublishPowerState(&adapter->RequestedPowerState, NdisDeviceStateD0);
 
     // The filter saved on the way down is programmed again, and the receive
     // mode rewritten whether or not the filter bits changed: the controller's
     // receive registers are not to be trusted after a low-power state.
-    AcquireLock(&adapter->AdapterLock);
-    if (ApplyPacketFilter(adapter, adapter->SavedPacketFilter) == NDIS_STATUS_SUCCESS) {
-        __atomic_store_n(&adapter->PacketFilter, adapter->SavedPacketFilter, __ATOMIC_RELAXED);
+    KIRQL irql = AcquireLock(&adapter->AdapterLock);
+    if (ApplyPacketFilter(adapter, filter) == NDIS_STATUS_SUCCESS) {
+        __atomic_store_n(&adapter->PacketFilter, filter, __ATOMIC_RELAXED);
     }
     ProgramRxMode(adapter);
-    ReleaseLock(&adapter->AdapterLock);
+    ReleaseLock(&adapter->AdapterLock, irql);
 
-    AcquireLock(&adapter->RxLock);
+    irql = AcquireLock(&adapter->RxLock);
     AcceptAllMulticast(adapter);
     RestartReceiver(adapter);
-    ReleaseLock(&adapter->RxLock);
+    ReleaseLock(&adapter->RxLock, irql);
 
     NdisMSynchronizeWithInterruptEx(adapter->InterruptHandle, 0, SyncEnableInterrupts, adapter);
 }
 
 NDIS_STATUS SetPowerLow(Adapter* adapter, ULONG state, PNDIS_OID_REQUEST request) {
-    AcquireLock(&adapter->AdapterLock);
+    KIRQL irql = AcquireLock(&adapter->AdapterLock);
     PublishPowerState(&adapter->RequestedPowerState, state);
     // What the protocols last set is what the return to D0 restores.
     adapter->SavedPacketFilter = adapter->PacketFilter;
-    ReleaseLock(&adapter->AdapterLock);
+    ReleaseLock(&adapter->AdapterLock, irql);
 
     HwCommand(adapter, HwCmdRxDisable);
 
@@ -81,14 +84,14 @@ NDIS_STATUS SetPowerLow(Adapter* adapter, ULONG state, PNDIS_OID_REQUEST request
     // the return path holds when it looks for a pending request: the last
     // return either comes before (and the transition completes here) or
     // finds the request.
-    AcquireLock(&adapter->AdapterLock);
+    irql = AcquireLock(&adapter->AdapterLock);
     AcquireLockAtDpc(&adapter->RxLock);
     bool framesHeld = adapter->RxIndicatedCount != 0;
     if (framesHeld) {
         __atomic_store_n(&adapter->PendingOidRequest, request, __ATOMIC_RELEASE);
     }
     ReleaseLockFromDpc(&adapter->RxLock);
-    ReleaseLock(&adapter->AdapterLock);
+    ReleaseLock(&adapter->AdapterLock, irql);
     if (framesHeld) {
         return NDIS_STATUS_PENDING;
     }
@@ -100,8 +103,8 @@ NDIS_STATUS SetPowerLow(Adapter* adapter, ULONG state, PNDIS_OID_REQUEST request
 
 void CompletePendingSetPower(Adapter* adapter) {
     // The caller holds RxLock at DISPATCH_LEVEL, from the deferred procedure
-    // or with the IRQL it came from saved in the lock: releasing and re-taking
-    // at DISPATCH_LEVEL leaves that saved IRQL for the caller's own release.
+    // or with the IRQL it came from kept for its own release: releasing and
+    // re-taking at DISPATCH_LEVEL leaves that to the caller.
     ReleaseLockFromDpc(&adapter->RxLock);
 
     // Cancel, reset or link-up may have taken the request meanwhile; only a

@@ -79,19 +79,21 @@ NDIS_STATUS QueryStatisticsRecord(Adapter* adapter, PNDIS_OID_REQUEST request) {
 // lost to the protocols.
 ULONG QueryMediaConnectStatus(Adapter* adapter) {
     ULONG state = LinkUpState(adapter);
-    AcquireLock(&adapter->AdapterLock);
+    // The indication drops the lock: whoever takes it meanwhile rewrites the
+    // IRQL stored with it, so the release goes to the one returned here.
+    KIRQL irql = AcquireLock(&adapter->AdapterLock);
     if (state != adapter->MediaConnectState) {
         adapter->MediaConnectState = state;
         IndicateLinkState(adapter);
     }
-    ReleaseLock(&adapter->AdapterLock);
+    ReleaseLock(&adapter->AdapterLock, irql);
     return state == MediaConnectStateConnected ? NdisMediaStateConnected : NdisMediaStateDisconnected;
 }
 
 ULONG QueryLinkSpeed(Adapter* adapter) {
-    AcquireLock(&adapter->AdapterLock);
+    KIRQL irql = AcquireLock(&adapter->AdapterLock);
     ULONG speed = (ULONG)adapter->LinkSpeedMbps * 10000;  // in units of 100 bit/s
-    ReleaseLock(&adapter->AdapterLock);
+    ReleaseLock(&adapter->AdapterLock, irql);
     return speed;
 }
 

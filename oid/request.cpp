@@ -7,9 +7,9 @@
 NDIS_STATUS NTAPI MiniportOidRequest(NDIS_HANDLE MiniportAdapterContext, PNDIS_OID_REQUEST OidRequest) {
     Adapter* adapter = (Adapter*)MiniportAdapterContext;
 
-    AcquireLock(&adapter->AdapterLock);
+    KIRQL irql = AcquireLock(&adapter->AdapterLock);
     ULONG flags = AdapterFlags(adapter);
-    ReleaseLock(&adapter->AdapterLock);
+    ReleaseLock(&adapter->AdapterLock, irql);
     if ((flags & (fResetInProgress | fRemoved)) != 0) {
         return NDIS_STATUS_REQUEST_ABORTED;
     }
@@ -44,24 +44,24 @@ PNDIS_OID_REQUEST TakePendingOidRequest(Adapter* adapter) {
 void NTAPI MiniportCancelOidRequest(NDIS_HANDLE MiniportAdapterContext, PVOID RequestId) {
     Adapter* adapter = (Adapter*)MiniportAdapterContext;
 
-    AcquireLock(&adapter->AdapterLock);
+    KIRQL irql = AcquireLock(&adapter->AdapterLock);
     PNDIS_OID_REQUEST request = adapter->PendingOidRequest;
     if (request == NULL || request->RequestId != RequestId) {
-        ReleaseLock(&adapter->AdapterLock);
+        ReleaseLock(&adapter->AdapterLock, irql);
         return;
     }
     TakePendingOidRequest(adapter);
-    ReleaseLock(&adapter->AdapterLock);
+    ReleaseLock(&adapter->AdapterLock, irql);
 
     // The receiver stopped for the abandoned transition runs again, unless a
     // reset or halt now owns it; the interrupts were never masked (that
     // happens only once a transition completes). Taken on its own: restarting
     // may indicate frames, which must not happen with AdapterLock held.
-    AcquireLock(&adapter->RxLock);
+    irql = AcquireLock(&adapter->RxLock);
     if (ReceiverMayRun(adapter)) {
         RestartReceiver(adapter);
     }
-    ReleaseLock(&adapter->RxLock);
+    ReleaseLock(&adapter->RxLock, irql);
 
     NdisMOidRequestComplete(adapter->MiniportAdapterHandle, request, NDIS_STATUS_REQUEST_ABORTED);
 }

@@ -7,13 +7,14 @@ namespace {
 
 // Filter and multicast changes hold both, so they do not interleave with
 // receive processing.
-void TakeFilterLocks(Adapter* adapter) {
-    AcquireLock(&adapter->AdapterLock);
+KIRQL TakeFilterLocks(Adapter* adapter) {
+    KIRQL irql = AcquireLock(&adapter->AdapterLock);
     AcquireLockAtDpc(&adapter->RxLock);
+    return irql;
 }
-void ReleaseFilterLocks(Adapter* adapter) {
+void ReleaseFilterLocks(Adapter* adapter, KIRQL irql) {
     ReleaseLockFromDpc(&adapter->RxLock);
-    ReleaseLock(&adapter->AdapterLock);
+    ReleaseLock(&adapter->AdapterLock, irql);
 }
 
 NDIS_STATUS Accepted(PNDIS_OID_REQUEST request, ULONG bytesRead) {
@@ -42,9 +43,9 @@ NDIS_STATUS SetMulticastList(Adapter* adapter, PNDIS_OID_REQUEST request) {
     if (count != 0) {
         NdisMoveMemory(adapter->MulticastList, set.InformationBuffer, set.InformationBufferLength);
     }
-    TakeFilterLocks(adapter);
+    KIRQL irql = TakeFilterLocks(adapter);
     AcceptAllMulticast(adapter);
-    ReleaseFilterLocks(adapter);
+    ReleaseFilterLocks(adapter, irql);
     return Accepted(request, set.InformationBufferLength);
 }
 
@@ -61,12 +62,12 @@ NDIS_STATUS SetPacketFilter(Adapter* adapter, PNDIS_OID_REQUEST request) {
     if (filter == adapter->PacketFilter) {
         return NDIS_STATUS_SUCCESS;
     }
-    TakeFilterLocks(adapter);
+    KIRQL irql = TakeFilterLocks(adapter);
     NDIS_STATUS status = ApplyPacketFilter(adapter, filter);
     if (status == NDIS_STATUS_SUCCESS) {
         __atomic_store_n(&adapter->PacketFilter, filter, __ATOMIC_RELAXED);  // the receive path reads it unlocked
     }
-    ReleaseFilterLocks(adapter);
+    ReleaseFilterLocks(adapter, irql);
     if (status != NDIS_STATUS_SUCCESS) {
         return Refused(request, status, 0);
     }

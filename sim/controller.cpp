@@ -382,8 +382,8 @@ bool Controller::unlocked() const {
 void Controller::startChipReset(Outbox& out) {
     // The reset takes hold at once: engines stop, cursors go back to
     // descriptor 0 and interrupts are cleared; until it ends, writes to what
-    // it resets are lost. Addresses, filters and configuration survive,
-    // since a driver does not program them again. A reset written during a
+    // it resets are lost. Addresses, filters and configuration survive (a
+    // property of this model: see sim/README.md). A reset written during a
     // reset starts it again from the beginning.
     note({TraceKind::ChipResetStart});
     inReset_ = true;

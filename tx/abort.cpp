@@ -31,7 +31,7 @@ NDIS_STATUS FailWaitQueue(Adapter* adapter) {
     return status;
 }
 
-void AbortInFlightSends(Adapter* adapter) {
+void AbortInFlightSends(Adapter* adapter, KIRQL irql) {
     CompletionChain chain = {NULL, NULL};
     while (adapter->TxBusyCount > 0) {
         // Also a list that is not finished yet records the frame it lost, so
@@ -43,11 +43,10 @@ void AbortInFlightSends(Adapter* adapter) {
         }
     }
     if (chain.Head != NULL) {
-        KIRQL irql = adapter->TxLock.OldIrql;
         KfReleaseSpinLock(&adapter->TxLock.SpinLock, irql);
         // The caller may run at DISPATCH_LEVEL (a reset is); the flag follows.
         CompleteSends(adapter, chain.Head, CompleteFlagsAt(irql));
-        adapter->TxLock.OldIrql = KfAcquireSpinLock(&adapter->TxLock.SpinLock);
+        (void)KfAcquireSpinLock(&adapter->TxLock.SpinLock);
     }
 }
 

@@ -141,13 +141,15 @@ void CountTxFrame(Adapter* adapter, PNET_BUFFER netBuffer);
 NDIS_STATUS FailWaitQueue(Adapter* adapter);
 
 // Releases every block in flight and completes the lists that finishes with
-// NDIS_STATUS_REQUEST_ABORTED. TxLock held, taken with the raising operation;
-// it is released to the saved IRQL around the completion. A block whose
+// NDIS_STATUS_REQUEST_ABORTED. TxLock held, taken with the raising operation
+// that returned `irql`; it is released to that IRQL around the completion
+// (not to the lock's own field: each block's release drops the lock, and
+// whoever takes it in that gap rewrites the field). A block whose
 // scatter/gather list has not arrived yet keeps TcbSgLate (and its NetBuffer)
 // until the list comes, and one whose list another processor is giving back
 // carries TcbSgReleasing until that is done: a reset must leave both as they
 // are.
-void AbortInFlightSends(Adapter* adapter);
+void AbortInFlightSends(Adapter* adapter, KIRQL irql);
 
 // Handlers registered with scatter/gather DMA.
 MINIPORT_PROCESS_SG_LIST MiniportProcessSGList;

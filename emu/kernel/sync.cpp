@@ -2,6 +2,7 @@
 #include <atomic>
 
 #include "ddk/kernel.h"
+#include "emu/lock_irql.h"
 #include "emu/platform.h"
 
 using namespace emu;
@@ -34,6 +35,7 @@ KIRQL FASTCALL KfAcquireSpinLock(PKSPIN_LOCK SpinLock) {
     if (c.ts.irql < DISPATCH_LEVEL)
         c.ts.irql = DISPATCH_LEVEL;
     c.m.locks().acquire(c.ts, SpinLock);
+    noteRaisingAcquire(c.ts, SpinLock, old);
     return old;
 }
 
@@ -49,6 +51,7 @@ void FASTCALL KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
                                                 " to " + std::to_string(NewIrql));
         return;
     }
+    checkReleaseIrql(c.m, c.ts, SpinLock, NewIrql);
     // The locks still held were taken at DISPATCH_LEVEL and must stay
     // there: a release out of order that restores the first lock's IRQL
     // would let this processor be preempted while it holds them.

@@ -36,6 +36,7 @@ PlatformCall::PlatformCall(const char* name, KIRQL maxIrql, KIRQL minIrql)
         violation(Rule::IrqlPlatformCall,
                   std::string(name) + " called at IRQL " + std::to_string(ts.irql) + "; allowed: " + allowed);
     }
+    m.runCallHook(name);
 }
 
 PlatformCall::~PlatformCall() {

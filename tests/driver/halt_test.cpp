@@ -81,7 +81,7 @@ TEST_F(LiveAdapterTest, AListWhoseMappingAnAbortOvertookCompletesOnlyAfterItsLat
         if (!aborted) {
             aborted = true;
             a->TxLock.OldIrql = KfAcquireSpinLock(&a->TxLock.SpinLock);
-            AbortInFlightSends(a);
+            AbortInFlightSends(a, a->TxLock.OldIrql);
             KfReleaseSpinLock(&a->TxLock.SpinLock, a->TxLock.OldIrql);
         }
         return false;

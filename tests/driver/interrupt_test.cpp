@@ -364,10 +364,10 @@ TEST_F(InterruptTest, AnUnknownStateIsPublishedAsDisconnected) {
     binding().clearRecords();
     {
         emu::HostCall call(machine);
-        AcquireLock(&ad->AdapterLock);
+        KIRQL irql = AcquireLock(&ad->AdapterLock);
         ad->MediaConnectState = MediaConnectStateUnknown;
         IndicateLinkState(ad);
-        ReleaseLock(&ad->AdapterLock);
+        ReleaseLock(&ad->AdapterLock, irql);
     }
     ASSERT_EQ(binding().linkStates().size(), 1u);
     EXPECT_EQ(binding().linkStates()[0].MediaConnectState, MediaConnectStateDisconnected);

@@ -209,3 +209,46 @@ TEST_F(PowerFlowTest, AfterD3AndD0TrafficPassesBothWaysWithTheFilterItHad) {
 }
 
 }  // namespace
+
+namespace {
+
+// A set to D0 the adapter is already in (no low-power set came first) keeps
+// the filter the protocols set: nothing was saved on a way down.
+TEST_F(PowerFlowTest, D0WithoutALowPowerSetKeepsTheFilter) {
+    ASSERT_EQ(binding().set(OID_PNP_SET_POWER, U32(NdisDeviceStateD0)).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(adapter()->PacketFilter, 0x0Bu);
+    EXPECT_EQ(adapter()->HwPacketFilter, 0x0Bu);
+    ExpectReceiving(60);
+}
+
+}  // namespace
+
+namespace {
+
+// An interrupt's deferred procedure queued before the power-down and run
+// only after the device reached D3hot: the device decodes no port there
+// (every read is all ones), so the procedure must leave it alone — no false
+// link indication, no register touched.
+TEST_F(PowerFlowTest, ADeferredPassHeldAcrossThePowerDownLeavesTheDeviceAlone) {
+    machine.holdDpcs();
+    controller->latchCauses(INTR_LINK_CHANGE);
+    machine.runPending();
+    ASSERT_EQ(machine.queuedDpcs(), 1u);
+
+    ASSERT_EQ(binding().setPower(NdisDeviceStateD3).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ((int)controller->powerState(), 3);
+    const std::size_t indications = binding().statusIndications().size();
+    const std::uint64_t undecoded = controller->stats().portsNotDecoded;
+    machine.releaseDpcs();
+    machine.holdDpcs(false);
+    Run(10);
+    EXPECT_EQ(machine.queuedDpcs(), 0u);
+    EXPECT_EQ(binding().statusIndications().size(), indications);
+    EXPECT_EQ(controller->stats().portsNotDecoded, undecoded);
+    EXPECT_EQ(adapter()->MediaConnectState, (ULONG)MediaConnectStateConnected);
+
+    ASSERT_EQ(binding().setPower(NdisDeviceStateD0).status, NDIS_STATUS_SUCCESS);
+    ExpectReceiving(70);
+}
+
+}  // namespace

@@ -202,7 +202,7 @@ TEST_P(TxAbortInFlightTest, EveryBlockInFlightIsReleasedUncounted) {
         emu::HostCall call(machine);
         KIRQL old = machine.raiseIrql(at);
         adapter->TxLock.OldIrql = KfAcquireSpinLock(&adapter->TxLock.SpinLock);
-        AbortInFlightSends(adapter);
+        AbortInFlightSends(adapter, adapter->TxLock.OldIrql);
         EXPECT_EQ(adapter->TxBusyCount, 0);
         EXPECT_EQ(adapter->TxHead, adapter->TxTail);
         InitTxRing(adapter);  // as the reset does next: nothing is left for the controller
@@ -266,7 +266,7 @@ TEST_F(TxAbortTest, ALateListAfterAnAbortIsGivenBackBeforeItsBlockIsUsedAgain) {
     SetAdapterFlags(adapter, fResetInProgress);
     WithTxLockRaised([&] {
         FailWaitQueue(adapter);
-        AbortInFlightSends(adapter);
+        AbortInFlightSends(adapter, adapter->TxLock.OldIrql);
     });
     EXPECT_EQ(adapter->TxBusyCount, 0);
     EXPECT_TRUE(block->Flags & TcbSgLate);

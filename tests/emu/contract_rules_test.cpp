@@ -478,6 +478,29 @@ const std::vector<RuleCase> kContractCases = {
          KfReleaseSpinLock(&first, old2);  // out of order, but staying at DISPATCH_LEVEL
          KfReleaseSpinLock(&second, old);
      }},
+    {"LockReleaseOtherIrql", Rule::LockReleaseOtherIrql,
+     [](RuleTest& t) {
+         HostCall call(t.m());
+         KSPIN_LOCK lock = 0;
+         (void)KfAcquireSpinLock(&lock);             // raised from PASSIVE_LEVEL
+         KefReleaseSpinLockFromDpcLevel(&lock);      // dropped inside the hold
+         KefAcquireSpinLockAtDpcLevel(&lock);
+         KfReleaseSpinLock(&lock, DISPATCH_LEVEL);   // what a DISPATCH_LEVEL acquirer stored meanwhile
+         t.m().lowerIrql(PASSIVE_LEVEL);
+     },
+     [](RuleTest& t) {
+         HostCall call(t.m());
+         KSPIN_LOCK lock = 0, first = 0, second = 0;
+         KIRQL old = KfAcquireSpinLock(&lock);
+         KefReleaseSpinLockFromDpcLevel(&lock);
+         KefAcquireSpinLockAtDpcLevel(&lock);
+         KfReleaseSpinLock(&lock, old);  // the IRQL its own acquire returned
+         KIRQL old1 = KfAcquireSpinLock(&first);
+         KIRQL old2 = KfAcquireSpinLock(&second);
+         KfReleaseSpinLock(&first, old2);  // out of order: each returns to the other's
+         KfReleaseSpinLock(&second, old1);
+         EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+     }},
     {"UsedAfterRemoval", Rule::UsedAfterRemoval,
      [](RuleTest& t) {
          Binding& b = t.up();

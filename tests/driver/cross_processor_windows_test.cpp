@@ -1,0 +1,178 @@
+// Windows where another processor's work lands inside a handler: the test
+// runs that work from a hook at the platform call the handler is inside
+// (on this thread, as the other processor would run it at that instant),
+// and asserts on what NDIS and the wire see afterwards.
+#include <gtest/gtest.h>
+
+#include "driver/driver.h"
+#include "hw/hw.h"
+#include "hw/regs.h"
+#include "tests/support/live_adapter.h"
+
+namespace {
+
+using gbe8::test::LiveAdapterTest;
+
+class WindowTest : public LiveAdapterTest {
+protected:
+    // One hook, removed when the test's scope for it ends.
+    struct Hook {
+        emu::Machine& machine;
+        const char* call;
+        Hook(emu::Machine& m, const char* c, std::function<void()> fn) : machine(m), call(c) {
+            machine.setCallHook(call, std::move(fn));
+        }
+        ~Hook() { machine.setCallHook(call, {}); }
+    };
+    std::vector<std::uint32_t> Collected() {
+        std::vector<std::uint32_t> tags;
+        for (const auto& f : partner->takeCollected()) {
+            tags.push_back(TagOf(f));
+        }
+        return tags;
+    }
+    std::vector<emu::NblLayout> OneFrame(std::uint32_t tag) {
+        emu::FrameLayout frame;
+        frame.bytes = FrameToPartner(tag);
+        emu::NblLayout list;
+        list.frames.push_back(std::move(frame));
+        return {list};
+    }
+};
+
+// Every block in flight (the tail block is the head block); completion gives
+// the head block's scatter/gather list back with TxLock dropped, and a send
+// on another processor arrives right then: the tail block is not free until
+// the list is back with NDIS, so the send waits and goes out afterwards.
+TEST_F(WindowTest, ASendWhileTheTailBlockGivesItsListBackWaitsForIt) {
+    BringUp();
+    const std::size_t blocks = (std::size_t)adapter()->TxCount;
+    controller->holdTransmits(true);
+    SendFrames(1, blocks);
+    Run(1);
+    ASSERT_EQ(adapter()->TxBusyCount, (LONG)blocks);
+    ASSERT_EQ(adapter()->TxTail, adapter()->TxHead);
+
+    bool sent = false;
+    {
+        Hook hook(machine, "NdisMFreeNetBufferSGList", [&] {
+            if (!sent) {
+                sent = true;
+                binding().send(OneFrame(1000), true);
+            }
+        });
+        controller->holdTransmits(false);
+        controller->completeHeldTransmits(blocks);
+        Run(10);
+    }
+    ASSERT_TRUE(sent);
+    Run(10);
+    EXPECT_EQ(CompletionsWith(NDIS_STATUS_SUCCESS), blocks + 1);
+    std::vector<std::uint32_t> tags = Collected();
+    ASSERT_EQ(tags.size(), blocks + 1);
+    EXPECT_EQ(tags.back(), 1000u);
+}
+
+// A pause that begins between the send handler's unlocked test of the run
+// state and its taking of TxLock: the list is refused, not left owned by a
+// paused adapter. (The pause completes while the list is still inside the
+// send handler, which the stack side counts as owned; that one record is
+// the window itself, not the fault.)
+TEST_F(WindowTest, ASendOvertakenByAPauseBeforeItsLockIsRefused) {
+    BringUp();
+    bool paused = false;
+    {
+        Hook hook(machine, "KfAcquireSpinLock", [&] {
+            if (!paused) {
+                paused = true;
+                EXPECT_EQ(binding().pause(), NDIS_STATUS_SUCCESS);
+            }
+        });
+        binding().send(OneFrame(7));
+    }
+    ASSERT_TRUE(paused);
+    std::vector<emu::Violation> seen = takeViolations();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].rule, emu::Rule::PauseWithSendsOwned);
+    Run(10);
+    EXPECT_EQ(CompletionsWith(NDIS_STATUS_PAUSED), 1u);
+    EXPECT_TRUE(Collected().empty());
+    ASSERT_EQ(binding().restart(), NDIS_STATUS_SUCCESS);
+}
+
+// A send from another processor while a reset has restarted its transmit
+// ring but is still in progress is queued; the reset's end must start it, or
+// it waits for ever behind a transmitter with nothing in flight (and the
+// hang check, which looks at frames in flight, never fires).
+TEST_F(WindowTest, ASendQueuedAfterTheResetRestartedItsRingGoesOutWhenTheResetEnds) {
+    BringUp();
+    controller->holdTransmitsUntilChipReset();
+    SendFrames(1, 1);
+    Run(1);
+    ASSERT_EQ(adapter()->TxBusyCount, 1);
+    bool sent = false;
+    {
+        Hook hook(machine, "KfAcquireSpinLock", [&] {
+            Adapter* a = adapter();
+            if (!sent && TestAdapterFlags(a, fResetInProgress) && a->TxBusyCount == 0 &&
+                KeGetCurrentIrql() == PASSIVE_LEVEL) {
+                sent = true;
+                binding().send(OneFrame(2));
+            }
+        });
+        EXPECT_EQ(binding().reset(), NDIS_STATUS_SUCCESS);
+    }
+    ASSERT_TRUE(sent);
+    Run(10);
+    EXPECT_EQ(CompletionsWith(NDIS_STATUS_REQUEST_ABORTED), 1u);
+    EXPECT_EQ(CompletionsWith(NDIS_STATUS_SUCCESS), 1u);
+    EXPECT_EQ(Collected(), std::vector<std::uint32_t>{2});
+}
+
+// A deferred pass that tested the halt flags just before the halt set them
+// unmasks the controller after the halt masked it; the halt masks again once
+// deregistration has waited for that pass, so the device is not left
+// interrupting a line with no handler.
+TEST_F(WindowTest, ARearmThatOverlapsTheHaltLeavesTheDeviceMasked) {
+    BringUp();
+    Adapter* a = adapter();
+    bool rearmed = false;
+    {
+        Hook hook(machine, "NdisMDeregisterInterruptEx", [&] {
+            if (!rearmed) {
+                rearmed = true;
+                EnableInterrupts(a);  // the pass's re-arm, its test of the flags made before they changed
+            }
+        });
+        binding().halt();
+    }
+    ASSERT_TRUE(rearmed);
+    EXPECT_EQ(controller->peek16(RegIntrMask), 0u);
+}
+
+// Work whose cause another path acknowledged before the deferred pass read
+// the causes (here: only a link change is left to see): the pass looks at
+// both rings anyway, so the frame and the completion do not wait for the
+// next interrupt or the hang check.
+TEST_F(WindowTest, APassWithOnlyALinkChangeStillTakesAFrameAndACompletion) {
+    BringUp();
+    binding().clearRecords();
+    machine.holdDpcs();
+    SendFrames(1, 1);
+    InjectFrames(5, 1);
+    machine.runPending();
+    ASSERT_GE(machine.queuedDpcs(), 1u);
+    {
+        emu::HostCall call(machine);
+        RegWrite16(adapter()->IoBase, RegIntrStatus, ChipInterruptMask);  // another path's acknowledgement
+    }
+    controller->latchCauses(INTR_LINK_CHANGE);
+    machine.releaseDpcs();
+    machine.holdDpcs(false);
+    machine.runPending();
+    ASSERT_EQ(binding().receives().size(), 1u);
+    EXPECT_EQ(TagOf(binding().receives()[0].bytes), 5u);
+    EXPECT_EQ(CompletionsWith(NDIS_STATUS_SUCCESS), 1u);
+}
+
+}  // namespace
