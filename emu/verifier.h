@@ -78,6 +78,7 @@ enum class Rule {
     ForbiddenInShutdown,       // a call MiniportShutdownEx may not make
     LockReleaseLowersIrql,     // a release lowers IRQL below DISPATCH_LEVEL while another lock is held
     UsedAfterRemoval,          // a send or request after the miniport asked to be removed
+    StackPointerMoved,         // a call into a loaded image returned with the stack pointer elsewhere
     Count_
 };
 

@@ -6,6 +6,7 @@
 #include "emu/adapter.h"
 #include "emu/machine.h"
 #include "emu/pci.h"
+#include "emu/image/driver_call.h"
 
 namespace emu {
 
@@ -208,7 +209,8 @@ void Interrupts::runIsr(InterruptObject* object) {
     ULONG targets = 0;
     ++object->isrCalls;
     ++delivered_;
-    BOOLEAN claimed = object->chars.InterruptHandler(object->context, &queueDpc, &targets);
+    BOOLEAN claimed =
+        callDriver(machine_, "MiniportInterrupt", object->chars.InterruptHandler, object->context, &queueDpc, &targets);
 
     if (ts.irql != DEVICE_LEVEL)
         machine_.violation(Rule::IrqlHandlerReturn,
@@ -297,7 +299,8 @@ bool Interrupts::drainDpcs() {
         ++object->dpcCalls;
         ++dpcsRun_;
         const std::uint64_t isrsBefore = object->isrCalls;
-        object->chars.InterruptDpcHandler(object->context, nullptr, nullptr, nullptr);
+        callDriver(machine_, "MiniportInterruptDPC", object->chars.InterruptDpcHandler, object->context, PVOID(nullptr),
+                   PULONG(nullptr), PULONG(nullptr));
         if (ts.irql != DISPATCH_LEVEL)
             machine_.violation(
                 Rule::IrqlHandlerReturn,
@@ -359,7 +362,7 @@ bool Interrupts::synchronize(NDIS_HANDLE handle, MINIPORT_SYNCHRONIZE_INTERRUPT*
     KIRQL at = ts.irql;
     bool reentered;
     takeLock(object, reentered);
-    result = fn(context);
+    result = callDriver(machine_, "MiniportSynchronizeInterrupt", fn, context);
     if (ts.irql != at)
         machine_.violation(
             Rule::IrqlHandlerReturn,

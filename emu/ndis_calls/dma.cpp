@@ -16,6 +16,7 @@
 
 #include "emu/frames.h"
 #include "emu/platform.h"
+#include "emu/image/driver_call.h"
 
 using namespace emu;
 
@@ -38,7 +39,7 @@ void deliver(Machine& m, SgRecord& rec, PSCATTER_GATHER_LIST list) {
     PVOID context = rec.context;
     rec.delivered = true;
     callHandler(m, a, "MiniportProcessSGList", DISPATCH_LEVEL,
-                [&] { handler(&a->deviceObject, nullptr, list, context); });
+                [&] { callDriver(m, "MiniportProcessSGList", handler, &a->deviceObject, PVOID(nullptr), list, context); });
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "emu/platform.h"
+#include "emu/image/driver_call.h"
 
 using namespace emu;
 
@@ -69,7 +70,7 @@ NDIS_STATUS NTAPI NdisMRegisterMiniportDriver(PDRIVER_OBJECT DriverObject, PUNIC
     // NDIS asks for optional services from inside the registration.
     if (setOptions) {
         NDIS_STATUS status = callHandler(c.m, nullptr, "MiniportSetOptions", PASSIVE_LEVEL,
-                                         [&] { return setOptions(handle, MiniportDriverContext); });
+                                         [&] { return callDriver(c.m, "MiniportSetOptions", setOptions, handle, MiniportDriverContext); });
         if (status != NDIS_STATUS_SUCCESS) {
             std::lock_guard lk(c.ps.driverMutex);
             c.ps.driver.registered = false;

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "emu/platform.h"
+#include "emu/image/driver_call.h"
 
 namespace emu {
 
@@ -62,7 +63,10 @@ std::size_t completeAsyncRequests(Machine& m, std::size_t max, bool onDemand) {
         auto* handler = req->dma->desc.SharedMemAllocateCompleteHandler;
         NDIS_HANDLE context = a->adapterContext();
         callHandler(m, a, "MiniportAllocateSharedMemoryComplete", irql,
-                    [&] { handler(context, va, &physical, req->len, req->context); });
+                    [&] {
+                        callDriver(m, "MiniportAllocateSharedMemoryComplete", handler, context, va, &physical,
+                                   req->len, req->context);
+                    });
         ++done;
     }
     return done;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "emu/platform.h"
+#include "emu/image/driver_call.h"
 
 namespace emu {
 
@@ -30,7 +31,7 @@ NDIS_STATUS Ndis::loadDriver(DriverEntryFn entry) {
         throw std::logic_error("a driver is already loaded");
     HostCall call(machine_);
     return callHandler(machine_, nullptr, "DriverEntry", PASSIVE_LEVEL,
-                       [&] { return entry(&driverObject_, &registryPathString_); });
+                       [&] { return callDriver(machine_, "DriverEntry", entry, &driverObject_, &registryPathString_); });
 }
 
 void Ndis::unloadDriver() {
@@ -44,7 +45,9 @@ void Ndis::unloadDriver() {
     MINIPORT_UNLOAD* unload = characteristics().UnloadHandler;
     {
         HostCall call(machine_);
-        callHandler(machine_, nullptr, "MiniportDriverUnload", PASSIVE_LEVEL, [&] { unload(&driverObject_); });
+        callHandler(machine_, nullptr, "MiniportDriverUnload", PASSIVE_LEVEL, [&] {
+            callDriver(machine_, "MiniportDriverUnload", unload, &driverObject_);
+        });
     }
     if (registered()) {
         machine_.violation(Rule::DriverNotDeregistered,

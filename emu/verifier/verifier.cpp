@@ -64,6 +64,7 @@ constexpr std::array<std::string_view, kRuleCount> kRuleNames = {
     "forbidden-in-shutdown",
     "lock-release-lowers-irql",
     "used-after-removal",
+    "stack-pointer-moved",
 };
 
 }  // namespace
