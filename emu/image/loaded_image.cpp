@@ -171,13 +171,13 @@ Headers readHeaders(const Bytes& file) {
         sec.name = printable(file.at(s), 8);
         const std::string what = "section " + sec.name;
         if (sec.rawSize != 0 && !file.holds(sec.rawPointer, sec.rawSize))
-            refuse(what + ": its data " + hex(sec.rawPointer) + "+" + hex(sec.rawSize) +
-                   " runs past the end of the file (" + hex(file.size()) + " bytes)");
+            refuse(what + " runs past the end of the file: its data " + hex(sec.rawPointer) + "+" +
+                   hex(sec.rawSize) + ", the file " + hex(file.size()) + " bytes");
         if (sec.rva < end)
             refuse(what + " at " + hex(sec.rva) + " overlaps the headers or the section before it");
         if (std::uint64_t(sec.rva) + sec.mappedSize() > h.sizeOfImage)
-            refuse(what + ": " + hex(sec.rva) + "+" + hex(sec.mappedSize()) + " runs past the end of the image (" +
-                   hex(h.sizeOfImage) + " bytes)");
+            refuse(what + " runs past the end of the image: " + hex(sec.rva) + "+" + hex(sec.mappedSize()) +
+                   ", the image " + hex(h.sizeOfImage) + " bytes");
         if ((sec.flags & pe::kSectionWrite) && (sec.flags & pe::kSectionExecute))
             refuse(what + " is both writable and executable");
         end = std::uint64_t(sec.rva) + sec.mappedSize();
