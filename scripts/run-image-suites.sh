@@ -8,7 +8,7 @@ set -euo pipefail
 build="${1:-build/image}"
 images="${2:-build/windows/windows}"
 seconds="${3:-15}"
-image="$images/gbe8.sys"
+image="$(realpath -m "$images/gbe8.sys")"  # the tests run in their own directories
 [ -f "$image" ] || { echo "no image at $image: make sys builds it" >&2; exit 2; }
 
 ctest --test-dir "$build/tests/image" --output-on-failure -j4 | tail -n 3
