@@ -43,14 +43,16 @@ const std::set<std::string>& KnownImports() {
         std::set<std::string> n;
         auto any = [](std::string_view, std::string_view) -> std::optional<std::uint32_t> { return 0x1000; };
         emu::image::LoadedImage intact = emu::image::LoadedImage::load(RealImage(), any);
-        for (const auto& i : intact.imports()) n.insert(i.name);
+        for (const auto& i : intact.imports())
+            n.insert(i.name);
         return n;
     }();
     return names;
 }
 
 std::optional<std::uint32_t> Placeholder(std::string_view, std::string_view name) {
-    if (KnownImports().count(std::string(name)) == 0) return std::nullopt;
+    if (KnownImports().count(std::string(name)) == 0)
+        return std::nullopt;
     return 0x1000;
 }
 
@@ -64,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::size_t limit = (data[i + 2] & 0x80) ? kHeaders : image.size();
         image[offset % limit] = data[i + 3];
     }
-    if (size - i >= 2) image.resize(image.size() * (data[i] | data[i + 1] << 8) / 65536);
+    if (size - i >= 2)
+        image.resize(image.size() * (data[i] | data[i + 1] << 8) / 65536);
     try {
         emu::image::LoadedImage::load(image, &Placeholder);
     } catch (const emu::image::LoadError&) {

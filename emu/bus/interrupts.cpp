@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "emu/adapter.h"
+#include "emu/image/driver_call.h"
 #include "emu/machine.h"
 #include "emu/pci.h"
-#include "emu/image/driver_call.h"
 
 namespace emu {
 

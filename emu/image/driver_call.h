@@ -32,8 +32,8 @@ extern "C" {
 // them, on a stack 16-byte aligned less `skew` bytes (a test's misaligned
 // stack; 0 otherwise). Sets *moved to how far the stack pointer is from
 // where the routine should have left it. Returns EDX:EAX.
-std::uint64_t gbe8_guarded_call(const void* routine, const std::uint32_t* args, std::uint32_t count,
-                                std::uint32_t skew, std::int32_t* moved);
+std::uint64_t gbe8_guarded_call(const void* routine, const std::uint32_t* args, std::uint32_t count, std::uint32_t skew,
+                                std::int32_t* moved);
 }
 
 void reportStackMoved(Machine& m, const char* name, std::int32_t moved);
@@ -54,8 +54,7 @@ R callDriver(Machine& m, const char* name, R(NTAPI* fn)(P...), A&&... args) {
     static_assert(sizeof...(P) == sizeof...(A), "callDriver: one value per parameter");
     std::array<std::uint32_t, sizeof...(P) + 1> words{detail::argumentWord<P>(static_cast<P>(args))..., 0};
     std::int32_t moved = 0;
-    std::uint64_t result =
-        gbe8_guarded_call(reinterpret_cast<const void*>(fn), words.data(), sizeof...(P), 0, &moved);
+    std::uint64_t result = gbe8_guarded_call(reinterpret_cast<const void*>(fn), words.data(), sizeof...(P), 0, &moved);
     if (moved != 0)
         reportStackMoved(m, name, moved);
     if constexpr (std::is_pointer_v<R>)

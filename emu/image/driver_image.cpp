@@ -4,7 +4,6 @@
 
 namespace emu::image {
 
-DriverImage::DriverImage(const std::string& path)
-    : path_(path), image_(LoadedImage::loadFile(path, &kernelExport)) {}
+DriverImage::DriverImage(const std::string& path) : path_(path), image_(LoadedImage::loadFile(path, &kernelExport)) {}
 
 }  // namespace emu::image

@@ -16,7 +16,8 @@ namespace {
 
 // The kernel's C-runtime exports: what RtlCopyMemory and RtlZeroMemory
 // compile into.
-void* copyMemory(void* to, const void* from, std::size_t n) { void* r = std::memcpy(to, from, n);
+void* copyMemory(void* to, const void* from, std::size_t n) {
+    void* r = std::memcpy(to, from, n);
     asm volatile("" ::: "memory");  // no tail call: memcpy gets the realigned stack
     return r;
 }
@@ -32,7 +33,8 @@ struct Export {
     const void* routine;
 };
 
-#define GBE8_EXPORT(module, routine) {module, #routine, reinterpret_cast<const void*>(&routine)}
+#define GBE8_EXPORT(module, routine) \
+    { module, #routine, reinterpret_cast<const void*>(&routine) }
 
 const Export kExports[] = {
     // hal.dll

@@ -35,7 +35,9 @@ Lists& lists() {
     return l;
 }
 
-std::string address(const void* p) { return hex(reinterpret_cast<std::uintptr_t>(p)); }
+std::string address(const void* p) {
+    return hex(reinterpret_cast<std::uintptr_t>(p));
+}
 
 // The kernel's pool routines, called by the image's inline code on a miss.
 PVOID NTAPI allocateEntry(POOL_TYPE, SIZE_T size, ULONG) {
@@ -167,8 +169,9 @@ SINGLE_LIST_ENTRY* FASTCALL pushEntrySList(KernelSListHeader* head, SINGLE_LIST_
         auto held = lists().held.find(entry);
         if (held == lists().held.end()) {
             lk.unlock();
-            c.violation(Rule::FreeUnknown, "ExFreeToNPagedLookasideList of " + address(entry) +
-                                               ", which no lookaside list handed out or which was freed already",
+            c.violation(Rule::FreeUnknown,
+                        "ExFreeToNPagedLookasideList of " + address(entry) +
+                            ", which no lookaside list handed out or which was freed already",
                         list->second.owner);
             return head->next;
         }

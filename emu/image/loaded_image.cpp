@@ -23,20 +23,20 @@ std::string hex(std::uint64_t v) {
     return b;
 }
 
-[[noreturn]] void refuse(const std::string& why) { throw LoadError(why); }
+[[noreturn]] void refuse(const std::string& why) {
+    throw LoadError(why);
+}
 
 // Bounds-checked little-endian reads from a byte range (the file, or the
 // mapped image); `what` says in the refusal which range it was.
 class Bytes {
 public:
     Bytes(const std::uint8_t* data, std::size_t size, const char* what) : data_(data), size_(size), what_(what) {}
-    bool holds(std::uint64_t offset, std::uint64_t length) const {
-        return offset <= size_ && length <= size_ - offset;
-    }
+    bool holds(std::uint64_t offset, std::uint64_t length) const { return offset <= size_ && length <= size_ - offset; }
     void require(std::uint64_t offset, std::uint64_t length, const std::string& item) const {
         if (!holds(offset, length))
-            refuse(item + " at " + hex(offset) + "+" + hex(length) + " lies outside the " + what_ + " (" +
-                   hex(size_) + " bytes)");
+            refuse(item + " at " + hex(offset) + "+" + hex(length) + " lies outside the " + what_ + " (" + hex(size_) +
+                   " bytes)");
     }
     std::uint16_t u16(std::uint64_t offset, const std::string& item) const {
         require(offset, 2, item);
@@ -163,7 +163,8 @@ Headers readHeaders(const Bytes& file) {
     std::uint64_t end = h.sizeOfHeaders;
     for (std::uint32_t i = 0; i < sectionCount; ++i) {
         std::uint64_t s = table + std::uint64_t(i) * pe::kSectionHeaderSize;
-        Section sec{"", file.u32(s + pe::kSectionAddress, "section table"),
+        Section sec{"",
+                    file.u32(s + pe::kSectionAddress, "section table"),
                     file.u32(s + pe::kSectionVirtualSize, "section table"),
                     file.u32(s + pe::kSectionRawSize, "section table"),
                     file.u32(s + pe::kSectionRawPointer, "section table"),
@@ -171,8 +172,8 @@ Headers readHeaders(const Bytes& file) {
         sec.name = printable(file.at(s), 8);
         const std::string what = "section " + sec.name;
         if (sec.rawSize != 0 && !file.holds(sec.rawPointer, sec.rawSize))
-            refuse(what + " runs past the end of the file: its data " + hex(sec.rawPointer) + "+" +
-                   hex(sec.rawSize) + ", the file " + hex(file.size()) + " bytes");
+            refuse(what + " runs past the end of the file: its data " + hex(sec.rawPointer) + "+" + hex(sec.rawSize) +
+                   ", the file " + hex(file.size()) + " bytes");
         if (sec.rva < end)
             refuse(what + " at " + hex(sec.rva) + " overlaps the headers or the section before it");
         if (std::uint64_t(sec.rva) + sec.mappedSize() > h.sizeOfImage)

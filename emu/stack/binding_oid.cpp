@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "emu/stack/binding_detail.h"
 #include "emu/image/driver_call.h"
+#include "emu/stack/binding_detail.h"
 
 namespace emu {
 
@@ -146,7 +146,8 @@ OidResult Binding::request(NDIS_REQUEST_TYPE type, NDIS_OID oid, std::vector<std
 
     HostCall host(machine_);
     auto* fn = chars().OidRequestHandler;
-    NDIS_STATUS status = call("MiniportOidRequest", PASSIVE_LEVEL, [&] { return callDriver(machine_, "MiniportOidRequest", fn, ctx, &req); });
+    NDIS_STATUS status = call("MiniportOidRequest", PASSIVE_LEVEL,
+                              [&] { return callDriver(machine_, "MiniportOidRequest", fn, ctx, &req); });
     bool earlyViolation = false;
     {
         std::lock_guard lk(mutex_);

@@ -14,7 +14,9 @@ extern "C" __attribute__((cdecl)) NDIS_STATUS ProbeSetOptions(NDIS_HANDLE, NDIS_
     return NDIS_STATUS_SUCCESS;
 }
 
-static void NTAPI ProbeUnload(PDRIVER_OBJECT) { NdisMDeregisterMiniportDriver(ProbeDriverHandle); }
+static void NTAPI ProbeUnload(PDRIVER_OBJECT) {
+    NdisMDeregisterMiniportDriver(ProbeDriverHandle);
+}
 
 static void NTAPI ProbeNeverCalled() {}
 

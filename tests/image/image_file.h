@@ -3,8 +3,8 @@
 // need to break one thing in a copy.
 #pragma once
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -17,11 +17,14 @@
 namespace gbe8::test {
 
 // An image the windows preset built ("gbe8.sys", "cdecl-probe.sys").
-inline std::string WindowsImage(const char* name) { return std::string(GBE8_WINDOWS_IMAGES) + "/" + name; }
+inline std::string WindowsImage(const char* name) {
+    return std::string(GBE8_WINDOWS_IMAGES) + "/" + name;
+}
 
 inline std::vector<std::uint8_t> ReadImage(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(path + " cannot be read: make sys builds it");
+    if (!in)
+        throw std::runtime_error(path + " cannot be read: make sys builds it");
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
@@ -54,7 +57,8 @@ public:
         std::uint16_t optSize = u16(fileHeader() + emu::image::pe::kFileOptionalSize);
         for (std::size_t i = 0; i < count; i++) {
             std::size_t s = optionalHeader() + optSize + i * emu::image::pe::kSectionHeaderSize;
-            if (std::strncmp(reinterpret_cast<const char*>(&bytes.at(s)), name, 8) == 0) return s;
+            if (std::strncmp(reinterpret_cast<const char*>(&bytes.at(s)), name, 8) == 0)
+                return s;
         }
         throw std::runtime_error(std::string("no section ") + name);
     }
@@ -71,7 +75,8 @@ public:
     // The file offset of the first occurrence of `text`.
     std::size_t find(const std::string& text) const {
         auto it = std::search(bytes.begin(), bytes.end(), text.begin(), text.end());
-        if (it == bytes.end()) throw std::runtime_error("no " + text + " in the image");
+        if (it == bytes.end())
+            throw std::runtime_error("no " + text + " in the image");
         return static_cast<std::size_t>(it - bytes.begin());
     }
 
@@ -79,7 +84,8 @@ public:
 
 private:
     std::uint8_t* span(std::size_t at, std::size_t n) const {
-        if (at > bytes.size() || n > bytes.size() - at) throw std::out_of_range("past the end of the image");
+        if (at > bytes.size() || n > bytes.size() - at)
+            throw std::out_of_range("past the end of the image");
         return const_cast<std::uint8_t*>(bytes.data()) + at;
     }
 };

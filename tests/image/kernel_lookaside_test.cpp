@@ -1,12 +1,13 @@
 // Lookaside lists over the kernel's own record, driven as the image's
 // inline code drives them: pop, else the record's allocate routine; push
 // while the list is short of its depth, else the record's free routine.
+#include "emu/image/kernel_lookaside.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 #include <vector>
 
-#include "emu/image/kernel_lookaside.h"
 #include "emu/testing.h"
 
 namespace {
@@ -46,9 +47,11 @@ protected:
 TEST_F(KernelLookasideTest, EntriesFreedToTheListComeBackAndTheRestGoToThePool) {
     EXPECT_EQ(list.depth, 4) << "depth 0 asks for the kernel's minimum";
     std::set<void*> first;
-    for (int i = 0; i < 6; i++) first.insert(Allocate());
+    for (int i = 0; i < 6; i++)
+        first.insert(Allocate());
     EXPECT_EQ(first.size(), 6u);
-    for (void* e : first) Free(e);
+    for (void* e : first)
+        Free(e);
     EXPECT_EQ(list.listHead.depth, 4);
     std::vector<void*> again;
     for (int i = 0; i < 4; i++) {
@@ -57,7 +60,8 @@ TEST_F(KernelLookasideTest, EntriesFreedToTheListComeBackAndTheRestGoToThePool) 
     }
     EXPECT_EQ(list.listHead.depth, 0);
     // Held entries would be the teardown's leak.
-    for (void* e : again) Free(e);
+    for (void* e : again)
+        Free(e);
 }
 
 TEST_F(KernelLookasideTest, AnEntryFreedTwiceIsRecorded) {

@@ -13,13 +13,17 @@
 namespace {
 
 namespace pe = emu::image::pe;
-using gbe8::test::WindowsImage;
 using gbe8::test::PeFile;
 using gbe8::test::ReadImage;
+using gbe8::test::WindowsImage;
 
-PeFile RealImage() { return PeFile(ReadImage(WindowsImage("gbe8.sys"))); }
+PeFile RealImage() {
+    return PeFile(ReadImage(WindowsImage("gbe8.sys")));
+}
 
-emu::image::LoadedImage Load(const PeFile& f) { return emu::image::LoadedImage::load(f.bytes, &emu::image::kernelExport); }
+emu::image::LoadedImage Load(const PeFile& f) {
+    return emu::image::LoadedImage::load(f.bytes, &emu::image::kernelExport);
+}
 
 TEST(LoaderTest, MapsRelocatesAndBindsTheImageAsBuilt) {
     PeFile f = RealImage();
@@ -54,8 +58,7 @@ struct Broken {
 };
 
 const Broken kBroken[] = {
-    {"ImportRenamed",
-     [](PeFile& f) { f.bytes[f.find("NdisMPauseComplete") + 17] = 'X'; },
+    {"ImportRenamed", [](PeFile& f) { f.bytes[f.find("NdisMPauseComplete") + 17] = 'X'; },
      "imports NdisMPauseCompletX from NDIS.SYS, which the emulation does not provide"},
     {"ImportByOrdinal",
      [](PeFile& f) {
@@ -80,11 +83,9 @@ const Broken kBroken[] = {
          f.put16(entry, std::uint16_t((f.u16(entry) & 0x0FFF) | 0xA000));
      },
      "relocation of type 10"},
-    {"OtherMachine", [](PeFile& f) { f.put16(f.fileHeader() + pe::kFileMachine, 0x8664); },
-     "machine 0x8664, not i386"},
+    {"OtherMachine", [](PeFile& f) { f.put16(f.fileHeader() + pe::kFileMachine, 0x8664); }, "machine 0x8664, not i386"},
     {"Pe32Plus", [](PeFile& f) { f.put16(f.optionalHeader() + pe::kOptMagic, 0x20B); }, "not PE32"},
-    {"NotNative", [](PeFile& f) { f.put16(f.optionalHeader() + pe::kOptSubsystem, 2); },
-     "subsystem 2, not native"},
+    {"NotNative", [](PeFile& f) { f.put16(f.optionalHeader() + pe::kOptSubsystem, 2); }, "subsystem 2, not native"},
     {"NoMz", [](PeFile& f) { f.put16(0, 0); }, "no MZ signature"},
     {"NoPeSignature", [](PeFile& f) { f.put32(f.u32(pe::kDosNewHeader), 0); }, "no PE signature"},
     {"TooShort", [](PeFile& f) { f.bytes.resize(40); }, "too short"},

@@ -28,7 +28,8 @@ const emu::image::DriverImage& Image() {
 }  // namespace
 
 emu::DriverEntryFn DriverEntryUnderTest() {
-    if (ImagePath() == nullptr) return &DriverEntry;
+    if (ImagePath() == nullptr)
+        return &DriverEntry;
 #if defined(GBE8_WINDOWS_ABI)
     return Image().driverEntry();
 #else
@@ -36,7 +37,9 @@ emu::DriverEntryFn DriverEntryUnderTest() {
 #endif
 }
 
-bool DriverUnderTestIsImage() { return ImagePath() != nullptr; }
+bool DriverUnderTestIsImage() {
+    return ImagePath() != nullptr;
+}
 
 const std::string& DriverUnderTestName() {
     static const std::string name =

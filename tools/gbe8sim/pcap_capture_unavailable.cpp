@@ -1,8 +1,8 @@
 // The capture in the image build: a 32-bit process, for which Debian's
 // libpcap is not installed. A run asked for a capture says so and stops.
-#include "tools/gbe8sim/pcap_capture.h"
-
 #include <stdexcept>
+
+#include "tools/gbe8sim/pcap_capture.h"
 
 namespace gbe8sim {
 
@@ -13,7 +13,9 @@ PcapCapture::PcapCapture(const std::string& path, Clock clock) : clock_(std::mov
 
 PcapCapture::~PcapCapture() = default;
 void PcapCapture::record(std::span<const std::uint8_t>) {}
-std::uint64_t PcapCapture::frames() const { return 0; }
+std::uint64_t PcapCapture::frames() const {
+    return 0;
+}
 void PcapCapture::close() {}
 
 std::shared_ptr<PcapCapture> CaptureCable(sim::Cable&, const std::string& path, PcapCapture::Clock clock) {
