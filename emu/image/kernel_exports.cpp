@@ -1,6 +1,7 @@
 #include "emu/image/kernel_exports.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "ddk/ddk.h"
