@@ -4,6 +4,8 @@
 #              inspect the Windows image when the cross compiler is there.
 # make sys   — build the 32-bit Windows driver image and its INF into
 #              build/windows/windows/ (gbe8.sys, gbe8.inf) and inspect it.
+# make image — run that gbe8.sys in the emulation (preset image): the
+#              loader's tests, the reliability suites and the demo on it.
 # make demo  — build and run the main job: two adapters on one cable.
 # make stress — the long variants of the reliability suites (ctest label
 #              "stress"), in the ASan build.
@@ -36,6 +38,7 @@ test: deps
 	@$(MAKE) --no-print-directory fuzz-build
 	scripts/run-fuzzers.sh build/fuzz $(FUZZ_TEST_SECONDS)
 	@$(MAKE) --no-print-directory sys-if-possible
+	@$(MAKE) --no-print-directory image-if-possible
 
 # Every test again as a 32-bit process, so pointer-size and layout
 # assumptions are run, not only compiled.
@@ -66,6 +69,19 @@ sys-if-possible:
 	  $(MAKE) --no-print-directory sys; \
 	else \
 	  echo "skipped: the Windows image check needs $(WINDOWS_CXX) (Debian package g++-mingw-w64-i686-win32)"; \
+	fi
+
+.PHONY: image image-if-possible
+image: sys
+	cmake --preset image
+	cmake --build --preset image
+	scripts/run-image-suites.sh build/image build/windows/windows $(FUZZ_TEST_SECONDS)
+
+image-if-possible:
+	@if command -v $(WINDOWS_CXX) >/dev/null 2>&1; then \
+	  $(MAKE) --no-print-directory image; \
+	else \
+	  echo "skipped: running gbe8.sys needs the image, which needs $(WINDOWS_CXX) (Debian package g++-mingw-w64-i686-win32)"; \
 	fi
 
 demo: deps

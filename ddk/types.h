@@ -10,8 +10,10 @@
 
 // The 32-bit Windows kernel exports its calls as stdcall, a few of them
 // (spin locks, interlocked operations) as fastcall, and calls the miniport's
-// handlers as stdcall. The emulation is one calling convention throughout.
-#if defined(_WIN32)
+// handlers as stdcall. The emulation is one calling convention throughout;
+// built with GBE8_WINDOWS_ABI (32-bit x86 only) it takes the kernel's
+// conventions instead, so that a Windows image can call it and be called.
+#if defined(_WIN32) || defined(GBE8_WINDOWS_ABI)
 #define NTAPI __attribute__((stdcall))
 #define FASTCALL __attribute__((fastcall))
 #else

@@ -17,7 +17,7 @@ struct _DRIVER_OBJECT {
 
 namespace emu {
 
-using DriverEntryFn = NTSTATUS (*)(PDRIVER_OBJECT, PUNICODE_STRING);
+using DriverEntryFn = NTSTATUS(NTAPI*)(PDRIVER_OBJECT, PUNICODE_STRING);
 
 class Ndis {
 public:

@@ -79,6 +79,7 @@ enum class Rule {
     LockReleaseLowersIrql,     // a release lowers IRQL below DISPATCH_LEVEL while another lock is held
     UsedAfterRemoval,          // a send or request after the miniport asked to be removed
     LockReleaseOtherIrql,      // a release to another IRQL than the one its own acquire raised from
+    StackPointerMoved,         // a call into a loaded image returned with the stack pointer elsewhere
     Count_
 };
 

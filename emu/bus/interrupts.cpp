@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "emu/adapter.h"
+#include "emu/image/driver_call.h"
 #include "emu/machine.h"
 #include "emu/pci.h"
 
@@ -211,7 +212,8 @@ void Interrupts::runIsr(InterruptObject* object) {
     ULONG targets = 0;
     ++object->isrCalls;
     ++delivered_;
-    BOOLEAN claimed = object->chars.InterruptHandler(object->context, &queueDpc, &targets);
+    BOOLEAN claimed =
+        callDriver(machine_, "MiniportInterrupt", object->chars.InterruptHandler, object->context, &queueDpc, &targets);
 
     if (ts.irql != DEVICE_LEVEL)
         machine_.violation(Rule::IrqlHandlerReturn,
@@ -300,7 +302,8 @@ bool Interrupts::drainDpcs() {
         ++object->dpcCalls;
         ++dpcsRun_;
         const std::uint64_t isrsBefore = object->isrCalls;
-        object->chars.InterruptDpcHandler(object->context, nullptr, nullptr, nullptr);
+        callDriver(machine_, "MiniportInterruptDPC", object->chars.InterruptDpcHandler, object->context, PVOID(nullptr),
+                   PULONG(nullptr), PULONG(nullptr));
         if (ts.irql != DISPATCH_LEVEL)
             machine_.violation(
                 Rule::IrqlHandlerReturn,
@@ -362,7 +365,7 @@ bool Interrupts::synchronize(NDIS_HANDLE handle, MINIPORT_SYNCHRONIZE_INTERRUPT*
     KIRQL at = ts.irql;
     bool reentered;
     takeLock(object, reentered);
-    result = fn(context);
+    result = callDriver(machine_, "MiniportSynchronizeInterrupt", fn, context);
     if (ts.irql != at)
         machine_.violation(
             Rule::IrqlHandlerReturn,

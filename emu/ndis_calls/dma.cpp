@@ -16,6 +16,7 @@
 
 #include "emu/frames.h"
 #include "emu/pci.h"
+#include "emu/image/driver_call.h"
 #include "emu/platform.h"
 
 using namespace emu;
@@ -38,8 +39,9 @@ void deliver(Machine& m, SgRecord& rec, PSCATTER_GATHER_LIST list) {
     auto* handler = rec.dma->desc.ProcessSGListHandler;
     PVOID context = rec.context;
     rec.delivered = true;
-    callHandler(m, a, "MiniportProcessSGList", DISPATCH_LEVEL,
-                [&] { handler(&a->deviceObject, nullptr, list, context); });
+    callHandler(m, a, "MiniportProcessSGList", DISPATCH_LEVEL, [&] {
+        callDriver(m, "MiniportProcessSGList", handler, &a->deviceObject, PVOID(nullptr), list, context);
+    });
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Driver registration and adapter attributes.
 #include <algorithm>
 
+#include "emu/image/driver_call.h"
 #include "emu/platform.h"
 
 using namespace emu;
@@ -68,8 +69,9 @@ NDIS_STATUS NTAPI NdisMRegisterMiniportDriver(PDRIVER_OBJECT DriverObject, PUNIC
     NDIS_HANDLE handle = &c.ps.driver;
     // NDIS asks for optional services from inside the registration.
     if (setOptions) {
-        NDIS_STATUS status = callHandler(c.m, nullptr, "MiniportSetOptions", PASSIVE_LEVEL,
-                                         [&] { return setOptions(handle, MiniportDriverContext); });
+        NDIS_STATUS status = callHandler(c.m, nullptr, "MiniportSetOptions", PASSIVE_LEVEL, [&] {
+            return callDriver(c.m, "MiniportSetOptions", setOptions, handle, MiniportDriverContext);
+        });
         if (status != NDIS_STATUS_SUCCESS) {
             std::lock_guard lk(c.ps.driverMutex);
             c.ps.driver.registered = false;

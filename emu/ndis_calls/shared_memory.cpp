@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "emu/image/driver_call.h"
 #include "emu/platform.h"
 
 namespace emu {
@@ -61,8 +62,10 @@ std::size_t completeAsyncRequests(Machine& m, std::size_t max, bool onDemand) {
         physical.QuadPart = static_cast<LONGLONG>(pa);
         auto* handler = req->dma->desc.SharedMemAllocateCompleteHandler;
         NDIS_HANDLE context = a->adapterContext();
-        callHandler(m, a, "MiniportAllocateSharedMemoryComplete", irql,
-                    [&] { handler(context, va, &physical, req->len, req->context); });
+        callHandler(m, a, "MiniportAllocateSharedMemoryComplete", irql, [&] {
+            callDriver(m, "MiniportAllocateSharedMemoryComplete", handler, context, va, &physical, req->len,
+                       req->context);
+        });
         ++done;
     }
     return done;

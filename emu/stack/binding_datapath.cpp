@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "emu/image/driver_call.h"
 #include "emu/stack/binding_detail.h"
 
 namespace emu {
@@ -45,8 +46,10 @@ std::vector<PNET_BUFFER_LIST> Binding::send(std::vector<NblLayout> lists, bool a
     }
     HostCall host(machine_);
     auto* fn = chars().SendNetBufferListsHandler;
-    call("MiniportSendNetBufferLists", atDispatch ? DISPATCH_LEVEL : PASSIVE_LEVEL,
-         [&] { fn(ctx, out.front(), 0, atDispatch ? NDIS_SEND_FLAGS_DISPATCH_LEVEL : 0); });
+    call("MiniportSendNetBufferLists", atDispatch ? DISPATCH_LEVEL : PASSIVE_LEVEL, [&] {
+        callDriver(machine_, "MiniportSendNetBufferLists", fn, ctx, out.front(), NDIS_PORT_NUMBER(0),
+                   ULONG(atDispatch ? NDIS_SEND_FLAGS_DISPATCH_LEVEL : 0));
+    });
     return out;
 }
 
@@ -55,7 +58,7 @@ void Binding::cancelSend(PVOID cancelId, KIRQL at) {
     NDIS_HANDLE ctx = requireContext("cancelSend");
     HostCall host(machine_);
     auto* fn = chars().CancelSendHandler;
-    call("MiniportCancelSend", at, [&] { fn(ctx, cancelId); });
+    call("MiniportCancelSend", at, [&] { callDriver(machine_, "MiniportCancelSend", fn, ctx, cancelId); });
 }
 
 std::vector<SendCompletion> Binding::sendCompletions() const {
@@ -316,8 +319,10 @@ void Binding::returnLists(const std::vector<PNET_BUFFER_LIST>& lists, bool atDis
     for (std::size_t i = 0; i < lists.size(); ++i)
         lists[i]->Next = i + 1 < lists.size() ? lists[i + 1] : nullptr;
     auto* fn = chars().ReturnNetBufferListsHandler;
-    call("MiniportReturnNetBufferLists", atDispatch ? DISPATCH_LEVEL : PASSIVE_LEVEL,
-         [&] { fn(ctx, lists.front(), atDispatch ? NDIS_RETURN_FLAGS_DISPATCH_LEVEL : 0); });
+    call("MiniportReturnNetBufferLists", atDispatch ? DISPATCH_LEVEL : PASSIVE_LEVEL, [&] {
+        callDriver(machine_, "MiniportReturnNetBufferLists", fn, ctx, lists.front(),
+                   ULONG(atDispatch ? NDIS_RETURN_FLAGS_DISPATCH_LEVEL : 0));
+    });
 }
 
 bool Binding::endOfCallWork() {

@@ -1,8 +1,9 @@
 // emu::Binding: the lifecycle handlers, called as NDIS calls them.
 #include <stdexcept>
 
-#include "emu/stack/binding_detail.h"
+#include "emu/image/driver_call.h"
 #include "emu/ndis.h"
+#include "emu/stack/binding_detail.h"
 
 namespace emu {
 
@@ -36,8 +37,9 @@ NDIS_STATUS Binding::initialize() {
     adapter_.phase = AdapterPhase::Initializing;
     auto* init = chars().InitializeHandlerEx;
     NDIS_HANDLE driverContext = ndis_.driverContext();
-    NDIS_STATUS status =
-        call("MiniportInitializeEx", PASSIVE_LEVEL, [&] { return init(handle(), driverContext, &params); });
+    NDIS_STATUS status = call("MiniportInitializeEx", PASSIVE_LEVEL, [&] {
+        return callDriver(machine_, "MiniportInitializeEx", init, handle(), driverContext, &params);
+    });
     if (status == NDIS_STATUS_PENDING) {
         machine_.violation(Rule::HandlerStatus, "MiniportInitializeEx returned NDIS_STATUS_PENDING", &adapter_);
         status = NDIS_STATUS_FAILURE;
@@ -83,7 +85,8 @@ NDIS_STATUS Binding::pause() {
         pauseCompletedEarly_ = false;
     }
     auto* fn = chars().PauseHandler;
-    NDIS_STATUS status = call("MiniportPause", PASSIVE_LEVEL, [&] { return fn(ctx, &params); });
+    NDIS_STATUS status =
+        call("MiniportPause", PASSIVE_LEVEL, [&] { return callDriver(machine_, "MiniportPause", fn, ctx, &params); });
     std::lock_guard lk(mutex_);
     if (status == NDIS_STATUS_SUCCESS) {
         if (pauseCompletedEarly_)
@@ -121,7 +124,8 @@ NDIS_STATUS Binding::restart() {
     params.Header = {kObjectTypeDefault, 1, sizeof(NDIS_MINIPORT_RESTART_PARAMETERS)};
     HostCall host(machine_);
     auto* fn = chars().RestartHandler;
-    NDIS_STATUS status = call("MiniportRestart", PASSIVE_LEVEL, [&] { return fn(ctx, &params); });
+    NDIS_STATUS status = call("MiniportRestart", PASSIVE_LEVEL,
+                              [&] { return callDriver(machine_, "MiniportRestart", fn, ctx, &params); });
     if (status == NDIS_STATUS_SUCCESS) {
         adapter_.phase = AdapterPhase::Running;
     } else if (status == NDIS_STATUS_PENDING) {
@@ -176,7 +180,7 @@ void Binding::halt(NDIS_HALT_ACTION action) {
     stopHangTimer();
     adapter_.phase = AdapterPhase::Halting;
     auto* fn = chars().HaltHandlerEx;
-    call("MiniportHaltEx", PASSIVE_LEVEL, [&] { fn(ctx, action); });
+    call("MiniportHaltEx", PASSIVE_LEVEL, [&] { callDriver(machine_, "MiniportHaltEx", fn, ctx, action); });
     adapter_.phase = AdapterPhase::Halted;
     checkAfterHalt();
 }
@@ -216,7 +220,8 @@ void Binding::shutdown(NDIS_SHUTDOWN_ACTION action) {
         ThreadState& ts;
         ~Restore() { ts.shutdown = ShutdownKind::None; }
     } restore{ts};
-    call("MiniportShutdownEx", crash ? HIGH_LEVEL : PASSIVE_LEVEL, [&] { fn(ctx, action); });
+    call("MiniportShutdownEx", crash ? HIGH_LEVEL : PASSIVE_LEVEL,
+         [&] { callDriver(machine_, "MiniportShutdownEx", fn, ctx, action); });
 }
 
 void Binding::pnpEvent(NDIS_DEVICE_PNP_EVENT event) {
@@ -227,7 +232,8 @@ void Binding::pnpEvent(NDIS_DEVICE_PNP_EVENT event) {
     e.DevicePnPEvent = event;
     HostCall host(machine_);
     auto* fn = chars().DevicePnPEventNotifyHandler;
-    call("MiniportDevicePnPEventNotify", PASSIVE_LEVEL, [&] { fn(ctx, &e); });
+    call("MiniportDevicePnPEventNotify", PASSIVE_LEVEL,
+         [&] { callDriver(machine_, "MiniportDevicePnPEventNotify", fn, ctx, &e); });
 }
 
 bool Binding::checkForHang(KIRQL at) {
@@ -235,7 +241,8 @@ bool Binding::checkForHang(KIRQL at) {
     NDIS_HANDLE ctx = requireContext("checkForHang");
     HostCall host(machine_);
     auto* fn = chars().CheckForHangHandlerEx;
-    return call("MiniportCheckForHangEx", at, [&] { return fn(ctx); }) != FALSE;
+    return call("MiniportCheckForHangEx", at,
+                [&] { return callDriver(machine_, "MiniportCheckForHangEx", fn, ctx); }) != FALSE;
 }
 
 }  // namespace emu

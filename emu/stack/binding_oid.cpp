@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "emu/image/driver_call.h"
 #include "emu/stack/binding_detail.h"
 
 namespace emu {
@@ -145,7 +146,8 @@ OidResult Binding::request(NDIS_REQUEST_TYPE type, NDIS_OID oid, std::vector<std
 
     HostCall host(machine_);
     auto* fn = chars().OidRequestHandler;
-    NDIS_STATUS status = call("MiniportOidRequest", PASSIVE_LEVEL, [&] { return fn(ctx, &req); });
+    NDIS_STATUS status = call("MiniportOidRequest", PASSIVE_LEVEL,
+                              [&] { return callDriver(machine_, "MiniportOidRequest", fn, ctx, &req); });
     bool earlyViolation = false;
     {
         std::lock_guard lk(mutex_);
@@ -224,7 +226,7 @@ void Binding::cancelOid(PVOID requestId, KIRQL at) {
     NDIS_HANDLE ctx = requireContext("cancelOid");
     HostCall host(machine_);
     auto* fn = chars().CancelOidRequestHandler;
-    call("MiniportCancelOidRequest", at, [&] { fn(ctx, requestId); });
+    call("MiniportCancelOidRequest", at, [&] { callDriver(machine_, "MiniportCancelOidRequest", fn, ctx, requestId); });
 }
 
 std::vector<OidCompletion> Binding::oidCompletions() const {

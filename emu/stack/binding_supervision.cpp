@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "emu/image/driver_call.h"
 #include "emu/stack/binding_detail.h"
 
 namespace emu {
@@ -122,7 +123,8 @@ NDIS_STATUS Binding::reset(BOOLEAN* addressingReset, KIRQL at) {
     BOOLEAN addressing = FALSE;
     HostCall host(machine_);
     auto* fn = chars().ResetHandlerEx;
-    NDIS_STATUS status = call("MiniportResetEx", at, [&] { return fn(ctx, &addressing); });
+    NDIS_STATUS status =
+        call("MiniportResetEx", at, [&] { return callDriver(machine_, "MiniportResetEx", fn, ctx, &addressing); });
     if (status != NDIS_STATUS_PENDING) {
         finishReset(status, addressing != FALSE, false);
         if (addressingReset)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "emu/image/driver_call.h"
 #include "emu/platform.h"
 
 namespace emu {
@@ -29,8 +30,9 @@ NDIS_STATUS Ndis::loadDriver(DriverEntryFn entry) {
     if (registered())
         throw std::logic_error("a driver is already loaded");
     HostCall call(machine_);
-    return callHandler(machine_, nullptr, "DriverEntry", PASSIVE_LEVEL,
-                       [&] { return entry(&driverObject_, &registryPathString_); });
+    return callHandler(machine_, nullptr, "DriverEntry", PASSIVE_LEVEL, [&] {
+        return callDriver(machine_, "DriverEntry", entry, &driverObject_, &registryPathString_);
+    });
 }
 
 void Ndis::unloadDriver() {
@@ -44,7 +46,8 @@ void Ndis::unloadDriver() {
     MINIPORT_UNLOAD* unload = characteristics().UnloadHandler;
     {
         HostCall call(machine_);
-        callHandler(machine_, nullptr, "MiniportDriverUnload", PASSIVE_LEVEL, [&] { unload(&driverObject_); });
+        callHandler(machine_, nullptr, "MiniportDriverUnload", PASSIVE_LEVEL,
+                    [&] { callDriver(machine_, "MiniportDriverUnload", unload, &driverObject_); });
     }
     if (registered()) {
         machine_.violation(Rule::DriverNotDeregistered,

@@ -65,6 +65,7 @@ constexpr std::array<std::string_view, kRuleCount> kRuleNames = {
     "lock-release-lowers-irql",
     "used-after-removal",
     "lock-release-other-irql",
+    "stack-pointer-moved",
 };
 
 }  // namespace

@@ -617,6 +617,7 @@ TEST(RuleCoverage, EveryRuleHasACaseOrADedicatedTest) {
     covered.insert(Rule::FreedWhileMapped);    // freed_memory_test.cpp
     covered.insert(Rule::FreedWhileLockHeld);  // freed_memory_test.cpp
     covered.insert(Rule::RunawayWork);         // a death test: time_test.cpp
+    covered.insert(Rule::StackPointerMoved);   // the image build: tests/image/driver_call_test.cpp
     for (std::size_t i = 0; i < kRuleCount; ++i)
         EXPECT_TRUE(covered.count(static_cast<Rule>(i))) << ruleName(static_cast<Rule>(i));
 }

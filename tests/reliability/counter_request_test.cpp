@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/reliability/figures.h"
+#include "tests/support/driver_under_test.h"
 #include "tests/support/live_adapter.h"
 
 namespace {
@@ -67,11 +68,19 @@ protected:
 
     // Counters just short of 32 bits, then traffic of every class both ways
     // carries the software counters over; the dump's own are set past it.
-    void CarryPast32Bits() {
-        Adapter* a = adapter();
-        for (ULONG64* c : {&a->TxDirectedFrames, &a->TxDirectedBytes, &a->TxBroadcastFrames, &a->TxBroadcastBytes,
-                           &a->RxDirectedFrames, &a->RxDirectedBytes, &a->RxBroadcastFrames, &a->RxBroadcastBytes}) {
-            *c = kPast32 - 1;
+    // The software counters live in the driver's adapter record, which only
+    // the linked-in driver lets the test reach: an image's start from zero.
+    // Returns what they were set to.
+    std::uint64_t CarryPast32Bits() {
+        std::uint64_t preset = 0;
+        if (!gbe8::test::DriverUnderTestIsImage()) {
+            preset = kPast32 - 1;
+            Adapter* a = adapter();
+            for (ULONG64* c : {&a->TxDirectedFrames, &a->TxDirectedBytes, &a->TxBroadcastFrames,
+                               &a->TxBroadcastBytes, &a->RxDirectedFrames, &a->RxDirectedBytes,
+                               &a->RxBroadcastFrames, &a->RxBroadcastBytes}) {
+                *c = preset;
+            }
         }
         sim::TallyCounters tally;
         tally.txOk = kPast32 + 5;
@@ -82,6 +91,7 @@ protected:
         InjectFrames(10, 2);
         EXPECT_TRUE(partner->inject(Broadcast(FrameToAdapter(12))));
         Run(10);
+        return preset;
     }
     static std::vector<std::uint8_t> Broadcast(std::vector<std::uint8_t> frame) {
         std::fill(frame.begin(), frame.begin() + 6, 0xFF);
@@ -91,7 +101,7 @@ protected:
 
 TEST_P(CounterRequestTest, EveryCounterAnswersEightFourOrNoBytes) {
     BringUp();
-    CarryPast32Bits();
+    const std::uint64_t preset = CarryPast32Bits();
     for (NDIS_OID oid : kCounterOids) {
         SCOPED_TRACE(::testing::Message() << std::hex << "oid 0x" << oid);
         emu::OidResult whole = Ask(oid, 8);
@@ -123,12 +133,12 @@ TEST_P(CounterRequestTest, EveryCounterAnswersEightFourOrNoBytes) {
     } expected[] = {
         {OID_GEN_XMIT_OK, kPast32 + 5 + 3},  // the dump goes on counting the three sent
         {OID_GEN_RCV_OK, kPast32 + 7 + 3},
-        {OID_GEN_DIRECTED_FRAMES_XMIT, kPast32 + 1},
-        {OID_GEN_DIRECTED_BYTES_XMIT, kPast32 - 1 + 2 * 64},
-        {OID_GEN_BROADCAST_FRAMES_XMIT, kPast32},
-        {OID_GEN_BROADCAST_BYTES_XMIT, kPast32 - 1 + 64},
-        {OID_GEN_DIRECTED_FRAMES_RCV, kPast32 + 1},
-        {OID_GEN_BROADCAST_FRAMES_RCV, kPast32},
+        {OID_GEN_DIRECTED_FRAMES_XMIT, preset + 2},
+        {OID_GEN_DIRECTED_BYTES_XMIT, preset + 2 * 64},
+        {OID_GEN_BROADCAST_FRAMES_XMIT, preset + 1},
+        {OID_GEN_BROADCAST_BYTES_XMIT, preset + 64},
+        {OID_GEN_DIRECTED_FRAMES_RCV, preset + 2},
+        {OID_GEN_BROADCAST_FRAMES_RCV, preset + 1},
     };
     for (const Expected& e : expected) {
         EXPECT_EQ(Value(Ask(e.oid, 8), 8), e.value) << std::hex << "oid 0x" << e.oid;

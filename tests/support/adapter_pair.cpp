@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "tests/support/driver_under_test.h"
+
 namespace gbe8::test {
 
 const std::vector<Variant> kFamily = {
@@ -13,7 +15,7 @@ const std::vector<Variant> kFamily = {
 
 void AdapterPairTest::SetUp() {
     emu::EmuTest::SetUp();
-    ASSERT_EQ(ndis.loadDriver(&DriverEntry), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(ndis.loadDriver(DriverEntryUnderTest()), NDIS_STATUS_SUCCESS);
 }
 
 void AdapterPairTest::GoThreaded(unsigned processors) {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
+
+#include "tests/support/driver_under_test.h"
 
 namespace gbe8::test {
 
@@ -32,7 +35,7 @@ sim::ControllerConfig LiveAdapterTest::DefaultConfig() {
 
 void LiveAdapterTest::SetUp() {
     emu::EmuTest::SetUp();
-    ASSERT_EQ(ndis.loadDriver(&DriverEntry), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(ndis.loadDriver(DriverEntryUnderTest()), NDIS_STATUS_SUCCESS);
 }
 
 void LiveAdapterTest::TearDown() {
@@ -138,6 +141,9 @@ std::size_t LiveAdapterTest::CompletionsWith(NDIS_STATUS status) const {
 }
 
 Adapter* LiveAdapterTest::adapter() const {
+    // The image lays its adapter out as its own build does; reaching in
+    // with the linked-in driver's layout would write to the wrong fields.
+    if (DriverUnderTestIsImage()) throw std::logic_error("adapter(): the driver under test is an image");
     return static_cast<Adapter*>(binding_->adapterContext());
 }
 

@@ -155,7 +155,7 @@ int RunBridge(const BridgeOptions& options, std::FILE* out) {
     Catch(SIGUSR1, OnFlap);
 
     rig.goThreaded(options.threads);
-    bool ok = rig.loadDriver() && rig.bringUp();
+    bool ok = rig.loadDriver(options.imageFile) && rig.bringUp();
     std::string names[2] = {options.taps[0], options.taps[1]};
     if (ok) {
         std::fprintf(out, "bridge: running between %s (adapter 0, %s) and %s (adapter 1, %s); Ctrl-C stops, "

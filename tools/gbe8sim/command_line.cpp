@@ -63,6 +63,8 @@ Command ParseCommandLine(int argc, char** argv) {
                         "machine in real time, each adapter sending from a thread of its own")
         ->check(CLI::Range(1, 64));
     demoCmd->add_option("--pcap", demo.pcapFile, "write every frame on the wire to FILE (pcap, machine time)");
+    demoCmd->add_option("--image", demo.imageFile,
+                        "run the driver image FILE (gbe8.sys) instead of the linked-in driver");
     demoCmd->add_option("--seed", demo.seed, "seed of the frame sizes and contents (default 1)");
     demoCmd->add_flag("--quiet", demo.quiet, "no progress line");
 
@@ -75,6 +77,8 @@ Command ParseCommandLine(int argc, char** argv) {
     bridgeCmd->add_option("--variant", bridgeVariants, "the two controllers, A,B (default GE-2C,GE-1SC)");
     bridgeCmd->add_option("--threads", bridge.threads, "processors of the threaded machine (default 2)")->check(CLI::Range(1, 64));
     bridgeCmd->add_option("--pcap", bridge.pcapFile, "write every frame on the wire to FILE");
+    bridgeCmd->add_option("--image", bridge.imageFile,
+                          "run the driver image FILE (gbe8.sys) instead of the linked-in driver");
 
     // demo is the default command, options and all: "gbe8sim --frames 10"
     // is "gbe8sim demo --frames 10"; only the program's own --help stays.

@@ -171,7 +171,7 @@ int RunDemo(const DemoOptions& options, std::FILE* out) {
         Direction ba(rig.binding(1), rig.binding(0),
                      FrameMaker(rig.mac(1), rig.mac(0), options.minSize, options.maxSize, options.seed + 1));
 
-        bool ready = checks.expect(rig.loadDriver(), "the driver did not load") &&
+        bool ready = checks.expect(rig.loadDriver(options.imageFile), "the driver did not load") &&
                      checks.expect(rig.bringUp(), "the adapters did not come up");
         if (ready && checks.expect(RunTraffic(rig, ab, ba, options, out), "a step in the middle of the traffic failed")) {
             Report(out, "0 -> 1", ab);

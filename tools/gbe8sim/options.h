@@ -18,6 +18,7 @@ struct DemoOptions {
     std::size_t maxSize = 1514;
     unsigned threads = 1;
     std::string pcapFile;  // empty: no capture
+    std::string imageFile;  // empty: the linked-in driver
     std::uint64_t seed = 1;
     bool quiet = false;  // no progress line
 };
@@ -28,6 +29,7 @@ struct BridgeOptions {
     Variant second;
     unsigned threads = 2;  // processors of the threaded machine
     std::string pcapFile;
+    std::string imageFile;  // empty: the linked-in driver
 };
 
 // The frame sizes a run may ask for: a header and the sequence number at

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "driver/driver.h"
+#include "emu/image/driver_image.h"
 
 namespace gbe8sim {
 
@@ -53,8 +54,25 @@ void Rig::goThreaded(unsigned processors) {
     machine_.startThreaded(processors);
 }
 
-bool Rig::loadDriver() {
-    NDIS_STATUS status = ndis_.loadDriver(&DriverEntry);
+bool Rig::loadDriver(const std::string& imageFile) {
+    emu::DriverEntryFn entry = &DriverEntry;
+    if (!imageFile.empty()) {
+#if defined(GBE8_WINDOWS_ABI)
+        try {
+            image_ = std::make_unique<emu::image::DriverImage>(imageFile);
+        } catch (const emu::image::LoadError& e) {
+            std::fprintf(out_, "driver: refused, %s\n", e.what());
+            return false;
+        }
+        entry = image_->driverEntry();
+        std::fprintf(out_, "driver: the image %s, mapped at 0x%08zx, %zu imports bound\n", imageFile.c_str(),
+                     static_cast<std::size_t>(image_->image().base()), image_->image().imports().size());
+#else
+        std::fprintf(out_, "driver: this gbe8sim cannot run an image; the image build can (cmake --preset image)\n");
+        return false;
+#endif
+    }
+    NDIS_STATUS status = ndis_.loadDriver(entry);
     if (status != NDIS_STATUS_SUCCESS) {
         std::fprintf(out_, "driver: DriverEntry failed (%s, 0x%08x)\n", StatusText(status), status);
         return false;

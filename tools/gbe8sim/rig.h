@@ -13,6 +13,10 @@
 #include "sim/sim.h"
 #include "tools/gbe8sim/variants.h"
 
+namespace emu::image {
+class DriverImage;
+}
+
 namespace gbe8sim {
 
 class Rig {
@@ -35,7 +39,8 @@ public:
 
     // Each step prints what it did and returns false (after saying why)
     // when it did not work.
-    bool loadDriver();
+    // An image file (gbe8.sys) instead of the linked-in driver when named.
+    bool loadDriver(const std::string& imageFile = {});
     // MiniportInitializeEx, restart and the packet filter, for both.
     bool bringUp();
     // Waits (in machine time) until both adapters reported the link up, or down.
@@ -55,6 +60,7 @@ private:
     bool setPacketFilter(int i);
 
     std::FILE* out_;
+    std::unique_ptr<emu::image::DriverImage> image_;  // outlives the driver's unload
     emu::Machine machine_;
     emu::Ndis ndis_{machine_};
     std::array<Variant, 2> variants_;
