@@ -129,6 +129,8 @@ private:
             pollfd fds[2] = {{tap_.fd(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
             ::poll(fds, 2, -1);
             if (fds[1].revents) return;
+            // The TAP went away under the bridge: nothing more comes from it.
+            if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
             while (lists.size() < kMaxBurst) {
                 auto frame = tap_.read();
                 if (!frame) break;
