@@ -217,14 +217,14 @@ void PrintTable(std::FILE* out, Rig& rig, const Side* const (&sides)[2], const s
 
 // One line per direction: what arrived at the far TAP over the interval,
 // and everything lost on the way so far, by where and why.
-void PrintRates(std::FILE* out, Rig& rig, const Side* const (&sides)[2], const std::string (&names)[2],
-                Carried (&last)[2], double seconds) {
+void PrintRates(std::FILE* out, const char* label, Rig& rig, const Side* const (&sides)[2],
+                const std::string (&names)[2], Carried (&last)[2], double seconds) {
     for (int i = 0; i < 2; i++) {
         const SideCounts& from = sides[i]->counts();
         const SideCounts& to = sides[1 - i]->counts();
         Carried now{to.toHost, to.bytesToHost};
-        std::fprintf(out, "stats: %s -> %s: %s; lost so far: %llu refused, %s, receive %s, %llu not taken by %s\n",
-                     names[i].c_str(), names[1 - i].c_str(), RateText(now, last[i], seconds).c_str(),
+        std::fprintf(out, "%s: %s -> %s: %s; lost so far: %llu refused, %s, receive %s, %llu not taken by %s\n",
+                     label, names[i].c_str(), names[1 - i].c_str(), RateText(now, last[i], seconds).c_str(),
                      (unsigned long long)from.refused.load(), from.failedText().c_str(),
                      ReceiveDropsText(rig.controller(1 - i).stats()).c_str(), (unsigned long long)to.hostDropped.load(),
                      names[1 - i].c_str());
@@ -265,7 +265,7 @@ void Supervise(Rig& rig, SignalWatch& signals, const BridgeOptions& options, con
         }
         if (signals.take(SIGUSR2)) PrintTable(out, rig, sides, names);
         double length = 0;
-        if (stats.due(length)) PrintRates(out, rig, sides, names, last, length);
+        if (stats.due(length)) PrintRates(out, "stats", rig, sides, names, last, length);
         std::fflush(out);
     }
     if (down) rig.cable().plug();
@@ -312,6 +312,8 @@ int RunBridge(const BridgeOptions& options, std::FILE* out) {
         std::fprintf(out, "bridge: stopping after %s\n", DurationText(elapsed.elapsed()).c_str());
         stop.signal();
         for (auto& side : sides) side->join();
+        Carried none[2];
+        PrintRates(out, "bridge: on average", rig, view, names, none, elapsed.elapsed());
         PrintTable(out, rig, view, names);
     }
     ok = rig.shutDown() && ok;
