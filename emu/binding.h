@@ -264,6 +264,12 @@ public:
         std::vector<ReceivedList> receives;
     };
     DataRecords takeDataRecords();
+    // Called each time a send completion, a receive or a status indication
+    // is recorded, with the records locked (it must not call into the
+    // binding): a reader of the records wakes when they arrive instead of
+    // looking at intervals.
+    enum class RecordKind { Completion, Receive, Status };
+    void setRecordNotify(std::function<void(RecordKind)> notify);
 
     // StackSide: called by the platform after its own checks.
     void sendComplete(PNET_BUFFER_LIST lists, ULONG flags) override;
@@ -339,6 +345,7 @@ private:
     std::uint32_t sendPageOffset_ = 0;
     ReceivePolicy policy_;
     std::function<void(ULONG)> indicationHook_;  // under mutex_
+    std::function<void(RecordKind)> recordNotify_;  // under mutex_
     std::map<PNET_BUFFER_LIST, std::unique_ptr<StackList>> sent_;  // owned by the miniport
     std::vector<SendCompletion> completions_;
     std::size_t completeCalls_ = 0;

@@ -59,7 +59,12 @@ while read -r module name; do
   declared "$name" || fail "imports $name from $module, which ddk/ does not declare"
 done <<<"$imports"
 
+# A real link time, and the debug entry that names the symbol file beside it.
+grep -q 'Time/Date.*1970' <<<"$headers" && fail "the time stamp is zero"
+grep -q 'format RSDS .* pdb gbe8.pdb' <<<"$headers" || fail "no CodeView entry naming gbe8.pdb"
+[ -s "$(dirname "$image")/gbe8.pdb" ] || fail "no gbe8.pdb beside the image"
+
 if [ "$failures" -ne 0 ]; then
   exit 1
 fi
-echo "gbe8.sys: native PE32, entry DriverEntry, imports $(wc -l <<<"$imports") routines from $(echo $modules | sed 's/ /, /g') only, each declared in ddk/"
+echo "gbe8.sys: native PE32 linked $(awk -F'\t+' '/^Time\/Date/ {print $2}' <<<"$headers"), symbols in gbe8.pdb, entry DriverEntry, imports $(wc -l <<<"$imports") routines from $(echo $modules | sed 's/ /, /g') only, each declared in ddk/"

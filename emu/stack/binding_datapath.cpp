@@ -112,6 +112,7 @@ void Binding::sendComplete(PNET_BUFFER_LIST lists, ULONG flags) {
     }
     if (quarantine_.size() > kQuarantineLimit)
         retireQuarantine(quarantine_.size() / 2);
+    if (recordNotify_ && n > 0) recordNotify_(RecordKind::Completion);
 }
 
 void Binding::checkQuarantined(const StackList* s) {
@@ -228,6 +229,7 @@ void Binding::receive(PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count
             receives_.push_back(std::move(rec));
             fresh.push_back(l);
         }
+        if (recordNotify_ && !fresh.empty()) recordNotify_(RecordKind::Receive);
     }
     // The device must not write into these buffers while the stack has them.
     for (PNET_BUFFER_LIST l : fresh) {

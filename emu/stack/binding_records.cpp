@@ -74,6 +74,12 @@ void Binding::status(const NDIS_STATUS_INDICATION& indication) {
     }
     std::lock_guard lk(mutex_);
     statuses_.push_back(std::move(rec));
+    if (recordNotify_) recordNotify_(RecordKind::Status);
+}
+
+void Binding::setRecordNotify(std::function<void(RecordKind)> notify) {
+    std::lock_guard lk(mutex_);
+    recordNotify_ = std::move(notify);
 }
 
 void Binding::pauseComplete() {

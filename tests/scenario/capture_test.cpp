@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/scenario/run_capture.h"
+#include "tools/gbe8sim/pcap_capture.h"
 #include "tools/gbe8sim/rig.h"
 #include "tools/gbe8sim/traffic.h"
 
@@ -72,6 +73,59 @@ TEST_F(CaptureTest, HoldsEveryFrameOfBothDirectionsInMachineTime) {
     EXPECT_EQ(perStation[1], options.frames);
     // The link took machine time to come up and to come back after the flap.
     EXPECT_GT(frames.back().ns - frames.front().ns, 1000000u);
+}
+
+// A device that takes nothing stands for a disk that fills up: the run
+// fails and says how far the capture got, never "written" and status 0.
+struct BrokenFile {
+    const char* path;
+    const char* reason;
+};
+
+void PrintTo(const BrokenFile& c, std::ostream* os) {
+    *os << c.path;
+}
+
+class BrokenCaptureTest : public testing::TestWithParam<BrokenFile> {};
+
+TEST_P(BrokenCaptureTest, FailsTheRunAndSaysHowManyFramesWereWritten) {
+    gbe8sim::DemoOptions options = gbe8::scenario::ShortDemo();
+    options.pcapFile = GetParam().path;
+    testing::internal::CaptureStderr();
+    auto run = gbe8::scenario::RunDemoCaptured(options);
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find("FAILED: capture: 0 of 600 frames written to " + std::string(GetParam().path) +
+                              " before it failed"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("result: FAILED"), std::string::npos);
+    EXPECT_NE(said.find(GetParam().reason), std::string::npos) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, BrokenCaptureTest,
+                         testing::Values(BrokenFile{"/dev/full", "No space left on device"}));
+
+// The threaded machine runs in real time: its capture is stamped with the
+// host's clock, so it lines up with one taken on the host; asked for, the
+// machine's own clock, which starts at 0.
+TEST_F(CaptureTest, RealTimeRunsAreStampedWithTheWallClockUnlessTheMachinesIsAskedFor) {
+    gbe8sim::DemoOptions options = gbe8::scenario::ShortDemo();
+    options.pcapFile = path;
+    options.threads = 2;
+    const std::uint64_t before = gbe8sim::WallClockNs();
+    ASSERT_EQ(gbe8::scenario::RunDemoCaptured(options).exitCode, 0);
+    const std::uint64_t after = gbe8sim::WallClockNs();
+    auto frames = ReadCapture(path);
+    ASSERT_EQ(frames.size(), 2 * options.frames);
+    EXPECT_GE(frames.front().ns, before);
+    EXPECT_LE(frames.back().ns, after);
+
+    options.pcapClock = gbe8sim::PcapClock::Machine;
+    ASSERT_EQ(gbe8::scenario::RunDemoCaptured(options).exitCode, 0);
+    frames = ReadCapture(path);
+    ASSERT_EQ(frames.size(), 2 * options.frames);
+    EXPECT_LT(frames.back().ns, after - before) << "machine time starts at 0";
 }
 
 TEST_F(CaptureTest, AnUnwritableFileIsAClearErrorAndNoRun) {

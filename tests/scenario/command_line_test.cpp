@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/driver.h"
 #include "tools/gbe8sim/command_line.h"
 
 namespace {
@@ -70,8 +71,98 @@ INSTANTIATE_TEST_SUITE_P(
                     std::vector<std::string>{"demo", "--size", "60-"},
                     std::vector<std::string>{"demo", "--threads", "0"},
                     std::vector<std::string>{"demo", "--bogus"}, std::vector<std::string>{"fly"},
+                    std::vector<std::string>{"demo", "--pcap", ""},
+                    std::vector<std::string>{"demo", "--pcap-clock", "sundial"},
+                    std::vector<std::string>{"demo", "--stats", "0"},
+                    std::vector<std::string>{"bridge", "--tap", "a", "--tap", "b", "--stats", "x"},
                     std::vector<std::string>{"bridge", "--tap", "a"},
                     std::vector<std::string>{"bridge", "--tap", "a", "--tap", "a"}));
+
+// What a user reads for a value the run cannot take as given: one line
+// naming the option, the value and what would do; nothing is clamped.
+struct Refusal {
+    std::vector<std::string> args;
+    const char* message;
+};
+
+void PrintTo(const Refusal& c, std::ostream* os) {
+    for (const std::string& a : c.args)
+        *os << a << ' ';
+}
+
+class RefusedValue : public testing::TestWithParam<Refusal> {};
+
+TEST_P(RefusedValue, SaysExactlyWhy) {
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    auto c = Parse(GetParam().args);
+    std::string said = testing::internal::GetCapturedStderr() + testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(std::holds_alternative<gbe8sim::Exit>(c));
+    EXPECT_EQ(std::get<gbe8sim::Exit>(c).code, 2);
+    EXPECT_EQ(said.substr(0, said.find('\n')), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedValue,
+    testing::Values(Refusal{{"--frames", "abc"}, "--frames: 'abc' is not a whole number (1 to 10000000)"},
+                    Refusal{{"--frames", "12x"}, "--frames: '12x' is not a whole number (1 to 10000000)"},
+                    Refusal{{"--frames", "10000001"}, "--frames: 10000001 is out of range (1 to 10000000)"},
+                    Refusal{{"--seed", "-1"}, "--seed: -1 is out of range (0 to 18446744073709551615)"},
+                    Refusal{{"--seed", "18446744073709551616"},
+                            "--seed: 18446744073709551616 is out of range (0 to 18446744073709551615)"},
+                    Refusal{{"--threads", "65"}, "--threads: 65 is out of range (1 to 64)"},
+                    Refusal{{"--variant", "GE-1,GE-2B,GE-2C"}, "--variant: give exactly two variants, as A,B"},
+                    Refusal{{"--variant", "GE-1,GE-9"}, "--variant: unknown variant 'GE-9' (see --help)"},
+                    Refusal{{"--pcap", ""}, "--pcap: give a file name"},
+                    Refusal{{"--pcap-clock", "sundial"}, "--pcap-clock: 'sundial' is neither wall nor machine"},
+                    Refusal{{"bridge", "--tap", "a", "--tap", "b", "--threads", "0"},
+                            "--threads: 0 is out of range (1 to 64)"}));
+
+TEST(CommandLine, TheLargestSeedIsTakenWhole) {
+    auto c = Parse({"--seed", "18446744073709551615"});
+    ASSERT_TRUE(std::holds_alternative<gbe8sim::DemoOptions>(c));
+    EXPECT_EQ(std::get<gbe8sim::DemoOptions>(c).seed, 18446744073709551615ull);
+}
+
+TEST(CommandLine, APciIdOfSeveralVariantsSaysWhichItTook) {
+    testing::internal::CaptureStderr();
+    auto c = Parse({"--variant", "8168,GE-1"});
+    std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(std::holds_alternative<gbe8sim::DemoOptions>(c));
+    EXPECT_STREQ(std::get<gbe8sim::DemoOptions>(c).first.name, "GE-2B");
+    EXPECT_NE(said.find("8168 names GE-2B, GE-2B-12; taking GE-2B"), std::string::npos) << said;
+}
+
+TEST(CommandLine, LiveFiguresAndTheCaptureClockAreTaken) {
+    auto c = Parse({"--stats", "5", "--pcap-clock", "wall", "--pcap", "z.pcap"});
+    ASSERT_TRUE(std::holds_alternative<gbe8sim::DemoOptions>(c));
+    EXPECT_EQ(std::get<gbe8sim::DemoOptions>(c).statsSeconds, 5u);
+    EXPECT_EQ(std::get<gbe8sim::DemoOptions>(c).pcapClock, gbe8sim::PcapClock::Wall);
+    auto b = Parse({"bridge", "--tap", "a", "--tap", "b", "--stats", "2", "--pcap-clock", "machine"});
+    ASSERT_TRUE(std::holds_alternative<gbe8sim::BridgeOptions>(b));
+    EXPECT_EQ(std::get<gbe8sim::BridgeOptions>(b).statsSeconds, 2u);
+    EXPECT_EQ(std::get<gbe8sim::BridgeOptions>(b).pcapClock, gbe8sim::PcapClock::Machine);
+}
+
+TEST(CommandLine, VersionNamesTheProjectAndTheDriverAndExitsZero) {
+    testing::internal::CaptureStdout();
+    auto c = Parse({"--version"});
+    std::string said = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(std::holds_alternative<gbe8sim::Exit>(c));
+    EXPECT_EQ(std::get<gbe8sim::Exit>(c).code, 0);
+    EXPECT_EQ(said, "gbe8sim " GBE8_VERSION " (the gbe8 project), driver version " +
+                        std::to_string(DRIVER_MAJOR_VERSION) + "." + std::to_string(DRIVER_MINOR_VERSION) + "\n");
+}
+
+TEST(CommandLine, BridgeHelpSaysWhatItNeedsAndWhichSignalsItAnswers) {
+    testing::internal::CaptureStdout();
+    auto c = Parse({"bridge", "--help"});
+    std::string help = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(std::holds_alternative<gbe8sim::Exit>(c));
+    for (const char* word : {"root", "SIGINT", "SIGTERM", "SIGUSR1", "SIGUSR2", "--stats", "--pcap-clock", "15"}) {
+        EXPECT_NE(help.find(word), std::string::npos) << word;
+    }
+}
 
 TEST(CommandLine, HelpListsTheOptionsAndVariantsAndExitsZero) {
     testing::internal::CaptureStdout();
@@ -79,9 +170,12 @@ TEST(CommandLine, HelpListsTheOptionsAndVariantsAndExitsZero) {
     std::string help = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(std::holds_alternative<gbe8sim::Exit>(c));
     EXPECT_EQ(std::get<gbe8sim::Exit>(c).code, 0);
-    for (const char* word : {"--variant", "--frames", "--size", "--threads", "--pcap", "--seed", "GE-2C", "FE-0E"}) {
+    for (const char* word : {"--variant", "--frames", "--size", "--threads", "--pcap", "--seed", "--stats",
+                             "--pcap-clock", "GE-2C", "FE-0E", "18 to 1514", "1 to 10000000", "Exit status"}) {
         EXPECT_NE(help.find(word), std::string::npos) << word;
     }
+    // Plain words for what an option takes, not the parser's type names.
+    for (const char* label : {"UINT", "INT in", "TEXT"}) EXPECT_EQ(help.find(label), std::string::npos) << label;
 }
 
 }  // namespace

@@ -34,6 +34,12 @@ TEST_P(DemoRunTest, PassesEveryFrameBothWaysThroughPauseAndFlap) {
     EXPECT_NE(run.output.find("link: down, reported by both adapters"), std::string::npos);
     EXPECT_NE(run.output.find(GetParam().link), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("verifier: no violations"), std::string::npos);
+    // The summary's time and rate, the receive drops, and rows that end where their text does.
+    EXPECT_NE(run.output.find("elapsed: "), std::string::npos);
+    EXPECT_NE(run.output.find(" machine time), both ways together "), std::string::npos);
+    EXPECT_NE(run.output.find("  rcv dropped "), std::string::npos);
+    EXPECT_NE(run.output.find("adapter 1: halted\n"), std::string::npos);
+    EXPECT_EQ(run.output.find(" \n"), std::string::npos) << run.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, DemoRunTest,

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Linux talks to itself through two instances of the driver: two network
 # namespaces, a TAP device in each, `gbe8sim bridge` between the TAPs. Ping
-# both ways, an iperf3 TCP run (its throughput printed), a link flap during a
-# ping that recovers, and a clean shutdown with the verifier clean.
+# both ways, an iperf3 TCP run (its throughput printed), the live figures
+# (--stats lines, the table on SIGUSR2), a link flap during a ping that
+# recovers and that Linux sees as the TAP's carrier going, and a clean
+# shutdown with the verifier clean.
 #
 # Needs root, /dev/net/tun, network namespaces, ping and iperf3; without any
 # of them it says which and exits 77 (ctest reports the test as skipped).
@@ -42,7 +44,7 @@ fail() {
 
 # gbe8sim creates both TAPs in this namespace; they move into the
 # namespaces afterwards, still attached to it.
-"$gbe8sim" bridge --tap "$tap1" --tap "$tap2" >"$log" 2>&1 &
+"$gbe8sim" bridge --tap "$tap1" --tap "$tap2" --stats 1 >"$log" 2>&1 &
 bridge_pid=$!
 for _ in $(seq 100); do
   grep -q "bridge: running" "$log" && break
@@ -69,15 +71,28 @@ throughput="$(echo "$iperf_out" | awk '/receiver/ {print $7, $8}')"
 [ -n "$throughput" ] || fail "iperf3 reported no throughput"
 echo "iperf3 TCP through two driver instances: $throughput"
 
+grep -q "stats: $tap1 -> $tap2: .* frames/s, .* Mbit/s; lost so far: " "$log" || fail "no --stats line"
+kill -USR2 "$bridge_pid"
+for _ in $(seq 50); do grep -q "^statistics " "$log" && break; sleep 0.1; done
+grep -q "^statistics " "$log" || fail "SIGUSR2 printed no counter table"
+
 # The flap: the cable is out for a second in the middle of a ping; frames
 # are lost while it is out, and the pings after it are answered again.
+# Linux sees it: the TAP loses its carrier while the adapter's link is down.
 ip netns exec "$ns1" ping -c 40 -i 0.1 -W 1 10.88.0.2 >"$log.ping" 2>&1 &
 ping_pid=$!
 sleep 0.8
 kill -USR1 "$bridge_pid"
+carrier_lost=""
+for _ in $(seq 20); do
+  ip -n "$ns1" link show "$tap1" | grep -q NO-CARRIER && { carrier_lost=yes; break; }
+  sleep 0.05
+done
 wait "$ping_pid"
 cat "$log.ping" | tail -3
 grep -q "link flap: cable plugged in again" "$log" || fail "the link flap did not happen"
+[ -n "$carrier_lost" ] || fail "$tap1 kept its carrier while the link was down"
+ip -n "$ns1" link show "$tap1" | grep -q NO-CARRIER && fail "$tap1 did not get its carrier back"
 last_seq="$(awk -F'icmp_seq=' '/bytes from/ {split($2, a, " "); s=a[1]} END {print s}' "$log.ping")"
 rm -f "$log.ping"
 [ "${last_seq:-0}" -ge 38 ] || fail "the pings did not recover after the flap (last answered: ${last_seq:-none})"
@@ -90,4 +105,6 @@ bridge_pid=""
 tail -20 "$log"
 [ "$status" -eq 0 ] || fail "gbe8sim bridge exited with $status"
 grep -q "verifier: no violations" "$log" || fail "the verifier was not clean"
-echo "end to end: ping both ways, iperf3 at $throughput, link flap recovered, verifier clean"
+grep -q "^  rcv dropped " "$log" || fail "the exit table has no receive drops"
+grep -q "^bridge: on average: $tap1 -> $tap2: .* Mbit/s" "$log" || fail "no average rate at the exit"
+echo "end to end: ping both ways, iperf3 at $throughput, live figures, link flap seen and recovered, verifier clean"

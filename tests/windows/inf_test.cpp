@@ -18,6 +18,7 @@
 #include "tests/support/live_adapter.h"
 #include "tests/windows/driver_tables.h"
 #include "tests/windows/inf.h"
+#include "tools/gbe8sim/variants.h"
 
 namespace gbe8::test {
 
@@ -28,24 +29,32 @@ namespace {
 
 constexpr const char* kInstallSection = "Gbe8.ndi";
 constexpr const char* kParams = "ndi\\params\\";
+// The keyword NdisReadNetworkAddress reads.
+constexpr const char* kNetworkAddress = "NetworkAddress";
+
+// The values the install section writes under one key.
+std::vector<InfRegistryValue> RegistryKey(const Inf& inf, const std::string& subkey) {
+    std::vector<InfRegistryValue> found;
+    for (const auto& v : inf.registry(kInstallSection)) {
+        if (Lower(v.subkey) == Lower(subkey)) found.push_back(v);
+    }
+    return found;
+}
+
+std::optional<std::string> RegistryValue(const Inf& inf, const std::string& subkey, const std::string& name) {
+    for (const auto& v : RegistryKey(inf, subkey)) {
+        if (Lower(v.name) == Lower(name)) return v.data;
+    }
+    return std::nullopt;
+}
 
 class InfTest : public emu::EmuTest {
 protected:
     void SetUp() override { ASSERT_FALSE(inf.empty()) << "cannot read " << GBE8_INF_PATH; }
 
-    // The values the install section writes under one key (lower-case path).
-    std::vector<InfRegistryValue> Key(const std::string& subkey) const {
-        std::vector<InfRegistryValue> found;
-        for (const auto& v : inf.registry(kInstallSection)) {
-            if (Lower(v.subkey) == Lower(subkey)) found.push_back(v);
-        }
-        return found;
-    }
+    std::vector<InfRegistryValue> Key(const std::string& subkey) const { return RegistryKey(inf, subkey); }
     std::optional<std::string> Value(const std::string& subkey, const std::string& name) const {
-        for (const auto& v : Key(subkey)) {
-            if (Lower(v.name) == Lower(name)) return v.data;
-        }
-        return std::nullopt;
+        return RegistryValue(inf, subkey, name);
     }
 
     const Inf inf = Inf::Load(GBE8_INF_PATH);
@@ -90,6 +99,25 @@ TEST_F(InfTest, HardwareIdsAreExactlyTheDevicesDiscoveryAccepts) {
         }
     }
     EXPECT_EQ(listed, expected);
+}
+
+// Each device's name on the Device Manager says what the controllers with
+// that id are: gigabit, or Fast Ethernet only.
+TEST_F(InfTest, EachDeviceIsDescribedAsGigabitOrFastEthernetAsItsModelsAre) {
+    for (const auto& model : inf.lines("Gbe8.NTx86.6.0")) {
+        ASSERT_EQ(model.fields.size(), 2u);
+        const std::string id = model.fields[1].substr(model.fields[1].size() - 4);
+        std::vector<gbe8sim::Variant> variants = gbe8sim::MatchingVariants(id);
+        ASSERT_FALSE(variants.empty()) << id;
+        const bool gigabit = variants.front().gigabit;
+        for (const auto& v : variants) ASSERT_EQ(v.gigabit, gigabit) << id << " names models of both speeds";
+        EXPECT_NE(model.key.find(gigabit ? "Gigabit Ethernet" : "Fast Ethernet"), std::string::npos)
+            << id << ": " << model.key;
+    }
+}
+
+TEST_F(InfTest, FilesMayBeReplacedOnlyByInstallingAPackage) {
+    EXPECT_EQ(inf.value("Version", "PnpLockdown"), "1");
 }
 
 TEST_F(InfTest, InstallSectionIsAPhysicalPciEthernetAdapter) {
@@ -143,6 +171,7 @@ TEST_F(InfTest, ServiceRunsGbe8SysAsTheDevicesKernelDriver) {
 TEST_F(InfTest, ListsNoKeywordTheDriverDoesNotRead) {
     std::set<std::string> read;
     for (const auto& k : DriverKeywords()) read.insert(Lower(kParams + k.keyword));
+    read.insert(Lower(std::string(kParams) + kNetworkAddress));
     for (const auto& v : inf.registry(kInstallSection)) {
         const std::string key = Lower(v.subkey);
         if (key.rfind(kParams, 0) != 0) continue;
@@ -187,6 +216,54 @@ INSTANTIATE_TEST_SUITE_P(ConfigParamTable, InfKeywordTest, ::testing::ValuesIn(D
                              }
                              return name;
                          });
+
+TEST_F(InfTest, NetworkAddressIsAnOptionalEditFieldOfTwelveHexDigits) {
+    const std::string key = std::string(kParams) + kNetworkAddress;
+    ASSERT_FALSE(Key(key).empty()) << "no NetworkAddress keyword";
+    EXPECT_FALSE(Value(key, "ParamDesc").value_or("").empty());
+    EXPECT_EQ(Value(key, "type"), "edit");
+    EXPECT_EQ(Value(key, "default"), "");
+    EXPECT_EQ(Value(key, "LimitText"), std::to_string(2 * ETH_ADDRESS_LENGTH));
+    EXPECT_EQ(Value(key, "UpperCase"), "1");
+    EXPECT_EQ(Value(key, "Optional"), "1");  // "Not Present": the burned-in address
+}
+
+// What an administrator types in the NetworkAddress field, turned into
+// bytes as NDIS does before the driver's NdisReadNetworkAddress sees them,
+// becomes the adapter's current address when the driver accepts it.
+class InfNetworkAddressTest : public InfAdapterTest, public ::testing::WithParamInterface<std::pair<const char*, bool>> {};
+
+std::vector<std::uint8_t> HexDigitPairs(const std::string& text) {
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2) bytes.push_back(std::uint8_t(std::stoul(text.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+TEST_P(InfNetworkAddressTest, TheTypedAddressIsTheAdaptersWhenTheDriverAcceptsIt) {
+    ASSERT_FALSE(inf.empty()) << "cannot read " << GBE8_INF_PATH;
+    const auto [typed, accepted] = GetParam();
+    const std::string text = typed;
+    const auto limit = RegistryValue(inf, std::string(kParams) + kNetworkAddress, "LimitText");
+    ASSERT_TRUE(limit.has_value());
+    ASSERT_LE(text.size(), std::stoul(*limit)) << "the field takes no more";
+    const std::vector<std::uint8_t> address = HexDigitPairs(text);
+    Plug().setNetworkAddress(address);
+    ASSERT_EQ(Initialize(), NDIS_STATUS_SUCCESS);
+    auto current = binding().query(OID_802_3_CURRENT_ADDRESS, ETH_ADDRESS_LENGTH).completed();
+    ASSERT_EQ(current.status, NDIS_STATUS_SUCCESS);
+    std::vector<std::uint8_t> got(current.buffer.begin(), current.buffer.begin() + ETH_ADDRESS_LENGTH);
+    if (accepted) {
+        EXPECT_EQ(got, address) << text;
+    } else {
+        EXPECT_NE(got, address) << text << " is no address the driver may take";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Typed, InfNetworkAddressTest,
+                         ::testing::Values(std::pair{"02A0B1C2D3E4", true}, std::pair{"0EFFFFFFFFFE", true},
+                                           std::pair{"00A0B1C2D3E4", false},  // universally administered
+                                           std::pair{"03A0B1C2D3E4", false},  // a group address
+                                           std::pair{"02A0B1C2D3", false}));  // too short
 
 TEST_F(InfTest, SpeedDuplexChoicesSayWhatTheDriverForces) {
     const std::string key = std::string(kParams) + "*SpeedDuplex\\enum";

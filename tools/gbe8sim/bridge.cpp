@@ -1,133 +1,274 @@
 #include "tools/gbe8sim/bridge.h"
 
 #include <poll.h>
-#include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 #include "tools/gbe8sim/pcap_capture.h"
+#include "tools/gbe8sim/rates.h"
 #include "tools/gbe8sim/rig.h"
+#include "tools/gbe8sim/signals.h"
 #include "tools/gbe8sim/statistics.h"
 #include "tools/gbe8sim/tap_device.h"
 
 namespace gbe8sim {
 namespace {
 
-std::atomic<bool> stopRequested{false};
-std::atomic<bool> flapRequested{false};
-
-extern "C" void OnStop(int) { stopRequested = true; }
-extern "C" void OnFlap(int) { flapRequested = true; }
-
-// No SA_RESTART: a signal ends the poll at once.
-void Catch(int signal, void (*handler)(int)) {
-    struct sigaction action {};
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    sigaction(signal, &action, nullptr);
-}
-
 constexpr std::size_t kMaxBurst = 64;  // frames taken from a TAP per send call
 constexpr auto kFlapDown = std::chrono::seconds(1);
 
-struct Counts {
-    std::uint64_t fromHost[2] = {0, 0};
-    std::uint64_t toHost[2] = {0, 0};
-    std::uint64_t refused[2] = {0, 0};  // not an Ethernet frame this adapter can send
-    std::uint64_t sendFailed[2] = {0, 0};
-    std::uint64_t hostDropped[2] = {0, 0};
+// The statuses a failed send is counted under; the last one takes the rest.
+constexpr NDIS_STATUS kSendFailures[] = {NDIS_STATUS_NO_CABLE, NDIS_STATUS_PAUSED, NDIS_STATUS_RESET_IN_PROGRESS,
+                                         NDIS_STATUS_RESOURCES, NDIS_STATUS_FAILURE};
+constexpr std::size_t kFailureKinds = std::size(kSendFailures);
+
+std::size_t FailureKind(NDIS_STATUS status) {
+    for (std::size_t k = 0; k + 1 < kFailureKinds; k++) {
+        if (kSendFailures[k] == status) return k;
+    }
+    return kFailureKinds - 1;
+}
+
+// What one side's threads counted; read by the main thread while they run.
+struct SideCounts {
+    std::atomic<std::uint64_t> fromHost{0};
+    std::atomic<std::uint64_t> refused{0};  // not an Ethernet frame this adapter can send
+    std::array<std::atomic<std::uint64_t>, kFailureKinds> sendFailed{};
+    std::atomic<std::uint64_t> toHost{0};
+    std::atomic<std::uint64_t> bytesToHost{0};
+    std::atomic<std::uint64_t> hostDropped{0};  // the TAP did not take it
+
+    std::uint64_t failedSends() const {
+        std::uint64_t n = 0;
+        for (const auto& f : sendFailed) n += f;
+        return n;
+    }
+    std::string failedText() const {
+        std::string text = std::to_string(failedSends()) + " sends failed";
+        std::string reasons;
+        for (std::size_t k = 0; k < kFailureKinds; k++) {
+            if (sendFailed[k] == 0) continue;
+            reasons += (reasons.empty() ? "" : ", ") + std::to_string(sendFailed[k]) + " " +
+                       (k + 1 < kFailureKinds ? StatusText(kSendFailures[k]) : "other failure");
+        }
+        return reasons.empty() ? text : text + ": " + reasons;
+    }
 };
 
-class Bridge {
+// A descriptor that poll() sees readable once signalled, until drained.
+class Event {
 public:
-    Bridge(Rig& rig, TapDevice& first, TapDevice& second, std::FILE* out)
-        : rig_(rig), taps_{&first, &second}, out_(out) {}
-
-    // The machine is threaded and in real time: its processors take the
-    // interrupts and DPCs, its timer thread the link, the hang check and the
-    // late returns; this thread only carries frames between Linux and the
-    // stack sides.
-    void run() {
-        std::chrono::steady_clock::time_point downSince{};
-        bool down = false;
-        while (!stopRequested) {
-            pollfd fds[2] = {{taps_[0]->fd(), POLLIN, 0}, {taps_[1]->fd(), POLLIN, 0}};
-            ::poll(fds, 2, 1);
-            for (int i = 0; i < 2; i++) forwardFromHost(i);
-            auto now = std::chrono::steady_clock::now();
-            for (int i = 0; i < 2; i++) forwardToHost(i);
-            if (flapRequested.exchange(false) && !down) {
-                std::fprintf(out_, "bridge: link flap: cable unplugged\n");
-                rig_.cable().unplug();
-                downSince = now;
-                down = true;
-            }
-            if (down && now - downSince >= kFlapDown) {
-                std::fprintf(out_, "bridge: link flap: cable plugged in again\n");
-                rig_.cable().plug();
-                down = false;
-            }
-            std::fflush(out_);
-        }
-        if (down) rig_.cable().plug();
+    Event() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+        if (fd_ < 0) throw std::runtime_error("cannot make an eventfd");
     }
-
-    const Counts& counts() const { return counts_; }
+    ~Event() { ::close(fd_); }
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+    int fd() const { return fd_; }
+    void signal() {
+        std::uint64_t one = 1;
+        if (::write(fd_, &one, sizeof(one)) < 0) {
+            // The counter is already far from zero: a wake is waiting.
+        }
+    }
+    void drain() {
+        std::uint64_t value;
+        if (::read(fd_, &value, sizeof(value)) < 0) {
+            // Nothing was waiting.
+        }
+    }
 
 private:
-    void forwardFromHost(int i) {
+    int fd_;
+};
+
+// One TAP device and the adapter behind it, each way on a thread of its own:
+// the reader takes what the host sends into the TAP to the adapter's send
+// path; the writer wakes when the adapter's stack side records something,
+// hands received frames to the TAP, counts completions, and makes the TAP's
+// carrier follow the adapter's link.
+class Side {
+public:
+    Side(Rig& rig, int index, TapDevice& tap, unsigned processors, const Event& stop)
+        : rig_(rig), binding_(rig.binding(index)), tap_(tap), stop_(stop) {
+        binding_.setRecordNotify([this](emu::Binding::RecordKind kind) {
+            if (kind == emu::Binding::RecordKind::Status) linkChanged_ = true;
+            if (!wakePending_.exchange(true)) wake_.signal();
+        });
+        followLink();
+        reader_ = std::jthread([this, index, processors] {
+            rig_.machine().pinToProcessor(unsigned(index) % processors);
+            readFromHost();
+        });
+        writer_ = std::jthread([this] { writeToHost(); });
+    }
+    ~Side() { join(); }
+    // Waits for both threads to see the stop; the counts stay.
+    void join() {
+        if (reader_.joinable()) reader_.join();
+        if (writer_.joinable()) writer_.join();
+        binding_.setRecordNotify(nullptr);
+    }
+    Side(const Side&) = delete;
+    Side& operator=(const Side&) = delete;
+
+    const SideCounts& counts() const { return counts_; }
+
+private:
+    void readFromHost() {
         std::vector<emu::NblLayout> lists;
-        while (lists.size() < kMaxBurst) {
-            auto frame = taps_[i]->read();
-            if (!frame) break;
-            counts_.fromHost[i]++;
-            if (frame->size() < 14 || frame->size() > kMaxFrame) {
-                counts_.refused[i]++;
-                continue;
+        while (true) {
+            pollfd fds[2] = {{tap_.fd(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
+            ::poll(fds, 2, -1);
+            if (fds[1].revents) return;
+            // The TAP went away under the bridge: nothing more comes from it.
+            if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+            while (lists.size() < kMaxBurst) {
+                auto frame = tap_.read();
+                if (!frame) break;
+                counts_.fromHost++;
+                if (frame->size() < 14 || frame->size() > kMaxFrame) {
+                    counts_.refused++;
+                    continue;
+                }
+                emu::NblLayout list;
+                list.frames.emplace_back();
+                list.frames.back().bytes = std::move(*frame);
+                lists.push_back(std::move(list));
             }
-            emu::NblLayout list;
-            list.frames.emplace_back();
-            list.frames.back().bytes = std::move(*frame);
-            lists.push_back(std::move(list));
+            if (!lists.empty()) binding_.send(std::move(lists));
+            lists.clear();
         }
-        if (!lists.empty()) rig_.binding(i).send(std::move(lists));
     }
 
-    void forwardToHost(int i) {
-        emu::Binding::DataRecords records = rig_.binding(i).takeDataRecords();
+    void writeToHost() {
+        while (true) {
+            pollfd fds[2] = {{wake_.fd(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
+            ::poll(fds, 2, -1);
+            wake_.drain();
+            wakePending_ = false;
+            deliver(binding_.takeDataRecords());
+            if (linkChanged_.exchange(false)) followLink();
+            if (fds[1].revents) return;
+        }
+    }
+
+    void deliver(const emu::Binding::DataRecords& records) {
         for (const emu::SendCompletion& c : records.completions) {
-            if (c.status != NDIS_STATUS_SUCCESS) counts_.sendFailed[i]++;
+            if (c.status != NDIS_STATUS_SUCCESS) counts_.sendFailed[FailureKind(c.status)]++;
         }
         for (const emu::ReceivedList& r : records.receives) {
             for (const auto& frame : r.frames) {
-                if (taps_[i]->write(frame)) {
-                    counts_.toHost[i]++;
+                if (tap_.write(frame)) {
+                    counts_.toHost++;
+                    counts_.bytesToHost += frame.size();
                 } else {
-                    counts_.hostDropped[i]++;
+                    counts_.hostDropped++;
                 }
             }
         }
     }
 
+    void followLink() {
+        auto states = binding_.linkStates();
+        bool up = !states.empty() && states.back().MediaConnectState == MediaConnectStateConnected;
+        tap_.setCarrier(up);
+    }
+
     Rig& rig_;
-    TapDevice* taps_[2];
-    std::FILE* out_;
-    Counts counts_;
+    emu::Binding& binding_;
+    TapDevice& tap_;
+    const Event& stop_;
+    Event wake_;
+    std::atomic<bool> wakePending_{false};
+    std::atomic<bool> linkChanged_{false};
+    SideCounts counts_;
+    std::jthread reader_;
+    std::jthread writer_;
 };
 
-void PrintCounts(std::FILE* out, const Counts& c, const std::string (&names)[2]) {
+void PrintCounts(std::FILE* out, const Side* const (&sides)[2], const std::string (&names)[2]) {
     for (int i = 0; i < 2; i++) {
+        const SideCounts& c = sides[i]->counts();
         std::fprintf(out,
-                     "bridge: %s: %llu frames from the host (%llu refused, %llu sends failed), %llu to the host "
-                     "(%llu it did not take)\n",
-                     names[i].c_str(), (unsigned long long)c.fromHost[i], (unsigned long long)c.refused[i],
-                     (unsigned long long)c.sendFailed[i], (unsigned long long)c.toHost[i],
-                     (unsigned long long)c.hostDropped[i]);
+                     "bridge: %s: %llu frames from the host (%llu refused, %s), %llu to the host (%llu it did not "
+                     "take)\n",
+                     names[i].c_str(), (unsigned long long)c.fromHost.load(), (unsigned long long)c.refused.load(),
+                     c.failedText().c_str(), (unsigned long long)c.toHost.load(),
+                     (unsigned long long)c.hostDropped.load());
     }
+}
+
+void PrintTable(std::FILE* out, Rig& rig, const Side* const (&sides)[2], const std::string (&names)[2]) {
+    PrintCounts(out, sides, names);
+    AdapterCounters driver[2] = {QueryCounters(rig.binding(0)), QueryCounters(rig.binding(1))};
+    sim::ControllerStats engine[2] = {rig.controller(0).stats(), rig.controller(1).stats()};
+    sim::TallyCounters tally[2] = {rig.controller(0).tallyCounters(), rig.controller(1).tallyCounters()};
+    PrintCounters(out, driver, engine, tally);
+}
+
+// One line per direction: what arrived at the far TAP over the interval,
+// and everything lost on the way so far, by where and why.
+void PrintRates(std::FILE* out, const char* label, Rig& rig, const Side* const (&sides)[2],
+                const std::string (&names)[2], Carried (&last)[2], double seconds) {
+    for (int i = 0; i < 2; i++) {
+        const SideCounts& from = sides[i]->counts();
+        const SideCounts& to = sides[1 - i]->counts();
+        Carried now{to.toHost, to.bytesToHost};
+        std::fprintf(out, "%s: %s -> %s: %s; lost so far: %llu refused, %s, receive %s, %llu not taken by %s\n",
+                     label, names[i].c_str(), names[1 - i].c_str(), RateText(now, last[i], seconds).c_str(),
+                     (unsigned long long)from.refused.load(), from.failedText().c_str(),
+                     ReceiveDropsText(rig.controller(1 - i).stats()).c_str(), (unsigned long long)to.hostDropped.load(),
+                     names[1 - i].c_str());
+        last[i] = now;
+    }
+}
+
+// The main thread's part while the sides carry frames: the signals, the
+// flap's second and the periodic lines.
+void Supervise(Rig& rig, SignalWatch& signals, const BridgeOptions& options, const Side* const (&sides)[2],
+               const std::string (&names)[2], std::FILE* out) {
+    Interval stats(options.statsSeconds);
+    Carried last[2];
+    std::chrono::steady_clock::time_point downSince{};
+    bool down = false;
+    while (signals.stopSignal() == 0) {
+        auto wait = stats.untilDue();
+        if (down) wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            kFlapDown - (std::chrono::steady_clock::now() - downSince)));
+        pollfd fd{signals.fd(), POLLIN, 0};
+        ::poll(&fd, 1, int(std::max<std::int64_t>(wait.count(), 0)) + 1);
+        auto now = std::chrono::steady_clock::now();
+        if (unsigned flaps = signals.take(SIGUSR1)) {
+            if (down) {
+                std::fprintf(out, "bridge: link flap asked for while the cable is out: ignored\n");
+            } else {
+                std::fprintf(out, "bridge: link flap: cable unplugged\n");
+                rig.cable().unplug();
+                downSince = now;
+                down = true;
+                if (flaps > 1) std::fprintf(out, "bridge: %u more flaps asked for at once: ignored\n", flaps - 1);
+            }
+        }
+        if (down && now - downSince >= kFlapDown) {
+            std::fprintf(out, "bridge: link flap: cable plugged in again\n");
+            rig.cable().plug();
+            down = false;
+        }
+        if (signals.take(SIGUSR2)) PrintTable(out, rig, sides, names);
+        double length = 0;
+        if (stats.due(length)) PrintRates(out, "stats", rig, sides, names, last, length);
+        std::fflush(out);
+    }
+    if (down) rig.cable().plug();
 }
 
 }  // namespace
@@ -144,40 +285,39 @@ int RunBridge(const BridgeOptions& options, std::FILE* out) {
     std::shared_ptr<PcapCapture> capture;
     if (!options.pcapFile.empty()) {
         try {
-            capture = CaptureCable(rig.cable(), options.pcapFile, [&rig] { return rig.machine().nowNs(); });
+            capture = CaptureCable(rig.cable(), options.pcapFile,
+                                   CaptureClock(options.pcapClock, true, [&rig] { return rig.machine().nowNs(); }));
         } catch (const std::runtime_error& e) {
             std::fprintf(stderr, "gbe8sim: %s\n", e.what());
             return 2;
         }
     }
-    Catch(SIGINT, OnStop);
-    Catch(SIGTERM, OnStop);
-    Catch(SIGUSR1, OnFlap);
+    SignalWatch signals({SIGINT, SIGTERM, SIGUSR1, SIGUSR2});
 
     rig.goThreaded(options.threads);
     bool ok = rig.loadDriver(options.imageFile) && rig.bringUp();
     std::string names[2] = {options.taps[0], options.taps[1]};
     if (ok) {
         std::fprintf(out, "bridge: running between %s (adapter 0, %s) and %s (adapter 1, %s); Ctrl-C stops, "
-                          "kill -USR1 %d flaps the link\n",
+                          "kill -USR1 %d flaps the link, kill -USR2 %d prints the counters\n",
                      names[0].c_str(), MacText(rig.mac(0)).c_str(), names[1].c_str(), MacText(rig.mac(1)).c_str(),
-                     int(getpid()));
+                     int(getpid()), int(getpid()));
         std::fflush(out);
-        Bridge bridge(rig, *taps[0], *taps[1], out);
-        bridge.run();
-        std::fprintf(out, "bridge: stopping\n");
-        PrintCounts(out, bridge.counts(), names);
-        AdapterCounters driver[2] = {QueryCounters(rig.binding(0)), QueryCounters(rig.binding(1))};
-        sim::ControllerStats engine[2] = {rig.controller(0).stats(), rig.controller(1).stats()};
-        sim::TallyCounters tally[2] = {rig.controller(0).tallyCounters(), rig.controller(1).tallyCounters()};
-        PrintCounters(out, driver, engine, tally);
+        Interval elapsed(0);
+        Event stop;
+        std::array<std::unique_ptr<Side>, 2> sides;
+        for (int i = 0; i < 2; i++) sides[i] = std::make_unique<Side>(rig, i, *taps[i], options.threads, stop);
+        const Side* const view[2] = {sides[0].get(), sides[1].get()};
+        Supervise(rig, signals, options, view, names, out);
+        std::fprintf(out, "bridge: stopping after %s\n", DurationText(elapsed.elapsed()).c_str());
+        stop.signal();
+        for (auto& side : sides) side->join();
+        Carried none[2];
+        PrintRates(out, "bridge: on average", rig, view, names, none, elapsed.elapsed());
+        PrintTable(out, rig, view, names);
     }
     ok = rig.shutDown() && ok;
-    if (capture) {
-        capture->close();
-        std::fprintf(out, "capture: %llu frames written to %s\n", (unsigned long long)capture->frames(),
-                     options.pcapFile.c_str());
-    }
+    if (capture) ok = FinishCapture(*capture, options.pcapFile, out) && ok;
     ok = rig.verdict() && ok;
     std::fprintf(out, "result: %s\n", ok ? "everything held" : "FAILED");
     return ok ? 0 : 1;

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "tools/gbe8sim/pcap_capture.h"
+#include "tools/gbe8sim/rates.h"
 #include "tools/gbe8sim/rig.h"
+#include "tools/gbe8sim/signals.h"
 #include "tools/gbe8sim/statistics.h"
 #include "tools/gbe8sim/traffic.h"
 
@@ -20,30 +22,65 @@ namespace {
 constexpr std::size_t kBatch = 32;    // lists per send call, each way
 constexpr std::size_t kStretch = 8;   // send calls each sender makes between two checks, with threads
 
+// The run as it goes: where the traffic stands, with its rate and the time
+// left (on a terminal one line rewritten, elsewhere a line per quarter), and
+// with --stats a line per direction every interval.
 class Progress {
 public:
-    Progress(std::FILE* out, std::size_t total, bool quiet)
-        : out_(out), total_(total), live_(!quiet && isatty(fileno(out))), quiet_(quiet) {}
-    void show(std::size_t done) {
+    Progress(std::FILE* out, const DemoOptions& options)
+        : out_(out), total_(options.frames), live_(!options.quiet && isatty(fileno(out))), quiet_(options.quiet),
+          stats_(options.statsSeconds) {}
+    void show(std::size_t done, const Direction& ab, const Direction& ba) {
+        double length = 0;
+        if (stats_.due(length)) {
+            end();
+            Stats("0 -> 1", ab, last_[0], length);
+            Stats("1 -> 0", ba, last_[1], length);
+        }
         if (quiet_ || total_ < 1000) return;
         if (live_) {
-            std::fprintf(out_, "\rtraffic: %zu of %zu frames each way", done, total_);
+            std::fprintf(out_, "\rtraffic: %s", Text(done).c_str());
             std::fflush(out_);
-        } else if (done * 4 / total_ > quarter_) {
+            open_ = true;
+        } else if (double since = 0; done * 4 / total_ > quarter_ || lineEvery_.due(since)) {
             quarter_ = done * 4 / total_;
-            std::fprintf(out_, "traffic: %zu of %zu frames each way\n", done, total_);
+            std::fprintf(out_, "traffic: %s\n", Text(done).c_str());
         }
     }
+    // Ends a rewritten line before another line is printed.
     void end() {
-        if (live_ && !quiet_ && total_ >= 1000) std::fprintf(out_, "\n");
+        if (open_) std::fprintf(out_, "\n");
+        open_ = false;
     }
+    double elapsed() const { return stats_.elapsed(); }
 
 private:
+    std::string Text(std::size_t done) const {
+        double seconds = stats_.elapsed();
+        double rate = seconds > 0 ? double(done) / seconds : 0;
+        std::string text = std::to_string(done) + " of " + std::to_string(total_) + " frames each way";
+        if (rate > 0) {
+            text += ", " + std::to_string(std::uint64_t(rate)) + " frames/s each way, " +
+                    DurationText(double(total_ - done) / rate) + " left";
+        }
+        return text;
+    }
+    void Stats(const char* name, const Direction& d, Carried& last, double seconds) {
+        Carried now{d.matched(), d.bytesMatched()};
+        std::fprintf(out_, "stats: %s: %s; lost: %zu sends failed, %zu altered, %zu unknown\n", name,
+                     RateText(now, last, seconds).c_str(), d.completedFailed(), d.mismatched(), d.unexpected());
+        last = now;
+    }
+
     std::FILE* out_;
     std::size_t total_;
     bool live_;
     bool quiet_;
+    bool open_ = false;
     std::size_t quarter_ = 0;
+    Interval stats_;
+    Interval lineEvery_{10};  // a log shows the run going on between quarters too
+    Carried last_[2];
 };
 
 // Everything that must hold for exit status 0.
@@ -57,6 +94,8 @@ public:
         }
         return ok;
     }
+    // A failure already printed.
+    void fail() { failures_++; }
     int failures() const { return failures_; }
 
 private:
@@ -102,17 +141,18 @@ void SendBoth(Rig& rig, Direction& ab, Direction& ba, std::size_t n, unsigned th
     });
 }
 
-// The traffic with the pause and the flap in the middle; false when a step
-// of the rig failed (the traffic itself is judged afterwards).
-bool RunTraffic(Rig& rig, Direction& ab, Direction& ba, const DemoOptions& options, std::FILE* out) {
+// The traffic with the pause and the flap in the middle, until every frame
+// is sent or a stop signal came; false when a step of the rig failed (the
+// traffic itself is judged afterwards).
+bool RunTraffic(Rig& rig, Direction& ab, Direction& ba, const DemoOptions& options, Progress& progress,
+                const SignalWatch& signals) {
     const std::size_t total = options.frames;
     const std::size_t pauseAt = total / 3;
     const std::size_t flapAt = 2 * total / 3;
     bool paused = false;
     bool flapped = false;
-    Progress progress(out, total, options.quiet);
     std::size_t done = 0;
-    while (done < total) {
+    while (done < total && signals.stopSignal() == 0) {
         // Nothing is left on the wire when the pause or the flap comes: every
         // frame sent must arrive.
         if (!paused && done >= pauseAt) {
@@ -134,11 +174,17 @@ bool RunTraffic(Rig& rig, Direction& ab, Direction& ba, const DemoOptions& optio
         rig.machine().advance(50000);  // 50 us: the interrupts and their DPCs, the returns
         CollectBoth(ab, ba);
         done += n;
-        progress.show(done);
+        progress.show(done, ab, ba);
     }
     progress.end();
     SettleBoth(rig.machine(), ab, ba);  // judged afterwards, frame by frame
     return true;
+}
+
+void Summary(std::FILE* out, const Direction& ab, const Direction& ba, double seconds, std::uint64_t machineNs) {
+    Carried both{ab.matched() + ba.matched(), ab.bytesMatched() + ba.bytesMatched()};
+    std::fprintf(out, "elapsed: %s real time (%s machine time), both ways together %s\n", DurationText(seconds).c_str(),
+                 DurationText(double(machineNs) / 1e9).c_str(), RateText(both, {}, seconds).c_str());
 }
 
 }  // namespace
@@ -152,14 +198,16 @@ int RunDemo(const DemoOptions& options, std::FILE* out) {
 
     Checks checks(out);
     bool counted = false;
-    std::uint64_t captured = 0;
+    SignalWatch signals({SIGINT, SIGTERM});
     {
         Rig rig(options.first, options.second, out);
         if (options.threads > 1) rig.goThreaded(options.threads);
         std::shared_ptr<PcapCapture> capture;
         if (!options.pcapFile.empty()) {
             try {
-                capture = CaptureCable(rig.cable(), options.pcapFile, [&rig] { return rig.machine().nowNs(); });
+                capture = CaptureCable(rig.cable(), options.pcapFile,
+                                       CaptureClock(options.pcapClock, options.threads > 1,
+                                                    [&rig] { return rig.machine().nowNs(); }));
             } catch (const std::runtime_error& e) {
                 std::fprintf(stderr, "gbe8sim: %s\n", e.what());
                 return 2;
@@ -173,9 +221,18 @@ int RunDemo(const DemoOptions& options, std::FILE* out) {
 
         bool ready = checks.expect(rig.loadDriver(options.imageFile), "the driver did not load") &&
                      checks.expect(rig.bringUp(), "the adapters did not come up");
-        if (ready && checks.expect(RunTraffic(rig, ab, ba, options, out), "a step in the middle of the traffic failed")) {
+        Progress progress(out, options);
+        std::uint64_t startNs = rig.machine().nowNs();
+        if (ready &&
+            checks.expect(RunTraffic(rig, ab, ba, options, progress, signals), "a step in the middle of the traffic failed")) {
+            progress.end();
+            if (int s = signals.stopSignal()) {
+                std::fprintf(out, "traffic: stopped by %s after %zu of %zu frames each way\n",
+                             s == SIGINT ? "SIGINT" : "SIGTERM", ab.sent(), options.frames);
+            }
             Report(out, "0 -> 1", ab);
             Report(out, "1 -> 0", ba);
+            Summary(out, ab, ba, progress.elapsed(), rig.machine().nowNs() - startNs);
             CheckDirection(checks, "0 -> 1", ab);
             CheckDirection(checks, "1 -> 0", ba);
 
@@ -190,17 +247,14 @@ int RunDemo(const DemoOptions& options, std::FILE* out) {
             counted = true;
         }
         checks.expect(rig.shutDown(), "the driver did not unload cleanly");
-        if (capture) {
-            captured = capture->frames();
-            capture->close();
-            std::fprintf(out, "capture: %llu frames written to %s\n", (unsigned long long)captured,
-                         options.pcapFile.c_str());
-        }
+        if (capture && !FinishCapture(*capture, options.pcapFile, out)) checks.fail();
         checks.expect(rig.verdict(), "the verifier found violations");
     }
     bool ok = counted && checks.failures() == 0;
-    std::fprintf(out, "result: %s\n", ok ? "everything held" : "FAILED");
-    return ok ? 0 : 1;
+    int stop = signals.stopSignal();
+    std::fprintf(out, "result: %s\n", !ok ? "FAILED" : stop ? "everything held that was sent before the stop" : "everything held");
+    if (!ok) return 1;
+    return stop ? 128 + stop : 0;
 }
 
 }  // namespace gbe8sim

@@ -10,6 +10,13 @@
 
 namespace gbe8sim {
 
+// Which clock stamps the capture's frames.
+enum class PcapClock {
+    Default,  // the machine's in virtual time, the host's wall clock in real time
+    Wall,     // the host's: lines up with a capture taken on a TAP device
+    Machine,  // the emulated machine's: starts at 0 (1970) when the machine starts
+};
+
 struct DemoOptions {
     Variant first;
     Variant second;
@@ -19,8 +26,10 @@ struct DemoOptions {
     unsigned threads = 1;
     std::string pcapFile;  // empty: no capture
     std::string imageFile;  // empty: the linked-in driver
+    PcapClock pcapClock = PcapClock::Default;
     std::uint64_t seed = 1;
-    bool quiet = false;  // no progress line
+    bool quiet = false;         // no progress line
+    unsigned statsSeconds = 0;  // 0: no periodic figures
 };
 
 struct BridgeOptions {
@@ -30,6 +39,8 @@ struct BridgeOptions {
     unsigned threads = 2;  // processors of the threaded machine
     std::string pcapFile;
     std::string imageFile;  // empty: the linked-in driver
+    PcapClock pcapClock = PcapClock::Default;
+    unsigned statsSeconds = 0;
 };
 
 // The frame sizes a run may ask for: a header and the sequence number at

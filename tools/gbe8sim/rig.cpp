@@ -13,8 +13,6 @@ std::string MacText(const sim::MacAddress& a) {
     return text;
 }
 
-namespace {
-
 const char* StatusText(NDIS_STATUS status) {
     switch (status) {
     case NDIS_STATUS_SUCCESS: return "success";
@@ -24,11 +22,12 @@ const char* StatusText(NDIS_STATUS status) {
     case NDIS_STATUS_RESOURCE_CONFLICT: return "resource conflict";
     case NDIS_STATUS_INVALID_ADDRESS: return "invalid station address";
     case NDIS_STATUS_NOT_SUPPORTED: return "not supported";
+    case NDIS_STATUS_NO_CABLE: return "no cable";
+    case NDIS_STATUS_PAUSED: return "paused";
+    case NDIS_STATUS_RESET_IN_PROGRESS: return "reset in progress";
     default: return "failure";
     }
 }
-
-}  // namespace
 
 Rig::Rig(const Variant& first, const Variant& second, std::FILE* out)
     : out_(out), variants_{first, second} {
@@ -176,7 +175,12 @@ bool Rig::shutDown() {
         if (phase == emu::AdapterPhase::Running || phase == emu::AdapterPhase::Paused ||
             phase == emu::AdapterPhase::Pausing) {
             bindings_[i]->halt();
-            std::fprintf(out_, "adapter %d: halted (%s)\n", i, emu::phaseName(bindings_[i]->phase()));
+            emu::AdapterPhase after = bindings_[i]->phase();
+            if (after == emu::AdapterPhase::Halted) {
+                std::fprintf(out_, "adapter %d: halted\n", i);
+            } else {
+                std::fprintf(out_, "adapter %d: halt left it %s\n", i, emu::phaseName(after));
+            }
         }
     }
     // Nothing of the adapters runs any more: the processors stop before the

@@ -72,5 +72,7 @@ private:
 };
 
 std::string MacText(const sim::MacAddress& mac);
+// A status as a run reports it: "no cable", "out of resources", ...
+const char* StatusText(NDIS_STATUS status);
 
 }  // namespace gbe8sim

@@ -32,13 +32,29 @@ AdapterCounters QueryCounters(emu::Binding& b) {
     return c;
 }
 
+std::string ReceiveDropsText(const sim::ControllerStats& e) {
+    return "filtered " + std::to_string(e.rxFiltered) + ", no buffer " + std::to_string(e.rxMissed) + ", errors " +
+           std::to_string(e.rxErrorFrames) + ", oversize " + std::to_string(e.rxOversize) + ", runts " +
+           std::to_string(e.rxRunts) + ", FIFO overflow " + std::to_string(e.rxFifoOverflows) + ", receiver off " +
+           std::to_string(e.rxDroppedDisabled);
+}
+
 void PrintCounters(std::FILE* out, const AdapterCounters (&d)[2], const sim::ControllerStats (&e)[2],
                    const sim::TallyCounters (&t)[2]) {
     std::fprintf(out, "statistics          %-14s %-14s | simulator: engines, tally (adapter 0 / 1)\n",
                  "adapter 0", "adapter 1");
+    auto line = [out](const char* name, const std::string& a, const std::string& b, const std::string& sim) {
+        std::string text = std::string("  ") + name;
+        text.resize(20, ' ');
+        char columns[64];
+        std::snprintf(columns, sizeof(columns), "%-14s %-14s", a.c_str(), b.c_str());
+        text += columns;
+        text += sim.empty() ? std::string() : " | " + sim;
+        while (text.back() == ' ') text.pop_back();
+        std::fprintf(out, "%s\n", text.c_str());
+    };
     auto row = [&](const char* name, auto field, const std::string& sim) {
-        std::fprintf(out, "  %-17s %-14s %-14s | %s\n", name, Text(d[0].*field).c_str(), Text(d[1].*field).c_str(),
-                     sim.c_str());
+        line(name, Text(d[0].*field), Text(d[1].*field), sim);
     };
     auto pair = [](std::uint64_t a, std::uint64_t b) { return std::to_string(a) + " / " + std::to_string(b); };
     row("xmit ok", &AdapterCounters::xmitOk,
@@ -53,6 +69,11 @@ void PrintCounters(std::FILE* out, const AdapterCounters (&d)[2], const sim::Con
     row("directed xmit B", &AdapterCounters::directedBytesXmit, "");
     row("directed rcv", &AdapterCounters::directedFramesRcv, "");
     row("directed rcv B", &AdapterCounters::directedBytesRcv, "");
+    // Frames the controller dropped before the driver could see them: no
+    // driver counter can hold them, so they are the simulator's alone.
+    for (int i = 0; i < 2; i++) {
+        line(i == 0 ? "rcv dropped" : "", "-", "-", "adapter " + std::to_string(i) + ": " + ReceiveDropsText(e[i]));
+    }
 }
 
 }  // namespace gbe8sim

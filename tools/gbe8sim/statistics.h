@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <string>
 
 #include "emu/binding.h"
 #include "sim/sim.h"
@@ -19,6 +20,9 @@ struct AdapterCounters {
 // Each counter by its own statistics query; a counter the driver refused
 // stays empty.
 AdapterCounters QueryCounters(emu::Binding& binding);
+
+// The frames a controller dropped on receive, by reason.
+std::string ReceiveDropsText(const sim::ControllerStats& engine);
 
 // One table: a row per counter, the driver's answer per adapter beside the
 // controller's engine count and tally.

@@ -22,7 +22,11 @@ std::runtime_error Failure(const std::string& what, int error) {
 }  // namespace
 
 TapDevice::TapDevice(const std::string& name, const sim::MacAddress& mac) : name_(name) {
-    if (name.empty() || name.size() >= IFNAMSIZ) throw std::runtime_error("TAP device name '" + name + "' is not valid");
+    if (name.empty()) throw std::runtime_error("a TAP device needs a name");
+    if (name.size() >= IFNAMSIZ) {
+        throw std::runtime_error("TAP device name '" + name + "' is too long: at most " + std::to_string(IFNAMSIZ - 1) +
+                                 " characters");
+    }
     fd_ = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) throw Failure("cannot open /dev/net/tun for " + name, errno);
     ifreq request{};
@@ -32,6 +36,9 @@ TapDevice::TapDevice(const std::string& name, const sim::MacAddress& mac) : name
     if (::ioctl(fd_, TUNSETIFF, &request) < 0) {
         int error = errno;
         ::close(fd_);
+        // The kernel says EINVAL for an interface of that name that is no TAP
+        // device (lo, a TUN device, a veth).
+        if (error == EINVAL) throw std::runtime_error(name + " is not a TAP device");
         throw Failure("cannot attach to TAP device " + name, error);
     }
     int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -53,11 +60,14 @@ TapDevice::~TapDevice() {
 }
 
 std::optional<std::vector<std::uint8_t>> TapDevice::read() {
-    std::vector<std::uint8_t> frame(65536);
-    ssize_t n = ::read(fd_, frame.data(), frame.size());
+    ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
     if (n <= 0) return std::nullopt;
-    frame.resize(std::size_t(n));
-    return frame;
+    return std::vector<std::uint8_t>(buffer_.begin(), buffer_.begin() + n);
+}
+
+bool TapDevice::setCarrier(bool up) {
+    int on = up ? 1 : 0;
+    return ::ioctl(fd_, TUNSETCARRIER, &on) == 0;
 }
 
 bool TapDevice::write(const std::vector<std::uint8_t>& frame) {

@@ -27,12 +27,16 @@ public:
     int fd() const { return fd_; }
     // One frame the host sent, or nothing when none is waiting.
     std::optional<std::vector<std::uint8_t>> read();
+    // What the host's interface reports as its carrier, as the adapter's
+    // link is up or down; false where the kernel cannot set it.
+    bool setCarrier(bool up);
     // Hands a frame to the host; false when the host did not take it.
     bool write(const std::vector<std::uint8_t>& frame);
 
 private:
     std::string name_;
     int fd_ = -1;
+    std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(65536);  // one read's room, reused
 };
 
 }  // namespace gbe8sim

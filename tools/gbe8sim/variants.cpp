@@ -34,23 +34,30 @@ std::optional<unsigned> Number(std::string_view text, int base) {
 
 }  // namespace
 
-std::optional<Variant> FindVariant(std::string_view text) {
+std::vector<Variant> MatchingVariants(std::string_view text) {
+    std::vector<Variant> found;
     for (const Variant& v : kVariants) {
-        if (SameText(text, v.name)) return v;
+        if (SameText(text, v.name)) return {v};
     }
     if (text.size() > 1 && (text[0] == 'v' || text[0] == 'V')) {
         auto version = Number(text.substr(1), 10);
         for (const Variant& v : kVariants) {
-            if (version && v.macVersion == *version) return v;
+            if (version && v.macVersion == *version) return {v};
         }
-        return std::nullopt;
+        return {};
     }
     if (text.size() > 5 && SameText(text.substr(0, 5), "10ec:")) text.remove_prefix(5);
     auto id = Number(text, 16);
     for (const Variant& v : kVariants) {
-        if (id && v.deviceId == *id) return v;
+        if (id && v.deviceId == *id) found.push_back(v);
     }
-    return std::nullopt;
+    return found;
+}
+
+std::optional<Variant> FindVariant(std::string_view text) {
+    std::vector<Variant> found = MatchingVariants(text);
+    if (found.empty()) return std::nullopt;
+    return found.front();
 }
 
 std::string VariantList() {

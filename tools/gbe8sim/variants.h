@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sim/sim.h"
 
@@ -20,7 +21,10 @@ struct Variant {
 };
 
 // By name (case-insensitive), by MAC version ("v12"), or by PCI id ("8168"
-// or "10ec:8168", which picks the first variant with that device id).
+// or "10ec:8168"): every variant the text names, in the table's order (a
+// PCI id may name several).
+std::vector<Variant> MatchingVariants(std::string_view text);
+// The first of them.
 std::optional<Variant> FindVariant(std::string_view text);
 
 // What --help lists: every accepted name with its id.
