@@ -13,9 +13,9 @@ image="$(realpath -m "$images/gbe8.sys")"  # the tests run in their own director
 
 ctest --test-dir "$build/tests/image" --output-on-failure -j4 | tail -n 3
 echo "reliability suites on the linked-in driver (the kernel's calling conventions):"
-ctest --test-dir "$build/tests/reliability" -LE stress --output-on-failure -j4 --timeout 600 | tail -n 3
+ctest --test-dir "$build/tests/reliability" -LE stress --output-on-failure --no-label-summary -j4 --timeout 600 | tail -n 3
 echo "reliability suites on the image $image:"
-GBE8_IMAGE="$image" ctest --test-dir "$build/tests/reliability" -LE stress --output-on-failure -j4 --timeout 600 |
+GBE8_IMAGE="$image" ctest --test-dir "$build/tests/reliability" -LE stress --output-on-failure --no-label-summary -j4 --timeout 600 |
   tail -n 3
 
 echo "gbe8sim demo --image $image:"
