@@ -64,6 +64,10 @@ constexpr std::array<std::string_view, kRuleCount> kRuleNames = {
     "forbidden-in-shutdown",
     "lock-release-lowers-irql",
     "used-after-removal",
+    "resource-before-attributes",
+    "resource-outside-initialize",
+    "receive-list-changed",
+    "isr-shared-register-unsynchronized",
 };
 
 }  // namespace

@@ -60,5 +60,11 @@ inline void statusLink(NDIS_HANDLE h,
 // send-completion, indication, shutdown and removal contracts
 // (contract_rules_test.cpp).
 const std::vector<RuleCase>& contractCases();
+// Where hardware resources may be claimed (resource_claims_test.cpp).
+const std::vector<RuleCase>& resourceClaimCases();
+// What a miniport may not do to a list the stack holds (received_lists_test.cpp).
+const std::vector<RuleCase>& receivedListCases();
+// Who may write a register the ISR writes (isr_shared_test.cpp).
+const std::vector<RuleCase>& isrSharedCases();
 
 }  // namespace emu::test
