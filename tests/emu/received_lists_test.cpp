@@ -3,7 +3,6 @@
 // MDLs, nor free an MDL, meanwhile. Each case makes one such change while the
 // stack holds the list; its correct sequence makes it after the return.
 #include "rule_case.h"
-#include "rx_kit.h"
 
 namespace emu::test {
 namespace {
@@ -34,14 +33,11 @@ const Change kChanges[] = {
 // back) and lets the stack give it back.
 void changeHeld(RuleTest& t, const Change& change, bool whileHeld) {
     Binding& b = t.up();
-    b.setReceivePolicy(ReceivePolicy::hold());
     RxKit kit;
-    {
+    indicateHeld(t, b, kit);
+    if (whileHeld) {
         HostCall call(t.m());
-        kit.make(b.handle(), frame60());
-        NdisMIndicateReceiveNetBufferLists(b.handle(), kit.chain(), 0, 1, 0);
-        if (whileHeld)
-            change.apply(kit);
+        change.apply(kit);
     }
     b.returnHeld();
     HostCall call(t.m());
@@ -53,14 +49,10 @@ void changeHeld(RuleTest& t, const Change& change, bool whileHeld) {
 
 std::vector<RuleCase> changeCases() {
     std::vector<RuleCase> cases;
-    static std::vector<std::string> names;  // the cases' names point into it
-    names.reserve(std::size(kChanges));
-    for (const Change& c : kChanges) {
-        names.push_back(std::string(c.name) + "ChangedWhileHeld");
-        cases.push_back({names.back().c_str(), Rule::ReceiveListChanged,
-                         [&c](RuleTest& t) { changeHeld(t, c, true); },
-                         [&c](RuleTest& t) { changeHeld(t, c, false); }});
-    }
+    for (const Change& c : kChanges)
+        cases.push_back(namedCase(std::string(c.name) + "ChangedWhileHeld", Rule::ReceiveListChanged,
+                                  [&c](RuleTest& t) { changeHeld(t, c, true); },
+                                  [&c](RuleTest& t) { changeHeld(t, c, false); }));
     return cases;
 }
 

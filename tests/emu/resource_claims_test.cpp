@@ -96,17 +96,13 @@ void claimInRestart(RuleTest& t, const Claim& claim, bool inRestart) {
 
 std::vector<RuleCase> claimCases() {
     std::vector<RuleCase> cases;
-    static std::vector<std::string> names;  // the cases' names point into it
-    names.reserve(2 * std::size(kClaims));
     for (const Claim& c : kClaims) {
-        names.push_back(std::string(c.name) + "BeforeAttributes");
-        cases.push_back({names.back().c_str(), Rule::ResourceBeforeAttributes,
-                         [&c](RuleTest& t) { claimInInitialize(t, c, true); },
-                         [&c](RuleTest& t) { claimInInitialize(t, c, false); }});
-        names.push_back(std::string(c.name) + "InRestart");
-        cases.push_back({names.back().c_str(), Rule::ResourceOutsideInitialize,
-                         [&c](RuleTest& t) { claimInRestart(t, c, true); },
-                         [&c](RuleTest& t) { claimInRestart(t, c, false); }});
+        cases.push_back(namedCase(std::string(c.name) + "BeforeAttributes", Rule::ResourceBeforeAttributes,
+                                  [&c](RuleTest& t) { claimInInitialize(t, c, true); },
+                                  [&c](RuleTest& t) { claimInInitialize(t, c, false); }));
+        cases.push_back(namedCase(std::string(c.name) + "InRestart", Rule::ResourceOutsideInitialize,
+                                  [&c](RuleTest& t) { claimInRestart(t, c, true); },
+                                  [&c](RuleTest& t) { claimInRestart(t, c, false); }));
     }
     return cases;
 }

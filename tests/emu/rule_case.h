@@ -4,10 +4,13 @@
 // of every table; each table lives with the rules it covers.
 #pragma once
 
+#include <deque>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "platform_fixture.h"
+#include "rx_kit.h"
 
 namespace emu::test {
 
@@ -32,11 +35,27 @@ public:
     Ndis& stack() { return ndis; }
 };
 
+// A case whose name is made at run time, for tables built from a list of
+// variants; the name lives as long as the program.
+inline RuleCase namedCase(std::string name, Rule rule, Scenario wrong, Scenario right) {
+    static std::deque<std::string> names;
+    names.push_back(std::move(name));
+    return {names.back().c_str(), rule, std::move(wrong), std::move(right)};
+}
+
 inline std::vector<std::uint8_t> frame60() {
     return bytesOf(60);
 }
 inline NblLayout oneFrame() {
     return NblLayout{{FrameLayout{frame60(), {}, 0, true}}, nullptr};
+}
+
+// Indicates one list of the kit (made for the binding) and leaves it held.
+inline void indicateHeld(RuleTest& t, Binding& b, RxKit& kit) {
+    b.setReceivePolicy(ReceivePolicy::hold());
+    HostCall call(t.m());
+    kit.make(b.handle(), frame60());
+    NdisMIndicateReceiveNetBufferLists(b.handle(), kit.chain(), 0, 1, 0);
 }
 
 // Indicates a link-up state, after `spoil` (if any) changed the indication.
