@@ -209,6 +209,6 @@ NDIS_STATUS NTAPI MiniportInitializeEx(NDIS_HANDLE NdisMiniportHandle, NDIS_HAND
     // The only store of the run state without RxLock: nothing else can reach
     // the data path before this returns.
     adapter->RunState = Paused;
-    EnableInterrupts(adapter);
+    UnmaskInterrupts(adapter);
     return NDIS_STATUS_SUCCESS;
 }

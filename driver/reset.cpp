@@ -167,7 +167,7 @@ NDIS_STATUS NTAPI MiniportResetEx(NDIS_HANDLE MiniportAdapterContext, PBOOLEAN A
     }
     adapter->ResetFailures = 0;
     ClearAdapterFlags(adapter, fHardwareError);
-    EnableInterrupts(adapter);
+    UnmaskInterrupts(adapter);
     ClearAdapterFlags(adapter, fResetInProgress);
     DropAllLocks(adapter, irql);
 

@@ -63,6 +63,11 @@ public:
     virtual bool holds(PNET_BUFFER_LIST list) const = 0;
     // True if the list is one the stack sent to the miniport (owned or completed).
     virtual bool sentByStack(PNET_BUFFER_LIST list) const = 0;
+    // The miniport is freeing an MDL (still readable): a list the stack
+    // holds must not use it.
+    virtual void mdlFreed(const MDL* mdl) = 0;
+    // The miniport freed a list the stack holds: the stack no longer reads it.
+    virtual void heldListFreed(PNET_BUFFER_LIST list) = 0;
 };
 
 struct AdapterState {

@@ -25,6 +25,7 @@
 #include "emu/device.h"
 #include "emu/frames.h"
 #include "emu/machine.h"
+#include "emu/stack/received_fingerprint.h"
 
 namespace emu {
 
@@ -281,6 +282,8 @@ public:
     void removeRequested() override;
     bool holds(PNET_BUFFER_LIST list) const override;
     bool sentByStack(PNET_BUFFER_LIST list) const override;
+    void mdlFreed(const MDL* mdl) override;
+    void heldListFreed(PNET_BUFFER_LIST list) override;
 
     // Forgets the device (Ndis::unbind): detaches it from the machine.
     void detachDevice() { detach_ = true; }
@@ -291,7 +294,11 @@ private:
         PNET_BUFFER_LIST list;
         std::uint64_t dueNs;  // ReturnLater
         bool atDispatch;
+        ReceivedFingerprint print{};  // as indicated; in held_ only
     };
+    // Records a held list the miniport changed since its indication, once
+    // (caller holds mutex_).
+    void checkHeldUnchanged(Held& held);
 
     template <class Fn>
     auto call(const char* name, KIRQL at, Fn&& fn);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace emu {
@@ -88,6 +89,19 @@ public:
     // width is 1, 2 or 4 bytes; values are little-endian.
     virtual std::uint32_t portRead(std::uint32_t offset, unsigned width) = 0;
     virtual void portWrite(std::uint32_t offset, unsigned width, std::uint32_t value) = 0;
+
+    // If [offset, offset+width) touches a register the driver's interrupt
+    // routine writes too (an interrupt mask), the value of this access that
+    // masks every cause; nothing otherwise (the default). While the
+    // interrupt is connected any other writer must hold the interrupt's lock
+    // (run inside the ISR or NdisMSynchronizeWithInterruptEx), or it races an
+    // ISR on another processor; only masking everything, as the ISR does,
+    // cannot undo what the ISR wrote.
+    virtual std::optional<std::uint32_t> isrShared(std::uint32_t offset, unsigned width) const {
+        (void)offset;
+        (void)width;
+        return std::nullopt;
+    }
 };
 
 }  // namespace emu

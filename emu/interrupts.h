@@ -38,6 +38,7 @@ namespace emu {
 class Machine;
 struct AdapterState;
 struct PciSlot;
+struct ThreadState;
 
 struct InterruptObject {
     AdapterState* adapter;
@@ -91,6 +92,10 @@ public:
     // Runs fn under the interrupt's lock at DEVICE_LEVEL; the object cannot
     // be deregistered meanwhile. False (and nothing run) for an unknown handle.
     bool synchronize(NDIS_HANDLE handle, MINIPORT_SYNCHRONIZE_INTERRUPT* fn, PVOID context, BOOLEAN& result);
+
+    // True if an interrupt of the slot is connected and this thread does not
+    // hold its lock (it runs neither its ISR nor a routine synchronized with it).
+    bool racesIsr(const PciSlot* slot, const ThreadState& ts) const;
 
     void hold(bool on);
     bool held() const;

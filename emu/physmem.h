@@ -52,7 +52,11 @@ public:
     PhysAddr addShared(const void* va, std::uint64_t len, const void* owner, bool below4G = false);
     void removeShared(const void* va);
 
-    // The stack side's frame buffers: whole pages, page-aligned.
+    // The stack side's frame buffers: whole pages, page-aligned, each page
+    // at a physical address of its own, or (across4G) each buffer one
+    // contiguous range that a 4 GiB boundary cuts after its first half, as
+    // Cross4G places shared memory, so that an element straddles it.
+    void setStackPagesAcross4G(bool across4G);
     void addStackPages(const void* va, std::uint64_t len);
     void removeStackPages(const void* va, std::uint64_t len);
 
@@ -106,6 +110,7 @@ private:
 
     mutable std::mutex mutex_;
     PhysPlacement placement_ = PhysPlacement::Above4G;
+    bool stackAcross4G_ = false;
     PhysAddr nextHigh_ = 0x100000000ull + 0x100000;  // sequential area above 4 GiB
     PhysAddr nextLow_ = 0x10000000;                  // sequential area below 4 GiB
     std::uint64_t nextBoundary_ = 0x100;             // next 4 GiB multiple (in units of 4 GiB) to straddle

@@ -37,8 +37,12 @@ public:
     AdapterState* owner(NDIS_HANDLE handle);
     // A call that can re-enter the driver must be made with no driver lock held.
     void requireNoLocks(const AdapterState* adapter);
-    // A DISPATCH_LEVEL flag must match the real IRQL.
+    // A DISPATCH_LEVEL flag may be set only at DISPATCH_LEVEL; left clear there
+    // it is counted, not recorded.
     void checkDispatchFlag(bool flagSet, const char* flagName, const AdapterState* adapter);
+    // Hardware resources are claimed inside MiniportInitializeEx, after the
+    // registration attributes; records which of the two a claim breaks.
+    void checkResourceClaim(AdapterState& adapter);
     // Checks an object header; records BadObjectHeader and returns false when wrong.
     bool checkHeader(const NDIS_OBJECT_HEADER* header, UCHAR type, UCHAR minRevision, std::size_t minSize,
                      const char* what, const AdapterState* adapter);
@@ -51,6 +55,8 @@ public:
                  const AdapterState* adapter = nullptr, Resource* released = nullptr);
 
     const char* name() const { return name_; }
+    // The handler or platform call this call was made from (null: a test).
+    const char* caller() const { return previous_; }
 
 private:
     const char* name_;

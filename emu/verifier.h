@@ -4,6 +4,7 @@
 // ends with one recorded (or with something never released).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -17,7 +18,7 @@ enum class Rule {
     // IRQL
     IrqlPlatformCall,   // a platform call made outside its allowed IRQL range
     IrqlHandlerReturn,  // a miniport handler returned at another IRQL than it was called at
-    IrqlFlagMismatch,   // a DISPATCH_LEVEL flag passed to NDIS disagrees with the real IRQL
+    IrqlFlagMismatch,   // a DISPATCH_LEVEL flag passed to NDIS below DISPATCH_LEVEL
     // Spin locks
     LockReleaseNotHeld,
     LockReleaseOtherThread,
@@ -80,6 +81,10 @@ enum class Rule {
     UsedAfterRemoval,          // a send or request after the miniport asked to be removed
     LockReleaseOtherIrql,      // a release to another IRQL than the one its own acquire raised from
     StackPointerMoved,         // a call into a loaded image returned with the stack pointer elsewhere
+    ResourceBeforeAttributes,  // hardware resources claimed before the registration attributes were set
+    ResourceOutsideInitialize, // hardware resources claimed outside MiniportInitializeEx
+    ReceiveListChanged,        // an indicated list changed or freed while the stack holds it
+    IsrSharedRegisterUnsynchronized,  // a register the ISR writes written outside the ISR and synchronized routines
     Count_
 };
 
@@ -114,6 +119,12 @@ public:
     // A human-readable verdict: "verifier: no violations" or one line per violation.
     std::string report() const;
 
+    // What NDIS allows but costs it work, counted for benchmarks: a
+    // DISPATCH_LEVEL flag left clear at DISPATCH_LEVEL (NDIS then checks the
+    // IRQL itself).
+    void noteDispatchFlagLeftClear() { dispatchFlagsLeftClear_.fetch_add(1, std::memory_order_relaxed); }
+    std::size_t dispatchFlagsLeftClear() const { return dispatchFlagsLeftClear_.load(std::memory_order_relaxed); }
+
     // The machine installs the leak scan that checkTeardown runs.
     void setTeardownScan(std::function<void()> scan);
 
@@ -121,6 +132,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<Violation> violations_;
     std::function<void()> teardownScan_;
+    std::atomic<std::size_t> dispatchFlagsLeftClear_{0};
 };
 
 }  // namespace emu

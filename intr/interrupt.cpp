@@ -40,7 +40,16 @@ BOOLEAN NTAPI RearmInterrupts(PVOID context) {
     return TRUE;
 }
 
+BOOLEAN NTAPI SyncEnableInterrupts(PVOID context) {
+    EnableInterrupts((Adapter*)context);
+    return TRUE;
+}
+
 }  // namespace
+
+void UnmaskInterrupts(Adapter* adapter) {
+    NdisMSynchronizeWithInterruptEx(adapter->InterruptHandle, 0, SyncEnableInterrupts, adapter);
+}
 
 bool LowPowerRequested(const Adapter* adapter) {
     return ReadShared(adapter->RequestedPowerState) > NdisDeviceStateD0 ||

@@ -25,6 +25,11 @@ void HandleLinkUp(Adapter* adapter);
 // stays off and waiting sends stay queued.
 bool LowPowerRequested(const Adapter* adapter);
 
+// Unmasks the controller under the interrupt's lock: the interrupt routine
+// masks it, so an unmask outside that lock could land on either side of the
+// routine's mask on another processor.
+void UnmaskInterrupts(Adapter* adapter);
+
 // Whether a path that finds the receiver off may turn it on again: not while
 // the device is going to low power, being reset or being halted (whoever
 // finishes those re-arms it).

@@ -20,11 +20,6 @@ BOOLEAN NTAPI SyncDisableInterrupts(PVOID context) {
     return TRUE;
 }
 
-BOOLEAN NTAPI SyncEnableInterrupts(PVOID context) {
-    EnableInterrupts((Adapter*)context);
-    return TRUE;
-}
-
 // Masks the controller and acknowledges whatever it has latched, so nothing
 // is left to raise an interrupt in the low state.
 void SilenceInterrupts(Adapter* adapter) {
@@ -68,7 +63,7 @@ void SetPowerD0(Adapter* adapter) {
     RestartReceiver(adapter);
     ReleaseLock(&adapter->RxLock, irql);
 
-    NdisMSynchronizeWithInterruptEx(adapter->InterruptHandle, 0, SyncEnableInterrupts, adapter);
+    UnmaskInterrupts(adapter);
 }
 
 NDIS_STATUS SetPowerLow(Adapter* adapter, ULONG state, PNDIS_OID_REQUEST request) {

@@ -162,6 +162,7 @@ public:
     std::vector<emu::Bar> bars() const override;
     std::uint32_t portRead(std::uint32_t offset, unsigned width) override;
     void portWrite(std::uint32_t offset, unsigned width, std::uint32_t value) override;
+    std::optional<std::uint32_t> isrShared(std::uint32_t offset, unsigned width) const override;
 
     Port& port() { return port_; }
     Phy& phy() { return phy_; }

@@ -99,6 +99,14 @@ std::uint32_t Controller::readLocked(std::uint32_t offset, unsigned width) const
     return result;
 }
 
+// The interrupt routine masks the controller (0 masks every cause); every
+// other writer of the mask that unmasks must be synchronized with it.
+std::optional<std::uint32_t> Controller::isrShared(std::uint32_t offset, unsigned width) const {
+    if (offset < reg::kIntrMask + 2 && offset + width > reg::kIntrMask)
+        return 0u;
+    return std::nullopt;
+}
+
 void Controller::portWrite(std::uint32_t offset, unsigned width, std::uint32_t value) {
     if (!validWidth(width))
         return;

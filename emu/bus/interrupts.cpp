@@ -379,6 +379,16 @@ bool Interrupts::synchronize(NDIS_HANDLE handle, MINIPORT_SYNCHRONIZE_INTERRUPT*
     return true;
 }
 
+bool Interrupts::racesIsr(const PciSlot* slot, const ThreadState& ts) const {
+    std::lock_guard lk(mutex_);
+    // One processor: nothing runs an ISR beside code at its level or above.
+    if (!threaded_ && ts.irql >= DEVICE_LEVEL)
+        return false;
+    return std::any_of(objects_.begin(), objects_.end(), [&](const auto& o) {
+        return o->slot == slot && o->connected && o->lockOwner.load() != ts.token();
+    });
+}
+
 void Interrupts::hold(bool on) {
     std::lock_guard lk(mutex_);
     hold_ = on;

@@ -78,11 +78,17 @@ void PhysicalMemory::removeShared(const void* va) {
     sharedLen_.erase(v);
 }
 
+void PhysicalMemory::setStackPagesAcross4G(bool across4G) {
+    std::lock_guard lk(mutex_);
+    stackAcross4G_ = across4G;
+}
+
 void PhysicalMemory::addStackPages(const void* va, std::uint64_t len) {
     std::lock_guard lk(mutex_);
     auto v = reinterpret_cast<std::uintptr_t>(va);
+    const PhysAddr contiguous = stackAcross4G_ ? allocateAt(0, len, PhysPlacement::Cross4G) : 0;
     for (std::uint64_t off = 0; off < len; off += kPageSize) {
-        PhysAddr pa = allocate(0, kPageSize, false);
+        PhysAddr pa = stackAcross4G_ ? contiguous + off : allocate(0, kPageSize, false);
         regions_[pa] = Region{kPageSize, reinterpret_cast<std::uint8_t*>(v + off), Kind::StackPage, 0, nullptr};
         stackPageByVa_[v + off] = pa;
     }

@@ -70,12 +70,34 @@ std::uint32_t portIn(const char* name, PVOID port, unsigned width) {
     return value;
 }
 
+// A register the ISR writes, written by anyone else while the interrupt is
+// connected: on a multiprocessor the ISR may run meanwhile, and one of the
+// two writes is lost. Masking every cause is exempt: it agrees with what the
+// ISR writes there, whichever comes last (and halt, reset and shutdown do it
+// before they can synchronize with anything). The deterministic machine
+// holds drivers to the rule too: it interleaves the ISR at every port access
+// below DEVICE_LEVEL, and the driver it tests runs on multiprocessors. A
+// crash shutdown is alone: the other processors are stopped.
+void checkIsrShared(PlatformCall& c, const PortTarget& t, unsigned width, std::uint32_t value) {
+    if (c.ts.shutdown == ShutdownKind::BugCheck)
+        return;
+    std::optional<std::uint32_t> masksAll = t.slot->device->isrShared(t.offset, width);
+    if (!masksAll || value == *masksAll || !c.m.interrupts().racesIsr(t.slot, c.ts))
+        return;
+    c.violation(Rule::IsrSharedRegisterUnsynchronized,
+                std::to_string(width * 8) + "-bit write of " + hex(value) + " to device register " + hex(t.offset) +
+                    ", which the ISR writes too, from " + (c.caller() ? c.caller() : "a host call") +
+                    " while the interrupt is connected, outside the ISR and NdisMSynchronizeWithInterruptEx",
+                t.slot->adapter.load());
+}
+
 void portOut(const char* name, PVOID port, unsigned width, std::uint32_t value) {
     PlatformCall c(name, HIGH_LEVEL);
     if (auto t = resolve(c, port, width)) {
         // What the driver stored before a register write (a poll, a command)
         // is what the device's DMA sees from then on.
         t->slot->order.toDevice.release();
+        checkIsrShared(c, *t, width, value);
         t->slot->device->portWrite(t->offset, width, value);
     }
     c.m.interrupts().sample();
@@ -119,6 +141,7 @@ NDIS_STATUS NTAPI NdisMRegisterIoPortRange(PVOID* PortOffset, NDIS_HANDLE Minipo
             c.violation(Rule::InvalidParameter, "NdisMRegisterIoPortRange given no place for the port offset", a);
         return NDIS_STATUS_INVALID_PARAMETER;
     }
+    c.checkResourceClaim(*a);
     if (c.m.faults().shouldFail("io-port", NumberOfPorts))
         return c.m.faults().failureStatus("io-port");
     // Any of the device's I/O BARs; accesses are then relative to that BAR.

@@ -45,6 +45,7 @@ NDIS_STATUS NTAPI NdisMMapIoSpace(PVOID* VirtualAddress, NDIS_HANDLE MiniportAda
     AdapterState* a = c.adapter(MiniportAdapterHandle);
     if (!a || !VirtualAddress)
         return NDIS_STATUS_INVALID_PARAMETER;
+    c.checkResourceClaim(*a);
     if (c.m.faults().shouldFail("io-space", Length))
         return c.m.faults().failureStatus("io-space");
     auto bar = a->slot.memoryBar();

@@ -34,6 +34,14 @@ DmaRegistration* findDma(PlatformState& ps, NDIS_HANDLE handle) {
     return it == ps.dma.end() ? nullptr : it->second.get();
 }
 
+// NDIS gives scatter/gather DMA only to a device its registration
+// attributes call a bus master; with none set yet (a recorded fault, or a
+// test's own start-up steps) the device is taken at its word.
+bool declaredBusMaster(AdapterState& a) {
+    std::lock_guard lk(a.mutex);
+    return !a.registration || (a.registration->AttributeFlags & NDIS_MINIPORT_ATTRIBUTES_BUS_MASTER);
+}
+
 void deliver(Machine& m, SgRecord& rec, PSCATTER_GATHER_LIST list) {
     AdapterState* a = rec.dma->adapter;
     auto* handler = rec.dma->desc.ProcessSGListHandler;
@@ -103,6 +111,9 @@ NDIS_STATUS NTAPI NdisMRegisterScatterGatherDma(NDIS_HANDLE MiniportAdapterHandl
                     "NdisMRegisterScatterGatherDma without a MiniportProcessSGList or a place for the handle", a);
         return NDIS_STATUS_INVALID_PARAMETER;
     }
+    c.checkResourceClaim(*a);
+    if (!declaredBusMaster(*a))
+        return NDIS_STATUS_NOT_SUPPORTED;
     {
         std::lock_guard lk(c.ps.dmaMutex);
         for (const auto& [_, d] : c.ps.dma) {

@@ -24,6 +24,7 @@ NDIS_STATUS NTAPI NdisMRegisterInterruptEx(NDIS_HANDLE MiniportAdapterHandle, ND
                     "NdisMRegisterInterruptEx without an interrupt routine, a DPC or a place for the handle", a);
         return NDIS_STATUS_INVALID_PARAMETER;
     }
+    c.checkResourceClaim(*a);
     for (const auto& r : c.m.resources().ownedBy(a)) {
         if (r.kind == ResourceKind::Interrupt) {
             c.violation(Rule::CallOutOfState, "interrupt registered twice for one adapter", a);

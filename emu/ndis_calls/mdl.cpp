@@ -41,8 +41,15 @@ PMDL NTAPI NdisAllocateMdl(NDIS_HANDLE NdisHandle, PVOID VirtualAddress, UINT Le
 
 void NTAPI NdisFreeMdl(PMDL Mdl) {
     PlatformCall c("NdisFreeMdl", DISPATCH_LEVEL);
-    if (!c.release(ResourceKind::Mdl, Mdl, ", already freed", ", which NdisAllocateMdl did not make"))
+    Resource released{};
+    if (!c.release(ResourceKind::Mdl, Mdl, ", already freed", ", which NdisAllocateMdl did not make", nullptr,
+                   &released))
         return;
+    if (AdapterState* a = released.owner) {
+        RundownUse use(a->stackRundown, c.ts);
+        if (StackSide* stack = use ? a->stack.load() : nullptr)
+            stack->mdlFreed(Mdl);
+    }
     std::lock_guard lk(c.ps.mdlMutex);
     c.ps.mdls.erase(Mdl);
 }

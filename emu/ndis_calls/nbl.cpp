@@ -163,8 +163,10 @@ void NTAPI NdisFreeNetBufferList(PNET_BUFFER_LIST NetBufferList) {
         return;
     RundownUse use(a->stackRundown, c.ts);
     StackSide* stack = use ? a->stack.load() : nullptr;
-    if (stack && stack->holds(NetBufferList))
+    if (stack && stack->holds(NetBufferList)) {
         c.violation(Rule::ReceiveListStillHeld, "NdisFreeNetBufferList of a list the stack still holds", a);
+        stack->heldListFreed(NetBufferList);
+    }
 }
 
 }  // extern "C"

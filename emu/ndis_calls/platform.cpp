@@ -67,13 +67,42 @@ void PlatformCall::requireNoLocks(const AdapterState* adapter) {
 }
 
 void PlatformCall::checkDispatchFlag(bool flagSet, const char* flagName, const AdapterState* adapter) {
-    bool atDispatch = ts.irql == DISPATCH_LEVEL;
-    if (flagSet == atDispatch)
+    // The flag is a promise: left clear it only makes NDIS look at the IRQL
+    // itself, which a caller that does not know its IRQL relies on.
+    if (!flagSet) {
+        if (ts.irql == DISPATCH_LEVEL)
+            m.verifier().noteDispatchFlagLeftClear();
+        return;
+    }
+    if (ts.irql == DISPATCH_LEVEL)
         return;
     violation(Rule::IrqlFlagMismatch,
-              std::string(name_) + (flagSet ? " passed " : " did not pass ") + flagName + " at IRQL " +
-                  std::to_string(ts.irql),
-              adapter);
+              std::string(name_) + " passed " + flagName + " at IRQL " + std::to_string(ts.irql), adapter);
+}
+
+void PlatformCall::checkResourceClaim(AdapterState& adapter) {
+    AdapterPhase phase = adapter.phase.load();
+    // Merely bound, no handler of the adapter runs: the claim comes from a
+    // test that drives the start-up steps itself, standing in for
+    // MiniportInitializeEx, and sets attributes only where it needs them.
+    if (phase == AdapterPhase::Bound)
+        return;
+    if (phase != AdapterPhase::Initializing) {
+        violation(Rule::ResourceOutsideInitialize,
+                  std::string(name_) + " while the adapter is " + phaseName(phase) +
+                      "; hardware resources are claimed only in MiniportInitializeEx",
+                  &adapter);
+        return;
+    }
+    bool registered;
+    {
+        std::lock_guard lk(adapter.mutex);
+        registered = adapter.registration.has_value();
+    }
+    if (!registered)
+        violation(Rule::ResourceBeforeAttributes,
+                  std::string(name_) + " before NdisMSetMiniportAttributes with the registration attributes",
+                  &adapter);
 }
 
 bool PlatformCall::checkHeader(const NDIS_OBJECT_HEADER* header, UCHAR type, UCHAR minRevision, std::size_t minSize,

@@ -203,6 +203,7 @@ void Binding::receive(PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count
     const KIRQL irql = machine_.irql();
     const bool resources = flags & NDIS_RECEIVE_FLAGS_RESOURCES;
     std::vector<PNET_BUFFER_LIST> fresh;
+    std::vector<ReceivedFingerprint> prints;  // of fresh, as indicated
     ReceivePolicy policy;
     std::function<void(ULONG)> hook;
     {
@@ -228,6 +229,7 @@ void Binding::receive(PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count
                 rec.bytes = rec.frames.front();
             receives_.push_back(std::move(rec));
             fresh.push_back(l);
+            prints.push_back(resources ? ReceivedFingerprint{} : fingerprintOf(machine_, *l));
         }
         if (recordNotify_ && !fresh.empty()) recordNotify_(RecordKind::Receive);
     }
@@ -256,32 +258,32 @@ void Binding::receive(PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count
     case ReceivePolicy::Kind::ReturnInside: {
         {
             std::lock_guard lk(mutex_);
-            for (PNET_BUFFER_LIST l : fresh)
-                held_.push_back({l, 0, false});
+            for (std::size_t i = 0; i < fresh.size(); ++i)
+                held_.push_back({fresh[i], 0, false, prints[i]});
         }
         returnLists(fresh, irql == DISPATCH_LEVEL);
         return;
     }
     case ReceivePolicy::Kind::ReturnAtOnce: {
         std::lock_guard lk(mutex_);
-        for (PNET_BUFFER_LIST l : fresh) {
-            held_.push_back({l, 0, policy.atDispatch});
-            toReturn_.push_back({l, 0, policy.atDispatch});
+        for (std::size_t i = 0; i < fresh.size(); ++i) {
+            held_.push_back({fresh[i], 0, policy.atDispatch, prints[i]});
+            toReturn_.push_back({fresh[i], 0, policy.atDispatch});
         }
         return;
     }
     case ReceivePolicy::Kind::Hold: {
         std::lock_guard lk(mutex_);
-        for (PNET_BUFFER_LIST l : fresh)
-            held_.push_back({l, 0, false});
+        for (std::size_t i = 0; i < fresh.size(); ++i)
+            held_.push_back({fresh[i], 0, false, prints[i]});
         return;
     }
     case ReceivePolicy::Kind::ReturnLater: {
         std::vector<PNET_BUFFER_LIST> batch = fresh;
         {
             std::lock_guard lk(mutex_);
-            for (PNET_BUFFER_LIST l : fresh)
-                held_.push_back({l, 0, policy.atDispatch});
+            for (std::size_t i = 0; i < fresh.size(); ++i)
+                held_.push_back({fresh[i], 0, policy.atDispatch, prints[i]});
         }
         bool atDispatch = policy.atDispatch;
         auto id = machine_.clock().schedulePlatform(policy.delayNs, [this, batch, atDispatch] {
@@ -310,8 +312,10 @@ void Binding::returnLists(const std::vector<PNET_BUFFER_LIST>& lists, bool atDis
         std::lock_guard lk(mutex_);
         for (PNET_BUFFER_LIST l : lists) {
             auto it = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.list == l; });
-            if (it != held_.end())
+            if (it != held_.end()) {
+                checkHeldUnchanged(*it);
                 held_.erase(it);
+            }
             std::erase_if(toReturn_, [&](const Held& h) { return h.list == l; });
         }
         ctx = context_;

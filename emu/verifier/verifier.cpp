@@ -66,6 +66,10 @@ constexpr std::array<std::string_view, kRuleCount> kRuleNames = {
     "used-after-removal",
     "lock-release-other-irql",
     "stack-pointer-moved",
+    "resource-before-attributes",
+    "resource-outside-initialize",
+    "receive-list-changed",
+    "isr-shared-register-unsynchronized",
 };
 
 }  // namespace

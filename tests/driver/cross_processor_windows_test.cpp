@@ -141,7 +141,15 @@ TEST_F(WindowTest, ARearmThatOverlapsTheHaltLeavesTheDeviceMasked) {
         Hook hook(machine, "NdisMDeregisterInterruptEx", [&] {
             if (!rearmed) {
                 rearmed = true;
-                EnableInterrupts(a);  // the pass's re-arm, its test of the flags made before they changed
+                // The pass's re-arm, under the interrupt's lock as the DPC
+                // does it, its test of the flags made before they changed.
+                NdisMSynchronizeWithInterruptEx(
+                    a->InterruptHandle, 0,
+                    [](PVOID context) -> BOOLEAN {
+                        EnableInterrupts(static_cast<Adapter*>(context));
+                        return TRUE;
+                    },
+                    a);
             }
         });
         binding().halt();

@@ -180,12 +180,20 @@ TEST_F(TxAcross4GTest, AStagingBufferAcross4GiBSendsItsFrameWhole) {
     EXPECT_EQ(Wire(), expected);
     const HwDescriptor& d = *TcbAt(adapter, crossing)->FirstDescriptor;
     EXPECT_EQ((ULONG64(d.AddrHigh) << 32) | d.AddrLow, StagingAt(adapter, crossing)->AlignedPa);
-    // In place across the boundary too, with an offset into the first piece.
+    // In place across the boundary too: each of the frame's two buffers is
+    // one physical range that a 4 GiB boundary cuts 6 bytes after the
+    // buffer's start, so the 10 leading bytes skipped in the first element
+    // carry into the high half of its address.
+    machine.physicalMemory().setStackPagesAcross4G(true);
+    binding().setSendBufferPageOffset(emu::kPageSize - 6);
     Bytes frame = MakeFrame(300, 77);
     emu::FrameLayout layout = Piece(frame, {100});
     layout.leadingBytes = 10;
     Send({ListOf({layout})});
     EXPECT_EQ(Wire(), std::vector<Bytes>{frame});
+    const LONG ring = LONG(adapter->TxRingLast - adapter->TxRingBase) + 1;
+    const HwDescriptor& first = adapter->TxRingBase[(DescriptorIndex(adapter->TxNextDescriptor) + ring - 2) % ring];
+    EXPECT_EQ(first.AddrLow, 4u) << "10 bytes into an element that starts 6 bytes below 4 GiB";
 }
 
 }  // namespace

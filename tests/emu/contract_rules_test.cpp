@@ -13,14 +13,6 @@ namespace {
 
 PNET_BUFFER_LIST g_kept = nullptr;  // a list a case's miniport keeps for later
 
-// Indicates one list of the kit (made for the binding) and leaves it held.
-void indicateHeld(RuleTest& t, Binding& b, RxKit& kit) {
-    b.setReceivePolicy(ReceivePolicy::hold());
-    HostCall call(t.m());
-    kit.make(b.handle(), frame60());
-    NdisMIndicateReceiveNetBufferLists(b.handle(), kit.chain(), 0, 1, 0);
-}
-
 void destroyKit(RuleTest& t, RxKit& kit) {
     HostCall call(t.m());
     kit.destroy();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "emu/device.h"
@@ -71,6 +72,14 @@ public:
         if (onWrite)
             onWrite(offset, width, value);
     }
+
+    // The mask as a register the driver's ISR writes too (0 masks everything).
+    std::optional<std::uint32_t> isrShared(std::uint32_t offset, unsigned width) const override {
+        if (maskSharedWithIsr && offset < kIntrMask + 2 && offset + width > kIntrMask)
+            return 0u;
+        return std::nullopt;
+    }
+    bool maskSharedWithIsr = false;
 
     // Raises interrupt causes (they show on the line when unmasked).
     void raise(std::uint16_t bits) { setStatus(status() | bits); }

@@ -134,7 +134,7 @@ NDIS_STATUS FakeMiniport::defaultInitialize(NDIS_HANDLE handle, PNDIS_MINIPORT_I
                                            sizeof(NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES)};
     attrs.RegistrationAttributes.MiniportAdapterContext = a;
     attrs.RegistrationAttributes.AttributeFlags =
-        NDIS_MINIPORT_ATTRIBUTES_HARDWARE_DEVICE | NDIS_MINIPORT_ATTRIBUTES_BUS_MASTER;
+        NDIS_MINIPORT_ATTRIBUTES_HARDWARE_DEVICE | (options.busMaster ? NDIS_MINIPORT_ATTRIBUTES_BUS_MASTER : 0);
     attrs.RegistrationAttributes.CheckForHangTimeInSeconds = 2;
     attrs.RegistrationAttributes.InterfaceType = NdisInterfacePci;
     NDIS_STATUS status = NdisMSetMiniportAttributes(handle, &attrs);

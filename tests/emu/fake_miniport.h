@@ -32,6 +32,7 @@ struct FakeMiniport {
         bool registerDma = false;       // register scatter/gather DMA (MaximumPhysicalMapping 1600)
         bool dma64 = true;              // ... with NDIS_SG_DMA_64_BIT_ADDRESS
         bool setGeneralAttributes = true;
+        bool busMaster = true;  // the registration attributes declare NDIS_MINIPORT_ATTRIBUTES_BUS_MASTER
     };
 
     FakeMiniport();  // becomes the miniport the trampolines reach

@@ -231,26 +231,34 @@ TEST_F(InterruptTest, NothingIsDeliveredAfterDeregistration) {
     EXPECT_EQ(fake.isrCalls, 0);
 }
 
-TEST_F(InterruptTest, AnInterruptDueAtConnectionIsDeliveredAtOnce) {
-    {
-        HostCall call(machine);
-        NdisMDeregisterInterruptEx(a().interrupt);
-        a().interrupt = nullptr;
-    }
-    device.raise(kCause);
-    HostCall call(machine);
-    NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS ic{};
-    ic.Header = {NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT, 1, sizeof(ic)};
+class InterruptConnectTest : public PlatformTest {};
+
+TEST_F(InterruptConnectTest, AnInterruptDueAtConnectionIsDeliveredAtOnce) {
     static int calls;
     calls = 0;
-    ic.InterruptHandler = [](NDIS_HANDLE context, PBOOLEAN, PULONG) -> BOOLEAN {
-        ++calls;
-        WRITE_PORT_USHORT(port(*static_cast<FakeAdapter*>(context), FakeDevice::kIntrMask), 0);
-        return TRUE;
+    int callsAtConnection = -1;
+    fake.initialize = [&](NDIS_HANDLE h, PNDIS_MINIPORT_INIT_PARAMETERS p) {
+        NDIS_STATUS s = fake.defaultInitialize(h, p);
+        FakeAdapter& ad = *fake.adapter;
+        WRITE_PORT_USHORT(port(ad, FakeDevice::kIntrMask), kCause);
+        device.raise(kCause);
+        NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS ic{};
+        ic.Header = {NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT, 1, sizeof(ic)};
+        ic.InterruptHandler = [](NDIS_HANDLE context, PBOOLEAN, PULONG) -> BOOLEAN {
+            ++calls;
+            WRITE_PORT_USHORT(port(*static_cast<FakeAdapter*>(context), FakeDevice::kIntrMask), 0);
+            return TRUE;
+        };
+        ic.InterruptDpcHandler = [](NDIS_HANDLE, PVOID, PVOID, PVOID) {};
+        EXPECT_EQ(NdisMRegisterInterruptEx(h, &ad, &ic, &ad.interrupt), NDIS_STATUS_SUCCESS);
+        callsAtConnection = calls;
+        WRITE_PORT_USHORT(port(ad, FakeDevice::kIntrStatus), kCause);
+        return s;
     };
-    ic.InterruptDpcHandler = [](NDIS_HANDLE, PVOID, PVOID, PVOID) {};
-    ASSERT_EQ(NdisMRegisterInterruptEx(a().handle, &a(), &ic, &a().interrupt), NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(calls, 1);
+    FakeMiniport::Options o;
+    o.claimPorts = true;
+    running(o).halt();
+    EXPECT_EQ(callsAtConnection, 1);
 }
 
 TEST_F(InterruptTest, AnIsrThatReturnsAtAnotherIrqlIsReported) {

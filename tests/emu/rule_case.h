@@ -4,10 +4,13 @@
 // case runs; each table lives with the rules it covers and instantiates them.
 #pragma once
 
+#include <deque>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "platform_fixture.h"
+#include "rx_kit.h"
 
 namespace emu::test {
 
@@ -36,11 +39,27 @@ public:
     Ndis& stack() { return ndis; }
 };
 
+// A case whose name is made at run time, for tables built from a list of
+// variants; the name lives as long as the program.
+inline RuleCase namedCase(std::string name, Rule rule, Scenario wrong, Scenario right) {
+    static std::deque<std::string> names;
+    names.push_back(std::move(name));
+    return {names.back().c_str(), rule, std::move(wrong), std::move(right)};
+}
+
 inline std::vector<std::uint8_t> frame60() {
     return bytesOf(60);
 }
 inline NblLayout oneFrame() {
     return NblLayout{{FrameLayout{frame60(), {}, 0, true}}, nullptr};
+}
+
+// Indicates one list of the kit (made for the binding) and leaves it held.
+inline void indicateHeld(RuleTest& t, Binding& b, RxKit& kit) {
+    b.setReceivePolicy(ReceivePolicy::hold());
+    HostCall call(t.m());
+    kit.make(b.handle(), frame60());
+    NdisMIndicateReceiveNetBufferLists(b.handle(), kit.chain(), 0, 1, 0);
 }
 
 // Indicates a link-up state, after `spoil` (if any) changed the indication.
@@ -64,5 +83,11 @@ inline void statusLink(NDIS_HANDLE h,
 // send-completion, indication, shutdown and removal contracts
 // (contract_rules_test.cpp).
 const std::vector<RuleCase>& contractCases();
+// Where hardware resources may be claimed (resource_claims_test.cpp).
+const std::vector<RuleCase>& resourceClaimCases();
+// What a miniport may not do to a list the stack holds (received_lists_test.cpp).
+const std::vector<RuleCase>& receivedListCases();
+// Who may write a register the ISR writes (isr_shared_test.cpp).
+const std::vector<RuleCase>& isrSharedCases();
 
 }  // namespace emu::test

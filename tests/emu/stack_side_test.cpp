@@ -473,9 +473,9 @@ TEST_F(ReceiveTest, IndicationsAreRecordedWithACopyOfTheirFrames) {
     EXPECT_EQ(r[0].count, 3u);
     EXPECT_EQ(r[0].flags, 0u);
     EXPECT_EQ(r[0].indication, r[2].indication);
+    b->returnHeld();  // the miniport may rewrite its buffers once they are back
     std::memset(kit.va, 0, 60);
     EXPECT_EQ(b->receives()[0].bytes, bytesOf(60, 9)) << "copied at indication time";
-    b->returnHeld();
 }
 
 TEST_F(ReceiveTest, ReturnAtOnceGivesTheListsBackAfterTheHostCall) {

@@ -8,6 +8,17 @@
 namespace emu::test {
 namespace {
 
+// Indicates one list at the IRQL with the flags; the stack gives it back at once.
+void indicateAt(RuleTest& t, Binding& b, KIRQL irql, ULONG flags) {
+    RxKit kit;
+    HostCall call(t.m());
+    kit.make(b.handle(), frame60());
+    KIRQL old = t.m().raiseIrql(irql);
+    NdisMIndicateReceiveNetBufferLists(b.handle(), kit.chain(), 0, 1, flags | NDIS_RECEIVE_FLAGS_RESOURCES);
+    t.m().lowerIrql(old);
+    kit.destroy();
+}
+
 const RuleCase kCases[] = {
     {"IrqlPlatformCall", Rule::IrqlPlatformCall,
      [](RuleTest& t) {
@@ -61,6 +72,28 @@ const RuleCase kCases[] = {
          Binding& b = t.up();
          b.send({oneFrame()}, false);
          b.send({oneFrame()}, true);
+         // Left clear at DISPATCH_LEVEL the flag only promises nothing: NDIS
+         // allows it, and it is counted.
+         t.drv().send = [](FakeAdapter& a, PNET_BUFFER_LIST l, ULONG) { FakeMiniport::completeAll(a, l, false, 0); };
+         std::size_t before = t.m().verifier().dispatchFlagsLeftClear();
+         b.send({oneFrame()}, true);
+         EXPECT_EQ(t.m().verifier().dispatchFlagsLeftClear(), before + 1);
+         b.send({oneFrame()}, false);
+         EXPECT_EQ(t.m().verifier().dispatchFlagsLeftClear(), before + 1) << "clear below DISPATCH_LEVEL is exact";
+         b.halt();
+     }},
+    {"ReceiveFlagSetBelowDispatch", Rule::IrqlFlagMismatch,
+     [](RuleTest& t) {
+         Binding& b = t.up();
+         indicateAt(t, b, PASSIVE_LEVEL, NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL);
+         b.halt();
+     },
+     [](RuleTest& t) {
+         Binding& b = t.up();
+         indicateAt(t, b, DISPATCH_LEVEL, NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL);
+         std::size_t before = t.m().verifier().dispatchFlagsLeftClear();
+         indicateAt(t, b, DISPATCH_LEVEL, 0);
+         EXPECT_EQ(t.m().verifier().dispatchFlagsLeftClear(), before + 1);
          b.halt();
      }},
     {"LockReleaseNotHeld", Rule::LockReleaseNotHeld,
@@ -612,6 +645,12 @@ TEST(RuleCoverage, EveryRuleHasACaseOrADedicatedTest) {
     for (const auto& c : contractCases())
         covered.insert(c.rule);
     covered.insert(Rule::LockReleaseOtherThread);  // verifier_rules_thread_test.cpp
+    for (const auto& c : resourceClaimCases())
+        covered.insert(c.rule);
+    for (const auto& c : receivedListCases())
+        covered.insert(c.rule);
+    for (const auto& c : isrSharedCases())
+        covered.insert(c.rule);
     covered.insert(Rule::WaitNeverSatisfied);  // a death test: time_test.cpp
     covered.insert(Rule::InterruptStorm);      // interrupts_test.cpp
     covered.insert(Rule::FreedWhileMapped);    // freed_memory_test.cpp

@@ -53,22 +53,27 @@ struct TestDriver {
 
     static NDIS_STATUS NTAPI Initialize(NDIS_HANDLE handle, NDIS_HANDLE, PNDIS_MINIPORT_INIT_PARAMETERS) {
         TxPathTest& t = *current;
-        if (t.StartUpTo(Step::TxResources) != NDIS_STATUS_SUCCESS) {
-            ADD_FAILURE() << "transmit resources could not be set up";
+        Adapter* adapter = t.Allocate();
+        if (adapter == nullptr) {
+            ADD_FAILURE() << "no adapter";
             return NDIS_STATUS_FAILURE;
         }
-        Adapter* adapter = t.adapter;
         EXPECT_EQ(adapter->MiniportAdapterHandle, handle);
-
+        // The registration attributes come before any resource is claimed.
         NDIS_MINIPORT_ADAPTER_ATTRIBUTES attributes{};
         auto& reg = attributes.RegistrationAttributes;
         reg.Header = {NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES,
                       NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES_REVISION_1,
                       sizeof(NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES)};
         reg.MiniportAdapterContext = adapter;
+        reg.AttributeFlags = NDIS_MINIPORT_ATTRIBUTES_HARDWARE_DEVICE | NDIS_MINIPORT_ATTRIBUTES_BUS_MASTER;
         reg.CheckForHangTimeInSeconds = 2;
         reg.InterfaceType = NdisInterfacePci;
         EXPECT_EQ(NdisMSetMiniportAttributes(handle, &attributes), NDIS_STATUS_SUCCESS);
+        if (t.StartUpTo(Step::TxResources) != NDIS_STATUS_SUCCESS) {
+            ADD_FAILURE() << "transmit resources could not be set up";
+            return NDIS_STATUS_FAILURE;
+        }
         attributes = {};
         auto& gen = attributes.GeneralAttributes;
         gen.Header = {NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES,

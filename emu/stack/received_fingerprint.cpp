@@ -1,0 +1,150 @@
+#include "emu/stack/received_fingerprint.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "emu/frames.h"
+#include "emu/machine.h"
+#include "emu/platform_state.h"
+
+namespace emu {
+
+namespace {
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+    h = (h ^ v) * 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 29);
+}
+
+std::uint64_t mix(std::uint64_t h, const void* p) {
+    return mix(h, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p)));
+}
+
+std::uint64_t mixBytes(std::uint64_t h, const std::uint8_t* p, std::uint64_t n) {
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = mix(h, w);
+    }
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, p, n);
+    return mix(h, tail ^ (n << 56));
+}
+
+// The description of a list: each NET_BUFFER's lengths and MDL chain. A
+// walk follows only pointers to MDLs of this machine; one to anything else
+// was written by the miniport, and the walk ends there as `broken`.
+struct Description {
+    std::uint32_t buffers = 0;
+    std::uint64_t lengths = 0;
+    std::uint64_t mdls = 0;
+    bool broken = false;
+};
+
+bool knownMdl(const PlatformState& ps, const MDL* mdl) {
+    return ps.mdls.count(const_cast<MDL*>(mdl)) > 0 || ps.stackMdls.count(mdl) > 0;
+}
+
+// Visits every MDL of the first maxBuffers NET_BUFFERs as `visit(nb, mdl)`
+// and each NET_BUFFER as `visit(nb, nullptr)` first; false if a pointer
+// led to no MDL.
+template <class Visit>
+bool walk(Machine& machine, const NET_BUFFER_LIST& list, std::uint32_t maxBuffers, Visit&& visit) {
+    PlatformState& ps = machine.platform();
+    std::lock_guard lk(ps.mdlMutex);
+    std::uint32_t n = 0;
+    for (const NET_BUFFER* nb = list.FirstNetBuffer; nb && n < maxBuffers; nb = nb->Next, ++n) {
+        visit(nb, static_cast<const MDL*>(nullptr));
+        int hops = 0;
+        for (const MDL* mdl = nb->MdlChain; mdl && hops < kMaxMdlChain; mdl = mdl->Next, ++hops) {
+            if (!knownMdl(ps, mdl))
+                return false;
+            visit(nb, mdl);
+        }
+    }
+    return true;
+}
+
+Description describe(Machine& machine, const NET_BUFFER_LIST& list, std::uint32_t maxBuffers) {
+    Description d;
+    d.broken = !walk(machine, list, maxBuffers, [&d](const NET_BUFFER* nb, const MDL* mdl) {
+        if (!mdl) {
+            ++d.buffers;
+            d.lengths = mix(mix(mix(d.lengths, nb->DataOffset), nb->DataLength), nb->CurrentMdlOffset);
+            d.mdls = mix(mix(mix(d.mdls, nb->Next), nb->MdlChain), nb->CurrentMdl);
+            return;
+        }
+        // MappedSystemVa and the flags may change: mapping the pages is allowed.
+        d.mdls = mix(mix(mix(mix(d.mdls, mdl->Next), mdl->StartVa), mdl->ByteOffset), mdl->ByteCount);
+    });
+    return d;
+}
+
+// The bytes each NET_BUFFER's DataLength covers, from CurrentMdlOffset into
+// its CurrentMdl; memory the machine does not know ends a buffer's bytes.
+std::uint64_t dataHash(Machine& machine, const NET_BUFFER_LIST& list, std::uint32_t maxBuffers) {
+    std::uint64_t h = 0;
+    std::uint32_t n = 0;
+    for (const NET_BUFFER* nb = list.FirstNetBuffer; nb && n < maxBuffers; nb = nb->Next, ++n) {
+        std::uint64_t skip = nb->CurrentMdlOffset;
+        std::uint64_t left = nb->DataLength;
+        int hops = 0;
+        for (const MDL* mdl = nb->CurrentMdl; mdl && left > 0 && hops < kMaxMdlChain; mdl = mdl->Next, ++hops) {
+            const auto* va = static_cast<const std::uint8_t*>(mdl->StartVa) + mdl->ByteOffset;
+            if (!machine.resources().containsRange(va, mdl->ByteCount))
+                break;
+            if (skip >= mdl->ByteCount) {
+                skip -= mdl->ByteCount;
+                continue;
+            }
+            std::uint64_t take = std::min<std::uint64_t>(mdl->ByteCount - skip, left);
+            h = mixBytes(h, va + skip, take);
+            left -= take;
+            skip = 0;
+        }
+        h = mix(h, left);
+    }
+    return h;
+}
+
+}  // namespace
+
+ReceivedFingerprint fingerprintOf(Machine& machine, const NET_BUFFER_LIST& list) {
+    Description d = describe(machine, list, UINT32_MAX);
+    ReceivedFingerprint f;
+    f.firstBuffer = list.FirstNetBuffer;
+    f.buffers = d.buffers;
+    f.lengths = d.lengths;
+    f.mdls = d.mdls;
+    // An indication the platform found malformed is not compared later.
+    f.taken = !d.broken;
+    if (f.taken)
+        f.data = dataHash(machine, list, f.buffers);
+    return f;
+}
+
+const char* receivedListChange(Machine& machine, const NET_BUFFER_LIST& list, const ReceivedFingerprint& then) {
+    if (!then.taken)
+        return nullptr;
+    if (list.FirstNetBuffer != then.firstBuffer)
+        return "its NET_BUFFER chain";
+    Description now = describe(machine, list, then.buffers);
+    if (now.broken || now.buffers != then.buffers || now.mdls != then.mdls)
+        return "its MDL chain";
+    if (now.lengths != then.lengths)
+        return "a NET_BUFFER's DataOffset or DataLength";
+    if (dataHash(machine, list, then.buffers) != then.data)
+        return "its data";
+    return nullptr;
+}
+
+bool receivedListUses(Machine& machine, const NET_BUFFER_LIST& list, const ReceivedFingerprint& then,
+                      const MDL* mdl) {
+    if (!then.taken || list.FirstNetBuffer != then.firstBuffer)
+        return false;
+    bool found = false;
+    walk(machine, list, then.buffers, [&](const NET_BUFFER*, const MDL* m) { found |= m == mdl; });
+    return found;
+}
+
+}  // namespace emu
