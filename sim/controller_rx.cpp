@@ -180,6 +180,7 @@ void Controller::runRx() {
         return;
     rxBusy_ = true;
     Outbox unused;  // the receive engine sends nothing
+    rxAtNs_ = nowNs() + cfg_.timings.descriptorFetchNs;
     if (cfg_.timings.descriptorFetchNs > 0)
         arm(rxTimer_, cfg_.timings.descriptorFetchNs, &Controller::rxTimerFired, unused);
     else
@@ -193,8 +194,11 @@ void Controller::rxTimerFired(Outbox& out) {
             rxBusy_ = false;
             return;
         }
-        if (*next > 0) {
-            arm(rxTimer_, *next, &Controller::rxTimerFired, out);
+        // Late on a real-time clock: every step that has fallen due runs now.
+        rxAtNs_ += *next;
+        const std::uint64_t now = nowNs();
+        if (rxAtNs_ > now) {
+            arm(rxTimer_, rxAtNs_ - now, &Controller::rxTimerFired, out);
             return;
         }
     }
