@@ -105,6 +105,7 @@ private:
     PhysAddr nextLow_ = 0x10000000;                  // sequential area below 4 GiB
     std::uint64_t nextBoundary_ = 0x100;             // next 4 GiB multiple (in units of 4 GiB) to straddle
     std::map<PhysAddr, Region> regions_;
+    std::size_t adHocRegions_ = 0;  // of regions_, Kind::AdHoc
     std::map<std::uintptr_t, PhysAddr> sharedByVa_;  // block start VA -> its PA
     std::map<std::uintptr_t, std::uint64_t> sharedLen_;
     std::map<std::uintptr_t, PhysAddr> stackPageByVa_;  // page VA -> page PA

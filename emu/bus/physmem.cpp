@@ -108,6 +108,7 @@ PhysicalMemory::Mapping PhysicalMemory::map(const void* va, std::uint64_t len, c
     auto alias = [&](std::uintptr_t at, std::uint64_t n) {
         PhysAddr pa = allocateAt(at & (kPageSize - 1), n, adHocPlacement);
         regions_[pa] = Region{n, reinterpret_cast<std::uint8_t*>(at), Kind::AdHoc, 1, owner};
+        ++adHocRegions_;
         m.adHoc.push_back(pa);
         return pa;
     };
@@ -163,18 +164,22 @@ void PhysicalMemory::unmap(const Mapping& mapping) {
             --r->second.mapRefs;
     }
     for (auto pa : mapping.adHoc)
-        regions_.erase(pa);
+        adHocRegions_ -= regions_.erase(pa);
 }
 
 std::size_t PhysicalMemory::dropMappingsOver(const void* va, std::uint64_t len) {
     const auto lo = reinterpret_cast<std::uintptr_t>(va);
     const std::uintptr_t hi = lo + len;
     std::lock_guard lk(mutex_);
-    return std::erase_if(regions_, [&](const auto& entry) {
+    if (adHocRegions_ == 0)
+        return 0;  // every free would otherwise walk every page of the machine
+    const std::size_t n = std::erase_if(regions_, [&](const auto& entry) {
         const Region& r = entry.second;
         const auto start = reinterpret_cast<std::uintptr_t>(r.host);
         return r.kind == Kind::AdHoc && start < hi && lo < start + r.len;
     });
+    adHocRegions_ -= n;
+    return n;
 }
 
 std::vector<PhysicalMemory::Piece> PhysicalMemory::translate(const void* va, std::uint64_t len) const {

@@ -28,8 +28,21 @@ std::vector<PNET_BUFFER_LIST> Binding::send(std::vector<NblLayout> lists, bool a
         std::lock_guard lk(mutex_);
         offset = sendPageOffset_;
     }
-    for (const NblLayout& layout : lists)
-        built.push_back(std::make_unique<StackList>(machine_, layout, offset));
+    for (const NblLayout& layout : lists) {
+        std::unique_ptr<StackList> spare;
+        {
+            std::lock_guard lk(mutex_);
+            if (!spare_.empty()) {
+                spare = std::move(spare_.back());
+                spare_.pop_back();
+            }
+        }
+        if (spare)
+            spare->rebuild(layout, offset);
+        else
+            spare = std::make_unique<StackList>(machine_, layout, offset);
+        built.push_back(std::move(spare));
+    }
     std::vector<PNET_BUFFER_LIST> out;
     for (std::size_t i = 0; i < built.size(); ++i) {
         out.push_back(built[i]->list());
@@ -86,15 +99,16 @@ void Binding::sendComplete(PNET_BUFFER_LIST lists, ULONG flags) {
             break;
         }
         PNET_BUFFER_LIST next = l->Next;
-        const std::string list = "NdisMSendNetBufferListsComplete of " + hex(reinterpret_cast<std::uintptr_t>(l));
+        // The text is built only for a violation.
+        auto list = [l] { return "NdisMSendNetBufferListsComplete of " + hex(reinterpret_cast<std::uintptr_t>(l)); };
         std::string altered = it->second->alteration();
         if (!altered.empty())
-            machine_.violation(Rule::SendListAltered, list + " with " + altered + " changed", &adapter_);
+            machine_.violation(Rule::SendListAltered, list() + " with " + altered + " changed", &adapter_);
         else
             for (PNET_BUFFER nb = l->FirstNetBuffer; nb; nb = nb->Next)
                 if (holdsSgList(machine_.platform(), nb)) {
                     machine_.violation(Rule::SendCompletedWithSgList,
-                                       list + " while one of its NET_BUFFERs still holds a scatter/gather list",
+                                       list() + " while one of its NET_BUFFERs still holds a scatter/gather list",
                                        &adapter_);
                     break;
                 }
@@ -134,6 +148,9 @@ void Binding::retireQuarantine(std::size_t n) {
         checkQuarantined(s);
         touched_.erase(s);
         completed_.erase(s->list());
+        // Checked a last time: the list serves a later send.
+        if (spare_.size() < kSpareLimit)
+            spare_.push_back(std::move(quarantine_[i]));
     }
     quarantine_.erase(quarantine_.begin(), quarantine_.begin() + std::ptrdiff_t(n));
     quarantineChecked_ = quarantineChecked_ > n ? quarantineChecked_ - n : 0;
