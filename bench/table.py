@@ -20,6 +20,7 @@ import driver_cost  # noqa: E402
 
 NAMES = {"SendAndComplete": "send+complete", "ReceiveAndReturn": "receive+return", "RoundTrip": "round trip"}
 THREADED = re.compile(r"ThreadedRoundTrip/processors:(\d+)")
+WIRE = re.compile(r"WireSpeed/speed:(\d+)/realtime:(\d)")
 
 
 def frames_per_second(build):
@@ -31,8 +32,13 @@ def frames_per_second(build):
             continue
         m = re.match(r"(\w+)/bytes:(\d+)/burst:(\d+)", b["name"])
         t = THREADED.match(b["name"])
+        w = WIRE.match(b["name"])
+        if w:
+            rows[("WireSpeed", int(w.group(1)), int(w.group(2)))] = (b["mbit_per_s"], b["link_mbit_per_s"])
+            continue
         if m:
             rows[(m.group(1), int(m.group(2)), int(m.group(3)))] = (b["frames_per_s"], b["line_rate"])
+            rows[("allocations",) + (m.group(1), int(m.group(2)), int(m.group(3)))] = (b["allocations_per_frame"], 0)
         elif t:
             rows[("ThreadedRoundTrip", int(t.group(1)))] = (b["frames_per_s"], b["line_rate"])
     return rows
@@ -91,6 +97,16 @@ def main():
     for path in ("send", "receive"):
         row(f"allocations/frame {'send+complete' if path == 'send' else 'receive+return'}", "warm, burst 64",
             f"{allocations(build, path):g}", "must be 0")
+    for key in (("SendAndComplete", 60, 64), ("ReceiveAndReturn", 60, 64), ("RoundTrip", 60, 64)):
+        if ("allocations",) + key in fps:
+            row(f"heap allocations/frame {NAMES[key[0]]}", "whole process, steady state, 64 B, burst 64",
+                f"{fps[('allocations',) + key][0]:.2f}", "malloc calls of every kind")
+    for speed in (100, 1000):
+        for real in (0, 1):
+            if ("WireSpeed", speed, real) in fps:
+                rate, link = fps[("WireSpeed", speed, real)]
+                row("wire speed", f"{speed} Mb/s link, 1518 B frames, {'real' if real else 'virtual'} time",
+                    f"{rate:,.1f} Mbit/s", f"{rate / link:.3f} x the link's speed")
     for path, length, burst in driver_cost.SCALING:
         bench = ("SendAndComplete" if path == "send" else "ReceiveAndReturn", length, burst)
         ns = f"{1e9 / fps[bench][0]:,.0f} ns" if bench in fps else "-"
