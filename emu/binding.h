@@ -24,6 +24,7 @@
 #include "emu/adapter.h"
 #include "emu/device.h"
 #include "emu/frames.h"
+#include "emu/node_recycler.h"
 #include "emu/machine.h"
 
 namespace emu {
@@ -340,6 +341,10 @@ private:
     ReceivePolicy policy_;
     std::function<void(ULONG)> indicationHook_;  // under mutex_
     std::map<PNET_BUFFER_LIST, std::unique_ptr<StackList>> sent_;  // owned by the miniport
+    // The per-frame bookkeeping reuses its nodes (sent_, sentAt_, completed_).
+    NodeRecycler<std::map<PNET_BUFFER_LIST, std::unique_ptr<StackList>>> sentNodes_;
+    NodeRecycler<std::map<PNET_BUFFER_LIST, std::uint64_t>> sentAtNodes_;
+    NodeRecycler<std::set<PNET_BUFFER_LIST>> completedNodes_;
     std::vector<SendCompletion> completions_;
     std::size_t completeCalls_ = 0;
     std::vector<ReceivedList> receives_;

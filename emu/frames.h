@@ -8,10 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "ddk/ndis.h"
+#include "emu/node_recycler.h"
 
 namespace emu {
 
@@ -106,6 +108,7 @@ private:
     std::size_t nbs_ = 0;
     std::size_t mdlsUsed_ = 0;
     bool mdlsRegistered_ = false;
+    NodeRecycler<std::set<const void*>> mdlNodes_;  // of the machine's set of stack MDLs
     PVOID cancelId_ = nullptr;
     NDIS_HANDLE source_ = nullptr;
 };

@@ -51,9 +51,9 @@ std::vector<PNET_BUFFER_LIST> Binding::send(std::vector<NblLayout> lists, bool a
     {
         std::lock_guard lk(mutex_);
         for (auto& b : built) {
-            completed_.erase(b->list());
-            sentAt_[b->list()] = machine_.nowNs();
-            sent_[b->list()] = std::move(b);
+            completedNodes_.erase(completed_, b->list());
+            sentAtNodes_.assign(sentAt_, b->list(), machine_.nowNs());
+            sentNodes_.assign(sent_, b->list(), std::move(b));
         }
     }
     HostCall host(machine_);
@@ -114,11 +114,11 @@ void Binding::sendComplete(PNET_BUFFER_LIST lists, ULONG flags) {
                 }
         completions_.push_back(
             {l, l->Status, flags, irql, it->second->cancelId(), callIndex, machine_.hostCallIndex()});
-        completed_.insert(l);
+        completedNodes_.insert(completed_, l);
         it->second->quarantine();
         quarantine_.push_back(std::move(it->second));
-        sent_.erase(it);
-        sentAt_.erase(l);
+        sentNodes_.erase(sent_, it);
+        sentAtNodes_.erase(sentAt_, l);
         l = next;
     }
     if (quarantine_.size() > kQuarantineLimit)
@@ -147,7 +147,7 @@ void Binding::retireQuarantine(std::size_t n) {
         StackList* s = quarantine_[i].get();
         checkQuarantined(s);
         touched_.erase(s);
-        completed_.erase(s->list());
+        completedNodes_.erase(completed_, s->list());
         // Checked a last time: the list serves a later send.
         if (spare_.size() < kSpareLimit)
             spare_.push_back(std::move(quarantine_[i]));

@@ -212,7 +212,7 @@ void StackList::registerMdls() {
     PlatformState& ps = machine_.platform();
     std::lock_guard lk(ps.mdlMutex);
     for (std::size_t i = 0; i < mdlsUsed_; ++i)
-        ps.stackMdls.insert(mdls_[i].get());
+        mdlNodes_.insert(ps.stackMdls, mdls_[i].get());
     mdlsRegistered_ = true;
 }
 
@@ -222,7 +222,7 @@ void StackList::unregisterMdls() {
     PlatformState& ps = machine_.platform();
     std::lock_guard lk(ps.mdlMutex);
     for (std::size_t i = 0; i < mdlsUsed_; ++i)
-        ps.stackMdls.erase(mdls_[i].get());
+        mdlNodes_.erase(ps.stackMdls, mdls_[i].get());
     mdlsRegistered_ = false;
 }
 
