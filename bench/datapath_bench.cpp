@@ -22,6 +22,9 @@ std::size_t OnWire(std::size_t length) { return length + 4; }
 // Enough frames per benchmark that the time is the data path's in its
 // steady state (several times the stack side's quarantine of sent lists).
 constexpr std::int64_t kFramesPerRun = 32768;
+// Frames sent before a measurement: more than the stack side keeps in
+// quarantine, so what is measured reuses lists instead of building them.
+constexpr std::int64_t kWarmFrames = 4096;
 
 // Heap allocations of the whole process inside the measured part of a run.
 class AllocationCount {
@@ -52,7 +55,9 @@ void SendAndComplete(benchmark::State& state) {
     const std::size_t length = std::size_t(state.range(0));
     const std::size_t burst = std::size_t(state.range(1));
     Stand stand;
-    stand.Send(stand.Lists(burst, length));  // warm: every control block and staging buffer touched once
+    // Warm: every control block and staging buffer touched, and the stack
+    // side's quarantine of completed lists full and recycling.
+    for (std::int64_t n = 0; n < kWarmFrames; n += std::int64_t(burst)) stand.Send(stand.Lists(burst, length));
     std::int64_t frames = 0;
     AllocationCount allocations;
     for (auto _ : state) {
@@ -93,6 +98,12 @@ void RoundTrip(benchmark::State& state) {
     const std::size_t length = std::size_t(state.range(0));
     const std::size_t burst = std::size_t(state.range(1));
     Stand stand(true);
+    for (std::int64_t n = 0; n < kWarmFrames; n += std::int64_t(burst)) {
+        stand.Send(stand.Lists(burst, length, 0), 0);
+        stand.Send(stand.Lists(burst, length, 1), 1);
+        stand.TakeArrived(0);
+        stand.TakeArrived(1);
+    }
     std::int64_t frames = 0;
     AllocationCount allocations;
     for (auto _ : state) {

@@ -362,7 +362,7 @@ private:
     // gave back; beyond the limit the oldest half is checked a last time and
     // recycled for later sends, so a long run (the bridge) stays flat in
     // memory and allocates nothing per frame.
-    static constexpr std::size_t kQuarantineLimit = 4096;
+    static constexpr std::size_t kQuarantineLimit = 1024;
     static constexpr std::size_t kSpareLimit = kQuarantineLimit;
     std::vector<std::unique_ptr<StackList>> spare_;  // lists out of quarantine, for reuse
     void checkQuarantined(const StackList* s);  // caller holds mutex_

@@ -71,6 +71,8 @@ public:
     // The physical pieces of a host range in shared memory or stack pages
     // (empty where the range is neither).
     std::vector<Piece> translate(const void* va, std::uint64_t len) const;
+    // The same, appended to `out` (whose room a caller can keep).
+    void translateInto(const void* va, std::uint64_t len, std::vector<Piece>& out) const;
 
     // Receive buffers the stack holds, by owner (the indicated list).
     void hold(const void* owner, const std::vector<Piece>& pieces);
@@ -109,7 +111,7 @@ private:
     std::map<std::uintptr_t, PhysAddr> sharedByVa_;  // block start VA -> its PA
     std::map<std::uintptr_t, std::uint64_t> sharedLen_;
     std::map<std::uintptr_t, PhysAddr> stackPageByVa_;  // page VA -> page PA
-    std::multimap<const void*, Piece> held_;
+    std::vector<std::pair<const void*, Piece>> held_;  // few at a time, scanned on every device write
 };
 
 }  // namespace emu

@@ -183,8 +183,13 @@ std::size_t PhysicalMemory::dropMappingsOver(const void* va, std::uint64_t len) 
 }
 
 std::vector<PhysicalMemory::Piece> PhysicalMemory::translate(const void* va, std::uint64_t len) const {
-    std::lock_guard lk(mutex_);
     std::vector<Piece> out;
+    translateInto(va, len, out);
+    return out;
+}
+
+void PhysicalMemory::translateInto(const void* va, std::uint64_t len, std::vector<Piece>& out) const {
+    std::lock_guard lk(mutex_);
     auto v = reinterpret_cast<std::uintptr_t>(va);
     std::uint64_t left = len;
     while (left > 0) {
@@ -208,23 +213,22 @@ std::vector<PhysicalMemory::Piece> PhysicalMemory::translate(const void* va, std
         v += n;
         left -= n;
     }
-    return out;
 }
 
 void PhysicalMemory::hold(const void* owner, const std::vector<Piece>& pieces) {
     std::lock_guard lk(mutex_);
     for (const auto& p : pieces)
-        held_.emplace(owner, p);
+        held_.emplace_back(owner, p);
 }
 
 void PhysicalMemory::releaseHold(const void* owner) {
     std::lock_guard lk(mutex_);
-    held_.erase(owner);
+    std::erase_if(held_, [owner](const auto& h) { return h.first == owner; });
 }
 
 bool PhysicalMemory::isHeld(const void* owner) const {
     std::lock_guard lk(mutex_);
-    return held_.count(owner) > 0;
+    return std::any_of(held_.begin(), held_.end(), [owner](const auto& h) { return h.first == owner; });
 }
 
 std::map<PhysAddr, PhysicalMemory::Region>::iterator PhysicalMemory::regionAt(PhysAddr pa) {

@@ -244,15 +244,14 @@ void Binding::receive(PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count
         }
     }
     // The device must not write into these buffers while the stack has them.
+    thread_local std::vector<PhysicalMemory::Piece> pieces;  // its room kept from indication to indication
     for (PNET_BUFFER_LIST l : fresh) {
-        std::vector<PhysicalMemory::Piece> pieces;
+        pieces.clear();
         for (PNET_BUFFER nb = l->FirstNetBuffer; nb; nb = nb->Next) {
             int hops = 0;
-            for (PMDL mdl = nb->MdlChain; mdl && hops < 4096; mdl = mdl->Next, ++hops) {
-                auto part = machine_.physicalMemory().translate(
-                    static_cast<std::uint8_t*>(mdl->StartVa) + mdl->ByteOffset, mdl->ByteCount);
-                pieces.insert(pieces.end(), part.begin(), part.end());
-            }
+            for (PMDL mdl = nb->MdlChain; mdl && hops < 4096; mdl = mdl->Next, ++hops)
+                machine_.physicalMemory().translateInto(static_cast<std::uint8_t*>(mdl->StartVa) + mdl->ByteOffset,
+                                                        mdl->ByteCount, pieces);
         }
         machine_.physicalMemory().hold(l, pieces);
     }
