@@ -54,6 +54,7 @@ Stand::Stand(bool twoAdapters, sim::Timings timings, unsigned maxSpeedMbps) {
         cable_ = std::make_unique<sim::Cable>(controllers_[0]->port(), controllers_[1]->port());
     } else {
         partner_ = std::make_unique<sim::LinkPartner>();
+        partner_->setCountOnly(true);  // the far end counts what arrives, at no cost per frame
         cable_ = std::make_unique<sim::Cable>(controllers_[0]->port(), partner_->port());
     }
     for (auto& c : controllers_) bindings_.push_back(&ndis_.bind(*c));
@@ -111,13 +112,13 @@ std::size_t Stand::Send(std::vector<emu::NblLayout> lists, int from) {
 }
 
 std::size_t Stand::Receive(const std::vector<Bytes>& frames) {
-    for (const Bytes& f : frames) partner_->inject(f);
+    for (const Bytes& f : frames) partner_->inject(std::span<const std::uint8_t>(f));
     machine_.runPending();
     return TakeArrived(0);
 }
 
 std::size_t Stand::TakeArrived(int at) {
-    if (partner_ && at == 1) return partner_->takeCollected().size();
+    if (partner_ && at == 1) return partner_->takeCount();
     std::size_t n = 0;
     for (const auto& r : binding(at).takeDataRecords().receives) n += r.frames.size();
     return n;

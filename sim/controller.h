@@ -322,6 +322,11 @@ private:
     void disarm(TimerSlot& slot);
     void disarmAll();
     void flush(Outbox& out);
+    // Frame buffers go round: filled by an engine, handed to the wire or the
+    // ring, then kept for the next frame, so the data path allocates nothing
+    // per frame (lock held for both).
+    std::vector<std::uint8_t> spareFrame();
+    void recycleFrame(std::vector<std::uint8_t>&& frame);
     void raise(std::uint16_t causes);
     void updateIrq();
     bool unlocked() const;
@@ -444,6 +449,8 @@ private:
     std::uint64_t txAtNs_ = 0;
     std::uint64_t wireFreeAtNs_ = 0;  // when the frame the MAC is sending has left
     std::deque<RxArrival> rxFifo_;
+    std::vector<std::vector<std::uint8_t>> spareFrames_;
+    std::vector<std::vector<std::uint8_t>> spareOutbox_;  // an outbox's room, kept between calls
     bool rxBusy_ = false;       // the engine is on the head of the FIFO
     std::uint64_t rxAtNs_ = 0;  // the receive engine's own time, as txAtNs_
     bool rxDataWritten_ = false;  // its data is in the buffer, Opts1 not yet

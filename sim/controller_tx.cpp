@@ -131,6 +131,8 @@ std::optional<std::uint64_t> Controller::txFetch(bool forced) {
         // first segment of another frame) before its last segment, grows
         // beyond the largest frame, or never ends.
         tx_.malformed = !(d.opts1 & desc::kFirst);
+        if (tx_.data.capacity() == 0)
+            tx_.data = spareFrame();
     } else if (!(d.opts1 & desc::kOwn) || (d.opts1 & desc::kFirst)) {
         // That descriptor is not part of this chain; it starts the next frame.
         tx_.malformed = true;
@@ -186,6 +188,8 @@ std::optional<std::uint64_t> Controller::txWire(Outbox& out) {
         // so the engine gives back only frames the far end has.
         if (cfg_.timings.wireNsPerByte != 0)
             wireFreeAtNs_ = std::max(wireFreeAtNs_, txAtNs_) + wireTime(tx_.data.size());
+        if (out.frames.capacity() == 0)
+            out.frames.swap(spareOutbox_);
         out.frames.push_back(std::move(tx_.data));
     }
     tx_.data.clear();
