@@ -62,8 +62,14 @@ def bridge(build):
     rows = {}
     for line in run.stdout.splitlines():
         m = re.match(r"bridge (\w+) ([\d.]+) veth ([\d.]+) ratio ([\d.]+)", line)
+        c = re.match(r"copier (\w+) ([\d.]+) bridge ([\d.]+) ratio ([\d.]+)", line)
+        p = re.match(r"ping bridge ([\d.]+) copier ([\d.]+) ratio ([\d.]+)", line)
         if m:
             rows[m.group(1)] = (float(m.group(2)), float(m.group(3)), float(m.group(4)))
+        elif c:
+            rows["copier " + c.group(1)] = (float(c.group(3)), float(c.group(2)), float(c.group(4)))
+        elif p:
+            rows["ping"] = (float(p.group(1)), float(p.group(2)), float(p.group(3)))
     return rows, ""
 
 
@@ -125,9 +131,16 @@ def main():
     rates, why = bridge(build)
     if rates is None:
         row("bridge iperf3", "two drivers over TAP vs veth", "-", why)
-    for proto, (through, veth, ratio) in sorted((rates or {}).items()):
-        row(f"bridge iperf3 {proto.upper()}", "two drivers over TAP vs veth", f"{through:,.0f} Mbit/s",
-            f"{ratio:.3f} x veth ({veth:,.0f} Mbit/s)")
+    for what, (mine, other, ratio) in sorted((rates or {}).items()):
+        if what == "ping":
+            row("bridge idle ping RTT", "through the bridge vs the TAP copier", f"{mine:.3f} ms",
+                f"{ratio:.2f} x the copier's ({other:.3f} ms)")
+        elif what.startswith("copier "):
+            row(f"bridge iperf3 {what.split()[1].upper()}", "two drivers over TAP vs the TAP copier",
+                f"{mine:,.0f} Mbit/s", f"{ratio:.3f} x the copier ({other:,.0f} Mbit/s)")
+        else:
+            row(f"bridge iperf3 {what.upper()}", "two drivers over TAP vs veth", f"{mine:,.0f} Mbit/s",
+                f"{ratio:.3f} x veth ({other:,.0f} Mbit/s)")
 
     widths = [max(len(r[i]) for r in rows) for i in range(4)]
     for r in rows:
