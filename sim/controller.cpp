@@ -451,10 +451,14 @@ void Controller::note(TraceEvent event) {
     trace_.push_back(event);
 }
 
-bool Controller::dmaRead(std::uint64_t pa, void* dst, std::size_t len, std::size_t handoffBytes) {
+bool Controller::busRead(std::uint64_t pa, void* dst, std::size_t len, std::size_t handoffBytes) {
     if (dma_ != nullptr && !mastersBus())
         ++stats_.dmaBlocked;
-    const bool ok = dma_ != nullptr && mastersBus() && dma_->dmaRead(pa, dst, len, handoffBytes);
+    return dma_ != nullptr && mastersBus() && dma_->dmaRead(pa, dst, len, handoffBytes);
+}
+
+bool Controller::dmaRead(std::uint64_t pa, void* dst, std::size_t len, std::size_t handoffBytes) {
+    const bool ok = busRead(pa, dst, len, handoffBytes);
     note({TraceKind::DmaRead, pa, 0, std::uint32_t(len), 0, ok});
     return ok;
 }
@@ -467,9 +471,18 @@ bool Controller::dmaWrite(std::uint64_t pa, const void* src, std::size_t len, st
     return ok;
 }
 
+// One 16-byte fetch, as the bus and the trace see it. A descriptor the
+// driver still owns may be half written, and what the controller reads of
+// it is discarded; only once OWN says the descriptor was handed over is the
+// rest data the controller uses, so only then is it taken as data (read
+// again, for the race detector: the first read shows it nothing).
 bool Controller::readDescriptor(std::uint64_t pa, Descriptor& d) {
-    std::uint8_t raw[16];
-    if (!dmaRead(pa, raw, sizeof raw, desc::kOwnershipWordBytes))
+    std::uint8_t raw[desc::kSize];
+    const std::size_t word = desc::kOwnershipWordBytes;
+    const bool ok = busRead(pa, raw, sizeof raw, sizeof raw) &&
+                    (!(le32(raw) & desc::kOwn) || busRead(pa + word, raw + word, sizeof raw - word, 0));
+    note({TraceKind::DmaRead, pa, 0, std::uint32_t(sizeof raw), 0, ok});
+    if (!ok)
         return false;
     d.opts1 = le32(raw);
     d.opts2 = le32(raw + 4);

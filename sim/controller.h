@@ -351,6 +351,7 @@ private:
     void note(TraceEvent event);
     // handoffBytes: leading bytes that are a descriptor's ownership word.
     bool dmaRead(std::uint64_t pa, void* dst, std::size_t len, std::size_t handoffBytes = 0);
+    bool busRead(std::uint64_t pa, void* dst, std::size_t len, std::size_t handoffBytes);  // dmaRead, not traced
     bool dmaWrite(std::uint64_t pa, const void* src, std::size_t len, std::size_t handoffBytes = 0);
     bool readDescriptor(std::uint64_t pa, Descriptor& d);
     bool writeOpts1(std::uint64_t pa, std::uint32_t opts1);
