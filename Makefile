@@ -1,7 +1,8 @@
 # make test  — install what is missing, build with ASan/UBSan and run every
-#              test, run every test again under ThreadSanitizer, and
-#              compile the driver for a 32-bit target, and build and
-#              inspect the Windows image when the cross compiler is there.
+#              test, run every test again under ThreadSanitizer and as a
+#              32-bit process, fuzz briefly, compile the driver for a 32-bit
+#              target, and build, inspect and run the Windows image when the
+#              cross compiler is there.
 # make sys   — build the 32-bit Windows driver image and its INF into
 #              build/windows/windows/ (gbe8.sys, gbe8.inf) and inspect it.
 # make image — run that gbe8.sys in the emulation (preset image): the
