@@ -116,7 +116,6 @@ PhysicalMemory::Mapping PhysicalMemory::map(const void* va, std::uint64_t len, c
     auto alias = [&](std::uintptr_t at, std::uint64_t n) {
         PhysAddr pa = allocateAt(at & (kPageSize - 1), n, adHocPlacement);
         regions_[pa] = Region{n, reinterpret_cast<std::uint8_t*>(at), Kind::AdHoc, 1, owner};
-        ++adHocRegions_;
         m.adHoc.push_back(pa);
         return pa;
     };
@@ -172,32 +171,23 @@ void PhysicalMemory::unmap(const Mapping& mapping) {
             --r->second.mapRefs;
     }
     for (auto pa : mapping.adHoc)
-        adHocRegions_ -= regions_.erase(pa);
+        regions_.erase(pa);
 }
 
 std::size_t PhysicalMemory::dropMappingsOver(const void* va, std::uint64_t len) {
     const auto lo = reinterpret_cast<std::uintptr_t>(va);
     const std::uintptr_t hi = lo + len;
     std::lock_guard lk(mutex_);
-    if (adHocRegions_ == 0)
-        return 0;  // every free would otherwise walk every page of the machine
-    const std::size_t n = std::erase_if(regions_, [&](const auto& entry) {
+    return std::erase_if(regions_, [&](const auto& entry) {
         const Region& r = entry.second;
         const auto start = reinterpret_cast<std::uintptr_t>(r.host);
         return r.kind == Kind::AdHoc && start < hi && lo < start + r.len;
     });
-    adHocRegions_ -= n;
-    return n;
 }
 
 std::vector<PhysicalMemory::Piece> PhysicalMemory::translate(const void* va, std::uint64_t len) const {
-    std::vector<Piece> out;
-    translateInto(va, len, out);
-    return out;
-}
-
-void PhysicalMemory::translateInto(const void* va, std::uint64_t len, std::vector<Piece>& out) const {
     std::lock_guard lk(mutex_);
+    std::vector<Piece> out;
     auto v = reinterpret_cast<std::uintptr_t>(va);
     std::uint64_t left = len;
     while (left > 0) {
@@ -221,22 +211,23 @@ void PhysicalMemory::translateInto(const void* va, std::uint64_t len, std::vecto
         v += n;
         left -= n;
     }
+    return out;
 }
 
 void PhysicalMemory::hold(const void* owner, const std::vector<Piece>& pieces) {
     std::lock_guard lk(mutex_);
     for (const auto& p : pieces)
-        held_.emplace_back(owner, p);
+        held_.emplace(owner, p);
 }
 
 void PhysicalMemory::releaseHold(const void* owner) {
     std::lock_guard lk(mutex_);
-    std::erase_if(held_, [owner](const auto& h) { return h.first == owner; });
+    held_.erase(owner);
 }
 
 bool PhysicalMemory::isHeld(const void* owner) const {
     std::lock_guard lk(mutex_);
-    return std::any_of(held_.begin(), held_.end(), [owner](const auto& h) { return h.first == owner; });
+    return held_.count(owner) > 0;
 }
 
 std::map<PhysAddr, PhysicalMemory::Region>::iterator PhysicalMemory::regionAt(PhysAddr pa) {

@@ -60,16 +60,9 @@ void LockTracker::acquire(ThreadState& ts, PKSPIN_LOCK lock) {
         for (PKSPIN_LOCK held : ts.held) {
             if (held == lock)
                 continue;
-            // While the orders learnt have no cycle, one already learnt
-            // cannot be inverted: the search is only for new ones.
-            std::set<const void*>& later = after_[held];
-            if (!cycle_ && later.count(lock))
-                continue;
-            if (reaches(lock, held)) {
+            if (reaches(lock, held))
                 inverted.push_back(held);
-                cycle_ = true;
-            }
-            later.insert(lock);
+            after_[held].insert(lock);
         }
     }
     for (const void* held : inverted)
@@ -93,7 +86,7 @@ void LockTracker::acquire(ThreadState& ts, PKSPIN_LOCK lock) {
     }
     ts.held.push_back(lock);
     std::lock_guard lk(mutex_);
-    holderNodes_.assign(holders_, lock, &ts);
+    holders_[lock] = &ts;
 }
 
 void LockTracker::release(ThreadState& ts, PKSPIN_LOCK lock) {
@@ -104,7 +97,7 @@ void LockTracker::release(ThreadState& ts, PKSPIN_LOCK lock) {
         if (h != holders_.end()) {
             holder = h->second;
             if (holder == &ts)
-                holderNodes_.erase(holders_, h);
+                holders_.erase(h);
         }
     }
     if (holder == &ts) {
