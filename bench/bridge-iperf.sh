@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # iperf3 TCP and UDP through two driver instances (`gbe8sim bridge` between
-# two TAP devices, one network namespace each), then the same iperf3 over a
-# plain veth pair, in one run; prints both and their ratio.
+# two TAP devices, one network namespace each), then the same through the
+# trivial TAP copier (gbe8_tap_copier: the ceiling of anything that uses TAP
+# here) and over a plain veth pair, in one run; also the idle ping round trip
+# through the bridge and through the copier. Prints each and their ratios.
 #
-#   bench/bridge-iperf.sh GBE8SIM [SECONDS]
+#   bench/bridge-iperf.sh GBE8SIM [SECONDS] [COPIER]
 #
 # Needs root, /dev/net/tun, network namespaces and iperf3; without any of
 # them it says which and exits 77.
 set -uo pipefail
 gbe8sim="$1"
 seconds="${2:-3}"
+copier="${3:-$(dirname "$gbe8sim")/../../bench/gbe8_tap_copier}"
 skip() { echo "SKIPPED: $*"; exit 77; }
 
 [ "$(id -u)" -eq 0 ] || skip "needs root to create network namespaces, TAP and veth devices"
@@ -23,8 +26,10 @@ ns1="g8pa$id"; ns2="g8pb$id"; ns3="g8pc$id"; ns4="g8pd$id"
 tap1="g8pa$id"; tap2="g8pb$id"
 log="$(mktemp)"
 bridge_pid=""
+copier_pid=""
 cleanup() {
   [ -n "$bridge_pid" ] && kill -TERM "$bridge_pid" 2>/dev/null && wait "$bridge_pid" 2>/dev/null
+  [ -n "$copier_pid" ] && kill -TERM "$copier_pid" 2>/dev/null && wait "$copier_pid" 2>/dev/null
   for ns in "$ns1" "$ns2" "$ns3" "$ns4"; do ip netns del "$ns" 2>/dev/null; done
   rm -f "$log"
 }
@@ -42,6 +47,14 @@ rate() {
   sleep 0.5
   ip netns exec "$from" iperf3 -c "$to" -t "$seconds" -f m "$@" | awk '/receiver/ {print $7}'
 }
+# Average idle ping round trip in ms from namespace $1 to address $2.
+rtt() {
+  ip netns exec "$1" ping -c 20 -i 0.1 -q -W 2 "$2" | awk -F/ '/^rtt|^round-trip/ {print $5}'
+}
+# Moves TAP $1 into namespace $2 with address $3 and brings it up.
+place() {
+  ip link set "$1" netns "$2" && ip -n "$2" addr add "$3/24" dev "$1" && ip -n "$2" link set "$1" up
+}
 
 "$gbe8sim" bridge --tap "$tap1" --tap "$tap2" >"$log" 2>&1 &
 bridge_pid=$!
@@ -57,6 +70,7 @@ ip -n "$ns2" addr add 10.88.0.2/24 dev "$tap2"
 ip -n "$ns1" link set "$tap1" up
 ip -n "$ns2" link set "$tap2" up
 ip netns exec "$ns1" ping -c 3 -i 0.2 -W 2 10.88.0.2 >/dev/null || fail "no ping through the bridge"
+bridge_rtt="$(rtt "$ns1" 10.88.0.2)"
 bridge_tcp="$(rate "$ns1" 10.88.0.2 "$ns2")"
 bridge_udp="$(rate "$ns1" 10.88.0.2 "$ns2" -u -b 0)"
 kill -INT "$bridge_pid"
@@ -64,6 +78,22 @@ wait "$bridge_pid"
 status=$?
 bridge_pid=""
 [ "$status" -eq 0 ] || fail "gbe8sim bridge exited with $status"
+
+# The same namespaces, now joined by the copier between two fresh TAPs.
+copier_tcp=""; copier_udp=""; copier_rtt=""
+if [ -x "$copier" ]; then
+  tap3="g8pc$id"; tap4="g8pd$id"
+  "$copier" "$tap3" "$tap4" >"$log" 2>&1 &
+  copier_pid=$!
+  for _ in $(seq 50); do grep -q "copier: running" "$log" && break; sleep 0.1; done
+  grep -q "copier: running" "$log" || fail "the copier did not start"
+  place "$tap3" "$ns1" 10.88.0.1 && place "$tap4" "$ns2" 10.88.0.2 || fail "cannot move the copier's TAPs"
+  ip netns exec "$ns1" ping -c 3 -i 0.2 -W 2 10.88.0.2 >/dev/null || fail "no ping through the copier"
+  copier_rtt="$(rtt "$ns1" 10.88.0.2)"
+  copier_tcp="$(rate "$ns1" 10.88.0.2 "$ns2")"
+  copier_udp="$(rate "$ns1" 10.88.0.2 "$ns2" -u -b 0)"
+  kill -TERM "$copier_pid"; wait "$copier_pid"; copier_pid=""
+fi
 
 ip link add "veth$id" netns "$ns3" type veth peer name "vpeer$id" netns "$ns4" || fail "cannot create a veth pair"
 ip -n "$ns3" addr add 10.89.0.1/24 dev "veth$id"
@@ -78,3 +108,8 @@ veth_udp="$(rate "$ns3" 10.89.0.2 "$ns4" -u -b 0)"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", (b > 0 ? a / b : 0) }'; }
 echo "bridge tcp $bridge_tcp veth $veth_tcp ratio $(ratio "$bridge_tcp" "$veth_tcp")"
 echo "bridge udp $bridge_udp veth $veth_udp ratio $(ratio "$bridge_udp" "$veth_udp")"
+if [ -n "$copier_tcp" ]; then
+  echo "copier tcp $copier_tcp bridge $bridge_tcp ratio $(ratio "$bridge_tcp" "$copier_tcp")"
+  echo "copier udp $copier_udp bridge $bridge_udp ratio $(ratio "$bridge_udp" "$copier_udp")"
+  echo "ping bridge $bridge_rtt copier $copier_rtt ratio $(ratio "$bridge_rtt" "$copier_rtt")"
+fi

@@ -24,10 +24,12 @@ Bytes Frame(const std::uint8_t* to, const std::uint8_t* from, std::size_t length
     return f;
 }
 
-sim::ControllerConfig Config(int i) {
+sim::ControllerConfig Config(int i, const sim::Timings& timings, unsigned maxSpeedMbps) {
     sim::ControllerConfig config;
     config.deviceId = 0x8168;
     std::memcpy(config.mac.data(), kStation[i], 6);
+    config.timings = timings;
+    config.phyAbilities = sim::Abilities::upTo(maxSpeedMbps);
     return config;
 }
 
@@ -44,14 +46,15 @@ std::uint64_t PlatformAllocations(emu::Machine& machine) {
     return n;
 }
 
-Stand::Stand(bool twoAdapters) {
+Stand::Stand(bool twoAdapters, sim::Timings timings, unsigned maxSpeedMbps) {
     Check(ndis_.loadDriver(&DriverEntry) == NDIS_STATUS_SUCCESS, "the driver did not load");
-    controllers_.push_back(std::make_unique<sim::Controller>(Config(0)));
+    controllers_.push_back(std::make_unique<sim::Controller>(Config(0, timings, maxSpeedMbps)));
     if (twoAdapters) {
-        controllers_.push_back(std::make_unique<sim::Controller>(Config(1)));
+        controllers_.push_back(std::make_unique<sim::Controller>(Config(1, timings, maxSpeedMbps)));
         cable_ = std::make_unique<sim::Cable>(controllers_[0]->port(), controllers_[1]->port());
     } else {
         partner_ = std::make_unique<sim::LinkPartner>();
+        partner_->setCountOnly(true);  // the far end counts what arrives, at no cost per frame
         cable_ = std::make_unique<sim::Cable>(controllers_[0]->port(), partner_->port());
     }
     for (auto& c : controllers_) bindings_.push_back(&ndis_.bind(*c));
@@ -109,13 +112,13 @@ std::size_t Stand::Send(std::vector<emu::NblLayout> lists, int from) {
 }
 
 std::size_t Stand::Receive(const std::vector<Bytes>& frames) {
-    for (const Bytes& f : frames) partner_->inject(f);
+    for (const Bytes& f : frames) partner_->inject(std::span<const std::uint8_t>(f));
     machine_.runPending();
     return TakeArrived(0);
 }
 
 std::size_t Stand::TakeArrived(int at) {
-    if (partner_ && at == 1) return partner_->takeCollected().size();
+    if (partner_ && at == 1) return partner_->takeCount();
     std::size_t n = 0;
     for (const auto& r : binding(at).takeDataRecords().receives) n += r.frames.size();
     return n;
@@ -141,6 +144,23 @@ std::size_t Stand::CrossBoth(std::size_t burst, std::size_t length) {
         if (arrived < 2 * burst) std::this_thread::yield();
     }
     return arrived;
+}
+
+std::uint64_t Stand::Carry(std::size_t burst, std::size_t length) {
+    const std::uint64_t start = machine_.nowNs();
+    binding(0).send(Lists(burst, length, 0));
+    std::size_t arrived = 0;
+    std::size_t completed = 0;
+    const bool realTime = machine_.clock().realTime();
+    for (int i = 0; i < 100'000 && (arrived < burst || completed < burst); ++i) {
+        if (realTime)
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        else
+            machine_.advance(1'000);
+        arrived += TakeArrived(1);
+        completed += binding(0).takeDataRecords().completions.size();
+    }
+    return arrived == burst && completed == burst ? machine_.nowNs() - start : 0;
 }
 
 }  // namespace gbe8::bench

@@ -25,8 +25,10 @@ std::uint64_t PlatformAllocations(emu::Machine& machine);
 
 class Stand {
 public:
-    // twoAdapters: a second adapter instead of the link partner at the far end.
-    explicit Stand(bool twoAdapters = false);
+    // twoAdapters: a second adapter instead of the link partner at the far
+    // end. The controllers run with these timings, their PHYs offering
+    // modes up to maxSpeedMbps.
+    explicit Stand(bool twoAdapters = false, sim::Timings timings = {}, unsigned maxSpeedMbps = 1000);
     ~Stand();
     Stand(const Stand&) = delete;
     Stand& operator=(const Stand&) = delete;
@@ -53,6 +55,10 @@ public:
     // to processors 0 and 1 (the stand has two adapters); returns once every
     // frame arrived, the number that did (fewer only after a second).
     std::size_t CrossBoth(std::size_t burst, std::size_t length);
+    // Adapter 0 sends `burst` frames to adapter 1; returns the time until
+    // adapter 1 has indicated them all and adapter 0 completed them (virtual
+    // time, or real time on the threaded machine), 0 when one never arrived.
+    std::uint64_t Carry(std::size_t burst, std::size_t length);
 
     emu::Machine& machine() { return machine_; }
     emu::Binding& binding(int i) { return *bindings_[std::size_t(i)]; }

@@ -20,6 +20,7 @@ import driver_cost  # noqa: E402
 
 NAMES = {"SendAndComplete": "send+complete", "ReceiveAndReturn": "receive+return", "RoundTrip": "round trip"}
 THREADED = re.compile(r"ThreadedRoundTrip/processors:(\d+)")
+WIRE = re.compile(r"WireSpeed/speed:(\d+)/realtime:(\d)")
 
 
 def frames_per_second(build):
@@ -31,8 +32,13 @@ def frames_per_second(build):
             continue
         m = re.match(r"(\w+)/bytes:(\d+)/burst:(\d+)", b["name"])
         t = THREADED.match(b["name"])
+        w = WIRE.match(b["name"])
+        if w:
+            rows[("WireSpeed", int(w.group(1)), int(w.group(2)))] = (b["mbit_per_s"], b["link_mbit_per_s"])
+            continue
         if m:
             rows[(m.group(1), int(m.group(2)), int(m.group(3)))] = (b["frames_per_s"], b["line_rate"])
+            rows[("allocations",) + (m.group(1), int(m.group(2)), int(m.group(3)))] = (b["allocations_per_frame"], 0)
         elif t:
             rows[("ThreadedRoundTrip", int(t.group(1)))] = (b["frames_per_s"], b["line_rate"])
     return rows
@@ -56,8 +62,14 @@ def bridge(build):
     rows = {}
     for line in run.stdout.splitlines():
         m = re.match(r"bridge (\w+) ([\d.]+) veth ([\d.]+) ratio ([\d.]+)", line)
+        c = re.match(r"copier (\w+) ([\d.]+) bridge ([\d.]+) ratio ([\d.]+)", line)
+        p = re.match(r"ping bridge ([\d.]+) copier ([\d.]+) ratio ([\d.]+)", line)
         if m:
             rows[m.group(1)] = (float(m.group(2)), float(m.group(3)), float(m.group(4)))
+        elif c:
+            rows["copier " + c.group(1)] = (float(c.group(3)), float(c.group(2)), float(c.group(4)))
+        elif p:
+            rows["ping"] = (float(p.group(1)), float(p.group(2)), float(p.group(3)))
     return rows, ""
 
 
@@ -91,6 +103,16 @@ def main():
     for path in ("send", "receive"):
         row(f"allocations/frame {'send+complete' if path == 'send' else 'receive+return'}", "warm, burst 64",
             f"{allocations(build, path):g}", "must be 0")
+    for key in (("SendAndComplete", 60, 64), ("ReceiveAndReturn", 60, 64), ("RoundTrip", 60, 64)):
+        if ("allocations",) + key in fps:
+            row(f"heap allocations/frame {NAMES[key[0]]}", "whole process, steady state, 64 B, burst 64",
+                f"{fps[('allocations',) + key][0]:.2f}", "malloc calls of every kind")
+    for speed in (100, 1000):
+        for real in (0, 1):
+            if ("WireSpeed", speed, real) in fps:
+                rate, link = fps[("WireSpeed", speed, real)]
+                row("wire speed", f"{speed} Mb/s link, 1518 B frames, {'real' if real else 'virtual'} time",
+                    f"{rate:,.1f} Mbit/s", f"{rate / link:.3f} x the link's speed")
     for path, length, burst in driver_cost.SCALING:
         bench = ("SendAndComplete" if path == "send" else "ReceiveAndReturn", length, burst)
         ns = f"{1e9 / fps[bench][0]:,.0f} ns" if bench in fps else "-"
@@ -109,9 +131,16 @@ def main():
     rates, why = bridge(build)
     if rates is None:
         row("bridge iperf3", "two drivers over TAP vs veth", "-", why)
-    for proto, (through, veth, ratio) in sorted((rates or {}).items()):
-        row(f"bridge iperf3 {proto.upper()}", "two drivers over TAP vs veth", f"{through:,.0f} Mbit/s",
-            f"{ratio:.3f} x veth ({veth:,.0f} Mbit/s)")
+    for what, (mine, other, ratio) in sorted((rates or {}).items()):
+        if what == "ping":
+            row("bridge idle ping RTT", "through the bridge vs the TAP copier", f"{mine:.3f} ms",
+                f"{ratio:.2f} x the copier's ({other:.3f} ms)")
+        elif what.startswith("copier "):
+            row(f"bridge iperf3 {what.split()[1].upper()}", "two drivers over TAP vs the TAP copier",
+                f"{mine:,.0f} Mbit/s", f"{ratio:.3f} x the copier ({other:,.0f} Mbit/s)")
+        else:
+            row(f"bridge iperf3 {what.upper()}", "two drivers over TAP vs veth", f"{mine:,.0f} Mbit/s",
+                f"{ratio:.3f} x veth ({other:,.0f} Mbit/s)")
 
     widths = [max(len(r[i]) for r in rows) for i in range(4)]
     for r in rows:

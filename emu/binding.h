@@ -24,6 +24,7 @@
 #include "emu/adapter.h"
 #include "emu/device.h"
 #include "emu/frames.h"
+#include "emu/node_recycler.h"
 #include "emu/machine.h"
 #include "emu/stack/received_fingerprint.h"
 
@@ -354,6 +355,10 @@ private:
     std::function<void(ULONG)> indicationHook_;  // under mutex_
     std::function<void(RecordKind)> recordNotify_;  // under mutex_
     std::map<PNET_BUFFER_LIST, std::unique_ptr<StackList>> sent_;  // owned by the miniport
+    // The per-frame bookkeeping reuses its nodes (sent_, sentAt_, completed_).
+    NodeRecycler<std::map<PNET_BUFFER_LIST, std::unique_ptr<StackList>>> sentNodes_;
+    NodeRecycler<std::map<PNET_BUFFER_LIST, std::uint64_t>> sentAtNodes_;
+    NodeRecycler<std::set<PNET_BUFFER_LIST>> completedNodes_;
     std::vector<SendCompletion> completions_;
     std::size_t completeCalls_ = 0;
     std::vector<ReceivedList> receives_;
@@ -367,12 +372,13 @@ private:
     std::size_t removeRequests_ = 0;
     std::vector<VirtualClock::TimerId> timers_;  // ReturnLater timers
     std::set<PNET_BUFFER_LIST> completed_;       // sent and completed, to tell a second completion
-    // Completed lists, poisoned and kept until the binding goes so that
-    // their addresses are never reused and a later write shows.
     // Completed lists kept, poisoned, to catch a miniport writing to one it
     // gave back; beyond the limit the oldest half is checked a last time and
-    // freed, so a long run (the bridge) does not grow without bound.
-    static constexpr std::size_t kQuarantineLimit = 16384;
+    // recycled for later sends, so a long run (the bridge) stays flat in
+    // memory and allocates nothing per frame.
+    static constexpr std::size_t kQuarantineLimit = 1024;
+    static constexpr std::size_t kSpareLimit = kQuarantineLimit;
+    std::vector<std::unique_ptr<StackList>> spare_;  // lists out of quarantine, for reuse
     void checkQuarantined(const StackList* s);  // caller holds mutex_
     void retireQuarantine(std::size_t n);       // caller holds mutex_
     std::vector<std::unique_ptr<StackList>> quarantine_;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ddk/kernel.h"
+#include "emu/node_recycler.h"
 
 namespace emu {
 
@@ -81,9 +82,11 @@ private:
     mutable std::mutex mutex_;
     std::set<std::uintptr_t> tokens_;
     std::map<const void*, std::set<const void*>> after_;  // a -> locks taken while a was held
+    bool cycle_ = false;                                   // after_ has had a cycle
     // Every held lock and its holder. Only a lock listed here is a live word:
     // a thread's held list may still name one whose memory was freed.
     std::map<const void*, const ThreadState*> holders_;
+    NodeRecycler<std::map<const void*, const ThreadState*>> holderNodes_;  // taken and released per frame
 };
 
 }  // namespace emu

@@ -8,10 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "ddk/ndis.h"
+#include "emu/node_recycler.h"
 
 namespace emu {
 
@@ -38,6 +40,9 @@ struct NblLayout {
 };
 
 // One NET_BUFFER_LIST and everything it points at, owned by the stack side.
+// Like a list from an NDIS pool it is built once and then recycled: its
+// NET_BUFFERs, MDLs and pages (registered with the machine for as long as
+// the list exists) serve the next send whose shape fits.
 class StackList {
 public:
     // Throws std::invalid_argument for splits that do not fit the frame.
@@ -45,6 +50,10 @@ public:
     ~StackList();
     StackList(const StackList&) = delete;
     StackList& operator=(const StackList&) = delete;
+
+    // Builds the list afresh for another send, in the objects and pages it
+    // already has where they suffice. Throws as the constructor does.
+    void rebuild(const NblLayout& layout, std::uint32_t pageOffset);
 
     PNET_BUFFER_LIST list() { return &nbl_; }
     PVOID cancelId() const { return cancelId_; }
@@ -54,10 +63,11 @@ public:
     // SourceHandle. Empty when nothing.
     std::string alteration() const;
 
-    // After completion: the data is given back (the device can no longer
-    // reach it) and the list, its NET_BUFFERs and MDLs are filled with
-    // kPoison, so a later write by the miniport shows (poisonDisturbed) and a
-    // later read finds nothing usable.
+    // After completion: the MDLs are no longer the machine's (the pages stay
+    // out of every device's reach, since no scatter/gather list maps them)
+    // and the list, its NET_BUFFERs and MDLs are filled with kPoison, so a
+    // later write by the miniport shows (poisonDisturbed) and a later read
+    // finds nothing usable.
     void quarantine();
     bool poisonDisturbed() const;
     static constexpr std::uint8_t kPoison = 0xDB;
@@ -68,10 +78,18 @@ public:
 private:
     struct Buffer {
         std::uint8_t* mem;
-        std::size_t len;  // whole pages
+        std::size_t len;      // whole pages
+        std::size_t usedFrom;  // what the last build wrote: [usedFrom, usedTo)
+        std::size_t usedTo;
     };
-    PMDL addMdl(const std::uint8_t* data, std::size_t len, bool mapped, std::uint32_t pageOffset);
-    void releaseMemory();
+    void build(const NblLayout& layout, std::uint32_t pageOffset);
+    // The i-th MDL of the list for `len` bytes at pageOffset, written by
+    // `fill` (which gets the place for the bytes), in pages it has or new ones.
+    template <class Fill>
+    PMDL placeMdl(std::size_t i, std::size_t len, bool mapped, std::uint32_t pageOffset, Fill fill);
+    void registerMdls();
+    void unregisterMdls();
+    void freeBuffer(const Buffer& b);
 
     // Each NET_BUFFER as it was handed to the miniport.
     struct Given {
@@ -83,12 +101,16 @@ private:
 
     Machine& machine_;
     NET_BUFFER_LIST nbl_{};
-    std::vector<std::unique_ptr<NET_BUFFER>> buffers_;
-    std::vector<std::unique_ptr<MDL>> mdls_;
-    std::vector<Buffer> memory_;
+    std::vector<std::unique_ptr<NET_BUFFER>> buffers_;  // [0, nbs_) in use
+    std::vector<std::unique_ptr<MDL>> mdls_;            // [0, mdlsUsed_) in use
+    std::vector<Buffer> memory_;                        // one per MDL slot
     std::vector<Given> given_;
-    PVOID cancelId_;
-    NDIS_HANDLE source_;
+    std::size_t nbs_ = 0;
+    std::size_t mdlsUsed_ = 0;
+    bool mdlsRegistered_ = false;
+    NodeRecycler<std::set<const void*>> mdlNodes_;  // of the machine's set of stack MDLs
+    PVOID cancelId_ = nullptr;
+    NDIS_HANDLE source_ = nullptr;
 };
 
 // MDL chains come from the driver: a walk gives up after this many MDLs (a

@@ -75,6 +75,8 @@ public:
     // The physical pieces of a host range in shared memory or stack pages
     // (empty where the range is neither).
     std::vector<Piece> translate(const void* va, std::uint64_t len) const;
+    // The same, appended to `out` (whose room a caller can keep).
+    void translateInto(const void* va, std::uint64_t len, std::vector<Piece>& out) const;
 
     // Receive buffers the stack holds, by owner (the indicated list).
     void hold(const void* owner, const std::vector<Piece>& pieces);
@@ -115,10 +117,11 @@ private:
     PhysAddr nextLow_ = 0x10000000;                  // sequential area below 4 GiB
     std::uint64_t nextBoundary_ = 0x100;             // next 4 GiB multiple (in units of 4 GiB) to straddle
     std::map<PhysAddr, Region> regions_;
+    std::size_t adHocRegions_ = 0;  // of regions_, Kind::AdHoc
     std::map<std::uintptr_t, PhysAddr> sharedByVa_;  // block start VA -> its PA
     std::map<std::uintptr_t, std::uint64_t> sharedLen_;
     std::map<std::uintptr_t, PhysAddr> stackPageByVa_;  // page VA -> page PA
-    std::multimap<const void*, Piece> held_;
+    std::vector<std::pair<const void*, Piece>> held_;  // few at a time, scanned on every device write
 };
 
 }  // namespace emu

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "emu/node_recycler.h"
+
 namespace emu {
 
 struct AdapterState;
@@ -71,8 +73,12 @@ private:
     using Key = std::pair<ResourceKind, const void*>;
     mutable std::mutex mutex_;
     std::map<Key, Resource> live_;
-    std::set<Key> released_;        // recently released, to recognise a second release
-    std::deque<Key> releaseOrder_;  // bounds released_
+    std::set<Key> released_;          // recently released, to recognise a second release
+    std::vector<Key> releaseOrder_;   // a ring of the last releases, which bounds released_
+    std::size_t nextRelease_ = 0;     // the oldest slot of the ring
+    // Handed out and released with every frame: the nodes are reused.
+    NodeRecycler<std::map<Key, Resource>> liveNodes_;
+    NodeRecycler<std::set<Key>> releasedNodes_;
     std::uint64_t serial_ = 0;
     std::map<std::uintptr_t, std::size_t> hostRanges_;  // start -> length
 };

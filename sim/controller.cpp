@@ -349,9 +349,35 @@ void Controller::disarmAll() {
 void Controller::flush(Outbox& out) {
     for (const auto& frame : out.frames)
         port_.send(frame);
-    out.frames.clear();
+    if (!out.frames.empty()) {
+        std::lock_guard lk(mu_);
+        for (auto& frame : out.frames)
+            recycleFrame(std::move(frame));
+        out.frames.clear();
+        if (spareOutbox_.capacity() < out.frames.capacity())
+            spareOutbox_.swap(out.frames);
+    }
     if (std::exchange(out.renegotiate, false))
         port_.renegotiate();
+}
+
+namespace {
+// Enough for a ring's worth of frames in flight at once.
+constexpr std::size_t kSpareFrames = 256;
+}  // namespace
+
+std::vector<std::uint8_t> Controller::spareFrame() {
+    if (spareFrames_.empty())
+        return {};
+    std::vector<std::uint8_t> frame = std::move(spareFrames_.back());
+    spareFrames_.pop_back();
+    frame.clear();
+    return frame;
+}
+
+void Controller::recycleFrame(std::vector<std::uint8_t>&& frame) {
+    if (frame.capacity() > 0 && spareFrames_.size() < kSpareFrames)
+        spareFrames_.push_back(std::move(frame));
 }
 
 void Controller::raise(std::uint16_t causes) {

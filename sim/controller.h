@@ -34,9 +34,10 @@ namespace sim {
 
 // Delays of the timed operations, in nanoseconds of host-clock time. Zero
 // completes the operation inside the register write (or frame arrival) that
-// starts it. The default runs the DMA engines at once and the register
-// operations on the clock; realistic() puts the engines on the clock too,
-// immediate() takes everything off it.
+// starts it. The default runs the DMA engines at once, leaves the wire
+// unclocked and puts the register operations on the clock; realistic() puts
+// the engines and the wire on the clock too, immediate() takes everything
+// off it.
 struct Timings {
     std::uint64_t chipResetNs = 50'000;
     std::uint64_t phyAccessNs = 20'000;
@@ -44,23 +45,32 @@ struct Timings {
     std::uint64_t tallyDumpNs = 40'000;
     std::uint64_t autonegNs = 1'000'000;
     // Both DMA engines: reading one descriptor (and, on transmit, its buffer)
-    // and writing one descriptor back.
+    // and writing one descriptor back. They overlap with the wire: the
+    // transmit engine fetches the next frame while the MAC sends this one.
     std::uint64_t descriptorFetchNs = 0;
     std::uint64_t descriptorWriteBackNs = 0;
-    // A frame's time on the wire per byte at 1000 Mb/s (10 times that at
-    // 100, 100 times at 10): a sent frame leaves, and is given back, only
-    // after it.
+    // A byte's time on the wire at 1000 Mb/s (10 times that at 100, 100
+    // times at 10); 0 leaves the wire unclocked, so a frame reaches the far
+    // end inside the step that sends it. Clocked, a frame occupies the wire
+    // for its preamble and start delimiter, its bytes padded to the minimum,
+    // its FCS and the inter-frame gap (wireBytes()).
     std::uint64_t wireNsPerByte = 0;
 
     static Timings immediate() { return {0, 0, 0, 0, 0, 0, 0, 0}; }
     static Timings realistic() {
         Timings t;
-        t.descriptorFetchNs = 1'000;
-        t.descriptorWriteBackNs = 500;
+        t.descriptorFetchNs = 300;
+        t.descriptorWriteBackNs = 200;
         t.wireNsPerByte = 8;
         return t;
     }
 };
+
+// The bytes a frame of `length` (without FCS) occupies on an Ethernet wire:
+// preamble and start delimiter, the frame padded to 60, FCS, inter-frame gap.
+constexpr std::uint64_t wireBytes(std::size_t length) {
+    return 8 + (length < 60 ? 60 : length) + 4 + 12;
+}
 
 // Errors a frame arriving from the wire carries (inject()). Any of them
 // completes the frame with the error-summary bit and its own status bit.
@@ -313,6 +323,11 @@ private:
     void disarm(TimerSlot& slot);
     void disarmAll();
     void flush(Outbox& out);
+    // Frame buffers go round: filled by an engine, handed to the wire or the
+    // ring, then kept for the next frame, so the data path allocates nothing
+    // per frame (lock held for both).
+    std::vector<std::uint8_t> spareFrame();
+    void recycleFrame(std::vector<std::uint8_t>&& frame);
     void raise(std::uint16_t causes);
     void updateIrq();
     bool unlocked() const;
@@ -350,7 +365,9 @@ private:
     std::optional<std::uint64_t> txFetch(bool forced);
     std::optional<std::uint64_t> txWire(Outbox& out);
     std::optional<std::uint64_t> txWriteBack(bool forced);
+    void startTxWalk(Outbox& out);
     void stopTx();
+    std::uint64_t nowNs() const { return clock_ != nullptr ? clock_->nowNs() : 0; }
     std::uint64_t txDescriptorAddress(std::uint32_t index) const;
     std::uint64_t wireTime(std::size_t bytes) const;
 
@@ -429,8 +446,16 @@ private:
     std::uint32_t txCursor_ = 0;
     std::uint32_t rxCursor_ = 0;
     TxWork tx_;
+    // The transmit engine's own time: the host time its current step is due
+    // at. On a real-time clock the engine runs late and catches up, every
+    // step that has fallen due in one go, instead of one timer per step.
+    std::uint64_t txAtNs_ = 0;
+    std::uint64_t wireFreeAtNs_ = 0;  // when the frame the MAC is sending has left
     std::deque<RxArrival> rxFifo_;
+    std::vector<std::vector<std::uint8_t>> spareFrames_;
+    std::vector<std::vector<std::uint8_t>> spareOutbox_;  // an outbox's room, kept between calls
     bool rxBusy_ = false;       // the engine is on the head of the FIFO
+    std::uint64_t rxAtNs_ = 0;  // the receive engine's own time, as txAtNs_
     bool rxDataWritten_ = false;  // its data is in the buffer, Opts1 not yet
     Descriptor rxDescriptor_;     // the descriptor it fetched for that frame
     std::vector<ScheduledArrival> injections_;  // by due time

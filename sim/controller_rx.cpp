@@ -41,7 +41,9 @@ std::uint64_t Controller::rxDescriptorAddress(std::uint32_t index) const {
 
 void Controller::frameArrived(std::span<const std::uint8_t> frame) {
     std::lock_guard lk(mu_);
-    arrive({{frame.begin(), frame.end()}, {}});
+    RxArrival a{spareFrame(), {}};
+    a.frame.assign(frame.begin(), frame.end());
+    arrive(std::move(a));
 }
 
 void Controller::inject(std::span<const std::uint8_t> frame, RxErrors errors) {
@@ -145,8 +147,10 @@ bool Controller::admit(std::span<const std::uint8_t> frame) {
 
 void Controller::arrive(RxArrival arrival) {
     ++stats_.rxFramesSeen;
-    if (!admit(arrival.frame))
+    if (!admit(arrival.frame)) {
+        recycleFrame(std::move(arrival.frame));
         return;
+    }
     if (rxFifoOverflowsToForce_ > 0 || rxFifo_.size() >= cfg_.rxFifoFrames) {
         if (rxFifoOverflowsToForce_ > 0)
             --rxFifoOverflowsToForce_;
@@ -180,6 +184,7 @@ void Controller::runRx() {
         return;
     rxBusy_ = true;
     Outbox unused;  // the receive engine sends nothing
+    rxAtNs_ = nowNs() + cfg_.timings.descriptorFetchNs;
     if (cfg_.timings.descriptorFetchNs > 0)
         arm(rxTimer_, cfg_.timings.descriptorFetchNs, &Controller::rxTimerFired, unused);
     else
@@ -193,8 +198,11 @@ void Controller::rxTimerFired(Outbox& out) {
             rxBusy_ = false;
             return;
         }
-        if (*next > 0) {
-            arm(rxTimer_, *next, &Controller::rxTimerFired, out);
+        // Late on a real-time clock: every step that has fallen due runs now.
+        rxAtNs_ += *next;
+        const std::uint64_t now = nowNs();
+        if (rxAtNs_ > now) {
+            arm(rxTimer_, rxAtNs_ - now, &Controller::rxTimerFired, out);
             return;
         }
     }
@@ -221,6 +229,7 @@ std::optional<std::uint64_t> Controller::rxStep() {
             // The ring is empty: descriptor unavailable, the frame is missed
             // and the cursor stays.
             ++stats_.rxMissed;
+            recycleFrame(std::move(rxFifo_.front().frame));
             rxFifo_.pop_front();
             lose(reg::kIntRxDescUnavailable);
             return rxFifo_.empty() ? std::nullopt : std::optional(cfg_.timings.descriptorFetchNs);
@@ -284,6 +293,7 @@ std::optional<std::uint64_t> Controller::rxStep() {
         }
         raise(reg::kIntRxOk);
     }
+    recycleFrame(std::move(rxFifo_.front().frame));
     rxFifo_.pop_front();
     return rxFifo_.empty() ? std::nullopt : std::optional(cfg_.timings.descriptorFetchNs);
 }

@@ -4,8 +4,10 @@
 // in ring order, then raises the frame's cause.
 //
 // The engine is a sequence of steps on the host clock: fetch a descriptor
-// (and read its buffer), put the frame on the wire, give back one
-// descriptor. With zero delays the steps run back to back inside the
+// (and read its buffer), hand the frame to the MAC once the wire is free,
+// give back one descriptor. The MAC sends while the engine gives the frame
+// back and fetches the next, so on a busy ring the wire, not the engine,
+// sets the pace. With zero delays the steps run back to back inside the
 // register write that started them.
 #include <algorithm>
 
@@ -34,9 +36,11 @@ std::uint64_t Controller::txDescriptorAddress(std::uint32_t index) const {
 }
 
 std::uint64_t Controller::wireTime(std::size_t bytes) const {
+    // Half duplex runs at its speed too; the far end never sends into a
+    // frame on the wire here, so no collision ever stretches it.
     const std::optional<LinkMode> mode = phy_.linkLocked();
     const std::uint64_t slower = mode ? 1000 / mode->speedMbps : 1;
-    return std::uint64_t(bytes) * cfg_.timings.wireNsPerByte * slower;
+    return wireBytes(bytes) * cfg_.timings.wireNsPerByte * slower;
 }
 
 void Controller::poll(Outbox& out) {
@@ -54,10 +58,17 @@ void Controller::poll(Outbox& out) {
     tx_ = {};
     tx_.stage = TxWork::Stage::Fetch;
     tx_.index = txCursor_;
+    txAtNs_ = nowNs() + cfg_.timings.descriptorFetchNs;
     if (cfg_.timings.descriptorFetchNs == 0)
         runTx(out);
     else
         arm(txTimer_, cfg_.timings.descriptorFetchNs, &Controller::runTx, out);
+}
+
+void Controller::startTxWalk(Outbox& out) {
+    // Not from the engine's own timer: its next step is due now.
+    txAtNs_ = nowNs();
+    runTx(out);
 }
 
 void Controller::runTx(Outbox& out) {
@@ -65,8 +76,10 @@ void Controller::runTx(Outbox& out) {
         const std::optional<std::uint64_t> next = txStep(out, false);
         if (!next)
             return;
-        if (*next > 0) {
-            arm(txTimer_, *next, &Controller::runTx, out);
+        txAtNs_ += *next;
+        const std::uint64_t now = nowNs();
+        if (txAtNs_ > now) {
+            arm(txTimer_, txAtNs_ - now, &Controller::runTx, out);
             return;
         }
     }
@@ -118,6 +131,8 @@ std::optional<std::uint64_t> Controller::txFetch(bool forced) {
         // first segment of another frame) before its last segment, grows
         // beyond the largest frame, or never ends.
         tx_.malformed = !(d.opts1 & desc::kFirst);
+        if (tx_.data.capacity() == 0)
+            tx_.data = spareFrame();
     } else if (!(d.opts1 & desc::kOwn) || (d.opts1 & desc::kFirst)) {
         // That descriptor is not part of this chain; it starts the next frame.
         tx_.malformed = true;
@@ -156,19 +171,25 @@ std::optional<std::uint64_t> Controller::txFetch(bool forced) {
         tx_.stage = TxWork::Stage::WriteBack;
         return cfg_.timings.descriptorWriteBackNs;
     }
+    // The MAC takes the frame once the one before it has left.
     tx_.stage = TxWork::Stage::Wire;
-    return wireTime(std::max(tx_.data.size(), kMinFrameBytes));
+    return wireFreeAtNs_ > txAtNs_ ? wireFreeAtNs_ - txAtNs_ : 0;
 }
 
 std::optional<std::uint64_t> Controller::txWire(Outbox& out) {
-    // The frame has been on the wire for its time: it reaches the far end
-    // now, if the link is still there.
+    // The MAC starts sending the frame, if the link is still there.
     if (phy_.linkLocked()) {
         if (cfg_.padShortFrames && tx_.data.size() < kMinFrameBytes)
             tx_.data.resize(kMinFrameBytes, 0);
         tx_.sent = true;
         ++stats_.framesSent;
         ++tally_.txOk;
+        // It holds the wire for its time; the far end has it as it starts,
+        // so the engine gives back only frames the far end has.
+        if (cfg_.timings.wireNsPerByte != 0)
+            wireFreeAtNs_ = std::max(wireFreeAtNs_, txAtNs_) + wireTime(tx_.data.size());
+        if (out.frames.capacity() == 0)
+            out.frames.swap(spareOutbox_);
         out.frames.push_back(std::move(tx_.data));
     }
     tx_.data.clear();
@@ -220,6 +241,7 @@ std::size_t Controller::completeHeldTransmits(std::size_t frames) {
         std::lock_guard lk(mu_);
         if (dma_ != nullptr) {
             disarm(txTimer_);
+            txAtNs_ = nowNs();
             if (tx_.stage == TxWork::Stage::Idle) {
                 tx_ = {};
                 tx_.stage = TxWork::Stage::Fetch;
@@ -234,7 +256,7 @@ std::size_t Controller::completeHeldTransmits(std::size_t frames) {
             // the engine waits for the next poll.
             if (tx_.stage != TxWork::Stage::Idle) {
                 if (!holdTx_ && !inReset_ && (chipCommand_ & reg::kCmdTxEnable) && powered())
-                    runTx(out);
+                    startTxWalk(out);
                 else
                     stopTx();
             }
@@ -250,7 +272,7 @@ void Controller::limitTxGiveBack(std::optional<std::size_t> k) {
         std::lock_guard lk(mu_);
         txGiveBackLimit_ = k;
         if (!k && tx_.stage == TxWork::Stage::WriteBack && !txTimer_.armed)
-            runTx(out);
+            startTxWalk(out);
     }
     flush(out);
 }

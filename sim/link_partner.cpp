@@ -14,6 +14,20 @@ bool LinkPartner::inject(std::vector<std::uint8_t> frame) {
     return port_.send(frame);
 }
 
+bool LinkPartner::inject(std::span<const std::uint8_t> frame) {
+    return port_.send(frame);
+}
+
+void LinkPartner::setCountOnly(bool countOnly) {
+    std::lock_guard lk(mu_);
+    countOnly_ = countOnly;
+}
+
+std::size_t LinkPartner::takeCount() {
+    std::lock_guard lk(mu_);
+    return std::exchange(arrived_, 0);
+}
+
 std::vector<std::vector<std::uint8_t>> LinkPartner::takeCollected() {
     std::lock_guard lk(mu_);
     return std::exchange(collected_, {});
@@ -70,7 +84,9 @@ std::size_t LinkPartner::linkChanges() const {
 
 void LinkPartner::frameArrived(std::span<const std::uint8_t> frame) {
     std::lock_guard lk(mu_);
-    collected_.emplace_back(frame.begin(), frame.end());
+    ++arrived_;
+    if (!countOnly_)
+        collected_.emplace_back(frame.begin(), frame.end());
 }
 
 void LinkPartner::linkChanged(const LinkState& state) {

@@ -22,9 +22,15 @@ public:
 
     // Sends a frame toward the controller; false when the link is down.
     bool inject(std::vector<std::uint8_t> frame);
+    bool inject(std::span<const std::uint8_t> frame);
     // Frames the controller sent, oldest first; the collection starts empty again.
     std::vector<std::vector<std::uint8_t>> takeCollected();
     std::size_t collectedCount() const;
+    // Counting only: frames that arrive are counted, not kept (a benchmark's
+    // far end, which must cost nothing per frame); takeCount() says how many
+    // arrived since it was last asked, kept or not.
+    void setCountOnly(bool countOnly);
+    std::size_t takeCount();
 
     // What this end advertises; a change renegotiates the link.
     void setAbilities(Abilities abilities);
@@ -54,6 +60,8 @@ private:
     LinkState link_;
     std::size_t linkChanges_ = 0;
     std::vector<std::vector<std::uint8_t>> collected_;
+    bool countOnly_ = false;
+    std::size_t arrived_ = 0;  // since takeCount()
     Port port_;  // last: it leaves its cable before the state above goes away
 };
 

@@ -116,6 +116,7 @@ PhysicalMemory::Mapping PhysicalMemory::map(const void* va, std::uint64_t len, c
     auto alias = [&](std::uintptr_t at, std::uint64_t n) {
         PhysAddr pa = allocateAt(at & (kPageSize - 1), n, adHocPlacement);
         regions_[pa] = Region{n, reinterpret_cast<std::uint8_t*>(at), Kind::AdHoc, 1, owner};
+        ++adHocRegions_;
         m.adHoc.push_back(pa);
         return pa;
     };
@@ -171,23 +172,32 @@ void PhysicalMemory::unmap(const Mapping& mapping) {
             --r->second.mapRefs;
     }
     for (auto pa : mapping.adHoc)
-        regions_.erase(pa);
+        adHocRegions_ -= regions_.erase(pa);
 }
 
 std::size_t PhysicalMemory::dropMappingsOver(const void* va, std::uint64_t len) {
     const auto lo = reinterpret_cast<std::uintptr_t>(va);
     const std::uintptr_t hi = lo + len;
     std::lock_guard lk(mutex_);
-    return std::erase_if(regions_, [&](const auto& entry) {
+    if (adHocRegions_ == 0)
+        return 0;  // every free would otherwise walk every page of the machine
+    const std::size_t n = std::erase_if(regions_, [&](const auto& entry) {
         const Region& r = entry.second;
         const auto start = reinterpret_cast<std::uintptr_t>(r.host);
         return r.kind == Kind::AdHoc && start < hi && lo < start + r.len;
     });
+    adHocRegions_ -= n;
+    return n;
 }
 
 std::vector<PhysicalMemory::Piece> PhysicalMemory::translate(const void* va, std::uint64_t len) const {
-    std::lock_guard lk(mutex_);
     std::vector<Piece> out;
+    translateInto(va, len, out);
+    return out;
+}
+
+void PhysicalMemory::translateInto(const void* va, std::uint64_t len, std::vector<Piece>& out) const {
+    std::lock_guard lk(mutex_);
     auto v = reinterpret_cast<std::uintptr_t>(va);
     std::uint64_t left = len;
     while (left > 0) {
@@ -211,23 +221,22 @@ std::vector<PhysicalMemory::Piece> PhysicalMemory::translate(const void* va, std
         v += n;
         left -= n;
     }
-    return out;
 }
 
 void PhysicalMemory::hold(const void* owner, const std::vector<Piece>& pieces) {
     std::lock_guard lk(mutex_);
     for (const auto& p : pieces)
-        held_.emplace(owner, p);
+        held_.emplace_back(owner, p);
 }
 
 void PhysicalMemory::releaseHold(const void* owner) {
     std::lock_guard lk(mutex_);
-    held_.erase(owner);
+    std::erase_if(held_, [owner](const auto& h) { return h.first == owner; });
 }
 
 bool PhysicalMemory::isHeld(const void* owner) const {
     std::lock_guard lk(mutex_);
-    return held_.count(owner) > 0;
+    return std::any_of(held_.begin(), held_.end(), [owner](const auto& h) { return h.first == owner; });
 }
 
 std::map<PhysAddr, PhysicalMemory::Region>::iterator PhysicalMemory::regionAt(PhysAddr pa) {

@@ -60,9 +60,16 @@ void LockTracker::acquire(ThreadState& ts, PKSPIN_LOCK lock) {
         for (PKSPIN_LOCK held : ts.held) {
             if (held == lock)
                 continue;
-            if (reaches(lock, held))
+            // While the orders learnt have no cycle, one already learnt
+            // cannot be inverted: the search is only for new ones.
+            std::set<const void*>& later = after_[held];
+            if (!cycle_ && later.count(lock))
+                continue;
+            if (reaches(lock, held)) {
                 inverted.push_back(held);
-            after_[held].insert(lock);
+                cycle_ = true;
+            }
+            later.insert(lock);
         }
     }
     for (const void* held : inverted)
@@ -86,7 +93,7 @@ void LockTracker::acquire(ThreadState& ts, PKSPIN_LOCK lock) {
     }
     ts.held.push_back(lock);
     std::lock_guard lk(mutex_);
-    holders_[lock] = &ts;
+    holderNodes_.assign(holders_, lock, &ts);
 }
 
 void LockTracker::release(ThreadState& ts, PKSPIN_LOCK lock) {
@@ -97,7 +104,7 @@ void LockTracker::release(ThreadState& ts, PKSPIN_LOCK lock) {
         if (h != holders_.end()) {
             holder = h->second;
             if (holder == &ts)
-                holders_.erase(h);
+                holderNodes_.erase(holders_, h);
         }
     }
     if (holder == &ts) {

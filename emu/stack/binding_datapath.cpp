@@ -29,8 +29,21 @@ std::vector<PNET_BUFFER_LIST> Binding::send(std::vector<NblLayout> lists, bool a
         std::lock_guard lk(mutex_);
         offset = sendPageOffset_;
     }
-    for (const NblLayout& layout : lists)
-        built.push_back(std::make_unique<StackList>(machine_, layout, offset));
+    for (const NblLayout& layout : lists) {
+        std::unique_ptr<StackList> spare;
+        {
+            std::lock_guard lk(mutex_);
+            if (!spare_.empty()) {
+                spare = std::move(spare_.back());
+                spare_.pop_back();
+            }
+        }
+        if (spare)
+            spare->rebuild(layout, offset);
+        else
+            spare = std::make_unique<StackList>(machine_, layout, offset);
+        built.push_back(std::move(spare));
+    }
     std::vector<PNET_BUFFER_LIST> out;
     for (std::size_t i = 0; i < built.size(); ++i) {
         out.push_back(built[i]->list());
@@ -39,9 +52,9 @@ std::vector<PNET_BUFFER_LIST> Binding::send(std::vector<NblLayout> lists, bool a
     {
         std::lock_guard lk(mutex_);
         for (auto& b : built) {
-            completed_.erase(b->list());
-            sentAt_[b->list()] = machine_.nowNs();
-            sent_[b->list()] = std::move(b);
+            completedNodes_.erase(completed_, b->list());
+            sentAtNodes_.assign(sentAt_, b->list(), machine_.nowNs());
+            sentNodes_.assign(sent_, b->list(), std::move(b));
         }
     }
     HostCall host(machine_);
@@ -89,25 +102,26 @@ void Binding::sendComplete(PNET_BUFFER_LIST lists, ULONG flags) {
             break;
         }
         PNET_BUFFER_LIST next = l->Next;
-        const std::string list = "NdisMSendNetBufferListsComplete of " + hex(reinterpret_cast<std::uintptr_t>(l));
+        // The text is built only for a violation.
+        auto list = [l] { return "NdisMSendNetBufferListsComplete of " + hex(reinterpret_cast<std::uintptr_t>(l)); };
         std::string altered = it->second->alteration();
         if (!altered.empty())
-            machine_.violation(Rule::SendListAltered, list + " with " + altered + " changed", &adapter_);
+            machine_.violation(Rule::SendListAltered, list() + " with " + altered + " changed", &adapter_);
         else
             for (PNET_BUFFER nb = l->FirstNetBuffer; nb; nb = nb->Next)
                 if (holdsSgList(machine_.platform(), nb)) {
                     machine_.violation(Rule::SendCompletedWithSgList,
-                                       list + " while one of its NET_BUFFERs still holds a scatter/gather list",
+                                       list() + " while one of its NET_BUFFERs still holds a scatter/gather list",
                                        &adapter_);
                     break;
                 }
         completions_.push_back(
             {l, l->Status, flags, irql, it->second->cancelId(), callIndex, machine_.hostCallIndex()});
-        completed_.insert(l);
+        completedNodes_.insert(completed_, l);
         it->second->quarantine();
         quarantine_.push_back(std::move(it->second));
-        sent_.erase(it);
-        sentAt_.erase(l);
+        sentNodes_.erase(sent_, it);
+        sentAtNodes_.erase(sentAt_, l);
         l = next;
     }
     if (quarantine_.size() > kQuarantineLimit)
@@ -137,7 +151,10 @@ void Binding::retireQuarantine(std::size_t n) {
         StackList* s = quarantine_[i].get();
         checkQuarantined(s);
         touched_.erase(s);
-        completed_.erase(s->list());
+        completedNodes_.erase(completed_, s->list());
+        // Checked a last time: the list serves a later send.
+        if (spare_.size() < kSpareLimit)
+            spare_.push_back(std::move(quarantine_[i]));
     }
     quarantine_.erase(quarantine_.begin(), quarantine_.begin() + std::ptrdiff_t(n));
     quarantineChecked_ = quarantineChecked_ > n ? quarantineChecked_ - n : 0;
@@ -234,15 +251,14 @@ void Binding::receive(PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count
         if (recordNotify_ && !fresh.empty()) recordNotify_(RecordKind::Receive);
     }
     // The device must not write into these buffers while the stack has them.
+    thread_local std::vector<PhysicalMemory::Piece> pieces;  // its room kept from indication to indication
     for (PNET_BUFFER_LIST l : fresh) {
-        std::vector<PhysicalMemory::Piece> pieces;
+        pieces.clear();
         for (PNET_BUFFER nb = l->FirstNetBuffer; nb; nb = nb->Next) {
             int hops = 0;
-            for (PMDL mdl = nb->MdlChain; mdl && hops < 4096; mdl = mdl->Next, ++hops) {
-                auto part = machine_.physicalMemory().translate(
-                    static_cast<std::uint8_t*>(mdl->StartVa) + mdl->ByteOffset, mdl->ByteCount);
-                pieces.insert(pieces.end(), part.begin(), part.end());
-            }
+            for (PMDL mdl = nb->MdlChain; mdl && hops < 4096; mdl = mdl->Next, ++hops)
+                machine_.physicalMemory().translateInto(static_cast<std::uint8_t*>(mdl->StartVa) + mdl->ByteOffset,
+                                                        mdl->ByteCount, pieces);
         }
         machine_.physicalMemory().hold(l, pieces);
     }

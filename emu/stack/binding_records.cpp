@@ -56,6 +56,9 @@ Binding::DataRecords Binding::takeDataRecords() {
     DataRecords taken{std::move(completions_), std::move(receives_)};
     completions_.clear();
     receives_.clear();
+    // Room for as many again at once, rather than growing step by step.
+    completions_.reserve(taken.completions.size());
+    receives_.reserve(taken.receives.size());
     return taken;
 }
 

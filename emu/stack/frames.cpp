@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "emu/machine.h"
+#include "emu/sanitizer.h"
 #include "emu/platform_state.h"
 
 namespace emu {
@@ -14,10 +15,16 @@ namespace {
 constexpr std::uint8_t kLeadingFill = 0xEE;
 constexpr std::uint8_t kTrailingFill = 0xEF;
 
+// As many poison bytes as the largest object a list is made of.
+struct PoisonBlock {
+    std::uint8_t bytes[std::max({sizeof(NET_BUFFER_LIST), sizeof(NET_BUFFER), sizeof(MDL)})];
+    PoisonBlock() { std::memset(bytes, StackList::kPoison, sizeof bytes); }
+};
+const PoisonBlock kPoisonBlock;
+
 template <class T>
 bool allPoison(const T& object) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(&object);
-    return std::all_of(p, p + sizeof(T), [](std::uint8_t b) { return b == StackList::kPoison; });
+    return std::memcmp(&object, kPoisonBlock.bytes, sizeof(T)) == 0;
 }
 
 template <class T>
@@ -29,12 +36,8 @@ bool sameMdl(const MDL& a, const MDL& b) {
     // MappedSystemVa and the flags may change: mapping the pages is allowed.
     return a.Next == b.Next && a.StartVa == b.StartVa && a.ByteCount == b.ByteCount && a.ByteOffset == b.ByteOffset;
 }
-}  // namespace
 
-StackList::StackList(Machine& machine, const NblLayout& layout, std::uint32_t pageOffset)
-    : machine_(machine), cancelId_(layout.cancelId) {
-    pageOffset %= kPageSize;
-    PNET_BUFFER* link = &nbl_.FirstNetBuffer;
+void checkSplits(const NblLayout& layout) {
     for (const FrameLayout& frame : layout.frames) {
         std::size_t prev = 0;
         for (std::size_t s : frame.mdlSplits) {
@@ -42,49 +45,76 @@ StackList::StackList(Machine& machine, const NblLayout& layout, std::uint32_t pa
                 throw std::invalid_argument("MDL split outside the frame or out of order");
             prev = s;
         }
-        // Cut the frame at the splits; the first piece carries the leading bytes.
-        std::vector<std::pair<std::size_t, std::size_t>> pieces;  // [from, to) of frame.bytes
-        std::size_t from = 0;
-        for (std::size_t s : frame.mdlSplits) {
-            pieces.emplace_back(from, s);
-            from = s;
-        }
-        pieces.emplace_back(from, frame.bytes.size());
+    }
+}
+}  // namespace
 
+StackList::StackList(Machine& machine, const NblLayout& layout, std::uint32_t pageOffset) : machine_(machine) {
+    build(layout, pageOffset);
+}
+
+void StackList::rebuild(const NblLayout& layout, std::uint32_t pageOffset) {
+    build(layout, pageOffset);
+}
+
+void StackList::build(const NblLayout& layout, std::uint32_t pageOffset) {
+    checkSplits(layout);
+    pageOffset %= kPageSize;
+    unregisterMdls();
+    nbl_ = NET_BUFFER_LIST{};
+    cancelId_ = layout.cancelId;
+    nbs_ = 0;
+    mdlsUsed_ = 0;
+    PNET_BUFFER* link = &nbl_.FirstNetBuffer;
+    for (const FrameLayout& frame : layout.frames) {
+        // The frame cut at its splits, one MDL each; the first piece carries
+        // the leading bytes, the last the trailing ones.
         PMDL first = nullptr;
         PMDL* mdlLink = &first;
-        for (std::size_t i = 0; i < pieces.size(); ++i) {
-            std::vector<std::uint8_t> data;
-            if (i == 0)
-                data.assign(frame.leadingBytes, kLeadingFill);
-            data.insert(data.end(), frame.bytes.begin() + static_cast<std::ptrdiff_t>(pieces[i].first),
-                        frame.bytes.begin() + static_cast<std::ptrdiff_t>(pieces[i].second));
-            if (i + 1 == pieces.size())
-                data.insert(data.end(), frame.trailingBytes, kTrailingFill);
-            PMDL mdl = addMdl(data.data(), data.size(), frame.mappedToSystemVa, pageOffset);
+        const std::size_t pieces = frame.mdlSplits.size() + 1;
+        std::size_t from = 0;
+        for (std::size_t i = 0; i < pieces; ++i) {
+            const std::size_t to = i + 1 < pieces ? frame.mdlSplits[i] : frame.bytes.size();
+            const std::size_t lead = i == 0 ? frame.leadingBytes : 0;
+            const std::size_t trail = i + 1 == pieces ? frame.trailingBytes : 0;
+            PMDL mdl = placeMdl(mdlsUsed_++, lead + (to - from) + trail, frame.mappedToSystemVa, pageOffset,
+                                [&](std::uint8_t* at) {
+                                    std::memset(at, kLeadingFill, lead);
+                                    if (to > from)
+                                        std::memcpy(at + lead, frame.bytes.data() + from, to - from);
+                                    std::memset(at + lead + (to - from), kTrailingFill, trail);
+                                });
             *mdlLink = mdl;
             mdlLink = &mdl->Next;
+            from = to;
         }
-        auto nb = std::make_unique<NET_BUFFER>();
+        if (nbs_ == buffers_.size())
+            buffers_.push_back(std::make_unique<NET_BUFFER>());
+        NET_BUFFER* nb = buffers_[nbs_++].get();
         *nb = NET_BUFFER{};
         nb->MdlChain = first;
         nb->DataOffset = static_cast<ULONG>(frame.leadingBytes);
         nb->DataLength = static_cast<ULONG>(frame.bytes.size());
-        locateCurrentMdl(nb.get());
-        *link = nb.get();
+        locateCurrentMdl(nb);
+        *link = nb;
         link = &nb->Next;
-        buffers_.push_back(std::move(nb));
     }
+    registerMdls();
     NDIS_SET_NET_BUFFER_LIST_CANCEL_ID(&nbl_, layout.cancelId);
     // The sender's handle, which the miniport must leave alone; any value
     // the driver cannot mistake for one of its own does.
     source_ = this;
     nbl_.SourceHandle = source_;
-    for (const auto& nb : buffers_) {
-        Given g{nb->DataOffset, nb->DataLength, {}, nb->MdlChain};
-        for (PMDL m = nb->MdlChain; m; m = m->Next)
+    given_.resize(nbs_);
+    for (std::size_t i = 0; i < nbs_; ++i) {
+        const NET_BUFFER& nb = *buffers_[i];
+        Given& g = given_[i];
+        g.dataOffset = nb.DataOffset;
+        g.dataLength = nb.DataLength;
+        g.first = nb.MdlChain;
+        g.mdls.clear();
+        for (PMDL m = nb.MdlChain; m; m = m->Next)
             g.mdls.push_back(*m);
-        given_.push_back(std::move(g));
     }
 }
 
@@ -93,20 +123,22 @@ std::string StackList::alteration() const {
         return "its SourceHandle";
     std::size_t i = 0;
     const NET_BUFFER* nb = nbl_.FirstNetBuffer;
-    for (const Given& g : given_) {
+    // The text is built only for what changed.
+    auto which = [&](const char* field) { return "NET_BUFFER " + std::to_string(i) + "'s " + field; };
+    for (std::size_t k = 0; k < nbs_; ++k) {
+        const Given& g = given_[k];
         if (!nb || nb != buffers_[i].get())
             return "its NET_BUFFER chain";
-        const std::string which = "NET_BUFFER " + std::to_string(i) + "'s ";
         if (nb->DataOffset != g.dataOffset)
-            return which + "DataOffset";
+            return which("DataOffset");
         if (nb->DataLength != g.dataLength)
-            return which + "DataLength";
+            return which("DataLength");
         if (nb->MdlChain != g.first)
-            return which + "MDL chain";
-        std::size_t k = 0;
-        for (const MDL* m = nb->MdlChain; k < g.mdls.size(); m = m->Next, ++k)
-            if (!m || !sameMdl(*m, g.mdls[k]))
-                return which + "MDL chain";
+            return which("MDL chain");
+        std::size_t n = 0;
+        for (const MDL* m = nb->MdlChain; n < g.mdls.size(); m = m->Next, ++n)
+            if (!m || !sameMdl(*m, g.mdls[n]))
+                return which("MDL chain");
         nb = nb->Next;
         ++i;
     }
@@ -114,66 +146,97 @@ std::string StackList::alteration() const {
 }
 
 void StackList::quarantine() {
-    releaseMemory();
+    unregisterMdls();
+    // Under AddressSanitizer a read of the data after completion faults, as
+    // it did when the pages were freed at completion.
+    for (std::size_t i = 0; i < mdlsUsed_; ++i)
+        poisonHostMemory(memory_[i].mem, memory_[i].len);
     poison(nbl_);
-    for (auto& nb : buffers_)
-        poison(*nb);
-    for (auto& m : mdls_)
-        poison(*m);
+    for (std::size_t i = 0; i < nbs_; ++i)
+        poison(*buffers_[i]);
+    for (std::size_t i = 0; i < mdlsUsed_; ++i)
+        poison(*mdls_[i]);
 }
 
 bool StackList::poisonDisturbed() const {
     if (!allPoison(nbl_))
         return true;
-    return std::any_of(buffers_.begin(), buffers_.end(), [](const auto& nb) { return !allPoison(*nb); }) ||
-           std::any_of(mdls_.begin(), mdls_.end(), [](const auto& m) { return !allPoison(*m); });
+    for (std::size_t i = 0; i < nbs_; ++i)
+        if (!allPoison(*buffers_[i]))
+            return true;
+    for (std::size_t i = 0; i < mdlsUsed_; ++i)
+        if (!allPoison(*mdls_[i]))
+            return true;
+    return false;
 }
 
-PMDL StackList::addMdl(const std::uint8_t* data, std::size_t len, bool mapped, std::uint32_t pageOffset) {
+template <class Fill>
+PMDL StackList::placeMdl(std::size_t i, std::size_t len, bool mapped, std::uint32_t pageOffset, Fill fill) {
     std::size_t total = (pageOffset + len + kPageSize - 1) / kPageSize * kPageSize;
     if (total == 0)
         total = kPageSize;
-    auto* mem = static_cast<std::uint8_t*>(::operator new (total, std::align_val_t{kPageSize}));
-    std::memset(mem, 0, total);
-    std::uint8_t* at = mem + pageOffset;
-    if (len)
-        std::memcpy(at, data, len);
-    memory_.push_back({mem, total});
-    machine_.physicalMemory().addStackPages(mem, total);
-    machine_.resources().addHostRange(mem, total);
+    auto allocate = [&] {
+        // New pages, zeroed once and registered for the list's life.
+        auto* mem = static_cast<std::uint8_t*>(::operator new (total, std::align_val_t{kPageSize}));
+        std::memset(mem, 0, total);
+        machine_.physicalMemory().addStackPages(mem, total);
+        machine_.resources().addHostRange(mem, total);
+        return Buffer{mem, total, 0, 0};
+    };
+    if (i == memory_.size()) {
+        memory_.push_back(allocate());
+    } else if (memory_[i].len < total) {
+        freeBuffer(memory_[i]);
+        memory_[i] = allocate();
+    }
+    Buffer& b = memory_[i];
+    unpoisonHostMemory(b.mem, b.len);
+    // Zero again only what the last send wrote, so the pages read as fresh.
+    std::memset(b.mem + b.usedFrom, 0, b.usedTo - b.usedFrom);
+    std::uint8_t* at = b.mem + pageOffset;
+    fill(at);
+    b.usedFrom = pageOffset;
+    b.usedTo = pageOffset + len;
 
-    auto mdl = std::make_unique<MDL>();
-    fillMdl(*mdl, at, static_cast<ULONG>(len),
+    if (i == mdls_.size())
+        mdls_.push_back(std::make_unique<MDL>());
+    MDL& mdl = *mdls_[i];
+    fillMdl(mdl, at, static_cast<ULONG>(len),
             static_cast<CSHORT>(MDL_PAGES_LOCKED | (mapped ? MDL_MAPPED_TO_SYSTEM_VA : 0)));
     if (!mapped)
-        mdl->MappedSystemVa = nullptr;
-    PMDL p = mdl.get();
-    {
-        PlatformState& ps = machine_.platform();
-        std::lock_guard lk(ps.mdlMutex);
-        ps.stackMdls.insert(p);
-    }
-    mdls_.push_back(std::move(mdl));
-    return p;
+        mdl.MappedSystemVa = nullptr;
+    return &mdl;
+}
+
+void StackList::registerMdls() {
+    PlatformState& ps = machine_.platform();
+    std::lock_guard lk(ps.mdlMutex);
+    for (std::size_t i = 0; i < mdlsUsed_; ++i)
+        mdlNodes_.insert(ps.stackMdls, mdls_[i].get());
+    mdlsRegistered_ = true;
+}
+
+void StackList::unregisterMdls() {
+    if (!mdlsRegistered_)
+        return;
+    PlatformState& ps = machine_.platform();
+    std::lock_guard lk(ps.mdlMutex);
+    for (std::size_t i = 0; i < mdlsUsed_; ++i)
+        mdlNodes_.erase(ps.stackMdls, mdls_[i].get());
+    mdlsRegistered_ = false;
+}
+
+void StackList::freeBuffer(const Buffer& b) {
+    unpoisonHostMemory(b.mem, b.len);
+    machine_.physicalMemory().removeStackPages(b.mem, b.len);
+    machine_.resources().removeHostRange(b.mem);
+    ::operator delete (b.mem, std::align_val_t{kPageSize});
 }
 
 StackList::~StackList() {
-    releaseMemory();
-}
-
-void StackList::releaseMemory() {
-    PlatformState& ps = machine_.platform();
-    {
-        std::lock_guard lk(ps.mdlMutex);
-        for (const auto& m : mdls_)
-            ps.stackMdls.erase(m.get());
-    }
-    for (const Buffer& b : memory_) {
-        machine_.physicalMemory().removeStackPages(b.mem, b.len);
-        machine_.resources().removeHostRange(b.mem);
-        ::operator delete (b.mem, std::align_val_t{kPageSize});
-    }
-    memory_.clear();
+    unregisterMdls();
+    for (const Buffer& b : memory_)
+        freeBuffer(b);
 }
 
 std::vector<std::uint8_t> StackList::frameBytes(Machine& machine, const NET_BUFFER& nb) {

@@ -45,8 +45,8 @@ std::string_view resourceKindName(ResourceKind kind) {
 void ResourceTable::add(ResourceKind kind, const void* key, AdapterState* owner, std::uint64_t size) {
     std::lock_guard lk(mutex_);
     Key k{kind, key};
-    released_.erase(k);
-    live_[k] = Resource{kind, key, owner, size, ++serial_};
+    releasedNodes_.erase(released_, k);
+    liveNodes_.assign(live_, k, Resource{kind, key, owner, size, ++serial_});
 }
 
 ResourceTable::Release ResourceTable::release(ResourceKind kind, const void* key, Resource* released) {
@@ -57,13 +57,17 @@ ResourceTable::Release ResourceTable::release(ResourceKind kind, const void* key
         return released_.count(k) ? Release::AlreadyReleased : Release::Unknown;
     if (released)
         *released = it->second;
-    live_.erase(it);
-    if (released_.insert(k).second) {
-        releaseOrder_.push_back(k);
-        if (releaseOrder_.size() > kReleasedHistory) {
-            released_.erase(releaseOrder_.front());
-            releaseOrder_.pop_front();
-        }
+    liveNodes_.erase(live_, it);
+    if (releaseOrder_.size() < kReleasedHistory)
+        releaseOrder_.resize(kReleasedHistory);
+    if (releasedNodes_.insert(released_, k)) {
+        // The oldest entry of the history makes room (it may have been
+        // added again since, and so have left released_ already).
+        Key& slot = releaseOrder_[nextRelease_];
+        if (slot.second != nullptr)
+            releasedNodes_.erase(released_, slot);
+        slot = k;
+        nextRelease_ = (nextRelease_ + 1) % kReleasedHistory;
     }
     return Release::Released;
 }

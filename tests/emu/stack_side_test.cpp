@@ -2,6 +2,7 @@
 // configuration store, sends and their completion, receive indications with
 // each return policy, OID requests, pause and halt, status and the event log.
 #include <cstring>
+#include <set>
 
 #include "platform_fixture.h"
 #include "rx_kit.h"
@@ -407,6 +408,60 @@ TEST_F(StackSideTest, FramesReachTheDriverAsBuilt) {
     EXPECT_EQ(nbs[0].data, bytesOf(100));
     EXPECT_EQ(nbs[1].mdlLengths, (std::vector<ULONG>{30}));
     EXPECT_THROW(b.send({list({frame(10, {20})})}), std::invalid_argument);
+    b.halt();
+}
+
+// Long enough a run that completed lists leave the quarantine and serve
+// later sends: whatever shape the last send had, a recycled list reaches the
+// driver exactly as a new one does, fresh in every field.
+TEST_F(StackSideTest, RecycledListsReachTheDriverAsNewOnesDo) {
+    Binding& b = running();
+    struct Shape {
+        NblLayout layout;
+        std::vector<std::vector<ULONG>> mdlLengths;  // per NET_BUFFER
+        std::vector<std::size_t> lengths;
+    };
+    const Shape shapes[] = {
+        {list({frame(60)}), {{60}}, {60}},
+        {list({frame(1500, {700}, 14), frame(30)}), {{714, 800}, {30}}, {1500, 30}},
+        {list({frame(9000, {10, 10})}), {{10, 0, 8990}}, {9000}},
+    };
+    std::set<PNET_BUFFER_LIST> distinct;
+    std::size_t bad = 0;
+    const Shape* now = nullptr;
+    fake.send = [&](FakeAdapter& a, PNET_BUFFER_LIST l, ULONG) {
+        distinct.insert(l);
+        bool ok = l->MiniportReserved[0] == nullptr && l->MiniportReserved[1] == nullptr && l->Next == nullptr;
+        std::size_t i = 0;
+        for (PNET_BUFFER nb = l->FirstNetBuffer; nb; nb = nb->Next, ++i) {
+            ok = ok && i < now->lengths.size() && nb->DataLength == now->lengths[i] &&
+                 nb->MiniportReserved[0] == nullptr;
+            std::vector<ULONG> lengths;
+            for (PMDL m = nb->MdlChain; m; m = m->Next)
+                lengths.push_back(m->ByteCount);
+            std::vector<std::uint8_t> data;
+            ULONG skip = nb->CurrentMdlOffset, left = nb->DataLength;
+            for (PMDL m = nb->CurrentMdl; m && left; m = m->Next) {
+                const auto* va = static_cast<const std::uint8_t*>(m->MappedSystemVa);
+                const ULONG n = std::min(m->ByteCount - skip, left);
+                data.insert(data.end(), va + skip, va + skip + n);
+                left -= n;
+                skip = 0;
+            }
+            ok = ok && i < now->mdlLengths.size() && lengths == now->mdlLengths[i] && data == bytesOf(nb->DataLength);
+        }
+        ok = ok && i == now->lengths.size();
+        bad += ok ? 0 : 1;
+        FakeMiniport::completeAll(a, l, false, 0);
+    };
+    constexpr std::size_t kSends = 6000;
+    for (std::size_t n = 0; n < kSends; ++n) {
+        now = &shapes[n % 3];
+        b.send({now->layout});
+    }
+    EXPECT_EQ(bad, 0u) << "sends whose list differed from what was asked for";
+    EXPECT_LT(distinct.size(), kSends) << "no list was ever recycled";
+    EXPECT_EQ(b.sendCompletions().size(), kSends);
     b.halt();
 }
 

@@ -60,8 +60,8 @@ TEST_F(EngineClockTest, TransmitFetchesSendsAndGivesBackStepByStep) {
     EXPECT_EQ(dma[0].timeNs - start, t.descriptorFetchNs);
     EXPECT_EQ(dma[2].timeNs - dma[0].timeNs, t.descriptorFetchNs);
     EXPECT_EQ(dma[4], trace::dmaWrite(ring.descriptorAddress(0), 4));
-    EXPECT_EQ(dma[4].timeNs - dma[2].timeNs, 100 * t.wireNsPerByte + t.descriptorWriteBackNs)
-        << "the frame is on the wire before its descriptors are given back";
+    EXPECT_EQ(dma[4].timeNs - dma[2].timeNs, t.descriptorWriteBackNs)
+        << "the descriptors are given back while the MAC sends the frame, not after it";
     EXPECT_EQ(dma[5].timeNs - dma[4].timeNs, t.descriptorWriteBackNs);
     const std::vector<TraceEvent> causes = trace::only(c.trace(), {TraceKind::Causes});
     ASSERT_EQ(causes.size(), 1u);

@@ -48,6 +48,9 @@ void AdapterPairTest::Plug(const Variant& first, const Variant& second) {
         config.deviceId = variants[i]->deviceId;
         config.txConfigVersion = variants[i]->txConfig;
         config.mac = {0x00, 0x11, 0x22, 0x33, 0x44, std::uint8_t(0x50 + i)};
+        // The engines and the wire on the clock, as hardware has them: a
+        // completion pass then meets frames half given back.
+        config.timings = sim::Timings::realistic();
         ends[i].mac = config.mac;
         ends[i].controller = std::make_unique<sim::Controller>(config);
     }

@@ -99,7 +99,12 @@ bool SettleBoth(emu::Machine& machine, Direction& ab, Direction& ba, std::uint64
     };
     for (std::uint64_t ms = 0;; ms++) {
         CollectBoth(ab, ba);
-        if (settled() || ms >= limitMs) return settled();
+        if (settled() || ms >= limitMs) {
+            // With the engines on another thread a completion can land
+            // between the collection and the test: take what came since.
+            CollectBoth(ab, ba);
+            return settled();
+        }
         machine.advanceMs(1);
     }
 }

@@ -77,6 +77,7 @@ sim::ControllerConfig ControllerFor(const Variant& variant, const sim::MacAddres
     config.txConfigVersion = variant.txConfigBits;
     config.mac = mac;
     config.phyAbilities = variant.gigabit ? sim::Abilities::all() : sim::Abilities::upTo(100);
+    config.timings = sim::Timings::realistic();  // engines and wire at the link's speed
     return config;
 }
 
