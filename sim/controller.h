@@ -375,6 +375,7 @@ private:
     void arrive(RxArrival arrival);
     bool admit(std::span<const std::uint8_t> frame);
     void runRx();
+    void catchUpRx();
     void rxTimerFired(Outbox& out);
     std::optional<std::uint64_t> rxStep();
     void lose(std::uint16_t cause);

@@ -151,6 +151,7 @@ void Controller::arrive(RxArrival arrival) {
         recycleFrame(std::move(arrival.frame));
         return;
     }
+    catchUpRx();
     if (rxFifoOverflowsToForce_ > 0 || rxFifo_.size() >= cfg_.rxFifoFrames) {
         if (rxFifoOverflowsToForce_ > 0)
             --rxFifoOverflowsToForce_;
@@ -177,6 +178,17 @@ void Controller::stopRx() {
     rxFifo_.clear();
     rxBusy_ = false;
     rxDataWritten_ = false;
+}
+
+// On a real-time clock the engine's timer may fire late (its thread not
+// scheduled): a frame that arrives meanwhile finds the FIFO as the engine,
+// keeping its own time, has left it by now, not as the late timer would.
+void Controller::catchUpRx() {
+    if (!rxBusy_ || rxAtNs_ > nowNs())
+        return;
+    disarm(rxTimer_);
+    Outbox unused;  // the receive engine sends nothing
+    rxTimerFired(unused);
 }
 
 void Controller::runRx() {
