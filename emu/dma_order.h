@@ -80,7 +80,7 @@ public:
         AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
     }
 #else
-    HandoffWordAccess() = default;
+    HandoffWordAccess() {}  // user-provided, so a scope that holds one is no unused variable
 #endif
     HandoffWordAccess(const HandoffWordAccess&) = delete;
     HandoffWordAccess& operator=(const HandoffWordAccess&) = delete;
