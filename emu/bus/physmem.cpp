@@ -281,6 +281,12 @@ bool PhysicalMemory::reachable(const void* accessor, PhysAddr pa, std::uint64_t 
 
 void PhysicalMemory::transfer(PhysAddr pa, std::uint8_t* device, std::uint64_t len, std::uint64_t handoffBytes,
                               bool toMemory) {
+    auto copy = [toMemory](std::uint8_t* host, std::uint8_t* device, std::uint64_t n) {
+        if (toMemory)
+            std::memcpy(host, device, n);
+        else
+            std::memcpy(device, host, n);
+    };
     while (len > 0) {
         auto it = regionAt(pa);
         std::uint8_t* host = it->second.host + (pa - it->first);
@@ -288,10 +294,9 @@ void PhysicalMemory::transfer(PhysAddr pa, std::uint8_t* device, std::uint64_t l
         const std::uint64_t handoff = std::min(n, handoffBytes);
         if (handoff > 0) {
             HandoffWordAccess unseen;
-            std::memcpy(toMemory ? host : device, toMemory ? device : host, handoff);
+            copy(host, device, handoff);
         }
-        std::memcpy(toMemory ? host + handoff : device + handoff, toMemory ? device + handoff : host + handoff,
-                    n - handoff);
+        copy(host + handoff, device + handoff, n - handoff);
         handoffBytes -= handoff;
         device += n;
         pa += n;
