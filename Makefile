@@ -29,6 +29,7 @@ test: deps
 	cmake --preset asan
 	cmake --build --preset asan
 	ctest --preset asan -LE stress
+	scripts/check-test-names.sh build/asan
 	cmake --preset tsan
 	cmake --build --preset tsan
 	scripts/run-threaded-tests.sh build/tsan

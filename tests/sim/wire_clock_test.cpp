@@ -24,6 +24,10 @@ struct WireCase {
     std::uint64_t framesPerSecond;
 };
 
+void PrintTo(const WireCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 const WireCase kWireCases[] = {
     {"gigabit, minimum frames", Abilities::all(), {1000, true}, 60, 1'488'095},
     {"gigabit, short frames are padded", Abilities::all(), {1000, true}, 42, 1'488'095},
