@@ -1,18 +1,10 @@
 // The integrated PHY, reached through the PhyAccess register.
-#include "driver/adapter.h"
 #include "hw/hw.h"
 
 namespace {
 
 ULONG PhyAccessValue(ULONG reg, ULONG value) {
     return ((reg & PHY_ACCESS_REG_MASK) << PHY_ACCESS_REG_SHIFT) | (value & PHY_ACCESS_DATA_MASK);
-}
-
-template <ULONG N>
-void LoadPhySettings(PVOID io, const PhyWrite (&settings)[N]) {
-    for (const PhyWrite& w : settings) {
-        MdioWrite(io, w.Reg, w.Value);
-    }
 }
 
 }  // namespace
@@ -38,31 +30,17 @@ ULONG MdioRead(PVOID ioBase, ULONG reg) {
     return MDIO_READ_TIMED_OUT;
 }
 
-void ConfigurePhy(Adapter* adapter) {
-    PVOID io = adapter->IoBase;
-    switch (adapter->Chip.MacVersion) {
-    case 2:
-    case 3:
-        LoadPhySettings(io, PhySettingsV2);
-        break;
-    case 4:
-        LoadPhySettings(io, PhySettingsV4);
-        break;
-    case 12:
-        LoadPhySettings(io, PhySettingsV12);
-        break;
-    case 16:
-        LoadPhySettings(io, PhySettingsV16);
-        break;
-    default:
-        break;
+void ConfigurePhy(ChipHw* hw) {
+    const PhySettings& settings = ChipRow(hw).Phy;
+    for (ULONG i = 0; i < settings.Count; i++) {
+        MdioWrite(hw->IoBase, settings.Writes[i].Reg, settings.Writes[i].Value);
     }
 }
 
-ULONG SetupPhyLink(Adapter* adapter) {
+void SetupPhyLink(ChipHw* hw) {
     // Always auto-negotiation with every mode advertised: the driver never
     // forces a speed or duplex, whatever the speed keyword says.
-    PVOID io = adapter->IoBase;
+    PVOID io = hw->IoBase;
     ULONG advertise = MdioRead(io, PHY_REG_ADVERTISE);
     // A read that timed out is no register value: carrying its ones over
     // would advertise reserved bits. Start from the plain 802.3 selector.
@@ -70,11 +48,10 @@ ULONG SetupPhyLink(Adapter* adapter) {
     MdioWrite(io, PHY_REG_ADVERTISE, kept | PHY_ADVERTISE_10_100_ALL);
     MdioWrite(io, PHY_REG_GIGABIT_CONTROL, PHY_GIGABIT_ADVERTISE_ALL);
     MdioWrite(io, PHY_REG_CONTROL, PHY_CONTROL_AUTONEG_RESTART);
-    return 0;
 }
 
-void ResetPhy(Adapter* adapter) {
-    PVOID io = adapter->IoBase;
+void ResetPhy(ChipHw* hw) {
+    PVOID io = hw->IoBase;
     ULONG control = MdioRead(io, PHY_REG_CONTROL);
     // Without a real value to keep, the reset bit goes alone (a timed-out
     // read would also set power-down, isolate and loopback).
@@ -89,7 +66,7 @@ void ResetPhy(Adapter* adapter) {
     }
 }
 
-ULONG LinkUpState(Adapter* adapter) {
-    UCHAR status = RegRead8(adapter->IoBase, RegPhyStatus);
+ULONG LinkUpState(ChipHw* hw) {
+    UCHAR status = RegRead8(hw->IoBase, RegPhyStatus);
     return (status & PHY_STATUS_LINK_UP) ? MediaConnectStateConnected : MediaConnectStateDisconnected;
 }

@@ -7,7 +7,7 @@
 // ---- Register offsets from IoBase ---------------------------------------------
 
 enum HwRegister : ULONG {
-    RegMacAddr = 0x00,  // six bytes, 0x00-0x05
+    RegMacAddr = 0x00,  // kStationAddressBytes bytes, 0x00-0x05
     RegMar0 = 0x08,
     RegMar4 = 0x0C,
     RegTallyAddrLow = 0x10,
@@ -41,6 +41,8 @@ enum HwRegister : ULONG {
     RegRxRingAddrHigh = 0xE8,
     RegEarlyTxThreshold = 0xEC,
 };
+
+inline constexpr ULONG kStationAddressBytes = 6;
 
 // The size of the I/O window the controller decodes.
 #define HW_IO_WINDOW_SIZE 0x100

@@ -214,7 +214,7 @@ void ProcessReceives(Adapter* adapter) {
 }
 
 NDIS_STATUS RestartReceiver(Adapter* adapter) {
-    if (ReceiverEnabled(adapter)) {
+    if (ReceiverEnabled(&adapter->Hw)) {
         return NDIS_STATUS_SUCCESS;
     }
     if (!IsListEmpty(&adapter->RxList)) {
@@ -226,7 +226,7 @@ NDIS_STATUS RestartReceiver(Adapter* adapter) {
     if (__atomic_load_n(&adapter->DevicePowerState, __ATOMIC_ACQUIRE) > NdisDeviceStateD0) {
         return NDIS_STATUS_HARD_ERRORS;
     }
-    HwCommand(adapter, HwCmdRxEnable);
+    HwCommand(&adapter->Hw, HwCmdRxEnable);
     return NDIS_STATUS_SUCCESS;
 }
 

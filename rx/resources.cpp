@@ -96,7 +96,7 @@ NDIS_STATUS AllocateRxResources(Adapter* adapter) {
             detail = DETAIL_RX_SHARED_MEMORY;
         } else {
             adapter->RxRingBase = (HwDescriptor*)AlignUpVa(adapter->RxRingVa, HW_RING_ALIGNMENT);
-            adapter->RxRingBasePa = AlignUpPa(adapter->RxRingPa, HW_RING_ALIGNMENT);
+            adapter->Hw.RxRingBasePa = AlignUpPa(adapter->RxRingPa, HW_RING_ALIGNMENT);
             adapter->RxFreeSlotHint = 0;
 
             AllocateBufferBlock(adapter);

@@ -137,8 +137,8 @@ NDIS_STATUS AllocateTxResources(Adapter* adapter) {
         return Fail(adapter, DETAIL_TX_SHARED_MEMORY, NDIS_STATUS_RESOURCES);
     }
     NdisZeroMemory(adapter->TallyVa, TALLY_BLOCK_SIZE);
-    adapter->TallyDumpVa = AlignUpVa(adapter->TallyVa, TALLY_ALIGNMENT);
-    adapter->TallyDumpPa = AlignUpPa(adapter->TallyPa, TALLY_ALIGNMENT);
+    adapter->Hw.TallyDumpVa = AlignUpVa(adapter->TallyVa, TALLY_ALIGNMENT);
+    adapter->Hw.TallyDumpPa = AlignUpPa(adapter->TallyPa, TALLY_ALIGNMENT);
 
     ExInitializeNPagedLookasideList(&adapter->RcbLookaside, NULL, NULL, 0, sizeof(RxControlBlock), DRIVER_TAG, 0);
     SetAdapterFlags(adapter, fLookasideReady);

@@ -3,7 +3,7 @@
 
 void InitTxRing(Adapter* adapter) {
     adapter->TxRingBase = (HwDescriptor*)AlignUpVa(adapter->TxRingVa, HW_RING_ALIGNMENT);
-    adapter->TxRingBasePa = AlignUpPa(adapter->TxRingPa, HW_RING_ALIGNMENT);
+    adapter->Hw.TxRingBasePa = AlignUpPa(adapter->TxRingPa, HW_RING_ALIGNMENT);
     NdisZeroMemory(adapter->TxRingVa, adapter->TxRingSize);
 
     LONG last = adapter->TxCount - 1;

@@ -146,7 +146,7 @@ TEST_F(WindowTest, ARearmThatOverlapsTheHaltLeavesTheDeviceMasked) {
                 NdisMSynchronizeWithInterruptEx(
                     a->InterruptHandle, 0,
                     [](PVOID context) -> BOOLEAN {
-                        EnableInterrupts(static_cast<Adapter*>(context));
+                        EnableInterrupts(&static_cast<Adapter*>(context)->Hw);
                         return TRUE;
                     },
                     a);
@@ -172,7 +172,7 @@ TEST_F(WindowTest, APassWithOnlyALinkChangeStillTakesAFrameAndACompletion) {
     ASSERT_GE(machine.queuedDpcs(), 1u);
     {
         emu::HostCall call(machine);
-        RegWrite16(adapter()->IoBase, RegIntrStatus, ChipInterruptMask);  // another path's acknowledgement
+        RegWrite16(adapter()->Hw.IoBase, RegIntrStatus, ChipInterruptMask);  // another path's acknowledgement
     }
     controller->latchCauses(INTR_LINK_CHANGE);
     machine.releaseDpcs();

@@ -67,8 +67,8 @@ TEST_F(PowerTest, ReturnToD0RestoresTheFilterItHad) {
     ASSERT_EQ(Set(OID_PNP_SET_POWER, U32(NdisDeviceStateD3)).status, NDIS_STATUS_SUCCESS);
     {
         emu::HostCall call(machine);
-        RegWrite32(adapter->IoBase, RegMar0, 0);
-        RegWrite32(adapter->IoBase, RegMar4, 0);
+        RegWrite32(adapter->Hw.IoBase, RegMar0, 0);
+        RegWrite32(adapter->Hw.IoBase, RegMar4, 0);
     }
     Request r = Set(OID_PNP_SET_POWER, U32(NdisDeviceStateD0));
     EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);

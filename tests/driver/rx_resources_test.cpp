@@ -82,7 +82,7 @@ TEST_P(RxLayoutTest, PlentyOfMemoryArmsEveryDescriptor) {
               reinterpret_cast<uintptr_t>(adapter->RxBufferBlockVa) % 4096);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(adapter->RxRingBase),
               RoundUp(reinterpret_cast<uintptr_t>(adapter->RxRingVa), 256));
-    EXPECT_EQ((uint64_t)adapter->RxRingBasePa.QuadPart, RoundUp((uint64_t)adapter->RxRingPa.QuadPart, 256));
+    EXPECT_EQ((uint64_t)adapter->Hw.RxRingBasePa.QuadPart, RoundUp((uint64_t)adapter->RxRingPa.QuadPart, 256));
     EXPECT_EQ(adapter->RcbCount, 768);
     EXPECT_EQ(adapter->RxOnRingCount, 768);
     EXPECT_EQ(adapter->RxFreeSlotHint, 0);
@@ -105,7 +105,7 @@ TEST_P(RxLayoutTest, PlentyOfMemoryArmsEveryDescriptor) {
         ExpectArmed(adapter->RxRingBase[i], rcb, i == 767);
     }
     // Both blocks reach above 4 GiB, so the high address words are exercised.
-    EXPECT_GT((uint64_t)adapter->RxRingBasePa.QuadPart + 768 * 16 - 1, 0xFFFFFFFFull);
+    EXPECT_GT((uint64_t)adapter->Hw.RxRingBasePa.QuadPart + 768 * 16 - 1, 0xFFFFFFFFull);
     EXPECT_GT(order.back()->DataPa, 0xFFFFFFFFull);
     if (GetParam() == emu::PhysPlacement::Cross4G) {
         // The block starts below a 4 GiB boundary and its later pieces carry over it.

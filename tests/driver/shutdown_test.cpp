@@ -18,8 +18,8 @@ protected:
         ASSERT_EQ(StartUpTo(Step::RxResources), NDIS_STATUS_SUCCESS);
         emu::HostCall call(machine);
         // As a running adapter has it: everything on, every source unmasked.
-        SetChipCommandBits(adapter, CHIP_COMMAND_RX_ENABLE | CHIP_COMMAND_TX_ENABLE);
-        EnableInterrupts(adapter);
+        SetChipCommandBits(&adapter->Hw, CHIP_COMMAND_RX_ENABLE | CHIP_COMMAND_TX_ENABLE);
+        EnableInterrupts(&adapter->Hw);
     }
 
     void ShutDownAt(KIRQL irql, NDIS_SHUTDOWN_ACTION action) {

@@ -51,8 +51,8 @@ TEST_P(TxLayoutTest, RingLayoutFor128ControlBlocks) {
     ASSERT_NE(Address(adapter->TxRingVa) % 256, 0u);
     ASSERT_NE((uint64_t)adapter->TxRingPa.QuadPart % 256, 0u);
     EXPECT_EQ(Address(adapter->TxRingBase), RoundUp(Address(adapter->TxRingVa), 256));
-    EXPECT_EQ((uint64_t)adapter->TxRingBasePa.QuadPart, RoundUp((uint64_t)adapter->TxRingPa.QuadPart, 256));
-    EXPECT_TRUE(ReachesHighHalf(adapter->TxRingBasePa, 1024 * sizeof(HwDescriptor)));  // the high half is exercised
+    EXPECT_EQ((uint64_t)adapter->Hw.TxRingBasePa.QuadPart, RoundUp((uint64_t)adapter->TxRingPa.QuadPart, 256));
+    EXPECT_TRUE(ReachesHighHalf(adapter->Hw.TxRingBasePa, 1024 * sizeof(HwDescriptor)));  // the high half is exercised
     for (LONG i = 0; i < adapter->TxDescriptorCount; i++) {
         const HwDescriptor& d = adapter->TxRingBase[i];
         EXPECT_EQ(d.Opts1, i == 1023 ? DESC_EOR : 0u) << "descriptor " << i;
@@ -135,9 +135,9 @@ TEST_F(TxResourcesTest, TakeDescriptorClearsAllButEorAndLeavesTheCursor) {
 
 TEST_P(TxLayoutTest, TallyAreaAndReceiveSizing) {
     EXPECT_EQ(adapter->TallyAllocSize, 136u);
-    EXPECT_EQ(Address(adapter->TallyDumpVa), RoundUp(Address(adapter->TallyVa), 64));
-    EXPECT_EQ((uint64_t)adapter->TallyDumpPa.QuadPart, RoundUp((uint64_t)adapter->TallyPa.QuadPart, 64));
-    EXPECT_LE(Address(adapter->TallyDumpVa) + 64, Address(adapter->TallyVa) + 136);
+    EXPECT_EQ(Address(adapter->Hw.TallyDumpVa), RoundUp(Address(adapter->TallyVa), 64));
+    EXPECT_EQ((uint64_t)adapter->Hw.TallyDumpPa.QuadPart, RoundUp((uint64_t)adapter->TallyPa.QuadPart, 64));
+    EXPECT_LE(Address(adapter->Hw.TallyDumpVa) + 64, Address(adapter->TallyVa) + 136);
     EXPECT_TRUE(adapter->Flags & fSgDmaRegistered);
     EXPECT_TRUE(adapter->Flags & fLookasideReady);
     EXPECT_NE(adapter->DmaHandle, nullptr);

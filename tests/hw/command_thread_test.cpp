@@ -21,10 +21,10 @@ TEST_F(HwCommandTest, ChipCommandUpdatesFromTwoThreadsLoseNoBit) {
         }
         emu::HostCall call(machine);
         for (int i = 0; i < rounds; i++) {
-            SetChipCommandBits(adapter, bit);
-            ClearChipCommandBits(adapter, bit);
+            SetChipCommandBits(&adapter->Hw, bit);
+            ClearChipCommandBits(&adapter->Hw, bit);
         }
-        SetChipCommandBits(adapter, bit);
+        SetChipCommandBits(&adapter->Hw, bit);
     };
     std::thread rx(toggle, (UCHAR)CHIP_COMMAND_RX_ENABLE);
     std::thread tx(toggle, (UCHAR)CHIP_COMMAND_TX_ENABLE);
