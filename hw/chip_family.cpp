@@ -11,26 +11,26 @@ constexpr PhySettings Phy(const PhyWrite (&writes)[N]) {
 }
 constexpr PhySettings kNoPhySettings = {NULL, 0};
 
-constexpr ULONG kGe = kChipGigabit;
-constexpr ULONG kFe = kChipHashAlwaysOpen;  // the fast-Ethernet models keep their hash open
-
 }  // namespace
 
 const ChipFamilyRow ChipTable[] = {
-    // Name    MacVer  TxConfig bits         DeviceId  RxConfigMask         PHY settings          start step      features
-    {"GE-1", 1, 0, 0x8169, RX_CONFIG_KEEP_MASK, kNoPhySettings, StartVariant1, kGe},
+    // Name, MacVersion, TxConfigBits, DeviceId, RxConfigMask, Phy, StartVariant, Features
+    {"GE-1", 1, TX_CONFIG_VERSION_1, 0x8169, RX_CONFIG_KEEP_MASK, kNoPhySettings, StartVariant1, kChipGigabit},
     {"GE-1S", 2, TX_CONFIG_VERSION_2, 0x8169, RX_CONFIG_KEEP_MASK, Phy(PhySettingsV2), StartVariant2,
-     kGe | kChipCPlusExtra},
-    {"GE-1S", 3, TX_CONFIG_VERSION_3, 0x8169, RX_CONFIG_KEEP_MASK, Phy(PhySettingsV2), NULL, kGe | kChipCPlusExtra},
-    {"GE-1SB", 4, TX_CONFIG_VERSION_4, 0x8169, RX_CONFIG_KEEP_MASK, Phy(PhySettingsV4), NULL, kGe},
-    {"GE-1SC", 5, TX_CONFIG_VERSION_5, 0x8169, RX_CONFIG_KEEP_MASK, kNoPhySettings, StartVariant5, kGe},
-    {"GE-2B", 11, TX_CONFIG_VERSION_11, 0x8168, RX_CONFIG_KEEP_MASK, kNoPhySettings, NULL, kGe | kChipHashAlwaysOpen},
+     kChipGigabit | kChipCPlusExtra},
+    {"GE-1S", 3, TX_CONFIG_VERSION_3, 0x8169, RX_CONFIG_KEEP_MASK, Phy(PhySettingsV2), NULL,
+     kChipGigabit | kChipCPlusExtra},
+    {"GE-1SB", 4, TX_CONFIG_VERSION_4, 0x8169, RX_CONFIG_KEEP_MASK, Phy(PhySettingsV4), NULL, kChipGigabit},
+    {"GE-1SC", 5, TX_CONFIG_VERSION_5, 0x8169, RX_CONFIG_KEEP_MASK, kNoPhySettings, StartVariant5, kChipGigabit},
+    {"GE-2B", 11, TX_CONFIG_VERSION_11, 0x8168, RX_CONFIG_KEEP_MASK, kNoPhySettings, NULL,
+     kChipGigabit | kChipHashAlwaysOpen},
     {"GE-2B", 12, TX_CONFIG_VERSION_12, 0x8168, RX_CONFIG_KEEP_MASK, Phy(PhySettingsV12), NULL,
-     kGe | kChipHashAlwaysOpen},
-    {"FE-1E", 13, TX_CONFIG_VERSION_13, 0x8101, RX_CONFIG_KEEP_MASK, kNoPhySettings, StartVariant13, kFe},
-    {"FE-0E", 14, TX_CONFIG_VERSION_14, 0x8100, RX_CONFIG_KEEP_MASK, kNoPhySettings, NULL, kFe},
-    {"FE-0E", 15, TX_CONFIG_VERSION_15, 0x8101, RX_CONFIG_KEEP_MASK, kNoPhySettings, NULL, kFe},
-    {"GE-2C", 16, TX_CONFIG_VERSION_16, 0x8111, RX_CONFIG_KEEP_MASK, Phy(PhySettingsV16), StartVariant16, kGe},
+     kChipGigabit | kChipHashAlwaysOpen},
+    {"FE-1E", 13, TX_CONFIG_VERSION_13, 0x8101, RX_CONFIG_KEEP_MASK, kNoPhySettings, StartVariant13,
+     kChipHashAlwaysOpen},
+    {"FE-0E", 14, TX_CONFIG_VERSION_14, 0x8100, RX_CONFIG_KEEP_MASK, kNoPhySettings, NULL, kChipHashAlwaysOpen},
+    {"FE-0E", 15, TX_CONFIG_VERSION_15, 0x8101, RX_CONFIG_KEEP_MASK, kNoPhySettings, NULL, kChipHashAlwaysOpen},
+    {"GE-2C", 16, TX_CONFIG_VERSION_16, 0x8111, RX_CONFIG_KEEP_MASK, Phy(PhySettingsV16), StartVariant16, kChipGigabit},
     // The end row: no variant has MacVersion 0, so it never matches.
     {NULL, 0, 0, 0, 0, kNoPhySettings, NULL, 0},
 };

@@ -114,6 +114,7 @@ static_assert(sizeof(HwDescriptor) == 16, "descriptor is 16 bytes");
 // ---- Chip identification (TxConfig hardware-version bits) -----------------------------------
 
 #define TX_CONFIG_VERSION_MASK 0x7C800000u
+#define TX_CONFIG_VERSION_1 0x00000000u  // also what every unknown pattern runs as
 #define TX_CONFIG_VERSION_2 0x00800000u
 #define TX_CONFIG_VERSION_3 0x04000000u
 #define TX_CONFIG_VERSION_4 0x10000000u

@@ -219,7 +219,8 @@ class ShortConfigReadTest : public StartChipTest {};
 TEST_P(ShortConfigReadTest, IsNotWrittenBack) {
     PrepareVariant(GetParam());
     controller->setConfigReadLimit(0);  // every configuration read now transfers nothing
-    Trace trace = Traced([&] { StartChip(&adapter->Hw, StationAddressOverride(adapter)); }, {sim::TraceKind::ConfigWrite});
+    Trace trace =
+        Traced([&] { StartChip(&adapter->Hw, StationAddressOverride(adapter)); }, {sim::TraceKind::ConfigWrite});
     EXPECT_TRUE(trace.empty()) << trace.front();
     EXPECT_EQ(controller->configWord(0x04), kPciCommand);
     EXPECT_EQ(controller->configByte(0x79), kPciByte79);
