@@ -31,7 +31,7 @@ enum HwRegister : ULONG {
     RegChipSetup64 = 0x64,  // written once at start by one variant
     RegChipSetup68 = 0x68,  // written once at start by one variant
     RegPhyStatus = 0x6C,
-    RegChipSetup7C = 0x7C,  // written once at start by variant 5 on a fast bus (chip_start.cpp)
+    RegChipSetup7C = 0x7C,  // written once at start by variant 5 on a fast bus (variant_start.cpp)
     RegChipSetup82 = 0x82,  // written once at start by one variant
     RegChipSetupD1 = 0xD1,  // written twice at start by one variant
     RegRxMaxSize = 0xDA,
