@@ -12,7 +12,6 @@ namespace {
 
 #define SUPPORTED_VENDOR_ID 0x10EC
 
-
 // Event-log details of the discovery stage.
 #define DETAIL_CONFIG_SPACE_SHORT 0x101
 #define DETAIL_DEVICE_NOT_SUPPORTED 0x103
