@@ -100,7 +100,7 @@ NDIS_STATUS FindAdapter(Adapter* adapter, PNDIS_RESOURCE_LIST resources) {
 
 NDIS_STATUS ReadStationAddress(Adapter* adapter) {
     for (ULONG i = 0; i < ETH_ADDRESS_LENGTH; i++) {
-        adapter->PermanentAddress[i] = RegRead8(adapter->Hw.IoBase, RegMacAddr + i);
+        adapter->PermanentAddress[i] = RegRead8(adapter->Hw.IoBase, kRegMacAddr + i);
     }
     // A group address (broadcast included) cannot be a station address.
     if ((adapter->PermanentAddress[0] & 0x01) != 0) {

@@ -37,31 +37,31 @@ private:
 
 void UpdateChipCommand(ChipHw* hw, UCHAR set, UCHAR clear, ChipCommandAccess access) {
     ChipCommandGuard guard(hw, access);
-    UCHAR value = RegRead8(hw->IoBase, RegChipCommand);
+    UCHAR value = RegRead8(hw->IoBase, kRegChipCommand);
     value = (UCHAR)((value | set) & (UCHAR)~clear);
-    RegWrite8(hw->IoBase, RegChipCommand, value);
+    RegWrite8(hw->IoBase, kRegChipCommand, value);
 }
 
 BOOLEAN ResetChip(ChipHw* hw, ChipCommandAccess access) {
     {
         // The reset bit alone: the enable bits are written as 0.
         ChipCommandGuard guard(hw, access);
-        RegWrite8(hw->IoBase, RegChipCommand, CHIP_COMMAND_RESET);
+        RegWrite8(hw->IoBase, kRegChipCommand, kChipCommandReset);
     }
     bool done = false;
-    for (ULONG poll = 0; poll < CHIP_RESET_POLLS; poll++) {
-        if ((RegRead8(hw->IoBase, RegChipCommand) & CHIP_COMMAND_RESET) == 0) {
+    for (ULONG poll = 0; poll < kChipResetPolls; poll++) {
+        if ((RegRead8(hw->IoBase, kRegChipCommand) & kChipCommandReset) == 0) {
             done = true;
             break;
         }
-        KeStallExecutionProcessor(CHIP_RESET_STALL_US);
+        KeStallExecutionProcessor(kChipResetStallUs);
     }
     if (!done) {
         return FALSE;
     }
-    KeStallExecutionProcessor(CHIP_RESET_STALL_US);
-    UpdateChipCommand(hw, 0, CHIP_COMMAND_RX_ENABLE, access);
-    UpdateChipCommand(hw, 0, CHIP_COMMAND_TX_ENABLE, access);
+    KeStallExecutionProcessor(kChipResetStallUs);
+    UpdateChipCommand(hw, 0, kChipCommandRxEnable, access);
+    UpdateChipCommand(hw, 0, kChipCommandTxEnable, access);
     DisableInterrupts(hw);
     return TRUE;
 }

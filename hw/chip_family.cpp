@@ -15,22 +15,22 @@ constexpr PhySettings kNoPhySettings = {NULL, 0};
 
 const ChipFamilyRow ChipTable[] = {
     // Name, MacVersion, TxConfigBits, DeviceId, RxConfigMask, Phy, StartVariant, Features
-    {"GE-1", 1, TX_CONFIG_VERSION_1, 0x8169, RX_CONFIG_KEEP_MASK, kNoPhySettings, StartVariant1, kChipGigabit},
-    {"GE-1S", 2, TX_CONFIG_VERSION_2, 0x8169, RX_CONFIG_KEEP_MASK, Phy(PhySettingsV2), StartVariant2,
+    {"GE-1", 1, kTxConfigVersion1, 0x8169, kRxConfigKeepMask, kNoPhySettings, StartVariant1, kChipGigabit},
+    {"GE-1S", 2, kTxConfigVersion2, 0x8169, kRxConfigKeepMask, Phy(kPhySettingsV2), StartVariant2,
      kChipGigabit | kChipCPlusExtra},
-    {"GE-1S", 3, TX_CONFIG_VERSION_3, 0x8169, RX_CONFIG_KEEP_MASK, Phy(PhySettingsV2), NULL,
+    {"GE-1S", 3, kTxConfigVersion3, 0x8169, kRxConfigKeepMask, Phy(kPhySettingsV2), NULL,
      kChipGigabit | kChipCPlusExtra},
-    {"GE-1SB", 4, TX_CONFIG_VERSION_4, 0x8169, RX_CONFIG_KEEP_MASK, Phy(PhySettingsV4), NULL, kChipGigabit},
-    {"GE-1SC", 5, TX_CONFIG_VERSION_5, 0x8169, RX_CONFIG_KEEP_MASK, kNoPhySettings, StartVariant5, kChipGigabit},
-    {"GE-2B", 11, TX_CONFIG_VERSION_11, 0x8168, RX_CONFIG_KEEP_MASK, kNoPhySettings, NULL,
+    {"GE-1SB", 4, kTxConfigVersion4, 0x8169, kRxConfigKeepMask, Phy(kPhySettingsV4), NULL, kChipGigabit},
+    {"GE-1SC", 5, kTxConfigVersion5, 0x8169, kRxConfigKeepMask, kNoPhySettings, StartVariant5, kChipGigabit},
+    {"GE-2B", 11, kTxConfigVersion11, 0x8168, kRxConfigKeepMask, kNoPhySettings, NULL,
      kChipGigabit | kChipHashAlwaysOpen},
-    {"GE-2B", 12, TX_CONFIG_VERSION_12, 0x8168, RX_CONFIG_KEEP_MASK, Phy(PhySettingsV12), NULL,
+    {"GE-2B", 12, kTxConfigVersion12, 0x8168, kRxConfigKeepMask, Phy(kPhySettingsV12), NULL,
      kChipGigabit | kChipHashAlwaysOpen},
-    {"FE-1E", 13, TX_CONFIG_VERSION_13, 0x8101, RX_CONFIG_KEEP_MASK, kNoPhySettings, StartVariant13,
+    {"FE-1E", 13, kTxConfigVersion13, 0x8101, kRxConfigKeepMask, kNoPhySettings, StartVariant13,
      kChipHashAlwaysOpen},
-    {"FE-0E", 14, TX_CONFIG_VERSION_14, 0x8100, RX_CONFIG_KEEP_MASK, kNoPhySettings, NULL, kChipHashAlwaysOpen},
-    {"FE-0E", 15, TX_CONFIG_VERSION_15, 0x8101, RX_CONFIG_KEEP_MASK, kNoPhySettings, NULL, kChipHashAlwaysOpen},
-    {"GE-2C", 16, TX_CONFIG_VERSION_16, 0x8111, RX_CONFIG_KEEP_MASK, Phy(PhySettingsV16), StartVariant16, kChipGigabit},
+    {"FE-0E", 14, kTxConfigVersion14, 0x8100, kRxConfigKeepMask, kNoPhySettings, NULL, kChipHashAlwaysOpen},
+    {"FE-0E", 15, kTxConfigVersion15, 0x8101, kRxConfigKeepMask, kNoPhySettings, NULL, kChipHashAlwaysOpen},
+    {"GE-2C", 16, kTxConfigVersion16, 0x8111, kRxConfigKeepMask, Phy(kPhySettingsV16), StartVariant16, kChipGigabit},
     // The end row: no variant has MacVersion 0, so it never matches.
     {NULL, 0, 0, 0, 0, kNoPhySettings, NULL, 0},
 };

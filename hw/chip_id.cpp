@@ -2,7 +2,7 @@
 #include "hw/hw.h"
 
 ULONG MacVersionFromTxConfig(ULONG txConfig) {
-    ULONG bits = txConfig & TX_CONFIG_VERSION_MASK;
+    ULONG bits = txConfig & kTxConfigVersionMask;
     ULONG variants = 0;
     const ChipFamilyRow* family = ChipFamily(&variants);
     for (ULONG row = 0; row < variants; row++) {
@@ -16,7 +16,7 @@ ULONG MacVersionFromTxConfig(ULONG txConfig) {
 
 void IdentifyChip(ChipHw* hw) {
     PVOID io = hw->IoBase;
-    hw->Chip.MacVersion = MacVersionFromTxConfig(RegRead32(io, RegTxConfig));
+    hw->Chip.MacVersion = MacVersionFromTxConfig(RegRead32(io, kRegTxConfig));
 
     // Highest matching row; the end row has version 0 and never matches.
     hw->Chip.TableIndex = 0;
@@ -27,8 +27,8 @@ void IdentifyChip(ChipHw* hw) {
         }
     }
 
-    RegWrite8(io, RegConfigLock, CONFIG_LOCK_UNLOCK);
-    RegWrite8(io, RegConfig1, (UCHAR)(RegRead8(io, RegConfig1) | CONFIG1_IDENTIFIED));
-    RegWrite8(io, RegConfig5, (UCHAR)(RegRead8(io, RegConfig5) & CONFIG5_KEEP));
-    RegWrite8(io, RegConfigLock, CONFIG_LOCK_LOCK);
+    RegWrite8(io, kRegConfigLock, kConfigLockUnlock);
+    RegWrite8(io, kRegConfig1, (UCHAR)(RegRead8(io, kRegConfig1) | kConfig1Identified));
+    RegWrite8(io, kRegConfig5, (UCHAR)(RegRead8(io, kRegConfig5) & kConfig5Keep));
+    RegWrite8(io, kRegConfigLock, kConfigLockLock);
 }

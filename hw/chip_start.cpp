@@ -6,7 +6,7 @@ namespace {
 // The configuration registers are unlocked around the call.
 void WriteStationAddress(ChipHw* hw, const UCHAR* address) {
     for (ULONG i = 0; i < kStationAddressBytes; i++) {
-        RegWrite8(hw->IoBase, RegMacAddr + i, address[i]);
+        RegWrite8(hw->IoBase, kRegMacAddr + i, address[i]);
     }
 }
 
@@ -16,39 +16,39 @@ void StartChip(ChipHw* hw, const UCHAR* stationAddress) {
     PVOID io = hw->IoBase;
     const ChipFamilyRow& variant = ChipRow(hw);
     // Everything below runs with the configuration registers unlocked.
-    RegWrite8(io, RegConfigLock, CONFIG_LOCK_UNLOCK);
+    RegWrite8(io, kRegConfigLock, kConfigLockUnlock);
 
-    RegWrite16(io, RegCPlusCommand, RegRead16(io, RegCPlusCommand));
-    USHORT cplus = ChipHas(hw, kChipCPlusExtra) ? (CPLUS_COMMAND_BASE | CPLUS_COMMAND_EXTRA) : CPLUS_COMMAND_BASE;
-    RegWrite16(io, RegCPlusCommand, (USHORT)(RegRead16(io, RegCPlusCommand) | cplus));
+    RegWrite16(io, kRegCPlusCommand, RegRead16(io, kRegCPlusCommand));
+    USHORT cplus = ChipHas(hw, kChipCPlusExtra) ? (kCPlusCommandBase | kCPlusCommandExtra) : kCPlusCommandBase;
+    RegWrite16(io, kRegCPlusCommand, (USHORT)(RegRead16(io, kRegCPlusCommand) | cplus));
 
     if (variant.StartVariant != NULL) {
         variant.StartVariant(hw);
     }
 
-    RegWrite16(io, RegIntrMitigate, 0x0000);
+    RegWrite16(io, kRegIntrMitigate, 0x0000);
     EnableTransmitter(hw);
-    SetChipCommandBits(hw, CHIP_COMMAND_RX_ENABLE);
-    RegWrite8(io, RegEarlyTxThreshold, EARLY_TX_THRESHOLD_START);
-    RegWrite16(io, RegRxMaxSize, RX_MAX_SIZE_START);
-    RegWrite32(io, RegTxConfig, TX_CONFIG_START);
-    RegWrite32(io, RegRxMissed, 0);
+    SetChipCommandBits(hw, kChipCommandRxEnable);
+    RegWrite8(io, kRegEarlyTxThreshold, kEarlyTxThresholdStart);
+    RegWrite16(io, kRegRxMaxSize, kRxMaxSizeStart);
+    RegWrite32(io, kRegTxConfig, kTxConfigStart);
+    RegWrite32(io, kRegRxMissed, 0);
     // An accepted address override is what NDIS reports as the current
     // address, so the controller's address filter must match it too.
     if (stationAddress != NULL) {
         WriteStationAddress(hw, stationAddress);
     }
     ProgramRxMode(hw);
-    RegWrite16(io, RegMultiIntr, (USHORT)(RegRead16(io, RegMultiIntr) & MULTI_INTR_KEEP_MASK));
+    RegWrite16(io, kRegMultiIntr, (USHORT)(RegRead16(io, kRegMultiIntr) & kMultiIntrKeepMask));
 
-    RegWrite8(io, RegConfigLock, CONFIG_LOCK_LOCK);
-    KeStallExecutionProcessor(CHIP_START_SETTLE_US);
+    RegWrite8(io, kRegConfigLock, kConfigLockLock);
+    KeStallExecutionProcessor(kChipStartSettleUs);
 }
 
 void RestorePermanentAddress(ChipHw* hw, const UCHAR* permanentAddress) {
-    RegWrite8(hw->IoBase, RegConfigLock, CONFIG_LOCK_UNLOCK);
+    RegWrite8(hw->IoBase, kRegConfigLock, kConfigLockUnlock);
     WriteStationAddress(hw, permanentAddress);
-    RegWrite8(hw->IoBase, RegConfigLock, CONFIG_LOCK_LOCK);
+    RegWrite8(hw->IoBase, kRegConfigLock, kConfigLockLock);
 }
 
 void BringUpChip(ChipHw* hw, const UCHAR* stationAddress) {

@@ -13,15 +13,15 @@ void WriteAddressPair(ChipHw* hw, ULONG lowRegister, ULONG highRegister, NDIS_PH
 void HwCommand(ChipHw* hw, UCHAR code) {
     switch (code) {
     case HwCmdRxEnable:
-        SetChipCommandBits(hw, CHIP_COMMAND_RX_ENABLE);
+        SetChipCommandBits(hw, kChipCommandRxEnable);
         break;
     case HwCmdRxDisable:
-        ClearChipCommandBits(hw, CHIP_COMMAND_RX_ENABLE);
+        ClearChipCommandBits(hw, kChipCommandRxEnable);
         break;
     case HwCmdSetRxRing:
-        WriteAddressPair(hw, RegRxRingAddrLow, RegRxRingAddrHigh, hw->RxRingBasePa);
+        WriteAddressPair(hw, kRegRxRingAddrLow, kRegRxRingAddrHigh, hw->RxRingBasePa);
         // The receiver stays off until the chip is started or told to receive.
-        ClearChipCommandBits(hw, CHIP_COMMAND_RX_ENABLE);
+        ClearChipCommandBits(hw, kChipCommandRxEnable);
         break;
     case HwCmdTxStartAlt:
     case HwCmdTxStart:
@@ -30,15 +30,15 @@ void HwCommand(ChipHw* hw, UCHAR code) {
         break;
     case HwCmdSetTallyAddress:
         // The dump area is 64-byte aligned, so the start bit is clear here.
-        WriteAddressPair(hw, RegTallyAddrLow, RegTallyAddrHigh, hw->TallyDumpPa);
+        WriteAddressPair(hw, kRegTallyAddrLow, kRegTallyAddrHigh, hw->TallyDumpPa);
         break;
     case HwCmdSetTxRing:
-        WriteAddressPair(hw, RegTxRingAddrLow, RegTxRingAddrHigh, hw->TxRingBasePa);
+        WriteAddressPair(hw, kRegTxRingAddrLow, kRegTxRingAddrHigh, hw->TxRingBasePa);
         break;
     case HwCmdTallyDump:
         // High word first: the dump starts with the low-word write.
-        RegWrite32(hw->IoBase, RegTallyAddrHigh, (ULONG)hw->TallyDumpPa.HighPart);
-        RegWrite32(hw->IoBase, RegTallyAddrLow, hw->TallyDumpPa.LowPart | TALLY_DUMP_START);
+        RegWrite32(hw->IoBase, kRegTallyAddrHigh, (ULONG)hw->TallyDumpPa.HighPart);
+        RegWrite32(hw->IoBase, kRegTallyAddrLow, hw->TallyDumpPa.LowPart | kTallyDumpStart);
         break;
     default:
         break;
@@ -46,32 +46,32 @@ void HwCommand(ChipHw* hw, UCHAR code) {
 }
 
 void DisableInterrupts(ChipHw* hw) {
-    RegWrite16(hw->IoBase, RegIntrMask, 0x0000);
+    RegWrite16(hw->IoBase, kRegIntrMask, 0x0000);
 }
 
 void EnableInterrupts(ChipHw* hw) {
-    RegWrite16(hw->IoBase, RegIntrMask, ChipInterruptMask);
+    RegWrite16(hw->IoBase, kRegIntrMask, ChipInterruptMask);
 }
 
 UCHAR ReceiverEnabled(ChipHw* hw) {
-    return (UCHAR)(RegRead8(hw->IoBase, RegChipCommand) & CHIP_COMMAND_RX_ENABLE);
+    return (UCHAR)(RegRead8(hw->IoBase, kRegChipCommand) & kChipCommandRxEnable);
 }
 
 void EnableTransmitter(ChipHw* hw) {
-    SetChipCommandBits(hw, CHIP_COMMAND_TX_ENABLE);
+    SetChipCommandBits(hw, kChipCommandTxEnable);
 }
 
 void DisableTransmitter(ChipHw* hw) {
-    ClearChipCommandBits(hw, CHIP_COMMAND_TX_ENABLE);
+    ClearChipCommandBits(hw, kChipCommandTxEnable);
 }
 
 void PollTransmitQueue(ChipHw* hw) {
     // TxPoll is touched only by the transmit path, under TxLock.
-    UCHAR value = RegRead8(hw->IoBase, RegTxPoll);
-    RegWrite8(hw->IoBase, RegTxPoll, (UCHAR)(value | TX_POLL_NORMAL_PRIORITY));
+    UCHAR value = RegRead8(hw->IoBase, kRegTxPoll);
+    RegWrite8(hw->IoBase, kRegTxPoll, (UCHAR)(value | kTxPollNormalPriority));
 }
 
 void AcceptAllMulticast(ChipHw* hw) {
-    RegWrite32(hw->IoBase, RegMar0, MAR_ACCEPT_ALL);
-    RegWrite32(hw->IoBase, RegMar4, MAR_ACCEPT_ALL);
+    RegWrite32(hw->IoBase, kRegMar0, kMarAcceptAll);
+    RegWrite32(hw->IoBase, kRegMar4, kMarAcceptAll);
 }

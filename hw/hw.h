@@ -20,7 +20,7 @@ struct RxFilter {
 
 // Until a packet filter is applied the receiver takes frames for its own
 // station address and broadcasts.
-inline constexpr RxFilter kRxFilterStationAndBroadcast = {RX_CONFIG_ACCEPT_STATION | RX_CONFIG_ACCEPT_BROADCAST,
+inline constexpr RxFilter kRxFilterStationAndBroadcast = {kRxConfigAcceptStation | kRxConfigAcceptBroadcast,
                                                           TRUE};
 
 // Everything the hardware layer knows of one controller. The adapter holds
@@ -110,7 +110,7 @@ struct PhySettings {
 // What a variant does beyond the common start-up sequence.
 enum ChipFeature : ULONG {
     kChipGigabit = 0x01,         // its PHY negotiates 1000 Mb/s (informational)
-    kChipCPlusExtra = 0x02,      // CPlusCommand also takes CPLUS_COMMAND_EXTRA at start
+    kChipCPlusExtra = 0x02,      // CPlusCommand also takes kCPlusCommandExtra at start
     kChipHashAlwaysOpen = 0x04,  // the hash registers stay open whatever the filter
 };
 
@@ -118,7 +118,7 @@ enum ChipFeature : ULONG {
 struct ChipFamilyRow {
     const char* Name;  // the model; reported nowhere
     ULONG MacVersion;
-    ULONG TxConfigBits;  // TxConfig & TX_CONFIG_VERSION_MASK of this variant
+    ULONG TxConfigBits;  // TxConfig & kTxConfigVersionMask of this variant
     USHORT DeviceId;     // the PCI device id its boards carry; identification does not use it
     ULONG RxConfigMask;  // the RxConfig bits ProgramRxMode keeps
     PhySettings Phy;
@@ -190,7 +190,7 @@ void BringUpChip(ChipHw* hw, const UCHAR* stationAddress);
 
 // ---- PHY ------------------------------------------------------------------------------------------
 
-// A register's 16-bit value, or MDIO_READ_TIMED_OUT when the PHY did not answer.
+// A register's 16-bit value, or kMdioReadTimedOut when the PHY did not answer.
 ULONG MdioRead(PVOID ioBase, ULONG reg);
 // A write that does not complete is not reported.
 void MdioWrite(PVOID ioBase, ULONG reg, ULONG value);

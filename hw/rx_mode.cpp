@@ -4,10 +4,10 @@
 void ProgramRxMode(ChipHw* hw) {
     PVOID io = hw->IoBase;
     ULONG keep = ChipRow(hw).RxConfigMask;
-    RegWrite32(io, RegRxConfig, (RegRead32(io, RegRxConfig) & keep) | hw->RxMode.Accept | RX_CONFIG_FIXED);
+    RegWrite32(io, kRegRxConfig, (RegRead32(io, kRegRxConfig) & keep) | hw->RxMode.Accept | kRxConfigFixed);
 
     bool open = hw->RxMode.HashOpen || ChipHas(hw, kChipHashAlwaysOpen);
-    ULONG hash = open ? MAR_ACCEPT_ALL : MAR_ACCEPT_NONE;
-    RegWrite32(io, RegMar0, hash);
-    RegWrite32(io, RegMar4, hash);
+    ULONG hash = open ? kMarAcceptAll : kMarAcceptNone;
+    RegWrite32(io, kRegMar0, hash);
+    RegWrite32(io, kRegMar4, hash);
 }

@@ -11,7 +11,7 @@ constexpr ULONG kTallyPollStallUs = 20;
 BOOLEAN WaitForTallyDump(ChipHw* hw) {
     for (ULONG poll = 0; poll < kTallyPolls; poll++) {
         // The controller clears the start bit once the dump is in memory.
-        if ((RegRead8(hw->IoBase, RegTallyAddrLow) & TALLY_DUMP_START) == 0) {
+        if ((RegRead8(hw->IoBase, kRegTallyAddrLow) & kTallyDumpStart) == 0) {
             // The dump's bytes are read only after the bit was seen clear.
             KeMemoryBarrier();
             return TRUE;

@@ -22,37 +22,37 @@ void UpdatePciConfigByte(ChipHw* hw, ULONG offset, UCHAR clear, UCHAR set) {
 }  // namespace
 
 void StartVariant1(ChipHw* hw) {
-    WritePciConfigByte(hw, PCI_CONFIG_LATENCY_TIMER, PCI_LATENCY_TIMER_START);
+    WritePciConfigByte(hw, kPciConfigLatencyTimer, kPciLatencyTimerStart);
 }
 
 void StartVariant2(ChipHw* hw) {
-    RegWrite8(hw->IoBase, RegChipSetup82, CHIP_SETUP_82_V2);
-    WritePciConfigByte(hw, PCI_CONFIG_LATENCY_TIMER, PCI_LATENCY_TIMER_START);
+    RegWrite8(hw->IoBase, kRegChipSetup82, kChipSetup82V2);
+    WritePciConfigByte(hw, kPciConfigLatencyTimer, kPciLatencyTimerStart);
 }
 
 void StartVariant5(ChipHw* hw) {
     PVOID io = hw->IoBase;
-    if ((RegRead8(io, RegConfig2) & CONFIG2_BUS_CLOCK_MASK) != 0) {
+    if ((RegRead8(io, kRegConfig2) & kConfig2BusClockMask) != 0) {
         // The further start-up write of this variant on a fast bus. Its
         // register is ours to choose: 0x7C, a 32-bit slot of the window
         // that nothing else uses and nothing reads back.
-        RegWrite32(io, RegChipSetup7C, CHIP_SETUP_7C_V5);
+        RegWrite32(io, kRegChipSetup7C, kChipSetup7CV5);
     }
-    UpdatePciConfigWord(hw, PCI_CONFIG_COMMAND, PCI_COMMAND_V5_KEEP);
+    UpdatePciConfigWord(hw, kPciConfigCommand, kPciCommandV5Keep);
 }
 
 void StartVariant13(ChipHw* hw) {
-    WritePciConfigWord(hw, PCI_CONFIG_V13_WORD_LOW, PCI_V13_WORD_LOW_VALUE);
-    WritePciConfigWord(hw, PCI_CONFIG_V13_WORD_HIGH, PCI_V13_WORD_HIGH_VALUE);
+    WritePciConfigWord(hw, kPciConfigV13WordLow, kPciV13WordLowValue);
+    WritePciConfigWord(hw, kPciConfigV13WordHigh, kPciV13WordHighValue);
 }
 
 void StartVariant16(ChipHw* hw) {
     PVOID io = hw->IoBase;
-    RegWrite32(io, RegChipSetup64, CHIP_SETUP_64_V16);
-    RegWrite32(io, RegChipSetup68, CHIP_SETUP_68_V16);
-    RegWrite8(io, RegChipSetupD1, CHIP_SETUP_D1_V16_FIRST);
-    RegWrite8(io, RegChipSetupD1, CHIP_SETUP_D1_V16_SECOND);
-    UpdatePciConfigByte(hw, PCI_CONFIG_V16_BYTE, PCI_V16_BYTE_CLEAR, PCI_V16_BYTE_SET);
-    RegWrite8(io, RegConfig3, CONFIG3_V16);
-    RegWrite8(io, RegConfig1, CONFIG1_V16);
+    RegWrite32(io, kRegChipSetup64, kChipSetup64V16);
+    RegWrite32(io, kRegChipSetup68, kChipSetup68V16);
+    RegWrite8(io, kRegChipSetupD1, kChipSetupD1V16First);
+    RegWrite8(io, kRegChipSetupD1, kChipSetupD1V16Second);
+    UpdatePciConfigByte(hw, kPciConfigV16Byte, kPciV16ByteClear, kPciV16ByteSet);
+    RegWrite8(io, kRegConfig3, kConfig3V16);
+    RegWrite8(io, kRegConfig1, kConfig1V16);
 }

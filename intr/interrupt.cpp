@@ -69,10 +69,10 @@ BOOLEAN NTAPI MiniportInterrupt(NDIS_HANDLE MiniportInterruptContext, PBOOLEAN Q
         return FALSE;
     }
     // Masked: a pass is pending or running, or the line is another device's.
-    if ((RegRead16(adapter->Hw.IoBase, RegIntrMask) & ChipInterruptMask) == 0) {
+    if ((RegRead16(adapter->Hw.IoBase, kRegIntrMask) & ChipInterruptMask) == 0) {
         return FALSE;
     }
-    if ((RegRead16(adapter->Hw.IoBase, RegIntrStatus) & ChipInterruptMask) == 0) {
+    if ((RegRead16(adapter->Hw.IoBase, kRegIntrStatus) & ChipInterruptMask) == 0) {
         return FALSE;
     }
     *QueueDefaultInterruptDpc = TRUE;
@@ -96,10 +96,10 @@ void NTAPI MiniportInterruptDPC(NDIS_HANDLE MiniportInterruptContext, PVOID Mini
 
     // Exactly the causes handled here are acknowledged; one that latches
     // after the read stays pending for the next interrupt.
-    USHORT causes = (USHORT)(RegRead16(adapter->Hw.IoBase, RegIntrStatus) & ChipInterruptMask);
-    RegWrite16(adapter->Hw.IoBase, RegIntrStatus, causes);
+    USHORT causes = (USHORT)(RegRead16(adapter->Hw.IoBase, kRegIntrStatus) & ChipInterruptMask);
+    RegWrite16(adapter->Hw.IoBase, kRegIntrStatus, causes);
 
-    if (causes & INTR_LINK_CHANGE) {
+    if (causes & kIntrLinkChange) {
         HandleLinkChange(adapter);
     }
 

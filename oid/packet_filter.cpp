@@ -4,18 +4,18 @@
 
 RxFilter RxFilterFor(ULONG packetFilter) {
     if (packetFilter & NDIS_PACKET_TYPE_PROMISCUOUS) {
-        return {RX_CONFIG_ACCEPT_ALL_PHYS | RX_CONFIG_ACCEPT_STATION | RX_CONFIG_ACCEPT_MULTICAST |
-                    RX_CONFIG_ACCEPT_BROADCAST,
+        return {kRxConfigAcceptAllPhys | kRxConfigAcceptStation | kRxConfigAcceptMulticast |
+                    kRxConfigAcceptBroadcast,
                 TRUE};
     }
     if (packetFilter & (NDIS_PACKET_TYPE_MULTICAST | NDIS_PACKET_TYPE_ALL_MULTICAST)) {
         // The driver never computes an exact hash, so multicast reception
         // needs the hash registers open: closed, they would reject every
         // multicast frame the protocol asked for and undo a list just set.
-        return {RX_CONFIG_ACCEPT_STATION | RX_CONFIG_ACCEPT_MULTICAST, TRUE};
+        return {kRxConfigAcceptStation | kRxConfigAcceptMulticast, TRUE};
     }
     if (packetFilter & NDIS_PACKET_TYPE_DIRECTED) {
-        return {RX_CONFIG_ACCEPT_STATION, FALSE};
+        return {kRxConfigAcceptStation, FALSE};
     }
     return kRxFilterStationAndBroadcast;
 }

@@ -24,8 +24,8 @@ BOOLEAN NTAPI SyncDisableInterrupts(PVOID context) {
 // is left to raise an interrupt in the low state.
 void SilenceInterrupts(Adapter* adapter) {
     NdisMSynchronizeWithInterruptEx(adapter->InterruptHandle, 0, SyncDisableInterrupts, adapter);
-    USHORT latched = RegRead16(adapter->Hw.IoBase, RegIntrStatus);
-    RegWrite16(adapter->Hw.IoBase, RegIntrStatus, (USHORT)(latched & ChipInterruptMask));
+    USHORT latched = RegRead16(adapter->Hw.IoBase, kRegIntrStatus);
+    RegWrite16(adapter->Hw.IoBase, kRegIntrStatus, (USHORT)(latched & ChipInterruptMask));
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ TEST_F(RxProcessingTest, TwentyFiveFramesTakeTwoPasses) {
     EXPECT_EQ(adapter->RxActivityRefs, 1 + 25);
     // The second pass stopped at the first descriptor the controller still owns.
     EXPECT_EQ(adapter->RxNextIndex, 25);
-    EXPECT_NE(adapter->RxRingBase[25].Opts1 & DESC_OWN, 0u);
+    EXPECT_NE(adapter->RxRingBase[25].Opts1 & kDescOwn, 0u);
     ExpectPoolConsistent();
 }
 
@@ -93,7 +93,7 @@ TEST_P(DropTest, DroppedFramesAreReArmedAndNeitherCountedNorIndicated) {
         RxControlBlock* rcb = first[i];
         EXPECT_EQ(rcb->Flags, RcbOnRing | RcbFromBlock);
         EXPECT_EQ(adapter->RxSlots[i], rcb);
-        EXPECT_EQ(adapter->RxRingBase[i].Opts1, DESC_OWN | 0x640u);
+        EXPECT_EQ(adapter->RxRingBase[i].Opts1, kDescOwn | 0x640u);
         EXPECT_EQ(((ULONG64)adapter->RxRingBase[i].AddrHigh << 32 | adapter->RxRingBase[i].AddrLow), rcb->DataPa);
     }
     EXPECT_EQ(adapter->RxOnRingCount, (LONG)(768 - (3 - dropped)));

@@ -47,7 +47,7 @@ protected:
     // Reads of the dump-status byte since tracing started.
     std::size_t StatusPolls() const {
         std::size_t n = 0;
-        for (const auto& e : sim::trace::atPort(controller->trace(), RegTallyAddrLow)) {
+        for (const auto& e : sim::trace::atPort(controller->trace(), kRegTallyAddrLow)) {
             n += (e.kind == sim::TraceKind::PortRead && e.size == 1) ? 1 : 0;
         }
         return n;

@@ -55,7 +55,7 @@ TEST_P(TxLayoutTest, RingLayoutFor128ControlBlocks) {
     EXPECT_TRUE(ReachesHighHalf(adapter->Hw.TxRingBasePa, 1024 * sizeof(HwDescriptor)));  // the high half is exercised
     for (LONG i = 0; i < adapter->TxDescriptorCount; i++) {
         const HwDescriptor& d = adapter->TxRingBase[i];
-        EXPECT_EQ(d.Opts1, i == 1023 ? DESC_EOR : 0u) << "descriptor " << i;
+        EXPECT_EQ(d.Opts1, i == 1023 ? kDescEor : 0u) << "descriptor " << i;
         EXPECT_EQ(d.Opts2 | d.AddrLow | d.AddrHigh, 0u) << "descriptor " << i;
     }
     // The ring fits in its block.
@@ -118,16 +118,16 @@ TEST_F(TxResourcesTest, NextDescriptorWrapsAtTheEndOfTheRing) {
 
 TEST_F(TxResourcesTest, TakeDescriptorClearsAllButEorAndLeavesTheCursor) {
     HwDescriptor* last = adapter->TxRingBase + 1023;
-    *last = HwDescriptor{DESC_OWN | DESC_EOR | DESC_LS | 60, 7, 0x1234, 0x5678};
+    *last = HwDescriptor{kDescOwn | kDescEor | kDescLs | 60, 7, 0x1234, 0x5678};
     adapter->TxNextDescriptor = last;
     HwDescriptor* taken = TakeDescriptor(adapter);
     EXPECT_EQ(taken, last);
-    EXPECT_EQ(last->Opts1, DESC_EOR);
+    EXPECT_EQ(last->Opts1, kDescEor);
     EXPECT_EQ(last->Opts2 | last->AddrLow | last->AddrHigh, 0u);
     EXPECT_EQ(adapter->TxNextDescriptor, last);
 
     HwDescriptor* other = adapter->TxRingBase + 5;
-    *other = HwDescriptor{DESC_OWN | DESC_FS | 42, 1, 2, 3};
+    *other = HwDescriptor{kDescOwn | kDescFs | 42, 1, 2, 3};
     adapter->TxNextDescriptor = other;
     TakeDescriptor(adapter);
     EXPECT_EQ(other->Opts1 | other->Opts2 | other->AddrLow | other->AddrHigh, 0u);

@@ -72,7 +72,7 @@ TEST_F(ChipResetTest, ImmediateResetPollsOnceAndLeavesEverythingOff) {
     Prepare(config);
     {
         emu::HostCall call(machine);
-        SetChipCommandBits(&adapter->Hw, CHIP_COMMAND_RX_ENABLE | CHIP_COMMAND_TX_ENABLE);
+        SetChipCommandBits(&adapter->Hw, kChipCommandRxEnable | kChipCommandTxEnable);
         EnableInterrupts(&adapter->Hw);
     }
     BOOLEAN done = FALSE;
@@ -116,7 +116,7 @@ TEST_F(ChipResetTest, OrdinaryUpdatesAboveDispatchAreNotMadeUnlocked) {
     {
         emu::HostCall call(machine);
         KIRQL old = machine.raiseIrql(HIGH_LEVEL);
-        SetChipCommandBits(&adapter->Hw, CHIP_COMMAND_TX_ENABLE);
+        SetChipCommandBits(&adapter->Hw, kChipCommandTxEnable);
         machine.lowerIrql(old);
     }
     // The update takes its lock whatever the IRQL, so the verifier sees the misuse.

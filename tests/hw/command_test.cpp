@@ -26,7 +26,7 @@ TEST_F(HwCommandTest, BothTransmitStartCodesMakeTheSameFourAccesses) {
             DisableTransmitter(&adapter->Hw);
         }
         EXPECT_EQ(Trace([&] { HwCommand(&adapter->Hw, code); }), expected) << "code 0x" << std::hex << (int)code;
-        EXPECT_EQ(controller->peek8(0x37) & CHIP_COMMAND_TX_ENABLE, CHIP_COMMAND_TX_ENABLE);
+        EXPECT_EQ(controller->peek8(0x37) & kChipCommandTxEnable, kChipCommandTxEnable);
     }
 }
 
@@ -63,7 +63,7 @@ TEST_F(HwCommandTest, SetRxRingLeavesTheReceiverOff) {
     EXPECT_EQ(Trace([&] { HwCommand(&adapter->Hw, HwCmdSetRxRing); }), expected);
     emu::HostCall call(machine);
     EXPECT_EQ(ReceiverEnabled(&adapter->Hw), 0);
-    EXPECT_EQ(controller->peek8(0x37) & CHIP_COMMAND_TX_ENABLE, CHIP_COMMAND_TX_ENABLE);
+    EXPECT_EQ(controller->peek8(0x37) & kChipCommandTxEnable, kChipCommandTxEnable);
 }
 
 TEST_F(HwCommandTest, ReceiverEnabledAnswersTheBitItself) {

@@ -37,8 +37,8 @@ void SetAttributes(Adapter* a, NDIS_HANDLE handle) {
 // The receive side of chip start: ring address, frame size, filter, receiver on.
 void StartReceiveEngine(Adapter* a) {
     HwCommand(&a->Hw, HwCmdSetRxRing);
-    RegWrite16(a->Hw.IoBase, RegRxMaxSize, RX_BUFFER_SIZE);
-    RegWrite32(a->Hw.IoBase, RegRxConfig, kRxConfigAcceptStationMulticastBroadcast);
+    RegWrite16(a->Hw.IoBase, kRegRxMaxSize, RX_BUFFER_SIZE);
+    RegWrite32(a->Hw.IoBase, kRegRxConfig, kRxConfigAcceptStationMulticastBroadcast);
     AcceptAllMulticast(&a->Hw);
     HwCommand(&a->Hw, HwCmdRxEnable);
     a->PacketFilter = NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_MULTICAST | NDIS_PACKET_TYPE_BROADCAST;
