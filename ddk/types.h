@@ -108,3 +108,9 @@ typedef struct _IO_INTERRUPT_MESSAGE_INFO IO_INTERRUPT_MESSAGE_INFO, *PIO_INTERR
 
 #define CONTAINING_RECORD(address, type, field) \
     ((type*)((PUCHAR)(address) - offsetof(type, field)))
+
+// The element count of an array, for tables whose length is never written out.
+template <typename T, ULONG N>
+constexpr ULONG ArrayCount(const T (&)[N]) {
+    return N;
+}

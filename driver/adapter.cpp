@@ -18,7 +18,7 @@ NDIS_STATUS AllocateAdapter(Adapter** adapter, NDIS_HANDLE miniportAdapterHandle
     a->AdapterLock.SpinLock = 0;
     a->TxLock.SpinLock = 0;
     a->RxLock.SpinLock = 0;
-    a->ChipCommandLock = 0;
+    InitChipHw(&a->Hw, miniportAdapterHandle);
     *adapter = a;
     return NDIS_STATUS_SUCCESS;
 }

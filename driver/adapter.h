@@ -132,7 +132,6 @@ struct Adapter {
     ULONG InterruptVector;
     NDIS_PHYSICAL_ADDRESS MemoryStart;
     ULONG MemoryLength;
-    PVOID IoBase;
     PVOID MappedMemory;
     NDIS_HANDLE InterruptHandle;
     PIO_INTERRUPT_MESSAGE_INFO MessageInfoTable;
@@ -143,8 +142,6 @@ struct Adapter {
     PVOID TallyVa;
     ULONG TallyAllocSize;
     NDIS_PHYSICAL_ADDRESS TallyPa;
-    PVOID TallyDumpVa;
-    NDIS_PHYSICAL_ADDRESS TallyDumpPa;
 
     // Configuration values
     ULONG PhyAddress;
@@ -186,14 +183,12 @@ struct Adapter {
     PVOID RxRingVa;
     NDIS_PHYSICAL_ADDRESS RxRingPa;
     HwDescriptor* RxRingBase;
-    NDIS_PHYSICAL_ADDRESS RxRingBasePa;
     LONG RxNextIndex;
     RxControlBlock* RxSlots[RX_SLOT_COUNT];
     LONG RxFreeSlotHint;
 
     // Transmit ring
     HwDescriptor* TxRingBase;
-    NDIS_PHYSICAL_ADDRESS TxRingBasePa;
     LONG TxDescriptorCount;
     HwDescriptor* TxNextDescriptor;
     // The ring's last descriptor, the one that carries EOR; set with the ring.
@@ -203,11 +198,9 @@ struct Adapter {
     // frames it handed over; see KickTransmitter in tx/queue.h.
     LONG TxKickOwed;
 
-    // Chip identity
-    ChipIdentity Chip;
-
-    // Serialises the read-modify-write updates of ChipCommand (see hw/hw.h).
-    KSPIN_LOCK ChipCommandLock;
+    // The controller as the hardware layer sees it: I/O base, identity,
+    // ChipCommand lock, receive mode, and the ring and dump addresses.
+    ChipHw Hw;
 
     // Non-zero while a pause also waits for the transmit side to give back
     // every send it owns; the pause then holds one RxActivityRefs reference
@@ -231,6 +224,12 @@ inline void ClearAdapterFlags(Adapter* adapter, ULONG bits) {
 }
 // Clears and sets bits in one update, so no reader sees the state in between.
 void ChangeAdapterFlags(Adapter* adapter, ULONG clear, ULONG set);
+
+// The address StartChip programs: the accepted override, or NULL when the
+// burned-in address stays.
+inline const UCHAR* StationAddressOverride(const Adapter* adapter) {
+    return adapter->AddressOverridden ? adapter->CurrentAddress : NULL;
+}
 
 // ---- Lifetime -------------------------------------------------------------------------------
 

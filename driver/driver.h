@@ -47,12 +47,16 @@ NDIS_STATUS FindAdapter(Adapter* adapter, PNDIS_RESOURCE_LIST resources);
 // Reads the station address from the controller (IoBase must be registered).
 NDIS_STATUS ReadStationAddress(Adapter* adapter);
 
-// PCI configuration space, one byte or one little-endian word at a time.
-// Each returns the number of bytes transferred.
-ULONG ReadPciConfigByte(Adapter* adapter, ULONG offset, UCHAR* value);
-ULONG ReadPciConfigWord(Adapter* adapter, ULONG offset, USHORT* value);
-ULONG WritePciConfigByte(Adapter* adapter, ULONG offset, ULONG value);
-ULONG WritePciConfigWord(Adapter* adapter, ULONG offset, ULONG value);
+// ---- The controller's counters -------------------------------------------------------------
+
+// Takes a fresh dump and copies it into the adapter's hardware counters. A
+// dump that does not complete sets fHardwareError and keeps the previous
+// values. PASSIVE_LEVEL.
+void RefreshTallyCounters(Adapter* adapter);
+
+// Tells the controller where to dump, takes one dump and zeroes the
+// tally-fed counters.
+void ResetStatistics(Adapter* adapter);
 
 // Fixed sizes the resources are built for, whatever the keywords said.
 #define CONFIGURED_RX_COUNT 768

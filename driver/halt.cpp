@@ -8,13 +8,15 @@
 void Shutdown(Adapter* adapter) {
     // After a crash this runs at HIGH_LEVEL with other processors stopped
     // anywhere: no lock, no platform call but port access and stalls.
-    DisableInterrupts(adapter);
+    DisableInterrupts(&adapter->Hw);
     // The reset variant that takes no lock above DISPATCH_LEVEL; a controller
     // stuck in reset is silenced all the same.
-    (void)ChipResetAtBugCheck(adapter);
-    DisableInterrupts(adapter);
-    DisableInterrupts(adapter);
-    RestorePermanentAddress(adapter);
+    (void)ChipResetAtBugCheck(&adapter->Hw);
+    DisableInterrupts(&adapter->Hw);
+    DisableInterrupts(&adapter->Hw);
+    if (adapter->AddressOverridden) {
+        RestorePermanentAddress(&adapter->Hw, adapter->PermanentAddress);
+    }
 }
 
 void NTAPI MiniportShutdownEx(NDIS_HANDLE MiniportAdapterContext, NDIS_SHUTDOWN_ACTION ShutdownAction) {
@@ -47,7 +49,7 @@ void NTAPI MiniportHaltEx(NDIS_HANDLE MiniportAdapterContext, NDIS_HALT_ACTION H
         ClearAdapterFlags(adapter, fInterruptRegistered);
         // A deferred procedure that was running while Shutdown masked the
         // controller unmasks it on its way out; deregistration waited for it.
-        DisableInterrupts(adapter);
+        DisableInterrupts(&adapter->Hw);
     }
     GiveBackSends(adapter);
 
@@ -57,6 +59,6 @@ void NTAPI MiniportHaltEx(NDIS_HANDLE MiniportAdapterContext, NDIS_HALT_ACTION H
         while (!NdisWaitEvent(&adapter->HaltEvent, 2000)) {
         }
     }
-    ResetPhy(adapter);
+    ResetPhy(&adapter->Hw);
     FreeAdapter(adapter);
 }

@@ -82,10 +82,10 @@ NDIS_STATUS SetGeneralAttributes(Adapter* adapter) {
 }
 
 NDIS_STATUS RegisterPorts(Adapter* adapter) {
-    NDIS_STATUS status = NdisMRegisterIoPortRange(&adapter->IoBase, adapter->MiniportAdapterHandle,
+    NDIS_STATUS status = NdisMRegisterIoPortRange(&adapter->Hw.IoBase, adapter->MiniportAdapterHandle,
                                                   adapter->IoPortStart.LowPart, adapter->IoPortLength);
     if (status != NDIS_STATUS_SUCCESS) {
-        adapter->IoBase = NULL;  // the teardown tests it
+        adapter->Hw.IoBase = NULL;  // the teardown tests it
         NdisWriteErrorLogEntry(adapter->MiniportAdapterHandle, NDIS_ERROR_CODE_BAD_IO_BASE_ADDRESS, 0);
     }
     return status;
@@ -125,7 +125,7 @@ NDIS_STATUS ConnectInterrupt(Adapter* adapter) {
 }
 
 NDIS_STATUS ResetChip(Adapter* adapter) {
-    if (!ChipReset(adapter)) {
+    if (!ChipReset(&adapter->Hw)) {
         NdisWriteErrorLogEntry(adapter->MiniportAdapterHandle, NDIS_ERROR_CODE_HARDWARE_FAILURE, 1,
                                DETAIL_CHIP_RESET);
         return NDIS_STATUS_DEVICE_FAILED;
@@ -163,7 +163,7 @@ NDIS_STATUS BuildAdapter(Adapter* adapter, PNDIS_RESOURCE_LIST resources) {
     }
     if (status == NDIS_STATUS_SUCCESS) {
         // Nothing may be raised while the interrupt is being connected.
-        DisableInterrupts(adapter);
+        DisableInterrupts(&adapter->Hw);
         status = ConnectInterrupt(adapter);
     }
     if (status == NDIS_STATUS_SUCCESS) {
@@ -180,12 +180,12 @@ NDIS_STATUS HardwareInit(Adapter* adapter) {
     adapter->LinkSpeedBps = NDIS_LINK_SPEED_UNKNOWN;
     adapter->DevicePowerState = NdisDeviceStateD0;
     adapter->RequestedPowerState = NdisDeviceStateD0;
-    HwCommand(adapter, HwCmdSetTxRing);
-    HwCommand(adapter, HwCmdSetRxRing);  // leaves the receiver off
+    HwCommand(&adapter->Hw, HwCmdSetTxRing);
+    HwCommand(&adapter->Hw, HwCmdSetRxRing);  // leaves the receiver off
     adapter->SavedPacketFilter = adapter->PacketFilter;
     adapter->PacketFilter = 0;
-    (void)BringUpChip(adapter);
-    (void)ResetStatistics(adapter);
+    BringUpChip(&adapter->Hw, StationAddressOverride(adapter));
+    ResetStatistics(adapter);
     return NDIS_STATUS_SUCCESS;
 }
 

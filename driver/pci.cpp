@@ -1,5 +1,6 @@
 // PCI identity, hardware resources and the station address.
 #include "driver/driver.h"
+#include "hw/hw.h"
 
 namespace {
 
@@ -10,8 +11,6 @@ namespace {
 #define PCI_IDENTITY_BYTES 226
 
 #define SUPPORTED_VENDOR_ID 0x10EC
-
-const USHORT SupportedDeviceIds[] = {0x8169, 0x8168, 0x8111, 0x8100, 0x8101};
 
 // Event-log details of the discovery stage.
 #define DETAIL_CONFIG_SPACE_SHORT 0x101
@@ -29,8 +28,12 @@ bool IsSupportedDevice(USHORT vendor, USHORT device) {
     if (vendor != SUPPORTED_VENDOR_ID) {
         return false;
     }
-    for (USHORT id : SupportedDeviceIds) {
-        if (id == device) {
+    // Every variant's boards carry the id of its family row; which variant a
+    // board is comes from the controller itself, later.
+    ULONG variants = 0;
+    const ChipFamilyRow* family = ChipFamily(&variants);
+    for (ULONG row = 0; row < variants; row++) {
+        if (family[row].DeviceId == device) {
             return true;
         }
     }
@@ -97,7 +100,7 @@ NDIS_STATUS FindAdapter(Adapter* adapter, PNDIS_RESOURCE_LIST resources) {
 
 NDIS_STATUS ReadStationAddress(Adapter* adapter) {
     for (ULONG i = 0; i < ETH_ADDRESS_LENGTH; i++) {
-        adapter->PermanentAddress[i] = RegRead8(adapter->IoBase, RegMacAddr + i);
+        adapter->PermanentAddress[i] = RegRead8(adapter->Hw.IoBase, kRegMacAddr + i);
     }
     // A group address (broadcast included) cannot be a station address.
     if ((adapter->PermanentAddress[0] & 0x01) != 0) {
@@ -108,22 +111,4 @@ NDIS_STATUS ReadStationAddress(Adapter* adapter) {
         NdisMoveMemory(adapter->CurrentAddress, adapter->PermanentAddress, ETH_ADDRESS_LENGTH);
     }
     return NDIS_STATUS_SUCCESS;
-}
-
-ULONG ReadPciConfigByte(Adapter* adapter, ULONG offset, UCHAR* value) {
-    return NdisMGetBusData(adapter->MiniportAdapterHandle, PCI_WHICHSPACE_CONFIG, offset, value, 1);
-}
-
-ULONG ReadPciConfigWord(Adapter* adapter, ULONG offset, USHORT* value) {
-    return NdisMGetBusData(adapter->MiniportAdapterHandle, PCI_WHICHSPACE_CONFIG, offset, value, 2);
-}
-
-ULONG WritePciConfigByte(Adapter* adapter, ULONG offset, ULONG value) {
-    UCHAR byte = (UCHAR)value;
-    return NdisMSetBusData(adapter->MiniportAdapterHandle, PCI_WHICHSPACE_CONFIG, offset, &byte, 1);
-}
-
-ULONG WritePciConfigWord(Adapter* adapter, ULONG offset, ULONG value) {
-    UCHAR bytes[2] = {(UCHAR)value, (UCHAR)(value >> 8)};  // little-endian
-    return NdisMSetBusData(adapter->MiniportAdapterHandle, PCI_WHICHSPACE_CONFIG, offset, bytes, 2);
 }

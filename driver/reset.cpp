@@ -116,7 +116,7 @@ BOOLEAN NTAPI MiniportCheckForHangEx(NDIS_HANDLE MiniportAdapterContext) {
 
     // A link change the interrupt path missed is indicated within one period.
     irql = lock.Take(&adapter->AdapterLock);
-    ULONG state = LinkUpState(adapter);
+    ULONG state = LinkUpState(&adapter->Hw);
     if (state != adapter->MediaConnectState) {
         adapter->MediaConnectState = state;
         IndicateLinkState(adapter);
@@ -138,9 +138,9 @@ NDIS_STATUS NTAPI MiniportResetEx(NDIS_HANDLE MiniportAdapterContext, PBOOLEAN A
     // New sends are queued or failed and requests refused from here on.
     SetAdapterFlags(adapter, fResetInProgress);
     AbortPendingRequest(adapter, &irql);
-    DisableInterrupts(adapter);
-    (void)ChipReset(adapter);
-    DisableInterrupts(adapter);
+    DisableInterrupts(&adapter->Hw);
+    (void)ChipReset(&adapter->Hw);
+    DisableInterrupts(&adapter->Hw);
     DropAllLocks(adapter, irql);
 
     RestartTransmitRing(adapter);

@@ -34,9 +34,9 @@ void FreeAdapter(Adapter* adapter) {
         NdisMUnmapIoSpace(handle, adapter->MappedMemory, adapter->MemoryLength);
         adapter->MappedMemory = NULL;
     }
-    if (adapter->IoBase != NULL) {
-        NdisMDeregisterIoPortRange(handle, adapter->IoPortStart.LowPart, adapter->IoPortLength, adapter->IoBase);
-        adapter->IoBase = NULL;
+    if (adapter->Hw.IoBase != NULL) {
+        NdisMDeregisterIoPortRange(handle, adapter->IoPortStart.LowPart, adapter->IoPortLength, adapter->Hw.IoBase);
+        adapter->Hw.IoBase = NULL;
     }
 
     // Control blocks go while the pool and lookaside list they came from exist.

@@ -25,9 +25,9 @@ void WriteBack(HwDescriptor* ring, LONG entries, Reader& in) {
     HwDescriptor& d = ring[in.byte() % entries];
     std::uint32_t opts1 = in.u32();
     std::uint32_t opts2 = in.u32();
-    if ((d.Opts1 & DESC_OWN) == 0) return;  // the driver's: the controller does not touch it
+    if ((d.Opts1 & kDescOwn) == 0) return;  // the driver's: the controller does not touch it
     d.Opts2 = opts2;
-    d.Opts1 = (opts1 & ~DESC_EOR) | (d.Opts1 & DESC_EOR);
+    d.Opts1 = (opts1 & ~kDescEor) | (d.Opts1 & kDescEor);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 // reset of a shutdown after a crash, above DISPATCH_LEVEL, where a lock held
 // by a stopped processor must not hang the shutdown; it is reachable only
 // through ChipResetAtBugCheck, in this file.
-#include "driver/adapter.h"
 #include "hw/hw.h"
 
 namespace {
@@ -16,72 +15,72 @@ enum class ChipCommandAccess { Locked, UnlockedAtBugCheck };
 
 class ChipCommandGuard {
 public:
-    ChipCommandGuard(Adapter* adapter, ChipCommandAccess access)
-        : adapter_(adapter), locked_(access == ChipCommandAccess::Locked) {
+    ChipCommandGuard(ChipHw* hw, ChipCommandAccess access)
+        : hw_(hw), locked_(access == ChipCommandAccess::Locked) {
         if (locked_) {
-            irql_ = KfAcquireSpinLock(&adapter_->ChipCommandLock);
+            irql_ = KfAcquireSpinLock(&hw_->ChipCommandLock);
         }
     }
     ~ChipCommandGuard() {
         if (locked_) {
-            KfReleaseSpinLock(&adapter_->ChipCommandLock, irql_);
+            KfReleaseSpinLock(&hw_->ChipCommandLock, irql_);
         }
     }
     ChipCommandGuard(const ChipCommandGuard&) = delete;
     ChipCommandGuard& operator=(const ChipCommandGuard&) = delete;
 
 private:
-    Adapter* adapter_;
+    ChipHw* hw_;
     bool locked_;
     KIRQL irql_ = 0;
 };
 
-void UpdateChipCommand(Adapter* adapter, UCHAR set, UCHAR clear, ChipCommandAccess access) {
-    ChipCommandGuard guard(adapter, access);
-    UCHAR value = RegRead8(adapter->IoBase, RegChipCommand);
+void UpdateChipCommand(ChipHw* hw, UCHAR set, UCHAR clear, ChipCommandAccess access) {
+    ChipCommandGuard guard(hw, access);
+    UCHAR value = RegRead8(hw->IoBase, kRegChipCommand);
     value = (UCHAR)((value | set) & (UCHAR)~clear);
-    RegWrite8(adapter->IoBase, RegChipCommand, value);
+    RegWrite8(hw->IoBase, kRegChipCommand, value);
 }
 
-BOOLEAN ResetChip(Adapter* adapter, ChipCommandAccess access) {
+BOOLEAN ResetChip(ChipHw* hw, ChipCommandAccess access) {
     {
         // The reset bit alone: the enable bits are written as 0.
-        ChipCommandGuard guard(adapter, access);
-        RegWrite8(adapter->IoBase, RegChipCommand, CHIP_COMMAND_RESET);
+        ChipCommandGuard guard(hw, access);
+        RegWrite8(hw->IoBase, kRegChipCommand, kChipCommandReset);
     }
     bool done = false;
-    for (ULONG poll = 0; poll < CHIP_RESET_POLLS; poll++) {
-        if ((RegRead8(adapter->IoBase, RegChipCommand) & CHIP_COMMAND_RESET) == 0) {
+    for (ULONG poll = 0; poll < kChipResetPolls; poll++) {
+        if ((RegRead8(hw->IoBase, kRegChipCommand) & kChipCommandReset) == 0) {
             done = true;
             break;
         }
-        KeStallExecutionProcessor(CHIP_RESET_STALL_US);
+        KeStallExecutionProcessor(kChipResetStallUs);
     }
     if (!done) {
         return FALSE;
     }
-    KeStallExecutionProcessor(CHIP_RESET_STALL_US);
-    UpdateChipCommand(adapter, 0, CHIP_COMMAND_RX_ENABLE, access);
-    UpdateChipCommand(adapter, 0, CHIP_COMMAND_TX_ENABLE, access);
-    DisableInterrupts(adapter);
+    KeStallExecutionProcessor(kChipResetStallUs);
+    UpdateChipCommand(hw, 0, kChipCommandRxEnable, access);
+    UpdateChipCommand(hw, 0, kChipCommandTxEnable, access);
+    DisableInterrupts(hw);
     return TRUE;
 }
 
 }  // namespace
 
-void SetChipCommandBits(Adapter* adapter, UCHAR bits) {
-    UpdateChipCommand(adapter, bits, 0, ChipCommandAccess::Locked);
+void SetChipCommandBits(ChipHw* hw, UCHAR bits) {
+    UpdateChipCommand(hw, bits, 0, ChipCommandAccess::Locked);
 }
 
-void ClearChipCommandBits(Adapter* adapter, UCHAR bits) {
-    UpdateChipCommand(adapter, 0, bits, ChipCommandAccess::Locked);
+void ClearChipCommandBits(ChipHw* hw, UCHAR bits) {
+    UpdateChipCommand(hw, 0, bits, ChipCommandAccess::Locked);
 }
 
-BOOLEAN ChipReset(Adapter* adapter) {
-    return ResetChip(adapter, ChipCommandAccess::Locked);
+BOOLEAN ChipReset(ChipHw* hw) {
+    return ResetChip(hw, ChipCommandAccess::Locked);
 }
 
-BOOLEAN ChipResetAtBugCheck(Adapter* adapter) {
+BOOLEAN ChipResetAtBugCheck(ChipHw* hw) {
     bool lockable = KeGetCurrentIrql() <= DISPATCH_LEVEL;
-    return ResetChip(adapter, lockable ? ChipCommandAccess::Locked : ChipCommandAccess::UnlockedAtBugCheck);
+    return ResetChip(hw, lockable ? ChipCommandAccess::Locked : ChipCommandAccess::UnlockedAtBugCheck);
 }

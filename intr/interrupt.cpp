@@ -35,13 +35,13 @@ bool LowPowerReached(const Adapter* adapter) {
 BOOLEAN NTAPI RearmInterrupts(PVOID context) {
     Adapter* adapter = (Adapter*)context;
     if (!ResetOrHalt(adapter) && !LowPowerReached(adapter)) {
-        EnableInterrupts(adapter);
+        EnableInterrupts(&adapter->Hw);
     }
     return TRUE;
 }
 
 BOOLEAN NTAPI SyncEnableInterrupts(PVOID context) {
-    EnableInterrupts((Adapter*)context);
+    EnableInterrupts(&((Adapter*)context)->Hw);
     return TRUE;
 }
 
@@ -69,14 +69,14 @@ BOOLEAN NTAPI MiniportInterrupt(NDIS_HANDLE MiniportInterruptContext, PBOOLEAN Q
         return FALSE;
     }
     // Masked: a pass is pending or running, or the line is another device's.
-    if ((RegRead16(adapter->IoBase, RegIntrMask) & ChipInterruptMask) == 0) {
+    if ((RegRead16(adapter->Hw.IoBase, kRegIntrMask) & ChipInterruptMask) == 0) {
         return FALSE;
     }
-    if ((RegRead16(adapter->IoBase, RegIntrStatus) & ChipInterruptMask) == 0) {
+    if ((RegRead16(adapter->Hw.IoBase, kRegIntrStatus) & ChipInterruptMask) == 0) {
         return FALSE;
     }
     *QueueDefaultInterruptDpc = TRUE;
-    DisableInterrupts(adapter);
+    DisableInterrupts(&adapter->Hw);
     return TRUE;
 }
 
@@ -96,10 +96,10 @@ void NTAPI MiniportInterruptDPC(NDIS_HANDLE MiniportInterruptContext, PVOID Mini
 
     // Exactly the causes handled here are acknowledged; one that latches
     // after the read stays pending for the next interrupt.
-    USHORT causes = (USHORT)(RegRead16(adapter->IoBase, RegIntrStatus) & ChipInterruptMask);
-    RegWrite16(adapter->IoBase, RegIntrStatus, causes);
+    USHORT causes = (USHORT)(RegRead16(adapter->Hw.IoBase, kRegIntrStatus) & ChipInterruptMask);
+    RegWrite16(adapter->Hw.IoBase, kRegIntrStatus, causes);
 
-    if (causes & INTR_LINK_CHANGE) {
+    if (causes & kIntrLinkChange) {
         HandleLinkChange(adapter);
     }
 
@@ -115,8 +115,8 @@ void NTAPI MiniportInterruptDPC(NDIS_HANDLE MiniportInterruptContext, PVOID Mini
     // A receiver the controller turned off is turned on again, unless this
     // pass (or another path) is taking the device down or resetting it.
     AcquireLockAtDpc(&adapter->RxLock);
-    if (ReceiverMayRun(adapter) && ReceiverEnabled(adapter) == 0) {
-        HwCommand(adapter, HwCmdRxEnable);
+    if (ReceiverMayRun(adapter) && ReceiverEnabled(&adapter->Hw) == 0) {
+        HwCommand(&adapter->Hw, HwCmdRxEnable);
     }
     ReleaseLockFromDpc(&adapter->RxLock);
 

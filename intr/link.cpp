@@ -13,18 +13,18 @@ namespace {
 
 // Speed and duplex of a link that is up, from PhyStatus. AdapterLock held.
 void DecodeLinkUp(Adapter* adapter) {
-    UCHAR status = RegRead8(adapter->IoBase, RegPhyStatus);
+    UCHAR status = RegRead8(adapter->Hw.IoBase, kRegPhyStatus);
     bool speedKnown = true;
-    if (status & PHY_STATUS_1000MBPS) {
+    if (status & kPhyStatus1000Mbps) {
         adapter->LinkSpeedMbps = 1000;
-    } else if (status & PHY_STATUS_100MBPS) {
+    } else if (status & kPhyStatus100Mbps) {
         adapter->LinkSpeedMbps = 100;
-    } else if (status & PHY_STATUS_10MBPS) {
+    } else if (status & kPhyStatus10Mbps) {
         adapter->LinkSpeedMbps = 10;
     } else {
         speedKnown = false;
     }
-    bool full = (RegRead8(adapter->IoBase, RegPhyStatus) & PHY_STATUS_FULL_DUPLEX) != 0;
+    bool full = (RegRead8(adapter->Hw.IoBase, kRegPhyStatus) & kPhyStatusFullDuplex) != 0;
     adapter->LinkDuplex = (USHORT)(full ? MediaDuplexStateFull : MediaDuplexStateHalf);
     adapter->MediaDuplexState = adapter->LinkDuplex;
     ClearAdapterFlags(adapter, fMediaDisconnected);
@@ -72,7 +72,7 @@ void IndicateLinkState(Adapter* adapter) {
 }
 
 void HandleLinkChange(Adapter* adapter) {
-    ULONG state = LinkUpState(adapter);
+    ULONG state = LinkUpState(&adapter->Hw);
     AcquireLockAtDpc(&adapter->AdapterLock);
     // Stored and indicated whether or not it changed: one indication for
     // every link-change interrupt.

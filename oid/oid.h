@@ -32,10 +32,16 @@ extern const NDIS_OID OidTable[OID_TABLE_COUNT];
 
 // Packet filter bits a protocol may set: every type the controller can tell
 // apart, promiscuous included.
-#define ACCEPTED_PACKET_FILTER HW_PACKET_FILTER_MASK
+#define ACCEPTED_PACKET_FILTER 0x2Fu
 // What the general attributes advertise: the same without promiscuous, which
 // a set still accepts. Kept so on purpose; the README says what a user sees.
 #define ADVERTISED_PACKET_FILTERS (ACCEPTED_PACKET_FILTER & ~(ULONG)NDIS_PACKET_TYPE_PROMISCUOUS)
+
+// What the receiver takes for a packet filter.
+RxFilter RxFilterFor(ULONG packetFilter);
+// Takes the accepted bits of a packet filter into HwPacketFilter and
+// reprograms the receiver when they changed. Called with AdapterLock held.
+void ApplyPacketFilter(Adapter* adapter, ULONG filter);
 
 // ---- Entry points of the request path ------------------------------------------------------------
 

@@ -16,7 +16,7 @@
 namespace {
 
 BOOLEAN NTAPI SyncDisableInterrupts(PVOID context) {
-    DisableInterrupts((Adapter*)context);
+    DisableInterrupts(&((Adapter*)context)->Hw);
     return TRUE;
 }
 
@@ -24,8 +24,8 @@ BOOLEAN NTAPI SyncDisableInterrupts(PVOID context) {
 // is left to raise an interrupt in the low state.
 void SilenceInterrupts(Adapter* adapter) {
     NdisMSynchronizeWithInterruptEx(adapter->InterruptHandle, 0, SyncDisableInterrupts, adapter);
-    USHORT latched = RegRead16(adapter->IoBase, RegIntrStatus);
-    RegWrite16(adapter->IoBase, RegIntrStatus, (USHORT)(latched & ChipInterruptMask));
+    USHORT latched = RegRead16(adapter->Hw.IoBase, kRegIntrStatus);
+    RegWrite16(adapter->Hw.IoBase, kRegIntrStatus, (USHORT)(latched & ChipInterruptMask));
 }
 
 }  // namespace
@@ -52,14 +52,13 @@ void SetPowerD0(Adapter* adapter) {
     // mode rewritten whether or not the filter bits changed: the controller's
     // receive registers are not to be trusted after a low-power state.
     KIRQL irql = AcquireLock(&adapter->AdapterLock);
-    if (ApplyPacketFilter(adapter, filter) == NDIS_STATUS_SUCCESS) {
-        __atomic_store_n(&adapter->PacketFilter, filter, __ATOMIC_RELAXED);
-    }
-    ProgramRxMode(adapter);
+    ApplyPacketFilter(adapter, filter);
+    __atomic_store_n(&adapter->PacketFilter, filter, __ATOMIC_RELAXED);
+    ProgramRxMode(&adapter->Hw);
     ReleaseLock(&adapter->AdapterLock, irql);
 
     irql = AcquireLock(&adapter->RxLock);
-    AcceptAllMulticast(adapter);
+    AcceptAllMulticast(&adapter->Hw);
     RestartReceiver(adapter);
     ReleaseLock(&adapter->RxLock, irql);
 
@@ -73,7 +72,7 @@ NDIS_STATUS SetPowerLow(Adapter* adapter, ULONG state, PNDIS_OID_REQUEST request
     adapter->SavedPacketFilter = adapter->PacketFilter;
     ReleaseLock(&adapter->AdapterLock, irql);
 
-    HwCommand(adapter, HwCmdRxDisable);
+    HwCommand(&adapter->Hw, HwCmdRxDisable);
 
     // The count is tested and the request stored in one step, under the locks
     // the return path holds when it looks for a pending request: the last

@@ -78,7 +78,7 @@ NDIS_STATUS QueryStatisticsRecord(Adapter* adapter, PNDIS_OID_REQUEST request) {
 // last indicated, so a change the interrupt path has not reported yet is not
 // lost to the protocols.
 ULONG QueryMediaConnectStatus(Adapter* adapter) {
-    ULONG state = LinkUpState(adapter);
+    ULONG state = LinkUpState(&adapter->Hw);
     // The indication drops the lock: whoever takes it meanwhile rewrites the
     // IRQL stored with it, so the release goes to the one returned here.
     KIRQL irql = AcquireLock(&adapter->AdapterLock);

@@ -44,7 +44,7 @@ NDIS_STATUS SetMulticastList(Adapter* adapter, PNDIS_OID_REQUEST request) {
         NdisMoveMemory(adapter->MulticastList, set.InformationBuffer, set.InformationBufferLength);
     }
     KIRQL irql = TakeFilterLocks(adapter);
-    AcceptAllMulticast(adapter);
+    AcceptAllMulticast(&adapter->Hw);
     ReleaseFilterLocks(adapter, irql);
     return Accepted(request, set.InformationBufferLength);
 }
@@ -63,14 +63,9 @@ NDIS_STATUS SetPacketFilter(Adapter* adapter, PNDIS_OID_REQUEST request) {
         return NDIS_STATUS_SUCCESS;
     }
     KIRQL irql = TakeFilterLocks(adapter);
-    NDIS_STATUS status = ApplyPacketFilter(adapter, filter);
-    if (status == NDIS_STATUS_SUCCESS) {
-        __atomic_store_n(&adapter->PacketFilter, filter, __ATOMIC_RELAXED);  // the receive path reads it unlocked
-    }
+    ApplyPacketFilter(adapter, filter);
+    __atomic_store_n(&adapter->PacketFilter, filter, __ATOMIC_RELAXED);  // the receive path reads it unlocked
     ReleaseFilterLocks(adapter, irql);
-    if (status != NDIS_STATUS_SUCCESS) {
-        return Refused(request, status, 0);
-    }
     return Accepted(request, sizeof(filter));
 }
 

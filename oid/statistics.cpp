@@ -1,5 +1,6 @@
 // Statistics: the software frame and byte counters and the controller's tally
 // counters, as counter answers and as the OID_GEN_STATISTICS record.
+#include "driver/driver.h"
 #include "oid/oid.h"
 
 namespace {

@@ -7,7 +7,7 @@
 void AdvanceRxIndex(Adapter* adapter) {
     LONG index = adapter->RxNextIndex;
     volatile const HwDescriptor* d = adapter->RxRingBase + index;
-    if (index + 1 == adapter->RxRingEntries || (d->Opts1 & DESC_EOR) != 0) {
+    if (index + 1 == adapter->RxRingEntries || (d->Opts1 & kDescEor) != 0) {
         adapter->RxNextIndex = 0;
     } else {
         adapter->RxNextIndex = index + 1;
@@ -82,7 +82,7 @@ TakeResult TakeNextFrame(Adapter* adapter, RxControlBlock** taken) {
         return NothingReady;
     }
     ULONG opts1 = ((volatile HwDescriptor*)rcb->Descriptor)->Opts1;
-    if ((opts1 & DESC_OWN) != 0) {
+    if ((opts1 & kDescOwn) != 0) {
         return NothingReady;
     }
     // Nothing the controller wrote before it cleared OWN may be read early.
@@ -96,8 +96,8 @@ TakeResult TakeNextFrame(Adapter* adapter, RxControlBlock** taken) {
 
     // The filter and the power state are set under other locks; a frame that
     // meets a change of either may go either way.
-    ULONG length = opts1 & DESC_RX_LENGTH_MASK;
-    if ((opts1 & DESC_RX_ERROR) != 0 || !UsableLength(length) ||
+    ULONG length = opts1 & kDescRxLengthMask;
+    if ((opts1 & kDescRxError) != 0 || !UsableLength(length) ||
         __atomic_load_n(&adapter->PacketFilter, __ATOMIC_RELAXED) == 0 ||
         __atomic_load_n(&adapter->DevicePowerState, __ATOMIC_ACQUIRE) != NdisDeviceStateD0) {
         RearmRcb(adapter, rcb);
@@ -214,19 +214,19 @@ void ProcessReceives(Adapter* adapter) {
 }
 
 NDIS_STATUS RestartReceiver(Adapter* adapter) {
-    if (ReceiverEnabled(adapter)) {
+    if (ReceiverEnabled(&adapter->Hw)) {
         return NDIS_STATUS_SUCCESS;
     }
     if (!IsListEmpty(&adapter->RxList)) {
         volatile HwDescriptor* first = RcbFromLink(adapter->RxList.Flink)->Descriptor;
-        if ((first->Opts1 & DESC_OWN) == 0) {
+        if ((first->Opts1 & kDescOwn) == 0) {
             ProcessReceives(adapter);
         }
     }
     if (__atomic_load_n(&adapter->DevicePowerState, __ATOMIC_ACQUIRE) > NdisDeviceStateD0) {
         return NDIS_STATUS_HARD_ERRORS;
     }
-    HwCommand(adapter, HwCmdRxEnable);
+    HwCommand(&adapter->Hw, HwCmdRxEnable);
     return NDIS_STATUS_SUCCESS;
 }
 

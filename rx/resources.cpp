@@ -49,7 +49,7 @@ void ArmInitialBuffers(Adapter* adapter, ULONG* detail) {
         HwDescriptor* d = adapter->RxRingBase + i;
         d->Opts1 = d->Opts2 = d->AddrLow = d->AddrHigh = 0;
         if (i == n - 1) {
-            d->Opts1 = DESC_EOR;
+            d->Opts1 = kDescEor;
         }
 
         RxControlBlock* rcb = (RxControlBlock*)ExAllocateFromNPagedLookasideList(&adapter->RcbLookaside);
@@ -85,18 +85,18 @@ NDIS_STATUS AllocateRxResources(Adapter* adapter) {
     ULONG detail = 0;
 
     ULONG64 ringSize = (ULONG64)adapter->RxRingUnit * (ULONG)adapter->RxCount;
-    if (ringSize > MAX_ULONG - HW_RING_ALIGNMENT) {
+    if (ringSize > MAX_ULONG - kHwRingAlignment) {
         adapter->RxRingAllocSize = 0xFFFFFFFF;
         adapter->RxRingVa = NULL;
     } else {
-        adapter->RxRingAllocSize = (ULONG)ringSize + HW_RING_ALIGNMENT;
+        adapter->RxRingAllocSize = (ULONG)ringSize + kHwRingAlignment;
         NdisMAllocateSharedMemory(adapter->MiniportAdapterHandle, adapter->RxRingAllocSize, FALSE,
                                   &adapter->RxRingVa, &adapter->RxRingPa);
         if (adapter->RxRingVa == NULL) {
             detail = DETAIL_RX_SHARED_MEMORY;
         } else {
-            adapter->RxRingBase = (HwDescriptor*)AlignUpVa(adapter->RxRingVa, HW_RING_ALIGNMENT);
-            adapter->RxRingBasePa = AlignUpPa(adapter->RxRingPa, HW_RING_ALIGNMENT);
+            adapter->RxRingBase = (HwDescriptor*)AlignUpVa(adapter->RxRingVa, kHwRingAlignment);
+            adapter->Hw.RxRingBasePa = AlignUpPa(adapter->RxRingPa, kHwRingAlignment);
             adapter->RxFreeSlotHint = 0;
 
             AllocateBufferBlock(adapter);

@@ -20,13 +20,13 @@ void FillRxDescriptor(HwDescriptor* descriptor, RxControlBlock* rcb) {
     // other field is in place first and OWN is the last store; the first
     // store takes OWN away, should the descriptor still carry it.
     volatile HwDescriptor* d = descriptor;
-    ULONG eor = d->Opts1 & DESC_EOR;
+    ULONG eor = d->Opts1 & kDescEor;
     d->Opts1 = eor | RX_BUFFER_SIZE;
     d->Opts2 = 0;
     d->AddrHigh = (ULONG)(rcb->DataPa >> 32);
     d->AddrLow = (ULONG)rcb->DataPa;
     KeMemoryBarrier();
-    d->Opts1 = eor | RX_BUFFER_SIZE | DESC_OWN;
+    d->Opts1 = eor | RX_BUFFER_SIZE | kDescOwn;
 }
 
 NTSTATUS PutRcbOnRing(Adapter* adapter, RxControlBlock* rcb) {
@@ -67,7 +67,7 @@ void ResetRxRing(Adapter* adapter) {
     // nothing but EOR.
     for (LONG i = onRing; i < adapter->RxRingEntries; i++) {
         volatile HwDescriptor* d = adapter->RxRingBase + i;
-        ULONG eor = d->Opts1 & DESC_EOR;
+        ULONG eor = d->Opts1 & kDescEor;
         d->Opts1 = eor;
         d->Opts2 = 0;
         d->AddrLow = 0;

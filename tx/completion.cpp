@@ -61,7 +61,7 @@ void ReleaseFinishedBlocks(Adapter* adapter) {
             // Committed: LastDescriptor is this frame's, and the controller
             // clears its OWN last.
             volatile HwDescriptor* last = block->LastDescriptor;
-            if (last == NULL || (last->Opts1 & DESC_OWN) != 0) {
+            if (last == NULL || (last->Opts1 & kDescOwn) != 0) {
                 break;
             }
             CountTxFrameInline(adapter, block->NetBuffer);

@@ -73,15 +73,15 @@ __attribute__((always_inline)) inline bool BuildTxDescriptors(Adapter* adapter, 
     block->Flags = flags & ~TcbSgPending;
     adapter->TxNextDescriptor = d;
 
-    USHORT firstFlags = FLAG_HALF(DESC_OWN | DESC_FS) | (first == ringLast ? FLAG_HALF(DESC_EOR) : 0);
+    USHORT firstFlags = FLAG_HALF(kDescOwn | kDescFs) | (first == ringLast ? FLAG_HALF(kDescEor) : 0);
     if (count == 1) {
-        firstFlags |= FLAG_HALF(DESC_LS);
+        firstFlags |= FLAG_HALF(kDescLs);
     } else {
         KeMemoryBarrier();
         for (d = first == ringLast ? base : first + 1; d != last; d = d == ringLast ? base : d + 1) {
-            WriteFlagHalf(d, FLAG_HALF(DESC_OWN) | (d == ringLast ? FLAG_HALF(DESC_EOR) : 0));
+            WriteFlagHalf(d, FLAG_HALF(kDescOwn) | (d == ringLast ? FLAG_HALF(kDescEor) : 0));
         }
-        WriteFlagHalf(last, FLAG_HALF(DESC_OWN | DESC_LS) | (last == ringLast ? FLAG_HALF(DESC_EOR) : 0));
+        WriteFlagHalf(last, FLAG_HALF(kDescOwn | kDescLs) | (last == ringLast ? FLAG_HALF(kDescEor) : 0));
     }
     KeMemoryBarrier();
     WriteFlagHalf(first, firstFlags);

@@ -127,7 +127,7 @@ inline void EndDispatch(Adapter* adapter, PNET_BUFFER_LIST list) {
 inline void KickTransmitter(Adapter* adapter) {
     if (adapter->TxKickOwed) {
         adapter->TxKickOwed = 0;
-        HwCommand(adapter, HwCmdTxStart);
+        HwCommand(&adapter->Hw, HwCmdTxStart);
     }
 }
 

@@ -120,10 +120,10 @@ NDIS_STATUS AllocateTxResources(Adapter* adapter) {
     BuildStagingRecords(adapter);
 
     ULONG64 ring = count * (TX_DESCRIPTORS_PER_TCB * sizeof(HwDescriptor));
-    if (ring > MAX_ULONG - HW_RING_ALIGNMENT) {
+    if (ring > MAX_ULONG - kHwRingAlignment) {
         return Fail(adapter, DETAIL_TX_TABLES, NDIS_STATUS_RESOURCES);
     }
-    adapter->TxRingSize = (ULONG)ring + HW_RING_ALIGNMENT;
+    adapter->TxRingSize = (ULONG)ring + kHwRingAlignment;
     adapter->TxDescriptorCount = adapter->TxCount * TX_DESCRIPTORS_PER_TCB;
     NdisMAllocateSharedMemory(handle, adapter->TxRingSize, FALSE, &adapter->TxRingVa, &adapter->TxRingPa);
     if (adapter->TxRingVa == NULL) {
@@ -137,8 +137,8 @@ NDIS_STATUS AllocateTxResources(Adapter* adapter) {
         return Fail(adapter, DETAIL_TX_SHARED_MEMORY, NDIS_STATUS_RESOURCES);
     }
     NdisZeroMemory(adapter->TallyVa, TALLY_BLOCK_SIZE);
-    adapter->TallyDumpVa = AlignUpVa(adapter->TallyVa, TALLY_ALIGNMENT);
-    adapter->TallyDumpPa = AlignUpPa(adapter->TallyPa, TALLY_ALIGNMENT);
+    adapter->Hw.TallyDumpVa = AlignUpVa(adapter->TallyVa, TALLY_ALIGNMENT);
+    adapter->Hw.TallyDumpPa = AlignUpPa(adapter->TallyPa, TALLY_ALIGNMENT);
 
     ExInitializeNPagedLookasideList(&adapter->RcbLookaside, NULL, NULL, 0, sizeof(RxControlBlock), DRIVER_TAG, 0);
     SetAdapterFlags(adapter, fLookasideReady);

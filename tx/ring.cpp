@@ -2,8 +2,8 @@
 #include "tx/tx.h"
 
 void InitTxRing(Adapter* adapter) {
-    adapter->TxRingBase = (HwDescriptor*)AlignUpVa(adapter->TxRingVa, HW_RING_ALIGNMENT);
-    adapter->TxRingBasePa = AlignUpPa(adapter->TxRingPa, HW_RING_ALIGNMENT);
+    adapter->TxRingBase = (HwDescriptor*)AlignUpVa(adapter->TxRingVa, kHwRingAlignment);
+    adapter->Hw.TxRingBasePa = AlignUpPa(adapter->TxRingPa, kHwRingAlignment);
     NdisZeroMemory(adapter->TxRingVa, adapter->TxRingSize);
 
     LONG last = adapter->TxCount - 1;
@@ -15,7 +15,7 @@ void InitTxRing(Adapter* adapter) {
         block->Prev = TcbAt(adapter, i == 0 ? last : i - 1);
     }
     adapter->TxRingLast = adapter->TxRingBase + adapter->TxDescriptorCount - 1;
-    adapter->TxRingLast->Opts1 = DESC_EOR;
+    adapter->TxRingLast->Opts1 = kDescEor;
 
     adapter->TxHead = adapter->TxTail = TcbAt(adapter, 0);
     adapter->TxNextDescriptor = adapter->TxRingBase;

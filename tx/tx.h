@@ -72,7 +72,7 @@ void InitTxRing(Adapter* adapter);
 inline HwDescriptor* TakeDescriptor(Adapter* adapter) {
     HwDescriptor* taken = adapter->TxNextDescriptor;
     volatile HwDescriptor* d = taken;
-    ULONG eor = taken == adapter->TxRingLast ? DESC_EOR : 0;
+    ULONG eor = taken == adapter->TxRingLast ? kDescEor : 0;
     d->Opts1 = eor;  // first: OWN goes, should the descriptor still carry it
     d->Opts2 = 0;
     d->AddrLow = 0;

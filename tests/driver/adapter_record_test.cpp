@@ -46,10 +46,10 @@ TEST_F(AdapterTest, FreshRecordState) {
     EXPECT_EQ(a->AdapterLock.SpinLock, 0u);
     EXPECT_EQ(a->TxLock.SpinLock, 0u);
     EXPECT_EQ(a->RxLock.SpinLock, 0u);
-    EXPECT_EQ(a->Chip.TableIndex, 0u);
-    EXPECT_EQ(a->Chip.MacVersion, 0u);
+    EXPECT_EQ(a->Hw.Chip.TableIndex, 0u);
+    EXPECT_EQ(a->Hw.Chip.MacVersion, 0u);
     // Every resource field starts empty, so teardown can tell what exists.
-    EXPECT_EQ(a->IoBase, nullptr);
+    EXPECT_EQ(a->Hw.IoBase, nullptr);
     EXPECT_EQ(a->MappedMemory, nullptr);
     EXPECT_EQ(a->InterruptHandle, nullptr);
     EXPECT_EQ(a->DmaHandle, nullptr);
@@ -87,8 +87,8 @@ TEST_F(TwoAdapters, KeepSeparateState) {
         ASSERT_EQ(AllocateAdapter(&a2, b2.handle()), NDIS_STATUS_SUCCESS);
     }
     ASSERT_NE(a1, a2);
-    a1->Chip.MacVersion = 16;
-    a1->Chip.TableIndex = 10;
+    a1->Hw.Chip.MacVersion = 16;
+    a1->Hw.Chip.TableIndex = 10;
     a1->TxOkFrames = 5;
     SetAdapterFlags(a1, fHardwareError);
     {
@@ -97,8 +97,8 @@ TEST_F(TwoAdapters, KeepSeparateState) {
         EXPECT_EQ(a2->TxLock.SpinLock, 0u);
         KfReleaseSpinLock(&a1->TxLock.SpinLock, irql);
     }
-    EXPECT_EQ(a2->Chip.MacVersion, 0u);
-    EXPECT_EQ(a2->Chip.TableIndex, 0u);
+    EXPECT_EQ(a2->Hw.Chip.MacVersion, 0u);
+    EXPECT_EQ(a2->Hw.Chip.TableIndex, 0u);
     EXPECT_EQ(a2->TxOkFrames, 0u);
     EXPECT_EQ(a2->Flags, 0u);
     {

@@ -43,8 +43,8 @@ TEST_P(ShutdownWhileRunningTest, SilencesTheControllerAndAHaltMayFollow) {
     SendFrames(1, 2);
     Run(1);
     binding().shutdown(GetParam());
-    EXPECT_EQ(controller->peek16(RegIntrMask), 0u);
-    EXPECT_EQ(controller->peek8(RegChipCommand) & (CHIP_COMMAND_RX_ENABLE | CHIP_COMMAND_TX_ENABLE), 0);
+    EXPECT_EQ(controller->peek16(kRegIntrMask), 0u);
+    EXPECT_EQ(controller->peek8(kRegChipCommand) & (kChipCommandRxEnable | kChipCommandTxEnable), 0);
     InjectFrames(10, 1);  // nothing arrives any more
     Run(1);
     EXPECT_EQ(binding().receives().size(), 2u);

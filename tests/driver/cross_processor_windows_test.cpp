@@ -146,7 +146,7 @@ TEST_F(WindowTest, ARearmThatOverlapsTheHaltLeavesTheDeviceMasked) {
                 NdisMSynchronizeWithInterruptEx(
                     a->InterruptHandle, 0,
                     [](PVOID context) -> BOOLEAN {
-                        EnableInterrupts(static_cast<Adapter*>(context));
+                        EnableInterrupts(&static_cast<Adapter*>(context)->Hw);
                         return TRUE;
                     },
                     a);
@@ -155,7 +155,7 @@ TEST_F(WindowTest, ARearmThatOverlapsTheHaltLeavesTheDeviceMasked) {
         binding().halt();
     }
     ASSERT_TRUE(rearmed);
-    EXPECT_EQ(controller->peek16(RegIntrMask), 0u);
+    EXPECT_EQ(controller->peek16(kRegIntrMask), 0u);
 }
 
 // Work whose cause another path acknowledged before the deferred pass read
@@ -172,9 +172,9 @@ TEST_F(WindowTest, APassWithOnlyALinkChangeStillTakesAFrameAndACompletion) {
     ASSERT_GE(machine.queuedDpcs(), 1u);
     {
         emu::HostCall call(machine);
-        RegWrite16(adapter()->IoBase, RegIntrStatus, ChipInterruptMask);  // another path's acknowledgement
+        RegWrite16(adapter()->Hw.IoBase, kRegIntrStatus, ChipInterruptMask);  // another path's acknowledgement
     }
-    controller->latchCauses(INTR_LINK_CHANGE);
+    controller->latchCauses(kIntrLinkChange);
     machine.releaseDpcs();
     machine.holdDpcs(false);
     machine.runPending();

@@ -74,7 +74,7 @@ TEST_F(HangTest, PlatformCheckFindsAHeldTransmitterOnItsSixthLookAndTheResetCure
     EXPECT_EQ(a->TxTail, TcbAt(a, 0));
     EXPECT_EQ(a->ResetFailures, 0u);
     EXPECT_FALSE(TestAdapterFlags(a, fResetInProgress | fHardwareError));
-    EXPECT_EQ(controller->peek16(RegIntrMask), 0x006Fu);
+    EXPECT_EQ(controller->peek16(kRegIntrMask), 0x006Fu);
 
     partner->takeCollected();
     ExpectTrafficFlows(5000);
@@ -136,7 +136,7 @@ TEST_F(HangTest, SixFailedResetsInARowGiveTheAdapterUp) {
     EXPECT_EQ(log[0].code, NDIS_ERROR_CODE_HARDWARE_FAILURE);
     EXPECT_EQ(log[0].values, std::vector<ULONG>{0x503});
     EXPECT_EQ(binding().removeRequests(), 1u);
-    EXPECT_EQ(controller->peek16(RegIntrMask), 0u);
+    EXPECT_EQ(controller->peek16(kRegIntrMask), 0u);
 }
 
 TEST_F(HangTest, LinkLossTheInterruptMissedIsIndicatedByTheNextCheck) {

@@ -107,7 +107,7 @@ TEST_F(LiveAdapterTest, InitialisedAdapterIsPausedWithInterruptsUnmasked) {
     EXPECT_EQ(a->RunState, (ULONG)Paused);
     EXPECT_EQ(a->RxActivityRefs, 0);
     EXPECT_EQ(a->RefCount, 1);
-    EXPECT_EQ(controller->peek16(RegIntrMask), 0x006Fu);
+    EXPECT_EQ(controller->peek16(kRegIntrMask), 0x006Fu);
     EXPECT_EQ(a->DevicePowerState, 1u);
     EXPECT_EQ(a->RequestedPowerState, 1u);
     EXPECT_EQ(a->PacketFilter, 0u);

@@ -146,7 +146,7 @@ TEST_P(ClaimTest, ClaimsOnlyItsOwnUnmaskedCausesInD0) {
     const ClaimCase& c = GetParam();
     emu::HostCall call(machine);
     KIRQL old = machine.raiseIrql(DEVICE_LEVEL);  // nothing is delivered while the routine runs here
-    RegWrite16(ad->IoBase, RegIntrMask, c.mask);
+    RegWrite16(ad->Hw.IoBase, kRegIntrMask, c.mask);
     controller->latchCauses(c.causes);
     ad->DevicePowerState = c.powerState;
     BOOLEAN queue = 0xCC;
@@ -157,8 +157,8 @@ TEST_P(ClaimTest, ClaimsOnlyItsOwnUnmaskedCausesInD0) {
     EXPECT_EQ(controller->peek16(0x3E), c.causes);  // nothing acknowledged
     // Put things back as they were before the claim.
     ad->DevicePowerState = NdisDeviceStateD0;
-    RegWrite16(ad->IoBase, RegIntrStatus, 0xFFFF);
-    RegWrite16(ad->IoBase, RegIntrMask, ChipInterruptMask);
+    RegWrite16(ad->Hw.IoBase, kRegIntrStatus, 0xFFFF);
+    RegWrite16(ad->Hw.IoBase, kRegIntrMask, ChipInterruptMask);
     machine.lowerIrql(old);
 }
 
@@ -241,7 +241,7 @@ TEST_F(InterruptTest, OnePassHandlesLinkThenReceiveThenTransmitThenUnmasks) {
 TEST_F(InterruptTest, AReceiverTheControllerTurnedOffIsTurnedOnBeforeTheUnmask) {
     {
         emu::HostCall call(machine);
-        ClearChipCommandBits(ad, CHIP_COMMAND_RX_ENABLE);
+        ClearChipCommandBits(&ad->Hw, kChipCommandRxEnable);
     }
     auto trace = Traced([&] { Latch(0x0040); });
     std::vector<TraceEvent> ports = only(trace, {TraceKind::PortRead, TraceKind::PortWrite});
@@ -264,7 +264,7 @@ class NoRearmTest : public InterruptTest, public ::testing::WithParamInterface<H
 TEST_P(NoRearmTest, APassDuringResetOrHaltLeavesTheDeviceAlone) {
     {
         emu::HostCall call(machine);
-        ClearChipCommandBits(ad, CHIP_COMMAND_RX_ENABLE);  // as a reset or halt leaves it
+        ClearChipCommandBits(&ad->Hw, kChipCommandRxEnable);  // as a reset or halt leaves it
     }
     SetAdapterFlags(ad, GetParam().flag);
     Latch(0x0004);

@@ -49,7 +49,7 @@ TEST_F(OidTest, CancelWithNothingPendingChangesNothing) {
     }
     EXPECT_EQ(adapter->PendingOidRequest, nullptr);
     EXPECT_TRUE(binding().oidCompletions().empty());
-    EXPECT_NE(Reg8(RegChipCommand) & CHIP_COMMAND_RX_ENABLE, 0);
+    EXPECT_NE(Reg8(kRegChipCommand) & kChipCommandRxEnable, 0);
 }
 
 }  // namespace

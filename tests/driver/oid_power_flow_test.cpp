@@ -25,8 +25,8 @@ protected:
         BringUp();
         ASSERT_EQ(binding().set(OID_GEN_CURRENT_PACKET_FILTER, U32(0x0B)).status, NDIS_STATUS_SUCCESS);
     }
-    std::uint16_t IntrMask() const { return controller->peek16(RegIntrMask); }
-    bool ReceiverOn() const { return (controller->peek8(RegChipCommand) & CHIP_COMMAND_RX_ENABLE) != 0; }
+    std::uint16_t IntrMask() const { return controller->peek16(kRegIntrMask); }
+    bool ReceiverOn() const { return (controller->peek8(kRegChipCommand) & kChipCommandRxEnable) != 0; }
     // Two frames indicated and held by the stack.
     void HoldTwoFrames() {
         binding().setReceivePolicy(emu::ReceivePolicy::hold());
@@ -193,8 +193,8 @@ TEST_F(PowerFlowTest, AfterD3AndD0TrafficPassesBothWaysWithTheFilterItHad) {
     EXPECT_EQ(adapter()->DevicePowerState, (ULONG)NdisDeviceStateD0);
     EXPECT_EQ(adapter()->PacketFilter, 0x0Bu);
     EXPECT_EQ(adapter()->HwPacketFilter, 0x0Bu);
-    EXPECT_EQ(controller->peek32(RegMar0), 0xFFFFFFFFu);
-    EXPECT_EQ(controller->peek32(RegMar4), 0xFFFFFFFFu);
+    EXPECT_EQ(controller->peek32(kRegMar0), 0xFFFFFFFFu);
+    EXPECT_EQ(controller->peek32(kRegMar4), 0xFFFFFFFFu);
     Run(10);
 
     ExpectReceiving(40);
@@ -231,7 +231,7 @@ namespace {
 // link indication, no register touched.
 TEST_F(PowerFlowTest, ADeferredPassHeldAcrossThePowerDownLeavesTheDeviceAlone) {
     machine.holdDpcs();
-    controller->latchCauses(INTR_LINK_CHANGE);
+    controller->latchCauses(kIntrLinkChange);
     machine.runPending();
     ASSERT_EQ(machine.queuedDpcs(), 1u);
 

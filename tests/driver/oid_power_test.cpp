@@ -15,7 +15,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 class PowerTest : public OidTest {
 protected:
-    bool ReceiverOn() { return (Reg8(RegChipCommand) & CHIP_COMMAND_RX_ENABLE) != 0; }
+    bool ReceiverOn() { return (Reg8(kRegChipCommand) & kChipCommandRxEnable) != 0; }
     // The fixture's requests are not the stack side's own, so their
     // completion is recorded as one of no pending request: the count of those
     // is the count of completions.
@@ -53,7 +53,7 @@ TEST_F(PowerTest, LowPowerWithNothingHeldCompletesAtOnce) {
         EXPECT_EQ(r.bytesRead, 4u);
         EXPECT_EQ(r.bytesNeeded, 0u);
         EXPECT_FALSE(ReceiverOn());
-        EXPECT_EQ(Reg16(RegIntrMask), 0u);
+        EXPECT_EQ(Reg16(kRegIntrMask), 0u);
         EXPECT_EQ(adapter->DevicePowerState, state);
         EXPECT_EQ(adapter->RequestedPowerState, state);
         EXPECT_EQ(adapter->SavedPacketFilter, 0x0Bu);
@@ -67,8 +67,8 @@ TEST_F(PowerTest, ReturnToD0RestoresTheFilterItHad) {
     ASSERT_EQ(Set(OID_PNP_SET_POWER, U32(NdisDeviceStateD3)).status, NDIS_STATUS_SUCCESS);
     {
         emu::HostCall call(machine);
-        RegWrite32(adapter->IoBase, RegMar0, 0);
-        RegWrite32(adapter->IoBase, RegMar4, 0);
+        RegWrite32(adapter->Hw.IoBase, kRegMar0, 0);
+        RegWrite32(adapter->Hw.IoBase, kRegMar4, 0);
     }
     Request r = Set(OID_PNP_SET_POWER, U32(NdisDeviceStateD0));
     EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
@@ -77,10 +77,10 @@ TEST_F(PowerTest, ReturnToD0RestoresTheFilterItHad) {
     EXPECT_EQ(adapter->DevicePowerState, (ULONG)NdisDeviceStateD0);
     EXPECT_EQ(adapter->PacketFilter, 0x0Bu);
     EXPECT_EQ(adapter->HwPacketFilter, 0x0Bu);
-    EXPECT_EQ(Reg32(RegMar0), 0xFFFFFFFFu);
-    EXPECT_EQ(Reg32(RegMar4), 0xFFFFFFFFu);
+    EXPECT_EQ(Reg32(kRegMar0), 0xFFFFFFFFu);
+    EXPECT_EQ(Reg32(kRegMar4), 0xFFFFFFFFu);
     EXPECT_TRUE(ReceiverOn());
-    EXPECT_EQ(Reg16(RegIntrMask), ChipInterruptMask);
+    EXPECT_EQ(Reg16(kRegIntrMask), ChipInterruptMask);
 }
 
 TEST_F(PowerTest, D0WhenAlreadyInD0KeepsTheFilter) {
@@ -109,13 +109,13 @@ TEST_F(PowerTest, ReturnThatLostTheRaceToACancelFinishesNothing) {
     EXPECT_EQ(adapter->PendingOidRequest, nullptr);
     EXPECT_EQ(adapter->DevicePowerState, (ULONG)NdisDeviceStateD0);
     EXPECT_TRUE(ReceiverOn());
-    EXPECT_EQ(Reg16(RegIntrMask), ChipInterruptMask);
+    EXPECT_EQ(Reg16(kRegIntrMask), ChipInterruptMask);
 
     // A return that saw the request just before the cancel took it finishes
     // nothing and masks nothing.
     ReturnLastFrame(true);
     EXPECT_EQ(Completions(), 0u);
-    EXPECT_EQ(Reg16(RegIntrMask), ChipInterruptMask);
+    EXPECT_EQ(Reg16(kRegIntrMask), ChipInterruptMask);
     Cancel(r.request->RequestId);
     EXPECT_EQ(Completions(), 0u);
 }

@@ -32,10 +32,10 @@ protected:
         OidTest::SetUp();
         // Closed hash registers, so opening them shows.
         emu::HostCall call(machine);
-        RegWrite32(adapter->IoBase, RegMar0, 0);
-        RegWrite32(adapter->IoBase, RegMar4, 0);
+        RegWrite32(adapter->Hw.IoBase, kRegMar0, 0);
+        RegWrite32(adapter->Hw.IoBase, kRegMar4, 0);
     }
-    std::uint64_t Hash() { return (std::uint64_t{Reg32(RegMar4)} << 32) | Reg32(RegMar0); }
+    std::uint64_t Hash() { return (std::uint64_t{Reg32(kRegMar4)} << 32) | Reg32(kRegMar0); }
 };
 
 struct SetRule {
@@ -128,8 +128,8 @@ TEST_F(SetTest, MulticastListIsKeptAndOpensTheHash) {
     // An empty list opens the hash too, and leaves no entries.
     {
         emu::HostCall call(machine);
-        RegWrite32(adapter->IoBase, RegMar0, 0);
-        RegWrite32(adapter->IoBase, RegMar4, 0);
+        RegWrite32(adapter->Hw.IoBase, kRegMar0, 0);
+        RegWrite32(adapter->Hw.IoBase, kRegMar4, 0);
     }
     ASSERT_EQ(Set(OID_802_3_MULTICAST_LIST, {}).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(adapter->MulticastCount, 0u);
@@ -156,11 +156,11 @@ TEST_F(SetTest, FilterReachesTheChipOnlyWhenItChanges) {
     EXPECT_TRUE(sim::trace::only(controller->trace(), {sim::TraceKind::PortWrite}).empty());
     controller->setTracing(false);
 
-    std::uint32_t before = Reg32(RegRxConfig);
+    std::uint32_t before = Reg32(kRegRxConfig);
     ASSERT_EQ(Set(OID_GEN_CURRENT_PACKET_FILTER, U32(0x2B)).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(adapter->PacketFilter, 0x2Bu);
     EXPECT_EQ(adapter->HwPacketFilter, 0x2Bu);
-    EXPECT_EQ(Reg32(RegRxConfig), before | 0x01u) << "promiscuous adds accept-all-physical";
+    EXPECT_EQ(Reg32(kRegRxConfig), before | 0x01u) << "promiscuous adds accept-all-physical";
     EXPECT_EQ(Hash(), ~0ull);
 
     EXPECT_EQ(Set(OID_GEN_CURRENT_PACKET_FILTER, U32(0x10)).status, NDIS_STATUS_NOT_SUPPORTED);
@@ -183,9 +183,9 @@ class FilterRegistersTest : public SetTest, public ::testing::WithParamInterface
 // On a variant whose hash registers follow the filter.
 TEST_P(FilterRegistersTest, ReceiveRegistersTheControllerEndsWith) {
     const FilterRegisters& f = GetParam();
-    ASSERT_TRUE(adapter->Chip.MacVersion < 11 || adapter->Chip.MacVersion > 15) << adapter->Chip.MacVersion;
+    ASSERT_TRUE(adapter->Hw.Chip.MacVersion < 11 || adapter->Hw.Chip.MacVersion > 15) << adapter->Hw.Chip.MacVersion;
     ASSERT_EQ(Set(OID_GEN_CURRENT_PACKET_FILTER, U32(f.filter)).status, NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(Reg32(RegRxConfig) & 0xFFFFu & ~0x1880u, f.rxConfigLow);
+    EXPECT_EQ(Reg32(kRegRxConfig) & 0xFFFFu & ~0x1880u, f.rxConfigLow);
     EXPECT_EQ(Hash(), f.hash);
     EXPECT_EQ(adapter->HwPacketFilter, f.filter);
 }

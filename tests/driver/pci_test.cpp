@@ -242,21 +242,21 @@ TEST_F(AdapterTest, PciAccessorsMoveOneByteOrOneWord) {
     uint16_t before = controller->configWord(0x04);
 
     USHORT command = 0;
-    EXPECT_EQ(ReadPciConfigWord(adapter, 0x04, &command), 2u);
+    EXPECT_EQ(ReadPciConfigWord(&adapter->Hw, 0x04, &command), 2u);
     EXPECT_EQ(command, before);
-    EXPECT_EQ(WritePciConfigWord(adapter, 0x04, command), 2u);
+    EXPECT_EQ(WritePciConfigWord(&adapter->Hw, 0x04, command), 2u);
     EXPECT_EQ(controller->configWord(0x04), before);
 
     // Only the low byte or word of the value is written.
-    EXPECT_EQ(WritePciConfigByte(adapter, 0x0D, 0x1240), 1u);
+    EXPECT_EQ(WritePciConfigByte(&adapter->Hw, 0x0D, 0x1240), 1u);
     EXPECT_EQ(controller->configByte(0x0D), 0x40);
-    EXPECT_EQ(WritePciConfigWord(adapter, 0x68, 0xABCD0008), 2u);
+    EXPECT_EQ(WritePciConfigWord(&adapter->Hw, 0x68, 0xABCD0008), 2u);
     EXPECT_EQ(controller->configByte(0x68), 0x08);
     EXPECT_EQ(controller->configByte(0x69), 0x00);
 
     // A byte read fills only the byte it is given.
     ULONG wide = 0xAAAAAAAA;
-    EXPECT_EQ(ReadPciConfigByte(adapter, 0x0D, reinterpret_cast<UCHAR*>(&wide)), 1u);
+    EXPECT_EQ(ReadPciConfigByte(&adapter->Hw, 0x0D, reinterpret_cast<UCHAR*>(&wide)), 1u);
     EXPECT_EQ(wide, 0xAAAAAA40u);
 }
 

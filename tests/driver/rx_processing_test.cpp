@@ -33,7 +33,7 @@ TEST_F(RxProcessingTest, TwentyFiveFramesTakeTwoPasses) {
     EXPECT_EQ(adapter->RxActivityRefs, 1 + 25);
     // The second pass stopped at the first descriptor the controller still owns.
     EXPECT_EQ(adapter->RxNextIndex, 25);
-    EXPECT_NE(adapter->RxRingBase[25].Opts1 & DESC_OWN, 0u);
+    EXPECT_NE(adapter->RxRingBase[25].Opts1 & kDescOwn, 0u);
     ExpectPoolConsistent();
 }
 
@@ -93,7 +93,7 @@ TEST_P(DropTest, DroppedFramesAreReArmedAndNeitherCountedNorIndicated) {
         RxControlBlock* rcb = first[i];
         EXPECT_EQ(rcb->Flags, RcbOnRing | RcbFromBlock);
         EXPECT_EQ(adapter->RxSlots[i], rcb);
-        EXPECT_EQ(adapter->RxRingBase[i].Opts1, DESC_OWN | 0x640u);
+        EXPECT_EQ(adapter->RxRingBase[i].Opts1, kDescOwn | 0x640u);
         EXPECT_EQ(((ULONG64)adapter->RxRingBase[i].AddrHigh << 32 | adapter->RxRingBase[i].AddrLow), rcb->DataPa);
     }
     EXPECT_EQ(adapter->RxOnRingCount, (LONG)(768 - (3 - dropped)));
@@ -258,18 +258,18 @@ TEST_F(RxProcessingTest, RestartReceiverWithTheReceiverOnDoesNothing) {
 
 TEST_F(RxProcessingTest, RestartReceiverDrainsThenEnables) {
     Inject(2);
-    UnderRxLock([&] { HwCommand(adapter, HwCmdRxDisable); });
+    UnderRxLock([&] { HwCommand(&adapter->Hw, HwCmdRxDisable); });
     NDIS_STATUS status = 0;
     UnderRxLock([&] { status = RestartReceiver(adapter); });
     EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(binding().receives().size(), 2u);
-    UnderRxLock([&] { EXPECT_NE(ReceiverEnabled(adapter), 0); });
+    UnderRxLock([&] { EXPECT_NE(ReceiverEnabled(&adapter->Hw), 0); });
 }
 
 TEST_F(RxProcessingTest, RestartReceiverAboveD0DropsWhatWaitsAndStaysOff) {
     Inject(2);
     UnderRxLock([&] {
-        HwCommand(adapter, HwCmdRxDisable);
+        HwCommand(&adapter->Hw, HwCmdRxDisable);
         adapter->DevicePowerState = 4;
     });
     NDIS_STATUS status = 0;
@@ -277,7 +277,7 @@ TEST_F(RxProcessingTest, RestartReceiverAboveD0DropsWhatWaitsAndStaysOff) {
     EXPECT_EQ(status, NDIS_STATUS_HARD_ERRORS);
     EXPECT_TRUE(binding().receives().empty());
     EXPECT_EQ(adapter->RxNextIndex, 2);  // drained
-    UnderRxLock([&] { EXPECT_EQ(ReceiverEnabled(adapter), 0); });
+    UnderRxLock([&] { EXPECT_EQ(ReceiverEnabled(&adapter->Hw), 0); });
     adapter->DevicePowerState = 1;
 }
 

@@ -30,7 +30,7 @@ std::vector<RxControlBlock*> RingOrder(Adapter* a) {
 }
 
 void ExpectArmed(const HwDescriptor& d, const RxControlBlock* rcb, bool eor) {
-    EXPECT_EQ(d.Opts1, DESC_OWN | (eor ? DESC_EOR : 0u) | 0x640u);
+    EXPECT_EQ(d.Opts1, kDescOwn | (eor ? kDescEor : 0u) | 0x640u);
     EXPECT_EQ(d.Opts2, 0u);
     EXPECT_EQ(((uint64_t)d.AddrHigh << 32) | d.AddrLow, rcb->DataPa);
 }
@@ -82,7 +82,7 @@ TEST_P(RxLayoutTest, PlentyOfMemoryArmsEveryDescriptor) {
               reinterpret_cast<uintptr_t>(adapter->RxBufferBlockVa) % 4096);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(adapter->RxRingBase),
               RoundUp(reinterpret_cast<uintptr_t>(adapter->RxRingVa), 256));
-    EXPECT_EQ((uint64_t)adapter->RxRingBasePa.QuadPart, RoundUp((uint64_t)adapter->RxRingPa.QuadPart, 256));
+    EXPECT_EQ((uint64_t)adapter->Hw.RxRingBasePa.QuadPart, RoundUp((uint64_t)adapter->RxRingPa.QuadPart, 256));
     EXPECT_EQ(adapter->RcbCount, 768);
     EXPECT_EQ(adapter->RxOnRingCount, 768);
     EXPECT_EQ(adapter->RxFreeSlotHint, 0);
@@ -105,7 +105,7 @@ TEST_P(RxLayoutTest, PlentyOfMemoryArmsEveryDescriptor) {
         ExpectArmed(adapter->RxRingBase[i], rcb, i == 767);
     }
     // Both blocks reach above 4 GiB, so the high address words are exercised.
-    EXPECT_GT((uint64_t)adapter->RxRingBasePa.QuadPart + 768 * 16 - 1, 0xFFFFFFFFull);
+    EXPECT_GT((uint64_t)adapter->Hw.RxRingBasePa.QuadPart + 768 * 16 - 1, 0xFFFFFFFFull);
     EXPECT_GT(order.back()->DataPa, 0xFFFFFFFFull);
     if (GetParam() == emu::PhysPlacement::Cross4G) {
         // The block starts below a 4 GiB boundary and its later pieces carry over it.
@@ -165,7 +165,7 @@ TEST_F(RxResourcesTest, AMissingMdlLeavesOneSlotEmptyAtTheEnd) {
     }
     EXPECT_EQ(adapter->RxSlots[767], nullptr);
     const HwDescriptor& last = adapter->RxRingBase[767];
-    EXPECT_EQ(last.Opts1, DESC_EOR);  // not the controller's
+    EXPECT_EQ(last.Opts1, kDescEor);  // not the controller's
     EXPECT_EQ(last.AddrLow | last.AddrHigh, 0u);
 }
 
@@ -270,11 +270,11 @@ TEST_F(RingTest, AdvanceRxIndexWrapsAtTheLastEntry) {
     AdvanceRxIndex(adapter);
     EXPECT_EQ(adapter->RxNextIndex, 0);
     // An EOR bit met earlier ends the ring there too.
-    adapter->RxRingBase[100].Opts1 |= DESC_EOR;
+    adapter->RxRingBase[100].Opts1 |= kDescEor;
     adapter->RxNextIndex = 100;
     AdvanceRxIndex(adapter);
     EXPECT_EQ(adapter->RxNextIndex, 0);
-    adapter->RxRingBase[100].Opts1 &= ~DESC_EOR;
+    adapter->RxRingBase[100].Opts1 &= ~kDescEor;
 }
 
 TEST_F(RingTest, ResetRxRingRearmsTheRunFromDescriptorZero) {
@@ -310,9 +310,9 @@ TEST_F(RingTest, ResetRxRingRearmsTheRunFromDescriptorZero) {
     for (int i = 700; i < 768; i++) {
         EXPECT_EQ(adapter->RxSlots[i], nullptr);
         const HwDescriptor& d = adapter->RxRingBase[i];
-        EXPECT_EQ(d.Opts1 & DESC_OWN, 0u) << "descriptor " << i;
+        EXPECT_EQ(d.Opts1 & kDescOwn, 0u) << "descriptor " << i;
         EXPECT_EQ(d.AddrLow | d.AddrHigh, 0u) << "descriptor " << i;
-        EXPECT_EQ(d.Opts1 & DESC_EOR, i == 767 ? DESC_EOR : 0u);
+        EXPECT_EQ(d.Opts1 & kDescEor, i == 767 ? kDescEor : 0u);
     }
 
     // The held ones come back and take the free slots.

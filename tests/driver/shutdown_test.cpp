@@ -18,8 +18,8 @@ protected:
         ASSERT_EQ(StartUpTo(Step::RxResources), NDIS_STATUS_SUCCESS);
         emu::HostCall call(machine);
         // As a running adapter has it: everything on, every source unmasked.
-        SetChipCommandBits(adapter, CHIP_COMMAND_RX_ENABLE | CHIP_COMMAND_TX_ENABLE);
-        EnableInterrupts(adapter);
+        SetChipCommandBits(&adapter->Hw, kChipCommandRxEnable | kChipCommandTxEnable);
+        EnableInterrupts(&adapter->Hw);
     }
 
     void ShutDownAt(KIRQL irql, NDIS_SHUTDOWN_ACTION action) {
@@ -30,8 +30,8 @@ protected:
     }
 
     void ExpectSilenced() {
-        EXPECT_EQ(controller->peek16(RegIntrMask), 0u);
-        EXPECT_EQ(controller->peek8(RegChipCommand) & (CHIP_COMMAND_RX_ENABLE | CHIP_COMMAND_TX_ENABLE), 0);
+        EXPECT_EQ(controller->peek16(kRegIntrMask), 0u);
+        EXPECT_EQ(controller->peek8(kRegChipCommand) & (kChipCommandRxEnable | kChipCommandTxEnable), 0);
     }
 };
 
@@ -51,7 +51,7 @@ TEST_F(ShutdownTest, ControllerThatNeverLeavesResetStillEndsMasked) {
     controller->setResetNeverCompletes(true);
     std::uint64_t before = machine.nowNs();
     ShutDownAt(HIGH_LEVEL, NdisShutdownBugCheck);
-    EXPECT_EQ(controller->peek16(RegIntrMask), 0u);
+    EXPECT_EQ(controller->peek16(kRegIntrMask), 0u);
     EXPECT_TRUE(controller->resetInProgress());
     EXPECT_LT(machine.nowNs() - before, 1'000'000'000ull) << "the reset wait is bounded";
 }

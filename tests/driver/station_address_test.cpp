@@ -28,7 +28,7 @@ protected:
     Address Registers() const {
         Address a{};
         for (std::size_t i = 0; i < a.size(); i++) {
-            a[i] = (UCHAR)controller->peek8(RegMacAddr + (std::uint32_t)i);
+            a[i] = (UCHAR)controller->peek8(kRegMacAddr + (std::uint32_t)i);
         }
         return a;
     }

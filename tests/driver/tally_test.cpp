@@ -40,14 +40,14 @@ protected:
         emu::HostCall call(machine);
         RefreshTallyCounters(adapter);
     }
-    NDIS_STATUS Reset() {
+    void Reset() {
         emu::HostCall call(machine);
-        return ResetStatistics(adapter);
+        ResetStatistics(adapter);
     }
     // Reads of the dump-status byte since tracing started.
     std::size_t StatusPolls() const {
         std::size_t n = 0;
-        for (const auto& e : sim::trace::atPort(controller->trace(), RegTallyAddrLow)) {
+        for (const auto& e : sim::trace::atPort(controller->trace(), kRegTallyAddrLow)) {
             n += (e.kind == sim::TraceKind::PortRead && e.size == 1) ? 1 : 0;
         }
         return n;
@@ -55,7 +55,7 @@ protected:
 };
 
 TEST_F(TallyTest, RefreshCopiesEveryReportedField) {
-    ASSERT_EQ(Reset(), NDIS_STATUS_SUCCESS);
+    Reset();
     controller->setTallyCounters(SomeCounters());
     Refresh();
 
@@ -73,7 +73,7 @@ TEST_F(TallyTest, RefreshCopiesEveryReportedField) {
 }
 
 TEST_F(TallyTest, RefreshAssignsRunningTotalsAndLeavesUnfedCountersAlone) {
-    ASSERT_EQ(Reset(), NDIS_STATUS_SUCCESS);
+    Reset();
     adapter->TxDeferred = 3;
     adapter->RxCrcErrors = 4;
     adapter->RxNoBuffer = 5;
@@ -87,7 +87,7 @@ TEST_F(TallyTest, RefreshAssignsRunningTotalsAndLeavesUnfedCountersAlone) {
 }
 
 TEST_F(TallyTest, DumpThatNeverCompletesFlagsAHardwareErrorAndKeepsTheLastValues) {
-    ASSERT_EQ(Reset(), NDIS_STATUS_SUCCESS);
+    Reset();
     controller->setTallyCounters(SomeCounters());
     Refresh();
     sim::TallyCounters later = SomeCounters();
@@ -95,7 +95,7 @@ TEST_F(TallyTest, DumpThatNeverCompletesFlagsAHardwareErrorAndKeepsTheLastValues
     controller->setTallyCounters(later);
     controller->setTallyDumpNeverCompletes(true);
     // Whatever the area holds now is not a finished dump.
-    std::memset(adapter->TallyDumpVa, 0x5A, 64);
+    std::memset(adapter->Hw.TallyDumpVa, 0x5A, 64);
     controller->setTracing(true);
     std::uint64_t before = machine.nowNs();
 
@@ -120,7 +120,7 @@ TEST_F(TallyTest, ResetProgramsTheDumpAddressAndZeroesTheCopies) {
     adapter->RxDirectedFrames = 8;  // a software counter: not the tally's
     controller->setTallyCounters(SomeCounters());
 
-    ASSERT_EQ(Reset(), NDIS_STATUS_SUCCESS);
+    Reset();
 
     EXPECT_EQ(adapter->TxOkFrames, 0u);
     EXPECT_EQ(adapter->RxOkFrames, 0u);
@@ -132,7 +132,7 @@ TEST_F(TallyTest, ResetProgramsTheDumpAddressAndZeroesTheCopies) {
     EXPECT_EQ(adapter->RxDirectedFrames, 8u);
     // The controller dumped into the aligned area it was given.
     std::uint64_t txOk = 0;
-    std::memcpy(&txOk, adapter->TallyDumpVa, sizeof(txOk));
+    std::memcpy(&txOk, adapter->Hw.TallyDumpVa, sizeof(txOk));
     EXPECT_EQ(txOk, 0x1'0000'0003ull);
     EXPECT_EQ(controller->tallyCounters(), SomeCounters());  // never cleared on the chip
 }
@@ -141,7 +141,7 @@ TEST_F(TallyTest, ResetWhoseDumpNeverCompletesStillZeroesAndFlagsNothing) {
     adapter->TxOkFrames = 1;
     adapter->RxAlignmentErrors = 2;
     controller->setTallyDumpNeverCompletes(true);
-    ASSERT_EQ(Reset(), NDIS_STATUS_SUCCESS);
+    Reset();
     EXPECT_EQ(adapter->TxOkFrames, 0u);
     EXPECT_EQ(adapter->RxAlignmentErrors, 0u);
     EXPECT_FALSE(TestAdapterFlags(adapter, fHardwareError));

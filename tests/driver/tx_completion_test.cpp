@@ -49,11 +49,11 @@ TEST_F(TxCompletionTest, AnOwnedFrameHoldsBackFinishedOnesBehindIt) {
     SendFrame(MakeFrame(60, 1));
     SendFrame(MakeFrame(60, 2));
     // The controller has finished the second frame but not the first.
-    adapter->TxRingBase[1].Opts1 &= ~DESC_OWN;
+    adapter->TxRingBase[1].Opts1 &= ~kDescOwn;
     Complete();
     EXPECT_TRUE(Completions().empty());
     EXPECT_EQ(adapter->TxBusyCount, 2);
-    adapter->TxRingBase[1].Opts1 |= DESC_OWN;
+    adapter->TxRingBase[1].Opts1 |= kDescOwn;
 }
 
 TEST_F(TxCompletionTest, AListOfTwoFramesCompletesOnceAfterBoth) {

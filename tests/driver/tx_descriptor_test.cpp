@@ -11,7 +11,7 @@ namespace {
 
 using namespace gbe8::test;
 
-constexpr ULONG kFlagMask = DESC_OWN | DESC_EOR | DESC_FS | DESC_LS;
+constexpr ULONG kFlagMask = kDescOwn | kDescEor | kDescFs | kDescLs;
 
 ULONG64 AddressOf(const HwDescriptor& d) {
     return (ULONG64(d.AddrHigh) << 32) | d.AddrLow;
@@ -38,9 +38,9 @@ TEST_F(TxDescriptorTest, AFrameInThreePiecesGetsThreeDescriptorsHandedOverTogeth
     EXPECT_EQ(block->LastDescriptor, &Ring(2));
     EXPECT_EQ(adapter->TxNextDescriptor, &Ring(3));
     EXPECT_EQ(block->Flags, TcbInUse);
-    EXPECT_EQ(Ring(0).Opts1, DESC_OWN | DESC_FS | 14);
-    EXPECT_EQ(Ring(1).Opts1, DESC_OWN | 20);
-    EXPECT_EQ(Ring(2).Opts1, DESC_OWN | DESC_LS | 266);
+    EXPECT_EQ(Ring(0).Opts1, kDescOwn | kDescFs | 14);
+    EXPECT_EQ(Ring(1).Opts1, kDescOwn | 20);
+    EXPECT_EQ(Ring(2).Opts1, kDescOwn | kDescLs | 266);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(Ring(i).Opts2, 0u);
         EXPECT_EQ(AddressOf(Ring(i)), ULONG64(block->SgList->Elements[i].Address.QuadPart));
@@ -55,7 +55,7 @@ TEST_F(TxDescriptorTest, LaterDescriptorsAreOwnedBeforeTheFirstOne) {
     machine.setBarrierHook([&] {
         std::vector<bool> now;
         for (int i = 0; i < 4; ++i)
-            now.push_back((__atomic_load_n(&Ring(i).Opts1, __ATOMIC_ACQUIRE) & DESC_OWN) != 0);
+            now.push_back((__atomic_load_n(&Ring(i).Opts1, __ATOMIC_ACQUIRE) & kDescOwn) != 0);
         owned.push_back(now);
     });
     std::uint64_t before = machine.barriers();
@@ -69,7 +69,7 @@ TEST_F(TxDescriptorTest, LaterDescriptorsAreOwnedBeforeTheFirstOne) {
     // The rest of the frame belongs to the controller, its start not yet.
     EXPECT_EQ(owned[1], (std::vector<bool>{false, true, true, true}));
     for (int i = 0; i < 4; ++i)
-        EXPECT_TRUE(Ring(i).Opts1 & DESC_OWN);
+        EXPECT_TRUE(Ring(i).Opts1 & kDescOwn);
 }
 
 TEST_F(TxDescriptorTest, AnOffsetIntoTheFirstPieceMovesItsAddress) {
@@ -80,8 +80,8 @@ TEST_F(TxDescriptorTest, AnOffsetIntoTheFirstPieceMovesItsAddress) {
     TxControlBlock* block = TcbAt(adapter, 0);
     ASSERT_EQ(block->SgList->Elements[0].Length, 100u);
     EXPECT_EQ(AddressOf(Ring(0)), ULONG64(block->SgList->Elements[0].Address.QuadPart) + 10);
-    EXPECT_EQ(Ring(0).Opts1, DESC_OWN | DESC_FS | 90);
-    EXPECT_EQ(Ring(1).Opts1, DESC_OWN | DESC_LS | 100);
+    EXPECT_EQ(Ring(0).Opts1, kDescOwn | kDescFs | 90);
+    EXPECT_EQ(Ring(1).Opts1, kDescOwn | kDescLs | 100);
     controller->completeHeldTransmits(1);
     EXPECT_EQ(Wire(), std::vector<Bytes>{frame});
 }
@@ -108,7 +108,7 @@ TEST_P(TxStagingTest, StagedFramesArePaddedToSixtyAndInPlaceFramesAreNot) {
     SendFrame(frame, EvenSplits(k.length, k.pieces));
     TxControlBlock* block = TcbAt(adapter, 0);
     EXPECT_EQ((block->Flags & TcbStaged) != 0, k.staged);
-    EXPECT_EQ(Ring(0).Opts1, DESC_OWN | DESC_FS | DESC_LS | k.descriptorLength);
+    EXPECT_EQ(Ring(0).Opts1, kDescOwn | kDescFs | kDescLs | k.descriptorLength);
     Bytes expected = frame;
     if (k.staged) {
         EXPECT_EQ(AddressOf(Ring(0)), staging->AlignedPa);

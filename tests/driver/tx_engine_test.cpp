@@ -44,8 +44,8 @@ TEST_F(TxEngineTest, AFrameIsDoneOnlyWhenItsLastDescriptorIsBack) {
     PNET_BUFFER_LIST list = SendFrame(MakeFrame(300, 1), {100, 200});
     machine.advance(100'000);
     EXPECT_EQ(Wire().size(), 1u);  // on the wire, but not all given back
-    EXPECT_FALSE(adapter->TxRingBase[0].Opts1 & DESC_OWN);
-    EXPECT_TRUE(adapter->TxRingBase[2].Opts1 & DESC_OWN);
+    EXPECT_FALSE(adapter->TxRingBase[0].Opts1 & kDescOwn);
+    EXPECT_TRUE(adapter->TxRingBase[2].Opts1 & kDescOwn);
     Complete();
     EXPECT_TRUE(Completions().empty());
     EXPECT_EQ(adapter->TxBusyCount, 1);

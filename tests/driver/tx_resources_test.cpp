@@ -51,11 +51,11 @@ TEST_P(TxLayoutTest, RingLayoutFor128ControlBlocks) {
     ASSERT_NE(Address(adapter->TxRingVa) % 256, 0u);
     ASSERT_NE((uint64_t)adapter->TxRingPa.QuadPart % 256, 0u);
     EXPECT_EQ(Address(adapter->TxRingBase), RoundUp(Address(adapter->TxRingVa), 256));
-    EXPECT_EQ((uint64_t)adapter->TxRingBasePa.QuadPart, RoundUp((uint64_t)adapter->TxRingPa.QuadPart, 256));
-    EXPECT_TRUE(ReachesHighHalf(adapter->TxRingBasePa, 1024 * sizeof(HwDescriptor)));  // the high half is exercised
+    EXPECT_EQ((uint64_t)adapter->Hw.TxRingBasePa.QuadPart, RoundUp((uint64_t)adapter->TxRingPa.QuadPart, 256));
+    EXPECT_TRUE(ReachesHighHalf(adapter->Hw.TxRingBasePa, 1024 * sizeof(HwDescriptor)));  // the high half is exercised
     for (LONG i = 0; i < adapter->TxDescriptorCount; i++) {
         const HwDescriptor& d = adapter->TxRingBase[i];
-        EXPECT_EQ(d.Opts1, i == 1023 ? DESC_EOR : 0u) << "descriptor " << i;
+        EXPECT_EQ(d.Opts1, i == 1023 ? kDescEor : 0u) << "descriptor " << i;
         EXPECT_EQ(d.Opts2 | d.AddrLow | d.AddrHigh, 0u) << "descriptor " << i;
     }
     // The ring fits in its block.
@@ -118,16 +118,16 @@ TEST_F(TxResourcesTest, NextDescriptorWrapsAtTheEndOfTheRing) {
 
 TEST_F(TxResourcesTest, TakeDescriptorClearsAllButEorAndLeavesTheCursor) {
     HwDescriptor* last = adapter->TxRingBase + 1023;
-    *last = HwDescriptor{DESC_OWN | DESC_EOR | DESC_LS | 60, 7, 0x1234, 0x5678};
+    *last = HwDescriptor{kDescOwn | kDescEor | kDescLs | 60, 7, 0x1234, 0x5678};
     adapter->TxNextDescriptor = last;
     HwDescriptor* taken = TakeDescriptor(adapter);
     EXPECT_EQ(taken, last);
-    EXPECT_EQ(last->Opts1, DESC_EOR);
+    EXPECT_EQ(last->Opts1, kDescEor);
     EXPECT_EQ(last->Opts2 | last->AddrLow | last->AddrHigh, 0u);
     EXPECT_EQ(adapter->TxNextDescriptor, last);
 
     HwDescriptor* other = adapter->TxRingBase + 5;
-    *other = HwDescriptor{DESC_OWN | DESC_FS | 42, 1, 2, 3};
+    *other = HwDescriptor{kDescOwn | kDescFs | 42, 1, 2, 3};
     adapter->TxNextDescriptor = other;
     TakeDescriptor(adapter);
     EXPECT_EQ(other->Opts1 | other->Opts2 | other->AddrLow | other->AddrHigh, 0u);
@@ -135,9 +135,9 @@ TEST_F(TxResourcesTest, TakeDescriptorClearsAllButEorAndLeavesTheCursor) {
 
 TEST_P(TxLayoutTest, TallyAreaAndReceiveSizing) {
     EXPECT_EQ(adapter->TallyAllocSize, 136u);
-    EXPECT_EQ(Address(adapter->TallyDumpVa), RoundUp(Address(adapter->TallyVa), 64));
-    EXPECT_EQ((uint64_t)adapter->TallyDumpPa.QuadPart, RoundUp((uint64_t)adapter->TallyPa.QuadPart, 64));
-    EXPECT_LE(Address(adapter->TallyDumpVa) + 64, Address(adapter->TallyVa) + 136);
+    EXPECT_EQ(Address(adapter->Hw.TallyDumpVa), RoundUp(Address(adapter->TallyVa), 64));
+    EXPECT_EQ((uint64_t)adapter->Hw.TallyDumpPa.QuadPart, RoundUp((uint64_t)adapter->TallyPa.QuadPart, 64));
+    EXPECT_LE(Address(adapter->Hw.TallyDumpVa) + 64, Address(adapter->TallyVa) + 136);
     EXPECT_TRUE(adapter->Flags & fSgDmaRegistered);
     EXPECT_TRUE(adapter->Flags & fLookasideReady);
     EXPECT_NE(adapter->DmaHandle, nullptr);

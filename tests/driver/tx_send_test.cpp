@@ -149,7 +149,7 @@ TEST_F(TxSendTest, MappingFailureOfTheOnlyFrameCompletesTheListAtOnce) {
     Occupy(3);
     TxControlBlock* tail = adapter->TxTail;
     HwDescriptor* cursor = adapter->TxNextDescriptor;
-    *cursor = HwDescriptor{DESC_FS | 99, 0, 1, 2};  // stale contents
+    *cursor = HwDescriptor{kDescFs | 99, 0, 1, 2};  // stale contents
     machine.faults().failNth("sg-list", 1);
     PNET_BUFFER_LIST list = SendFrame(MakeFrame(100));
     auto done = Completions();

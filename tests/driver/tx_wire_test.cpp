@@ -150,9 +150,9 @@ TEST_F(TxWireTest, AFrameAcrossTheEndOfTheRingWrapsAndTheLastDescriptorKeepsEor)
     EXPECT_EQ(Wire(), std::vector<Bytes>{frame});
     EXPECT_EQ(DescriptorIndex(adapter->TxNextDescriptor), 4);
     EXPECT_EQ(controller->txCursor(), 4u);
-    EXPECT_TRUE(adapter->TxRingBase[1023].Opts1 & DESC_EOR);
+    EXPECT_TRUE(adapter->TxRingBase[1023].Opts1 & kDescEor);
     for (int i = 0; i < 1023; ++i)
-        ASSERT_FALSE(adapter->TxRingBase[i].Opts1 & DESC_EOR) << "descriptor " << i;
+        ASSERT_FALSE(adapter->TxRingBase[i].Opts1 & kDescEor) << "descriptor " << i;
     Complete();
     EXPECT_EQ(Completions().size(), 11u);
 }

@@ -30,13 +30,13 @@ TEST_P(IdentifyChipTest, FindsTheVariantAndItsHighestRow) {
     config.config1 = 0x40;
     config.config5 = 0xFF;
     Prepare(config);
-    Trace trace = Traced([&] { IdentifyChip(adapter); });
+    Trace trace = Traced([&] { IdentifyChip(&adapter->Hw); });
 
-    EXPECT_EQ(adapter->Chip.MacVersion, v.macVersion);
-    ULONG row = adapter->Chip.TableIndex;
+    EXPECT_EQ(adapter->Hw.Chip.MacVersion, v.macVersion);
+    ULONG row = adapter->Hw.Chip.TableIndex;
     ASSERT_LT(row, 11u);
     EXPECT_EQ(ChipTable[row].MacVersion, v.macVersion);
-    for (ULONG later = row + 1; later < CHIP_TABLE_ROWS; later++) {
+    for (ULONG later = row + 1; later < kChipTableRows; later++) {
         EXPECT_NE(ChipTable[later].MacVersion, v.macVersion) << "row " << later << " also matches";
     }
     Trace expected = {portRead(0x40, 4, v.txConfig), portWrite(0x50, 1, 0xC0), portRead(0x52, 1, 0x40),
@@ -58,8 +58,8 @@ TEST(ChipTableTest, DecodesOnlyTheVersionBits) {
     for (const Case& c : cases) {
         EXPECT_EQ(MacVersionFromTxConfig(c.txConfig), c.macVersion) << std::hex << c.txConfig;
     }
-    EXPECT_EQ(ChipTable[CHIP_TABLE_ROWS - 1].Name, nullptr);
-    EXPECT_EQ(ChipTable[CHIP_TABLE_ROWS - 1].MacVersion, 0u);
+    EXPECT_EQ(ChipTable[kChipTableRows - 1].Name, nullptr);
+    EXPECT_EQ(ChipTable[kChipTableRows - 1].MacVersion, 0u);
 }
 
 // ---- Reset ------------------------------------------------------------------------------
@@ -72,12 +72,12 @@ TEST_F(ChipResetTest, ImmediateResetPollsOnceAndLeavesEverythingOff) {
     Prepare(config);
     {
         emu::HostCall call(machine);
-        SetChipCommandBits(adapter, CHIP_COMMAND_RX_ENABLE | CHIP_COMMAND_TX_ENABLE);
-        EnableInterrupts(adapter);
+        SetChipCommandBits(&adapter->Hw, kChipCommandRxEnable | kChipCommandTxEnable);
+        EnableInterrupts(&adapter->Hw);
     }
     BOOLEAN done = FALSE;
     uint64_t before = machine.nowNs();
-    Trace trace = Traced([&] { done = ChipReset(adapter); });
+    Trace trace = Traced([&] { done = ChipReset(&adapter->Hw); });
     EXPECT_TRUE(done);
     // One poll, one stall of 20 us after it.
     EXPECT_EQ(machine.nowNs() - before, 20'000u);
@@ -92,7 +92,7 @@ TEST_F(ChipResetTest, ResetThatNeverEndsGivesUpAfterAThousandPolls) {
     controller->setResetNeverCompletes(true);
     BOOLEAN done = TRUE;
     uint64_t before = machine.nowNs();
-    Trace trace = Traced([&] { done = ChipReset(adapter); });
+    Trace trace = Traced([&] { done = ChipReset(&adapter->Hw); });
     EXPECT_FALSE(done);
     EXPECT_EQ(machine.nowNs() - before, 1000u * 20'000u);
     ASSERT_EQ(trace.size(), 1001u);
@@ -106,7 +106,7 @@ TEST_F(ChipResetTest, BugCheckResetTakesNoLockAboveDispatch) {
     Prepare(gbe8::test::DefaultController());
     emu::HostCall call(machine);
     KIRQL old = machine.raiseIrql(HIGH_LEVEL);
-    EXPECT_TRUE(ChipResetAtBugCheck(adapter));  // a lock taken here would be a verifier violation
+    EXPECT_TRUE(ChipResetAtBugCheck(&adapter->Hw));  // a lock taken here would be a verifier violation
     machine.lowerIrql(old);
     EXPECT_EQ(controller->peek8(0x37), 0);
 }
@@ -116,7 +116,7 @@ TEST_F(ChipResetTest, OrdinaryUpdatesAboveDispatchAreNotMadeUnlocked) {
     {
         emu::HostCall call(machine);
         KIRQL old = machine.raiseIrql(HIGH_LEVEL);
-        SetChipCommandBits(adapter, CHIP_COMMAND_TX_ENABLE);
+        SetChipCommandBits(&adapter->Hw, kChipCommandTxEnable);
         machine.lowerIrql(old);
     }
     // The update takes its lock whatever the IRQL, so the verifier sees the misuse.
@@ -181,7 +181,7 @@ protected:
         uint8_t byte = kPciByte79;
         controller->configWrite(0x79, &byte, 1);
         emu::HostCall call(machine);
-        IdentifyChip(adapter);
+        IdentifyChip(&adapter->Hw);
     }
 };
 
@@ -201,10 +201,8 @@ TEST_P(StartChipTest, WritesTheRunningConfigurationInOrder) {
                       portWrite(0x08, 4, 0xFFFFFFFF), portWrite(0x0C, 4, 0xFFFFFFFF),
                       portRead(0x5C, 2, kMultiIntr), portWrite(0x5C, 2, kMultiIntr & 0xF000),
                       portWrite(0x50, 1, 0x00)});
-    ULONG result = 1;
     uint64_t before = machine.nowNs();
-    Trace trace = Traced([&] { result = StartChip(adapter); });
-    EXPECT_EQ(result, 0u);
+    Trace trace = Traced([&] { StartChip(&adapter->Hw, StationAddressOverride(adapter)); });
     EXPECT_EQ(trace, expected);
     EXPECT_EQ(machine.nowNs() - before, 10'000u);
     EXPECT_EQ(controller->peek8(0x37), 0x0C);
@@ -221,7 +219,8 @@ class ShortConfigReadTest : public StartChipTest {};
 TEST_P(ShortConfigReadTest, IsNotWrittenBack) {
     PrepareVariant(GetParam());
     controller->setConfigReadLimit(0);  // every configuration read now transfers nothing
-    Trace trace = Traced([&] { StartChip(adapter); }, {sim::TraceKind::ConfigWrite});
+    Trace trace =
+        Traced([&] { StartChip(&adapter->Hw, StationAddressOverride(adapter)); }, {sim::TraceKind::ConfigWrite});
     EXPECT_TRUE(trace.empty()) << trace.front();
     EXPECT_EQ(controller->configWord(0x04), kPciCommand);
     EXPECT_EQ(controller->configByte(0x79), kPciByte79);
@@ -244,9 +243,9 @@ TEST_F(StationAddressTest, AnAcceptedOverrideReachesTheAddressFilter) {
     ASSERT_TRUE(adapter->AddressOverridden);
     {
         emu::HostCall call(machine);
-        HwCommand(adapter, HwCmdSetRxRing);
-        IdentifyChip(adapter);
-        StartChip(adapter);
+        HwCommand(&adapter->Hw, HwCmdSetRxRing);
+        IdentifyChip(&adapter->Hw);
+        StartChip(&adapter->Hw, StationAddressOverride(adapter));
     }
     for (int i = 0; i < 6; i++) {
         EXPECT_EQ(controller->peek8(i), override[i]) << "byte " << i;
@@ -270,8 +269,8 @@ TEST_F(StationAddressTest, AnAcceptedOverrideReachesTheAddressFilter) {
 TEST_F(StationAddressTest, WithoutAnOverrideTheAddressIsNotWritten) {
     Prepare(gbe8::test::DefaultController());
     emu::HostCall call(machine);
-    IdentifyChip(adapter);
-    Trace trace = Traced([&] { StartChip(adapter); });
+    IdentifyChip(&adapter->Hw);
+    Trace trace = Traced([&] { StartChip(&adapter->Hw, StationAddressOverride(adapter)); });
     for (const TraceEvent& e : trace) {
         EXPECT_FALSE(e.kind == sim::TraceKind::PortWrite && e.at < 6) << e;
     }

@@ -40,9 +40,9 @@ protected:
         // Real rings and a real dump area: a started engine reads them by DMA.
         ASSERT_EQ(StartUpTo(Step::RxResources), NDIS_STATUS_SUCCESS);
         emu::HostCall call(machine);
-        HwCommand(adapter, HwCmdSetTxRing);
-        HwCommand(adapter, HwCmdSetRxRing);
-        HwCommand(adapter, HwCmdSetTallyAddress);
+        HwCommand(&adapter->Hw, HwCmdSetTxRing);
+        HwCommand(&adapter->Hw, HwCmdSetRxRing);
+        HwCommand(&adapter->Hw, HwCmdSetTallyAddress);
     }
 
     static uint32_t Low(NDIS_PHYSICAL_ADDRESS pa) { return pa.LowPart; }

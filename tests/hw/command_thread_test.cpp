@@ -21,17 +21,17 @@ TEST_F(HwCommandTest, ChipCommandUpdatesFromTwoThreadsLoseNoBit) {
         }
         emu::HostCall call(machine);
         for (int i = 0; i < rounds; i++) {
-            SetChipCommandBits(adapter, bit);
-            ClearChipCommandBits(adapter, bit);
+            SetChipCommandBits(&adapter->Hw, bit);
+            ClearChipCommandBits(&adapter->Hw, bit);
         }
-        SetChipCommandBits(adapter, bit);
+        SetChipCommandBits(&adapter->Hw, bit);
     };
-    std::thread rx(toggle, (UCHAR)CHIP_COMMAND_RX_ENABLE);
-    std::thread tx(toggle, (UCHAR)CHIP_COMMAND_TX_ENABLE);
+    std::thread rx(toggle, (UCHAR)kChipCommandRxEnable);
+    std::thread tx(toggle, (UCHAR)kChipCommandTxEnable);
     go = true;
     rx.join();
     tx.join();
-    EXPECT_EQ(controller->peek8(0x37), CHIP_COMMAND_RX_ENABLE | CHIP_COMMAND_TX_ENABLE);
+    EXPECT_EQ(controller->peek8(0x37), kChipCommandRxEnable | kChipCommandTxEnable);
     EXPECT_EQ(controller->stats().chipCommandLostUpdates, 0u);
 }
 

@@ -67,7 +67,7 @@ TEST_P(ConfigurePhyTest, LoadsTheVariantTableAsItReachesThePhy) {
     Prepare(config);
     {
         emu::HostCall call(machine);
-        IdentifyChip(adapter);
+        IdentifyChip(&adapter->Hw);
     }
     // Each write: the PhyAccess word, the cycle arriving at the PHY, and the
     // one poll that finds the flag cleared.
@@ -78,7 +78,7 @@ TEST_P(ConfigurePhyTest, LoadsTheVariantTableAsItReachesThePhy) {
         expected.push_back(atPhy);
         expected.push_back(portRead(0x60, 4, word));
     }
-    EXPECT_EQ(Traced([&] { ConfigurePhy(adapter); }), expected);
+    EXPECT_EQ(Traced([&] { ConfigurePhy(&adapter->Hw); }), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, ConfigurePhyTest, ::testing::ValuesIn(kVariants),
@@ -96,7 +96,7 @@ TEST_F(MdioTest, ReadAndWriteTimeOutsWhenThePhyNeverAnswers) {
     controller->setPhyNeverAnswers(true);
     ULONG value = 0;
     uint64_t start = machine.nowNs();
-    Trace read = Traced([&] { value = MdioRead(adapter->IoBase, 4); });
+    Trace read = Traced([&] { value = MdioRead(adapter->Hw.IoBase, 4); });
     EXPECT_EQ(value, 0xFFFFFFFFu);
     EXPECT_EQ(machine.nowNs() - start, 100u * 100'000u);
     ASSERT_EQ(read.size(), 101u);
@@ -104,7 +104,7 @@ TEST_F(MdioTest, ReadAndWriteTimeOutsWhenThePhyNeverAnswers) {
     EXPECT_EQ(sim::trace::only(read, {TraceKind::PortRead}).size(), 100u);
 
     start = machine.nowNs();
-    Trace write = Traced([&] { MdioWrite(adapter->IoBase, 4, 0x01E1); });
+    Trace write = Traced([&] { MdioWrite(adapter->Hw.IoBase, 4, 0x01E1); });
     EXPECT_EQ(machine.nowNs() - start, 100u * 100'000u);
     Trace ports = sim::trace::only(write, {TraceKind::PortRead, TraceKind::PortWrite});
     ASSERT_EQ(ports.size(), 101u);
@@ -113,20 +113,20 @@ TEST_F(MdioTest, ReadAndWriteTimeOutsWhenThePhyNeverAnswers) {
 }
 
 TEST_F(MdioTest, RegisterAndDataAreCutToTheirFields) {
-    Trace trace = Traced([&] { MdioWrite(adapter->IoBase, 36, 0x1ABCD); });
+    Trace trace = Traced([&] { MdioWrite(adapter->Hw.IoBase, 36, 0x1ABCD); });
     EXPECT_EQ(trace.front(), portWrite(0x60, 4, 0x8004ABCD));
     EXPECT_EQ(sim::trace::only(trace, kAtPhy), (Trace{phyWrite(0, 4, 0xABCD)}));
     emu::HostCall call(machine);
-    EXPECT_EQ(MdioRead(adapter->IoBase, 36), 0xABCDu);
+    EXPECT_EQ(MdioRead(adapter->Hw.IoBase, 36), 0xABCDu);
 }
 
 TEST_F(MdioTest, ReadReturnsTheValueOfTheReadAfterTheFlag) {
     {
         emu::HostCall call(machine);
-        MdioWrite(adapter->IoBase, 4, 0x0DE1);
+        MdioWrite(adapter->Hw.IoBase, 4, 0x0DE1);
     }
     ULONG value = 0;
-    Trace trace = Traced([&] { value = MdioRead(adapter->IoBase, 4); }, {TraceKind::PortRead, TraceKind::PortWrite});
+    Trace trace = Traced([&] { value = MdioRead(adapter->Hw.IoBase, 4); }, {TraceKind::PortRead, TraceKind::PortWrite});
     EXPECT_EQ(value, 0x0DE1u);
     // The last two reads: the one that saw the flag and the one whose value is used.
     ASSERT_GE(trace.size(), 3u);
@@ -149,11 +149,9 @@ class SetupPhyLinkTest : public MdioTest, public ::testing::WithParamInterface<S
 TEST_P(SetupPhyLinkTest, AdvertisesEveryModeAndKeepsTheSelector) {
     {
         emu::HostCall call(machine);
-        MdioWrite(adapter->IoBase, 4, GetParam().advertise);
+        MdioWrite(adapter->Hw.IoBase, 4, GetParam().advertise);
     }
-    ULONG result = 1;
-    Trace trace = Traced([&] { result = SetupPhyLink(adapter); }, kAtPhy);
-    EXPECT_EQ(result, 0u);
+    Trace trace = Traced([&] { SetupPhyLink(&adapter->Hw); }, kAtPhy);
     EXPECT_EQ(trace, (Trace{phyRead(0, 4, GetParam().advertise), phyWrite(0, 4, GetParam().written),
                             phyWrite(0, 9, 0x0300), phyWrite(0, 0, 0x1200)}));
 }
@@ -164,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(Advertisement, SetupPhyLinkTest,
 
 TEST_F(MdioTest, SetupWithATimedOutReadAdvertisesThePlainSelector) {
     controller->setPhyNeverAnswers(true);
-    Trace trace = Traced([&] { SetupPhyLink(adapter); }, {TraceKind::PortWrite});
+    Trace trace = Traced([&] { SetupPhyLink(&adapter->Hw); }, {TraceKind::PortWrite});
     // Not 0x0DFF: the ones of a read that timed out are no register value.
     EXPECT_EQ(trace, (Trace{portWrite(0x60, 4, 0x00040000), portWrite(0x60, 4, 0x800401E1),
                             portWrite(0x60, 4, 0x80090300), portWrite(0x60, 4, 0x80001200)}));
@@ -180,7 +178,7 @@ TEST_P(SpeedDuplexTest, NegotiatesWhateverTheKeywordSays) {
     ASSERT_EQ(adapter->SpeedDuplex, GetParam());
     sim::LinkPartner far;
     sim::Cable cable(controller->port(), far.port());
-    Trace trace = Traced([&] { SetupPhyLink(adapter); }, {TraceKind::PhyWrite});
+    Trace trace = Traced([&] { SetupPhyLink(&adapter->Hw); }, {TraceKind::PhyWrite});
     EXPECT_EQ(trace, (Trace{phyWrite(0, 4, 0x01E1), phyWrite(0, 9, 0x0300), phyWrite(0, 0, 0x1200)}));
     machine.advanceMs(5);
     ASSERT_TRUE(controller->link().has_value());
@@ -192,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(Keyword, SpeedDuplexTest, ::testing::Values(0u, 1u, 2u,
 // ---- PHY reset and link state ------------------------------------------------------------------
 
 TEST_F(MdioTest, ResetPhySetsTheBitAndWaitsForIt) {
-    Trace trace = Traced([&] { ResetPhy(adapter); }, {TraceKind::PhyRead, TraceKind::PhyWrite,
+    Trace trace = Traced([&] { ResetPhy(&adapter->Hw); }, {TraceKind::PhyRead, TraceKind::PhyWrite,
                                                       TraceKind::PhyResetStart, TraceKind::PhyResetEnd});
     ASSERT_GE(trace.size(), 4u);
     EXPECT_EQ(trace[0], phyRead(0, 0, 0x1140));
@@ -204,13 +202,13 @@ TEST_F(MdioTest, ResetPhySetsTheBitAndWaitsForIt) {
 
 TEST_F(MdioTest, ResetPhyWhoseBitNeverClearsGivesUpAfter51Reads) {
     controller->setPhyResetNeverClears(true);
-    Trace trace = Traced([&] { ResetPhy(adapter); }, {TraceKind::PhyRead});
+    Trace trace = Traced([&] { ResetPhy(&adapter->Hw); }, {TraceKind::PhyRead});
     EXPECT_EQ(trace.size(), 1u + 51u);
 }
 
 TEST_F(MdioTest, ResetPhyWithoutAnAnswerWritesTheResetBitAlone) {
     controller->setPhyNeverAnswers(true);
-    Trace trace = Traced([&] { ResetPhy(adapter); }, {TraceKind::PortWrite});
+    Trace trace = Traced([&] { ResetPhy(&adapter->Hw); }, {TraceKind::PortWrite});
     ASSERT_EQ(trace.size(), 1u + 1u + 51u);
     EXPECT_EQ(trace[1], portWrite(0x60, 4, 0x80008000));  // not 0x8000FFFF
 }
@@ -223,7 +221,7 @@ TEST_F(MdioTest, LinkUpStateFollowsTheLinkBitOnly) {
     for (const Case& c : cases) {
         controller->overridePhyStatus(c.status);
         emu::HostCall call(machine);
-        EXPECT_EQ(LinkUpState(adapter), c.state) << std::hex << int(c.status);
+        EXPECT_EQ(LinkUpState(&adapter->Hw), c.state) << std::hex << int(c.status);
     }
 }
 

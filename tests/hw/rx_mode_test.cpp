@@ -4,6 +4,7 @@
 
 #include "driver/driver.h"
 #include "hw/hw.h"
+#include "oid/oid.h"
 #include "tests/support/chip_test.h"
 
 namespace {
@@ -30,7 +31,7 @@ protected:
         config.rxConfig = kOldRxConfig;
         Prepare(config);
         emu::HostCall call(machine);
-        IdentifyChip(adapter);
+        IdentifyChip(&adapter->Hw);
     }
 };
 
@@ -54,8 +55,8 @@ TEST_P(ProgramRxModeTest, RegistersPerFilter) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "filter 0x" << std::hex << c.filter);
         uint32_t old = controller->peek32(0x44);
-        adapter->HwPacketFilter = c.filter;
-        Trace trace = Traced([&] { ProgramRxMode(adapter); });
+        adapter->Hw.RxMode = RxFilterFor(c.filter);
+        Trace trace = Traced([&] { ProgramRxMode(&adapter->Hw); });
         uint32_t written = (old & 0xFF7E1880) | 0xE70E | (c.lowHalf & 0x01);
         uint32_t hash = HashAlwaysOpen(macVersion) ? 0xFFFFFFFF : c.hash;
         Trace expected = {portRead(0x44, 4, old), portWrite(0x44, 4, written), portWrite(0x08, 4, hash),
@@ -75,25 +76,25 @@ protected:
         ChipTest::SetUp();
         Prepare(0x00800000);  // variant 2: its hash follows the filter
         emu::HostCall call(machine);
-        HwCommand(adapter, HwCmdSetRxRing);
-        BringUpChip(adapter);
+        HwCommand(&adapter->Hw, HwCmdSetRxRing);
+        BringUpChip(&adapter->Hw, StationAddressOverride(adapter));
     }
     std::vector<uint8_t> FrameTo(std::vector<uint8_t> destination) {
         destination.insert(destination.end(), {0x02, 0, 0, 0, 0, 9, 0x08, 0x00});
         destination.resize(60, 0x5A);
         return destination;
     }
-    NDIS_STATUS Apply(ULONG filter) {
+    void Apply(ULONG filter) {
         emu::HostCall call(machine);
-        return ApplyPacketFilter(adapter, filter);
+        ApplyPacketFilter(adapter, filter);
     }
 };
 
 TEST_F(ApplyPacketFilterTest, TouchesTheControllerOnlyWhenTheKeptBitsChange) {
-    EXPECT_EQ(Apply(0x0B), NDIS_STATUS_SUCCESS);
+    Apply(0x0B);
     EXPECT_EQ(adapter->HwPacketFilter, 0x0Bu);
     uint32_t before = controller->peek32(0x44);
-    Trace trace = Traced([&] { EXPECT_EQ(ApplyPacketFilter(adapter, 0x2B), NDIS_STATUS_SUCCESS); });
+    Trace trace = Traced([&] { ApplyPacketFilter(adapter, 0x2B); });
     EXPECT_EQ(trace.size(), 4u);
     EXPECT_EQ(controller->peek32(0x44), before | 0x01);
     EXPECT_EQ(controller->peek32(0x08), 0xFFFFFFFFu);
@@ -120,7 +121,7 @@ TEST_F(ApplyPacketFilterTest, MulticastFramesPassOnceTheFilterAsksForThem) {
 
     {
         emu::HostCall call(machine);
-        AcceptAllMulticast(adapter);  // a multicast-list set
+        AcceptAllMulticast(&adapter->Hw);  // a multicast-list set
     }
     Apply(0x03);  // and a filter change after it must not close the hash again
     ASSERT_TRUE(far.inject(FrameTo(group)));

@@ -64,7 +64,7 @@ NDIS_STATUS AdapterTest::StartUpTo(Step last) {
     run(Step::Configuration, [&] { return ReadConfiguration(adapter); });
     run(Step::FindAdapter, [&] { return FindAdapter(adapter, binding_->resources()); });
     run(Step::RegisterPorts, [&] {
-        return NdisMRegisterIoPortRange(&adapter->IoBase, adapter->MiniportAdapterHandle,
+        return NdisMRegisterIoPortRange(&adapter->Hw.IoBase, adapter->MiniportAdapterHandle,
                                         adapter->IoPortStart.LowPart, adapter->IoPortLength);
     });
     run(Step::MapMemory, [&] {

@@ -36,11 +36,11 @@ void SetAttributes(Adapter* a, NDIS_HANDLE handle) {
 
 // The receive side of chip start: ring address, frame size, filter, receiver on.
 void StartReceiveEngine(Adapter* a) {
-    HwCommand(a, HwCmdSetRxRing);
-    RegWrite16(a->IoBase, RegRxMaxSize, RX_BUFFER_SIZE);
-    RegWrite32(a->IoBase, RegRxConfig, kRxConfigAcceptStationMulticastBroadcast);
-    AcceptAllMulticast(a);
-    HwCommand(a, HwCmdRxEnable);
+    HwCommand(&a->Hw, HwCmdSetRxRing);
+    RegWrite16(a->Hw.IoBase, kRegRxMaxSize, RX_BUFFER_SIZE);
+    RegWrite32(a->Hw.IoBase, kRegRxConfig, kRxConfigAcceptStationMulticastBroadcast);
+    AcceptAllMulticast(&a->Hw);
+    HwCommand(&a->Hw, HwCmdRxEnable);
     a->PacketFilter = NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_MULTICAST | NDIS_PACKET_TYPE_BROADCAST;
     a->DevicePowerState = NdisDeviceStateD0;
 }
@@ -75,7 +75,7 @@ NDIS_STATUS NTAPI StandInitialize(NDIS_HANDLE handle, NDIS_HANDLE, PNDIS_MINIPOR
     status = ReadConfiguration(a);
     if (status == NDIS_STATUS_SUCCESS) status = FindAdapter(a, params->AllocatedResources);
     if (status == NDIS_STATUS_SUCCESS)
-        status = NdisMRegisterIoPortRange(&a->IoBase, handle, a->IoPortStart.LowPart, a->IoPortLength);
+        status = NdisMRegisterIoPortRange(&a->Hw.IoBase, handle, a->IoPortStart.LowPart, a->IoPortLength);
     if (status == NDIS_STATUS_SUCCESS) status = AllocateTxResources(a);
     if (status == NDIS_STATUS_SUCCESS) {
         InitTxRing(a);
@@ -115,7 +115,7 @@ NDIS_STATUS NTAPI StandPause(NDIS_HANDLE context, PNDIS_MINIPORT_PAUSE_PARAMETER
 
 void NTAPI StandHalt(NDIS_HANDLE context, NDIS_HALT_ACTION) {
     auto* a = static_cast<Adapter*>(context);
-    HwCommand(a, HwCmdRxDisable);
+    HwCommand(&a->Hw, HwCmdRxDisable);
     if (InterlockedDecrement(&a->RefCount) != 0) {
         NdisWaitEvent(&a->HaltEvent, 0);
     }

@@ -82,8 +82,8 @@ struct TestDriver {
         gen.MtuSize = 1500;
         EXPECT_EQ(NdisMSetMiniportAttributes(handle, &attributes), NDIS_STATUS_SUCCESS);
 
-        HwCommand(adapter, HwCmdSetTxRing);
-        EnableTransmitter(adapter);
+        HwCommand(&adapter->Hw, HwCmdSetTxRing);
+        EnableTransmitter(&adapter->Hw);
         adapter->MediaConnectState = MediaConnectStateConnected;
         return NDIS_STATUS_SUCCESS;
     }

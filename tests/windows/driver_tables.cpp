@@ -6,9 +6,11 @@
 
 #include <stddef.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "driver/driver.h"
+#include "hw/hw.h"
 
 namespace gbe8::test::config_source {
 #include "driver/config.cpp"
@@ -43,7 +45,13 @@ ForcedLink DecodedSpeedDuplex(std::uint32_t value) {
 std::uint16_t DriverVendorId() { return SUPPORTED_VENDOR_ID; }
 
 std::vector<std::uint16_t> DriverDeviceIds() {
-    return {std::begin(pci_source::SupportedDeviceIds), std::end(pci_source::SupportedDeviceIds)};
+    ULONG count = 0;
+    const ChipFamilyRow* family = ChipFamily(&count);
+    std::vector<std::uint16_t> ids;
+    for (ULONG row = 0; row < count; ++row) {
+        if (std::find(ids.begin(), ids.end(), family[row].DeviceId) == ids.end()) ids.push_back(family[row].DeviceId);
+    }
+    return ids;
 }
 
 }  // namespace gbe8::test
