@@ -32,7 +32,7 @@ void RefreshTallyCounters(Adapter* adapter) {
     if (!WaitForTallyDump(adapter)) {
         // The area may hold half a dump: the counters keep the last good
         // values and the next hang check has the adapter reset.
-        SetAdapterFlags(adapter, fHardwareError);
+        SetAdapterFlags(adapter, kHardwareError);
         return;
     }
 

@@ -1,8 +1,6 @@
 // The wait queue and completing lists to NDIS from inside the transmit path.
 #include "tx/queue.h"
 
-#include "driver/driver.h"
-
 void GiveUpWaitingList(Adapter* adapter, PNET_BUFFER_LIST previous, PNET_BUFFER_LIST list, NDIS_STATUS status,
                        CompletionChain* chain) {
     Unqueue(adapter, previous, list);

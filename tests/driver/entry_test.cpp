@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "oid/oid.h"
+#include "rx/rx.h"
+#include "tx/tx.h"
 #include "emu/testing.h"
 #include "tests/support/adapter_test.h"
 
