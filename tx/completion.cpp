@@ -17,10 +17,12 @@ void ReleaseFinishedBlocks(Adapter* adapter) {
     while (adapter->TxBusyCount > 0) {
         TxControlBlock* block = adapter->TxHead;
         TcbState state = block->State;
-        if (state == TcbState::kAwaitingList) {
-            break;  // its list has not come: nothing is built yet
-        }
-        if (state != TcbState::kDropped) {  // dropped: nothing was handed over, nothing is counted
+        if (state != TcbState::kCommitted) {
+            if (state == TcbState::kAwaitingList) {
+                break;  // its list has not come: nothing is built yet
+            }
+            // Dropped: nothing was handed to the controller, nothing is counted.
+        } else {
             // Committed: LastDescriptor is this frame's, and the controller
             // clears its OWN last.
             volatile HwDescriptor* last = block->LastDescriptor;
@@ -69,7 +71,7 @@ PNET_BUFFER_LIST ReleaseTcb(Adapter* adapter, TxControlBlock* block) {
     adapter->TxBusyCount--;
     adapter->TxHead = block->Next;
 
-    if (buffer != NULL && state == TcbState::kAwaitingList) {
+    if (state == TcbState::kAwaitingList && buffer != NULL) {
         // Released before its list came (abort): the list still arrives, for
         // this block and this buffer, and must go back to NDIS before the
         // block carries anything else. Until then the frame's NET_BUFFER_LIST

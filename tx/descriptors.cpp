@@ -186,11 +186,10 @@ void NTAPI MiniportProcessSGList(PDEVICE_OBJECT DeviceObject, PVOID Reserved, PS
     Adapter* adapter = block->OwnerAdapter;
     KefAcquireSpinLockAtDpcLevel(&adapter->TxLock.SpinLock);
     block->SgList = ScatterGatherList;
-    bool inUse = BlockInUse(block);
-    bool dispatchWaits = (block->Flags & kTcbDispatchWaits) != 0;
     PNET_BUFFER buffer = block->NetBuffer;
-    if (!inUse || dispatchWaits) {
-        ProcessLateDelivery(adapter, block, ScatterGatherList, inUse, dispatchWaits);
+    if (block->State != TcbState::kAwaitingList || (block->Flags & kTcbDispatchWaits) != 0) {
+        ProcessLateDelivery(adapter, block, ScatterGatherList, BlockInUse(block),
+                            (block->Flags & kTcbDispatchWaits) != 0);
     } else if (ScatterGatherList->NumberOfElements <= kTxDescriptorsPerTcb &&
                NET_BUFFER_DATA_LENGTH(buffer) <= kFrameBufferBytes) {
         // The usual case: a frame sent in place, delivered while the send

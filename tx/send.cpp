@@ -55,8 +55,7 @@ TxControlBlock* TakeBlock(Adapter* adapter, PNET_BUFFER_LIST list, PNET_BUFFER b
     block->DescriptorCount = 0;
     adapter->TxBusyCount++;
     adapter->TxTail = block->Next;
-    block->State = TcbState::kAwaitingList;
-    block->Flags = 0;
+    block->State = TcbState::kAwaitingList;  // a free block's flags are clear
     return block;
 }
 
@@ -115,8 +114,7 @@ __attribute__((always_inline)) inline NDIS_STATUS DispatchList(Adapter* adapter,
         }
         // Usually the frame is committed by now (or finished, or being
         // released on another processor), and the dispatch goes on.
-        if ((block->State == TcbState::kAwaitingList || block->State == TcbState::kDropped) &&
-            block->NetBuffer == buffer) {
+        if (block->State != TcbState::kCommitted && BlockInUse(block) && block->NetBuffer == buffer) {
             if (block->State == TcbState::kAwaitingList) {
                 // The list is delivered later. The descriptor cursor moves
                 // only when a frame is committed, so taking the next block

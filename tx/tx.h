@@ -5,9 +5,17 @@
 #include "driver/adapter.h"
 #include "hw/hw.h"
 
-// What a control block is doing; it changes only under TxLock.
+// What a control block is doing; it changes only under TxLock. The states
+// of a block taken for a frame come last, so that "in use" is one comparison.
 enum class TcbState : UCHAR {
     kFree,
+    // Released (abort) before its scatter/gather list arrived: the block stays
+    // out of use until the list has come and been given back to NDIS.
+    kLate,
+    // Its scatter/gather list is being given back with TxLock dropped: NDIS
+    // built it in the block's own buffer, so the block is not taken again
+    // before that is done.
+    kReleasing,
     // Taken for a frame whose scatter/gather list has not come yet.
     kAwaitingList,
     // The frame's descriptors are handed to the controller.
@@ -16,13 +24,6 @@ enum class TcbState : UCHAR {
     // copyable): it finishes in ring order like a sent one, but is not
     // counted as sent.
     kDropped,
-    // Released (abort) before its scatter/gather list arrived: the block stays
-    // out of use until the list has come and been given back to NDIS.
-    kLate,
-    // Its scatter/gather list is being given back with TxLock dropped: NDIS
-    // built it in the block's own buffer, so the block is not taken again
-    // before that is done.
-    kReleasing,
 };
 
 // Flags of a control block, beside its state.
@@ -71,11 +72,11 @@ static_assert(sizeof(TxControlBlock) % alignof(TxStagingBuffer) == 0, "staging r
 
 // Taken for a frame and not given back yet.
 inline bool BlockInUse(const TxControlBlock* block) {
-    return block->State == TcbState::kAwaitingList || block->State == TcbState::kCommitted ||
-           block->State == TcbState::kDropped;
+    return block->State >= TcbState::kAwaitingList;
 }
 
-// Back to free: nothing of a frame is left in the block's state or flags.
+// Back to free: nothing of a frame is left in the block's state or flags, so
+// a free block's flags are always clear.
 inline void FreeBlock(TxControlBlock* block) {
     block->State = TcbState::kFree;
     block->Flags = 0;
