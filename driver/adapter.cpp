@@ -4,7 +4,7 @@
 NDIS_STATUS AllocateAdapter(Adapter** adapter, NDIS_HANDLE miniportAdapterHandle) {
     *adapter = NULL;
     Adapter* a = (Adapter*)NdisAllocateMemoryWithTagPriority(miniportAdapterHandle, sizeof(Adapter), kDriverTag,
-                                                              LowPoolPriority);
+                                                             LowPoolPriority);
     if (a == NULL) {
         return NDIS_STATUS_RESOURCES;
     }

@@ -32,7 +32,7 @@ constexpr ULONG kDriverMinorVersion = 0;
 
 // ---- Flags ------------------------------------------------------------------------------
 
-// Resources held (low bits) and adapter states (bits 20 to 29).
+// Resources held (the low bits) and adapter states (inside kSendBlockMask).
 enum AdapterFlag : ULONG {
     kSgDmaRegistered = 0x00000001u,
     kLookasideReady = 0x00000004u,

@@ -60,4 +60,3 @@ void HardwareInit(Adapter* adapter);
 // Silences the controller: interrupts masked, chip reset. Takes no lock and
 // calls nothing but port access and stalls, so it is safe at any IRQL.
 void Shutdown(Adapter* adapter);
-

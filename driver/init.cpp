@@ -129,8 +129,7 @@ NDIS_STATUS ConnectInterrupt(Adapter* adapter) {
 
 NDIS_STATUS ResetChip(Adapter* adapter) {
     if (!ChipReset(adapter)) {
-        NdisWriteErrorLogEntry(adapter->MiniportAdapterHandle, NDIS_ERROR_CODE_HARDWARE_FAILURE, 1,
-                               kDetailChipReset);
+        NdisWriteErrorLogEntry(adapter->MiniportAdapterHandle, NDIS_ERROR_CODE_HARDWARE_FAILURE, 1, kDetailChipReset);
         return NDIS_STATUS_DEVICE_FAILED;
     }
     return NDIS_STATUS_SUCCESS;

@@ -8,8 +8,8 @@
 
 namespace {
 
-constexpr ULONG kHangThreshold = 5;      // checks that may find the same block oldest in flight
-constexpr ULONG kResetRetryLimit = 5;    // failed resets counted before the adapter is given up
+constexpr ULONG kHangThreshold = 5;    // checks that may find the same block oldest in flight
+constexpr ULONG kResetRetryLimit = 5;  // failed resets counted before the adapter is given up
 constexpr ULONG kResetGiveUpDetail = 0x503;
 
 // AdapterLock with the raising operation, then TxLock and RxLock at
@@ -140,8 +140,7 @@ NDIS_STATUS NTAPI MiniportResetEx(NDIS_HANDLE MiniportAdapterContext, PBOOLEAN A
         }
         ChangeAdapterFlags(adapter, kResetInProgress, kRemoved);
         DropAllLocks(adapter, irql);
-        NdisWriteErrorLogEntry(adapter->MiniportAdapterHandle, NDIS_ERROR_CODE_HARDWARE_FAILURE, 1,
-                               kResetGiveUpDetail);
+        NdisWriteErrorLogEntry(adapter->MiniportAdapterHandle, NDIS_ERROR_CODE_HARDWARE_FAILURE, 1, kResetGiveUpDetail);
         NdisMRemoveMiniport(adapter->MiniportAdapterHandle);
         return status;
     }

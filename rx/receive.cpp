@@ -20,7 +20,7 @@ constexpr ULONG kRxBatch = 20;
 constexpr int kRxMaxPasses = 52;
 constexpr LONG kRxLowResourcesThreshold = 4;  // fewer on the ring: the stack must copy
 
-enum TakeResult { Taken, Dropped, NothingReady };
+enum TakeResult { kTaken, kDropped, kNothingReady };
 
 // A chain of frame lists in ring order.
 struct NblChain {
@@ -51,16 +51,16 @@ bool UsableLength(ULONG length) {
 // is re-armed at once; a usable one is left in *taken with its length set.
 TakeResult TakeNextFrame(Adapter* adapter, RxControlBlock** taken) {
     if (IsListEmpty(&adapter->RxList)) {
-        return NothingReady;
+        return kNothingReady;
     }
     LONG index = adapter->RxNextIndex;
     RxControlBlock* rcb = adapter->RxSlots[index];
     if (rcb == NULL || (rcb->Flags & kRcbOnRing) == 0) {
-        return NothingReady;
+        return kNothingReady;
     }
     ULONG opts1 = ((volatile HwDescriptor*)rcb->Descriptor)->Opts1;
     if ((opts1 & DESC_OWN) != 0) {
-        return NothingReady;
+        return kNothingReady;
     }
     // Nothing the controller wrote before it cleared OWN may be read early.
     KeMemoryBarrier();
@@ -78,14 +78,14 @@ TakeResult TakeNextFrame(Adapter* adapter, RxControlBlock** taken) {
         __atomic_load_n(&adapter->PacketFilter, __ATOMIC_RELAXED) == 0 ||
         __atomic_load_n(&adapter->DevicePowerState, __ATOMIC_ACQUIRE) != NdisDeviceStateD0) {
         RearmRcb(adapter, rcb);
-        return Dropped;
+        return kDropped;
     }
     PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(rcb->NetBufferList);
     NET_BUFFER_DATA_LENGTH(nb) = length;
     rcb->Mdl->ByteCount = length;
     CountFrameClass(&adapter->RxClass, nb, FrameSource::kOwnBuffer);
     *taken = rcb;
-    return Taken;
+    return kTaken;
 }
 
 // One pass: takes up to kRxBatch frames, indicates them, and re-arms the ones
@@ -97,11 +97,11 @@ bool ReceivePass(Adapter* adapter, bool* lowResourcesSeen) {
     while (normal.Count + lowResources.Count < kRxBatch) {
         RxControlBlock* rcb = NULL;
         TakeResult result = TakeNextFrame(adapter, &rcb);
-        if (result == NothingReady) {
+        if (result == kNothingReady) {
             more = false;
             break;
         }
-        if (result == Dropped) {
+        if (result == kDropped) {
             continue;
         }
         PNET_BUFFER_LIST nbl = rcb->NetBufferList;

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "emu/testing.h"
 #include "oid/oid.h"
 #include "rx/rx.h"
-#include "tx/tx.h"
-#include "emu/testing.h"
 #include "tests/support/adapter_test.h"
+#include "tx/tx.h"
 
 namespace {
 

@@ -83,8 +83,7 @@ TEST_F(OidTest, AddressWordIsFourThenTheFirstFourAddressBytes) {
 }
 
 TEST_F(OidTest, PrivateOidsOfTheWrongShapeAreNotSupported) {
-    for (NDIS_OID oid : {kOidCustomCounterNext, kOidCustomAddressWord, kOidCustomVendorName,
-                         kOidCustomArithmetic}) {
+    for (NDIS_OID oid : {kOidCustomCounterNext, kOidCustomAddressWord, kOidCustomVendorName, kOidCustomArithmetic}) {
         Request set = Set(oid, U32(1));
         EXPECT_EQ(set.status, NDIS_STATUS_NOT_SUPPORTED) << std::hex << oid;
         EXPECT_EQ(set.bytesNeeded, 0u);

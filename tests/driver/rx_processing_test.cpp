@@ -298,8 +298,10 @@ TEST_P(CountRxFrameTest, DestinationDecidesTheClass) {
     partner->inject(MakeFrame(200, 2, GetParam().destination.data()));
     RunDeferred();
     ASSERT_EQ(binding().receives().size(), 2u);
-    const ULONG64 frames[3] = {adapter->RxClass.DirectedFrames, adapter->RxClass.MulticastFrames, adapter->RxClass.BroadcastFrames};
-    const ULONG64 bytes[3] = {adapter->RxClass.DirectedBytes, adapter->RxClass.MulticastBytes, adapter->RxClass.BroadcastBytes};
+    const ULONG64 frames[3] = {adapter->RxClass.DirectedFrames, adapter->RxClass.MulticastFrames,
+                               adapter->RxClass.BroadcastFrames};
+    const ULONG64 bytes[3] = {adapter->RxClass.DirectedBytes, adapter->RxClass.MulticastBytes,
+                              adapter->RxClass.BroadcastBytes};
     for (int k = 0; k < 3; k++) {
         EXPECT_EQ(frames[k], k == GetParam().kind ? 2u : 0u) << k;
         EXPECT_EQ(bytes[k], k == GetParam().kind ? 300u : 0u) << k;

@@ -32,7 +32,8 @@ TEST_P(ReturnLevelTest, ReturnedBuffersTakeTheFirstFreeSlotsInTheOrderReturned) 
     EXPECT_EQ(adapter->RxFreeSlotHint, 3);
     EXPECT_EQ(adapter->RxIndicatedCount, 0);
     EXPECT_EQ(adapter->RxActivityRefs, refs - 3);
-    for (int i = 0; i < 3; i++) EXPECT_EQ(adapter->RxSlots[i]->Flags, kRcbOnRing | kRcbFromBlock);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(adapter->RxSlots[i]->Flags, kRcbOnRing | kRcbFromBlock);
     ExpectPoolConsistent();
 }
 

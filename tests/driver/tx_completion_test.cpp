@@ -88,8 +88,10 @@ TEST_P(TxCountTest, SentFramesAreCountedByDestination) {
     const CountCase& k = GetParam();
     SendFrame(MakeFrame(k.length, 1, k.destination), k.splits);
     Complete();
-    const ULONG64 frames[3] = {adapter->TxClass.DirectedFrames, adapter->TxClass.MulticastFrames, adapter->TxClass.BroadcastFrames};
-    const ULONG64 bytes[3] = {adapter->TxClass.DirectedBytes, adapter->TxClass.MulticastBytes, adapter->TxClass.BroadcastBytes};
+    const ULONG64 frames[3] = {adapter->TxClass.DirectedFrames, adapter->TxClass.MulticastFrames,
+                               adapter->TxClass.BroadcastFrames};
+    const ULONG64 bytes[3] = {adapter->TxClass.DirectedBytes, adapter->TxClass.MulticastBytes,
+                              adapter->TxClass.BroadcastBytes};
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(frames[i], i == k.kind ? 1u : 0u) << "class " << i;
         EXPECT_EQ(bytes[i], i == k.kind ? k.length : 0u) << "class " << i;
@@ -115,7 +117,8 @@ TEST_F(TxCompletionTest, AFrameWhoseHeaderCannotBeMappedIsNotCounted) {
     machine.faults().failEvery("map-locked-pages");
     Complete();
     machine.faults().disarm("map-locked-pages");
-    EXPECT_EQ(adapter->TxClass.BroadcastFrames + adapter->TxClass.DirectedFrames + adapter->TxClass.MulticastFrames, 0u);
+    EXPECT_EQ(adapter->TxClass.BroadcastFrames + adapter->TxClass.DirectedFrames + adapter->TxClass.MulticastFrames,
+              0u);
     ASSERT_EQ(Completions().size(), 1u);
     EXPECT_EQ(Completions()[0].status, NDIS_STATUS_SUCCESS) << "it was sent";
 }

@@ -77,7 +77,8 @@ NDIS_STATUS NTAPI StandInitialize(NDIS_HANDLE handle, NDIS_HANDLE, PNDIS_MINIPOR
     if (status == NDIS_STATUS_SUCCESS)
         status = NdisMRegisterIoPortRange(&a->IoBase, handle, a->IoPortStart.LowPart, a->IoPortLength);
     if (status == NDIS_STATUS_SUCCESS) status = AllocateTxResources(a);
-    if (status == NDIS_STATUS_SUCCESS) status = AllocateRxPools(a);
+    if (status == NDIS_STATUS_SUCCESS)
+        status = AllocateRxPools(a);
     if (status == NDIS_STATUS_SUCCESS) {
         InitTxRing(a);
         status = AllocateRxResources(a);
