@@ -124,7 +124,7 @@ bool ReceivePass(Adapter* adapter, bool* lowResourcesSeen) {
     }
     AddIndicatedCount(adapter, (LONG)indicated);
 
-    KefReleaseSpinLockFromDpcLevel(&adapter->RxLock.SpinLock);
+    ReleaseLockFromDpc(&adapter->RxLock);
     if (normal.Head != NULL) {
         NdisMIndicateReceiveNetBufferLists(adapter->MiniportAdapterHandle, normal.Head, 0, normal.Count,
                                            NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL);
@@ -133,7 +133,7 @@ bool ReceivePass(Adapter* adapter, bool* lowResourcesSeen) {
         NdisMIndicateReceiveNetBufferLists(adapter->MiniportAdapterHandle, lowResources.Head, 0, lowResources.Count,
                                            NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL | NDIS_RECEIVE_FLAGS_RESOURCES);
     }
-    KefAcquireSpinLockAtDpcLevel(&adapter->RxLock.SpinLock);
+    AcquireLockAtDpc(&adapter->RxLock);
 
     // The stack is done with these once the indication has returned.
     PNET_BUFFER_LIST nbl = lowResources.Head;

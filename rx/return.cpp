@@ -61,9 +61,9 @@ void CompletePauseIfIdle(Adapter* adapter) {
         return;
     }
     adapter->RunState = kPaused;
-    KefReleaseSpinLockFromDpcLevel(&adapter->RxLock.SpinLock);
+    ReleaseLockFromDpc(&adapter->RxLock);
     NdisMPauseComplete(adapter->MiniportAdapterHandle);
-    KefAcquireSpinLockAtDpcLevel(&adapter->RxLock.SpinLock);
+    AcquireLockAtDpc(&adapter->RxLock);
 }
 
 void NTAPI MiniportReturnNetBufferLists(NDIS_HANDLE MiniportAdapterContext, PNET_BUFFER_LIST NetBufferLists,

@@ -85,9 +85,9 @@ PNET_BUFFER_LIST ReleaseTcb(Adapter* adapter, TxControlBlock* block) {
         // NDIS built the list in the block's own buffer: the block stays out
         // of use until the list is given back.
         block->State = TcbState::kReleasing;
-        KefReleaseSpinLockFromDpcLevel(&adapter->TxLock.SpinLock);
+        ReleaseLockFromDpc(&adapter->TxLock);
         NdisMFreeNetBufferSGList(adapter->DmaHandle, sgList, buffer);
-        KefAcquireSpinLockAtDpcLevel(&adapter->TxLock.SpinLock);
+        AcquireLockAtDpc(&adapter->TxLock);
         block->NetBuffer = NULL;
         FreeBlock(block);
     } else {

@@ -138,11 +138,11 @@ __attribute__((noinline)) void ProcessFrame(Adapter* adapter, TxControlBlock* bl
 void ReturnLateList(Adapter* adapter, TxControlBlock* block, PSCATTER_GATHER_LIST list) {
     PNET_BUFFER buffer = block->NetBuffer;
     PNET_BUFFER_LIST owner = block->NetBufferList;
-    KefReleaseSpinLockFromDpcLevel(&adapter->TxLock.SpinLock);
+    ReleaseLockFromDpc(&adapter->TxLock);
     if (list != NULL && buffer != NULL) {
         NdisMFreeNetBufferSGList(adapter->DmaHandle, list, buffer);
     }
-    KefAcquireSpinLockAtDpcLevel(&adapter->TxLock.SpinLock);
+    AcquireLockAtDpc(&adapter->TxLock);
     FreeBlock(block);
     block->NetBuffer = NULL;
     block->NetBufferList = NULL;
@@ -184,7 +184,7 @@ void NTAPI MiniportProcessSGList(PDEVICE_OBJECT DeviceObject, PVOID Reserved, PS
     (void)Reserved;
     TxControlBlock* block = (TxControlBlock*)Context;
     Adapter* adapter = block->OwnerAdapter;
-    KefAcquireSpinLockAtDpcLevel(&adapter->TxLock.SpinLock);
+    AcquireLockAtDpc(&adapter->TxLock);
     block->SgList = ScatterGatherList;
     PNET_BUFFER buffer = block->NetBuffer;
     if (block->State != TcbState::kAwaitingList || (block->Flags & kTcbDispatchWaits) != 0) {
@@ -201,7 +201,7 @@ void NTAPI MiniportProcessSGList(PDEVICE_OBJECT DeviceObject, PVOID Reserved, PS
     } else {
         ProcessFrame(adapter, block, ScatterGatherList);
     }
-    KefReleaseSpinLockFromDpcLevel(&adapter->TxLock.SpinLock);
+    ReleaseLockFromDpc(&adapter->TxLock);
 }
 
 ULONG CopyToStaging(PNET_BUFFER netBuffer, TxStagingBuffer* staging) {

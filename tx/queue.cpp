@@ -21,9 +21,9 @@ void CompleteChainAtDpc(Adapter* adapter, PNET_BUFFER_LIST chain) {
     if (chain == NULL) {
         return;
     }
-    KefReleaseSpinLockFromDpcLevel(&adapter->TxLock.SpinLock);
+    ReleaseLockFromDpc(&adapter->TxLock);
     CompleteSends(adapter, chain, NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL);
-    KefAcquireSpinLockAtDpcLevel(&adapter->TxLock.SpinLock);
+    AcquireLockAtDpc(&adapter->TxLock);
 }
 
 void CompleteDispatchedList(Adapter* adapter, PNET_BUFFER_LIST list) {
