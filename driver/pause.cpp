@@ -14,7 +14,7 @@ NDIS_STATUS NTAPI MiniportPause(NDIS_HANDLE MiniportAdapterContext, PNDIS_MINIPO
 
     // From here on no receive pass starts work and no send is accepted: the
     // send path tests the state again under TxLock, so a send that saw
-    // Running just before this either is on the transmit side by the time
+    // kRunning just before this either is on the transmit side by the time
     // the wait queue is failed below or completes as paused.
     KIRQL irql = AcquireLock(&adapter->RxLock);
     adapter->RunState = kPausing;

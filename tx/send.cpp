@@ -193,7 +193,7 @@ void NTAPI MiniportSendNetBufferLists(NDIS_HANDLE MiniportAdapterContext, PNET_B
 
     // Tested again under the lock: a pause may have begun since the test
     // above, and the pause looks at what the transmit side owns under this
-    // lock only after it has left Running. Either it sees these lists, or
+    // lock only after it has left kRunning. Either it sees these lists, or
     // they see the pause; none is accepted after the pause has looked.
     if (__atomic_load_n(&adapter->RunState, __ATOMIC_ACQUIRE) != kRunning) {
         DropLock(hold);
