@@ -1,4 +1,5 @@
-# make test  — install what is missing, build with ASan/UBSan and run every
+# make test  — install what is missing, check the driver's include layers
+#              (scripts/check-driver-includes.sh), build with ASan/UBSan and run every
 #              test, run every test again under ThreadSanitizer and as a
 #              32-bit process, fuzz briefly, compile the driver for a 32-bit
 #              target, and build, inspect and run the Windows image when the
@@ -26,6 +27,7 @@ deps:
 	@scripts/install-deps.sh
 
 test: deps
+	scripts/check-driver-includes.sh
 	cmake --preset asan
 	cmake --build --preset asan
 	ctest --preset asan -LE stress

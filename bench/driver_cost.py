@@ -16,7 +16,7 @@ import subprocess
 import sys
 import tempfile
 
-DRIVER_DIRS = ("driver", "hw", "tx", "rx", "intr", "oid")
+DRIVER_DIRS = ("driver", "hw", "tx", "rx", "intr", "power", "oid")
 TARGETS = {"send": 250, "receive": 200}
 MAIN_SCENARIOS = [("send", 60, 64), ("send", 1514, 64), ("receive", 60, 64), ("receive", 1514, 64)]
 # The receive ring holds 768 frames, so the receive burst stops at 512.

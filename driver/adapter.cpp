@@ -3,8 +3,8 @@
 
 NDIS_STATUS AllocateAdapter(Adapter** adapter, NDIS_HANDLE miniportAdapterHandle) {
     *adapter = NULL;
-    Adapter* a = (Adapter*)NdisAllocateMemoryWithTagPriority(miniportAdapterHandle, sizeof(Adapter), DRIVER_TAG,
-                                                              LowPoolPriority);
+    Adapter* a = (Adapter*)NdisAllocateMemoryWithTagPriority(miniportAdapterHandle, sizeof(Adapter), kDriverTag,
+                                                             LowPoolPriority);
     if (a == NULL) {
         return NDIS_STATUS_RESOURCES;
     }

@@ -1,9 +1,15 @@
 // The per-adapter record: everything one controller instance owns. Several
 // adapters run side by side, each with its own record; nothing about an
-// adapter is kept driver-wide.
+// adapter is kept driver-wide. With it come the few facts and helpers every
+// driver folder shares: the adapter's locks (driver/locks.h), the frame-class
+// counters (driver/frame_class.h), flags, sizes and list helpers. This is the
+// one header of the record's layer: tx/, rx/, intr/, power/ and oid/ include
+// it and nothing else of driver/.
 #pragma once
 
 #include "ddk/ddk.h"
+#include "driver/frame_class.h"
+#include "driver/locks.h"
 #include "hw/hw.h"
 
 struct TxControlBlock;
@@ -12,33 +18,54 @@ struct RxControlBlock;
 
 // "Gbe8" in memory order, read as a 32-bit value: the tag of every pool
 // allocation, of the lookaside list and of the frame-list pool.
-#define DRIVER_TAG ((ULONG)('G' | ('b' << 8) | ('e' << 16) | ((ULONG)'8' << 24)))
+constexpr ULONG kDriverTag = (ULONG)'G' | ((ULONG)'b' << 8) | ((ULONG)'e' << 16) | ((ULONG)'8' << 24);
+
+// The driver's version: registered with NDIS and reported by the requests.
+constexpr ULONG kDriverMajorVersion = 6;
+constexpr ULONG kDriverMinorVersion = 0;
 
 // ---- Flags ------------------------------------------------------------------------------
 
-#define fSgDmaRegistered 0x00000001u
-#define fLookasideReady 0x00000004u
-#define fInterruptRegistered 0x00000008u
-#define fResetInProgress 0x01000000u
-#define fMediaDisconnected 0x02000000u
-#define fHardwareError 0x04000000u
-#define fRemoved 0x08000000u
-#define fHalting 0x10000000u
+// Resources held (the low bits) and adapter states (inside kSendBlockMask).
+enum AdapterFlag : ULONG {
+    kSgDmaRegistered = 0x00000001u,
+    kLookasideReady = 0x00000004u,
+    kInterruptRegistered = 0x00000008u,
+    kResetInProgress = 0x01000000u,
+    kMediaDisconnected = 0x02000000u,
+    kHardwareError = 0x04000000u,
+    kRemoved = 0x08000000u,
+    kHalting = 0x10000000u,
+};
 
-// While any of these is set the send path starts no transmission.
-#define SendBlockMask 0x3FF00000u
+// While any state bit is set the send path starts no transmission.
+constexpr ULONG kSendBlockMask = 0x3FF00000u;
+static_assert((kSendBlockMask & (kResetInProgress | kMediaDisconnected | kHardwareError | kRemoved | kHalting)) ==
+                  (kResetInProgress | kMediaDisconnected | kHardwareError | kRemoved | kHalting),
+              "every adapter state blocks sends");
+static_assert((kSendBlockMask & (kSgDmaRegistered | kLookasideReady | kInterruptRegistered)) == 0,
+              "a resource held blocks nothing");
 
 // ---- Run states -----------------------------------------------------------------------------
 
 enum AdapterRunState : ULONG {
-    Paused = 0,
-    Pausing = 1,
-    Running = 2,
+    kPaused = 0,
+    kPausing = 1,
+    kRunning = 2,
 };
 
-#define RX_SLOT_COUNT 1024  // the largest ring the receive-buffers keyword allows
-#define MULTICAST_LIST_SIZE 32
+// ---- Sizes ----------------------------------------------------------------------------------
+
+// What one frame buffer holds, in both directions: a receive descriptor's
+// buffer, a transmit staging buffer, the largest frame mapped for sending and
+// the block size the adapter reports.
+constexpr ULONG kFrameBufferBytes = 1600;
+constexpr ULONG kEthHeaderBytes = 14;
 #define ETH_ADDRESS_LENGTH 6
+
+constexpr ULONG64 kMaxUlong = 0xFFFFFFFFull;
+constexpr LONG kRxSlotCount = 1024;  // the largest ring the receive-buffers keyword allows
+constexpr ULONG kMulticastListSize = 32;
 
 struct Adapter {
     // Identity, flags, station addresses
@@ -96,23 +123,13 @@ struct Adapter {
     USHORT LinkSpeedMbps;
     USHORT LinkDuplex;
     ULONG MulticastCount;
-    UCHAR MulticastList[MULTICAST_LIST_SIZE][ETH_ADDRESS_LENGTH];
+    UCHAR MulticastList[kMulticastListSize][ETH_ADDRESS_LENGTH];
 
     // Statistics
     ULONG64 TxOkFrames;
     ULONG64 RxOkFrames;
-    ULONG64 RxDirectedFrames;
-    ULONG64 RxDirectedBytes;
-    ULONG64 RxMulticastFrames;
-    ULONG64 RxMulticastBytes;
-    ULONG64 RxBroadcastFrames;
-    ULONG64 RxBroadcastBytes;
-    ULONG64 TxDirectedFrames;
-    ULONG64 TxDirectedBytes;
-    ULONG64 TxMulticastFrames;
-    ULONG64 TxMulticastBytes;
-    ULONG64 TxBroadcastFrames;
-    ULONG64 TxBroadcastBytes;
+    FrameClassCounters RxClass;  // RxLock
+    FrameClassCounters TxClass;  // TxLock
     ULONG TxMaxCollisions;
     ULONG TxLateCollisions;
     ULONG TxUnderruns;
@@ -184,7 +201,7 @@ struct Adapter {
     NDIS_PHYSICAL_ADDRESS RxRingPa;
     HwDescriptor* RxRingBase;
     LONG RxNextIndex;
-    RxControlBlock* RxSlots[RX_SLOT_COUNT];
+    RxControlBlock* RxSlots[kRxSlotCount];
     LONG RxFreeSlotHint;
 
     // Transmit ring
@@ -230,6 +247,24 @@ void ChangeAdapterFlags(Adapter* adapter, ULONG clear, ULONG set);
 inline const UCHAR* StationAddressOverride(const Adapter* adapter) {
     return adapter->AddressOverridden ? adapter->CurrentAddress : NULL;
 }
+
+// ---- The packet filter ---------------------------------------------------------------------
+
+// Packet filter bits a protocol may set: every type the controller can tell
+// apart, promiscuous included.
+constexpr ULONG kAcceptedPacketFilters = NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_MULTICAST |
+                                         NDIS_PACKET_TYPE_ALL_MULTICAST | NDIS_PACKET_TYPE_BROADCAST |
+                                         NDIS_PACKET_TYPE_PROMISCUOUS;
+// What the general attributes advertise: the same without promiscuous, which
+// a set still accepts. Kept so on purpose; the README says what a user sees.
+constexpr ULONG kAdvertisedPacketFilters = NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_MULTICAST |
+                                           NDIS_PACKET_TYPE_ALL_MULTICAST | NDIS_PACKET_TYPE_BROADCAST;
+
+// What the receiver takes for a packet filter.
+RxFilter RxFilterFor(ULONG packetFilter);
+// Takes the accepted bits of a packet filter into HwPacketFilter and
+// reprograms the receiver when they changed. Called with AdapterLock held.
+void ApplyPacketFilter(Adapter* adapter, ULONG filter);
 
 // ---- Lifetime -------------------------------------------------------------------------------
 

@@ -3,6 +3,9 @@
 
 #include "driver/driver.h"
 
+// A field of the adapter record: its offset and its size.
+#define CONFIG_FIELD(field) offsetof(Adapter, field), sizeof(((Adapter*)0)->field)
+
 namespace {
 
 struct ConfigParam {
@@ -14,8 +17,6 @@ struct ConfigParam {
     ULONG MinValue;
     ULONG MaxValue;
 };
-
-#define CONFIG_FIELD(field) offsetof(Adapter, field), sizeof(((Adapter*)0)->field)
 
 const ConfigParam ConfigParamTable[] = {
     {NDIS_STRING_CONST("*ReceiveBuffers"), FALSE, CONFIG_FIELD(RxCount), 256, 4, 1024},
@@ -118,7 +119,7 @@ NDIS_STATUS ReadConfiguration(Adapter* adapter) {
     }
 
     // The resources are built for these sizes, not for what the keywords say.
-    adapter->RxCount = CONFIGURED_RX_COUNT;
-    adapter->TxCount = CONFIGURED_TX_COUNT;
+    adapter->RxCount = kConfiguredRxCount;
+    adapter->TxCount = kConfiguredTxCount;
     return status;
 }

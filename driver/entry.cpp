@@ -1,5 +1,8 @@
 // Driver entry and the handlers that have nothing to do.
 #include "driver/driver.h"
+#include "oid/oid.h"
+#include "rx/rx.h"
+#include "tx/tx.h"
 
 NDIS_HANDLE MiniportDriverHandle = NULL;
 
@@ -8,8 +11,8 @@ void FillMiniportCharacteristics(NDIS_MINIPORT_DRIVER_CHARACTERISTICS* chars) {
                    NDIS_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_1);
     chars->MajorNdisVersion = 6;
     chars->MinorNdisVersion = 0;
-    chars->MajorDriverVersion = DRIVER_MAJOR_VERSION;
-    chars->MinorDriverVersion = DRIVER_MINOR_VERSION;
+    chars->MajorDriverVersion = kDriverMajorVersion;
+    chars->MinorDriverVersion = kDriverMinorVersion;
     chars->Flags = 0;
 
     chars->SetOptionsHandler = MiniportSetOptions;

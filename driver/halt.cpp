@@ -1,7 +1,6 @@
 // Shutdown and halt: silence the controller, give back every send still
 // owned, wait for outstanding asynchronous work and release everything.
 #include "driver/driver.h"
-#include "driver/locks.h"
 #include "hw/hw.h"
 #include "tx/tx.h"
 
@@ -42,11 +41,11 @@ void NTAPI MiniportHaltEx(NDIS_HANDLE MiniportAdapterContext, NDIS_HALT_ACTION H
     (void)HaltAction;
     Adapter* adapter = (Adapter*)MiniportAdapterContext;
 
-    SetAdapterFlags(adapter, fHalting);  // no transmission starts from here on
+    SetAdapterFlags(adapter, kHalting);  // no transmission starts from here on
     Shutdown(adapter);
-    if (TestAdapterFlags(adapter, fInterruptRegistered)) {
+    if (TestAdapterFlags(adapter, kInterruptRegistered)) {
         NdisMDeregisterInterruptEx(adapter->InterruptHandle);
-        ClearAdapterFlags(adapter, fInterruptRegistered);
+        ClearAdapterFlags(adapter, kInterruptRegistered);
         // A deferred procedure that was running while Shutdown masked the
         // controller unmasks it on its way out; deregistration waited for it.
         DisableInterrupts(&adapter->Hw);

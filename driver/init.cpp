@@ -7,14 +7,17 @@
 #include "rx/rx.h"
 #include "tx/tx.h"
 
-#define CHECK_FOR_HANG_SECONDS 2
-#define REPORTED_FRAME_SIZE 1586
+namespace {
+
+constexpr ULONG kCheckForHangSeconds = 2;
 // The maximum the general attributes report for every variant, gigabit ones
 // included (their link indications say 1000 Mb/s): kept so on purpose, the
 // README says what a user sees.
-#define REPORTED_LINK_SPEED 100000000ull
-#define DETAIL_CHIP_RESET 0x501
-#define DETAIL_MEMORY_MAPPING 0x601
+constexpr ULONG64 kReportedLinkSpeed = 100000000ull;
+constexpr ULONG kDetailChipReset = 0x501;
+constexpr ULONG kDetailMemoryMapping = 0x601;
+
+}  // namespace
 
 #if defined(__i386__)
 // The header sizes NDIS 6.0 expects of these records on the 32-bit target.
@@ -31,7 +34,7 @@ NDIS_STATUS SetRegistrationAttributes(Adapter* adapter) {
                    NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES_REVISION_1);
     attributes.MiniportAdapterContext = adapter;
     attributes.AttributeFlags = NDIS_MINIPORT_ATTRIBUTES_HARDWARE_DEVICE | NDIS_MINIPORT_ATTRIBUTES_BUS_MASTER;
-    attributes.CheckForHangTimeInSeconds = CHECK_FOR_HANG_SECONDS;
+    attributes.CheckForHangTimeInSeconds = kCheckForHangSeconds;
     attributes.InterfaceType = NdisInterfacePci;
     return NdisMSetMiniportAttributes(adapter->MiniportAdapterHandle,
                                       (PNDIS_MINIPORT_ADAPTER_ATTRIBUTES)&attributes);
@@ -44,19 +47,19 @@ NDIS_STATUS SetGeneralAttributes(Adapter* adapter) {
     attributes.Flags = 0;
     attributes.MediaType = NdisMedium802_3;
     attributes.PhysicalMediumType = NdisPhysicalMediumUnspecified;
-    attributes.MtuSize = REPORTED_FRAME_SIZE;
-    attributes.MaxXmitLinkSpeed = REPORTED_LINK_SPEED;
+    attributes.MtuSize = kMaxFrameBytes;
+    attributes.MaxXmitLinkSpeed = kReportedLinkSpeed;
     attributes.XmitLinkSpeed = NDIS_LINK_SPEED_UNKNOWN;
-    attributes.MaxRcvLinkSpeed = REPORTED_LINK_SPEED;
+    attributes.MaxRcvLinkSpeed = kReportedLinkSpeed;
     attributes.RcvLinkSpeed = NDIS_LINK_SPEED_UNKNOWN;
     attributes.MediaConnectState = MediaConnectStateUnknown;
     attributes.MediaDuplexState = MediaDuplexStateUnknown;
-    attributes.LookaheadSize = REPORTED_FRAME_SIZE;
+    attributes.LookaheadSize = kMaxFrameBytes;
     attributes.PowerManagementCapabilities = NULL;
     attributes.MacOptions =
         NDIS_MAC_OPTION_COPY_LOOKAHEAD_DATA | NDIS_MAC_OPTION_TRANSFERS_NOT_PEND | NDIS_MAC_OPTION_NO_LOOPBACK;
-    attributes.SupportedPacketFilters = ADVERTISED_PACKET_FILTERS;
-    attributes.MaxMulticastListSize = MULTICAST_LIST_SIZE;
+    attributes.SupportedPacketFilters = kAdvertisedPacketFilters;
+    attributes.MaxMulticastListSize = kMulticastListSize;
     attributes.MacAddressLength = ETH_ADDRESS_LENGTH;
     NdisMoveMemory(attributes.PermanentMacAddress, adapter->PermanentAddress, ETH_ADDRESS_LENGTH);
     NdisMoveMemory(attributes.CurrentMacAddress, adapter->CurrentAddress, ETH_ADDRESS_LENGTH);
@@ -75,7 +78,7 @@ NDIS_STATUS SetGeneralAttributes(Adapter* adapter) {
     attributes.DataBackFillSize = 0;
     attributes.ContextBackFillSize = 0;
     attributes.SupportedOidList = (PNDIS_OID)OidTable;
-    attributes.SupportedOidListLength = sizeof(OidTable);
+    attributes.SupportedOidListLength = kOidTableCount * sizeof(NDIS_OID);
     attributes.AutoNegotiationFlags = 0;
     return NdisMSetMiniportAttributes(adapter->MiniportAdapterHandle,
                                       (PNDIS_MINIPORT_ADAPTER_ATTRIBUTES)&attributes);
@@ -97,7 +100,7 @@ NDIS_STATUS MapMemoryWindow(Adapter* adapter) {
     if (status != NDIS_STATUS_SUCCESS) {
         adapter->MappedMemory = NULL;
         NdisWriteErrorLogEntry(adapter->MiniportAdapterHandle, NDIS_ERROR_CODE_RESOURCE_CONFLICT, 1,
-                               DETAIL_MEMORY_MAPPING);
+                               kDetailMemoryMapping);
     }
     return status;
 }
@@ -120,14 +123,13 @@ NDIS_STATUS ConnectInterrupt(Adapter* adapter) {
     if (chars.InterruptType == NDIS_CONNECT_MESSAGE_BASED) {
         adapter->MessageInfoTable = chars.MessageInfoTable;
     }
-    SetAdapterFlags(adapter, fInterruptRegistered);
+    SetAdapterFlags(adapter, kInterruptRegistered);
     return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS ResetChip(Adapter* adapter) {
     if (!ChipReset(&adapter->Hw)) {
-        NdisWriteErrorLogEntry(adapter->MiniportAdapterHandle, NDIS_ERROR_CODE_HARDWARE_FAILURE, 1,
-                               DETAIL_CHIP_RESET);
+        NdisWriteErrorLogEntry(adapter->MiniportAdapterHandle, NDIS_ERROR_CODE_HARDWARE_FAILURE, 1, kDetailChipReset);
         return NDIS_STATUS_DEVICE_FAILED;
     }
     return NDIS_STATUS_SUCCESS;
@@ -158,6 +160,9 @@ NDIS_STATUS BuildAdapter(Adapter* adapter, PNDIS_RESOURCE_LIST resources) {
         status = AllocateTxResources(adapter);
     }
     if (status == NDIS_STATUS_SUCCESS) {
+        status = AllocateRxPools(adapter);
+    }
+    if (status == NDIS_STATUS_SUCCESS) {
         InitTxRing(adapter);
         status = AllocateRxResources(adapter);
     }
@@ -174,7 +179,7 @@ NDIS_STATUS BuildAdapter(Adapter* adapter, PNDIS_RESOURCE_LIST resources) {
 
 }  // namespace
 
-NDIS_STATUS HardwareInit(Adapter* adapter) {
+void HardwareInit(Adapter* adapter) {
     adapter->MediaConnectState = MediaConnectStateUnknown;
     adapter->MediaDuplexState = MediaDuplexStateUnknown;
     adapter->LinkSpeedBps = NDIS_LINK_SPEED_UNKNOWN;
@@ -186,7 +191,6 @@ NDIS_STATUS HardwareInit(Adapter* adapter) {
     adapter->PacketFilter = 0;
     BringUpChip(&adapter->Hw, StationAddressOverride(adapter));
     ResetStatistics(adapter);
-    return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS NTAPI MiniportInitializeEx(NDIS_HANDLE NdisMiniportHandle, NDIS_HANDLE MiniportDriverContext,
@@ -205,10 +209,10 @@ NDIS_STATUS NTAPI MiniportInitializeEx(NDIS_HANDLE NdisMiniportHandle, NDIS_HAND
         FreeAdapter(adapter);
         return status;
     }
-    (void)HardwareInit(adapter);
+    HardwareInit(adapter);
     // The only store of the run state without RxLock: nothing else can reach
     // the data path before this returns.
-    adapter->RunState = Paused;
+    adapter->RunState = kPaused;
     UnmaskInterrupts(adapter);
     return NDIS_STATUS_SUCCESS;
 }

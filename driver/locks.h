@@ -22,3 +22,32 @@ inline void AcquireLockAtDpc(NDIS_SPIN_LOCK* lock) {
 inline void ReleaseLockFromDpc(NDIS_SPIN_LOCK* lock) {
     KefReleaseSpinLockFromDpcLevel(&lock->SpinLock);
 }
+
+// A lock taken by a handler that may run at PASSIVE_LEVEL or DISPATCH_LEVEL,
+// in the mode the caller's IRQL allows. The IRQL to return to is kept here,
+// in the holder's own record, not in the lock's field (see above). Taken and
+// dropped explicitly, as every other lock is: a holder that drops the lock
+// around a call into NDIS says so where it does.
+struct LockHold {
+    NDIS_SPIN_LOCK* Lock;
+    bool AtDispatch;
+    KIRQL Irql;
+};
+
+inline LockHold TakeLock(NDIS_SPIN_LOCK* lock, bool atDispatch) {
+    LockHold hold = {lock, atDispatch, DISPATCH_LEVEL};
+    if (atDispatch) {
+        AcquireLockAtDpc(lock);
+    } else {
+        hold.Irql = KfAcquireSpinLock(&lock->SpinLock);
+    }
+    return hold;
+}
+
+inline void DropLock(const LockHold& hold) {
+    if (hold.AtDispatch) {
+        ReleaseLockFromDpc(hold.Lock);
+    } else {
+        ReleaseLock(hold.Lock, hold.Irql);
+    }
+}

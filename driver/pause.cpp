@@ -5,37 +5,8 @@
 // pause while the transmitter still owns them) is what NDIS requires of a
 // pause: every send the miniport was given is completed before it ends.
 #include "driver/driver.h"
-#include "driver/locks.h"
+#include "rx/rx.h"
 #include "tx/tx.h"
-
-namespace {
-
-// TxLock held. A block an abort released before its scatter/gather list
-// came still holds a frame of a list that is not completed yet.
-bool TransmitSideOwnsSends(Adapter* adapter) {
-    if (adapter->TxBusyCount > 0 || adapter->TxWaitHead != NULL || adapter->TxCurrentNbl != NULL) {
-        return true;
-    }
-    for (LONG i = 0; i < adapter->TxCount; i++) {
-        if (TcbAt(adapter, i)->Flags & TcbSgLate) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Gives back one RxActivityRefs reference; RxLock held. TRUE when it was the
-// last one of a pause: the caller completes the pause once it holds no lock.
-bool DropActivityReference(Adapter* adapter) {
-    adapter->RxActivityRefs--;
-    if (adapter->RxActivityRefs == 0 && adapter->RunState == Pausing) {
-        adapter->RunState = Paused;
-        return true;
-    }
-    return false;
-}
-
-}  // namespace
 
 NDIS_STATUS NTAPI MiniportPause(NDIS_HANDLE MiniportAdapterContext, PNDIS_MINIPORT_PAUSE_PARAMETERS PauseParameters) {
     (void)PauseParameters;
@@ -43,15 +14,15 @@ NDIS_STATUS NTAPI MiniportPause(NDIS_HANDLE MiniportAdapterContext, PNDIS_MINIPO
 
     // From here on no receive pass starts work and no send is accepted: the
     // send path tests the state again under TxLock, so a send that saw
-    // Running just before this either is on the transmit side by the time
+    // kRunning just before this either is on the transmit side by the time
     // the wait queue is failed below or completes as paused.
     KIRQL irql = AcquireLock(&adapter->RxLock);
-    adapter->RunState = Pausing;
+    adapter->RunState = kPausing;
     ReleaseLock(&adapter->RxLock, irql);
 
     // Sends already on the ring cannot be called back: the pause waits for
     // them (and for a list being dispatched right now) through one reference
-    // of its own, given back by ReleasePauseSendHold. The hold is decided
+    // of its own, given back by ReleasePauseSendHold (tx/). The hold is decided
     // under TxLock, the lock under which the transmit side empties, so no
     // completion can slip between the test and the hold.
     irql = AcquireLock(&adapter->TxLock);
@@ -81,25 +52,7 @@ NDIS_STATUS NTAPI MiniportRestart(NDIS_HANDLE MiniportAdapterContext,
     // picked up by the next interrupt's receive pass.
     KIRQL irql = AcquireLock(&adapter->RxLock);
     adapter->RxActivityRefs++;
-    adapter->RunState = Running;
+    adapter->RunState = kRunning;
     ReleaseLock(&adapter->RxLock, irql);
     return NDIS_STATUS_SUCCESS;
-}
-
-void ReleasePauseSendHold(Adapter* adapter) {
-    if (__atomic_load_n(&adapter->PauseWaitsForSends, __ATOMIC_ACQUIRE) == 0) {
-        return;
-    }
-    bool complete = false;
-    KIRQL irql = AcquireLock(&adapter->TxLock);
-    if (adapter->PauseWaitsForSends != 0 && !TransmitSideOwnsSends(adapter)) {
-        __atomic_store_n(&adapter->PauseWaitsForSends, 0, __ATOMIC_RELEASE);
-        AcquireLockAtDpc(&adapter->RxLock);
-        complete = DropActivityReference(adapter);
-        ReleaseLockFromDpc(&adapter->RxLock);
-    }
-    ReleaseLock(&adapter->TxLock, irql);
-    if (complete) {
-        NdisMPauseComplete(adapter->MiniportAdapterHandle);
-    }
 }

@@ -1,36 +1,16 @@
 // Hang detection from the periodic check and the adapter reset it leads to.
 #include "driver/driver.h"
-#include "driver/locks.h"
 #include "hw/hw.h"
 #include "intr/intr.h"
-#include "oid/oid.h"
+#include "power/power.h"
 #include "rx/rx.h"
 #include "tx/tx.h"
 
-#define HANG_THRESHOLD 5       // checks that may find the same block oldest in flight
-#define RESET_RETRY_LIMIT 5    // failed resets counted before the adapter is given up
-#define RESET_GIVE_UP_DETAIL 0x503
-
 namespace {
 
-// One lock taken in the way the caller's IRQL allows.
-struct LevelLock {
-    bool atDispatch;
-    KIRQL Take(NDIS_SPIN_LOCK* lock) const {
-        if (atDispatch) {
-            AcquireLockAtDpc(lock);
-            return DISPATCH_LEVEL;
-        }
-        return AcquireLock(lock);
-    }
-    void Drop(NDIS_SPIN_LOCK* lock, KIRQL irql) const {
-        if (atDispatch) {
-            ReleaseLockFromDpc(lock);
-        } else {
-            ReleaseLock(lock, irql);
-        }
-    }
-};
+constexpr ULONG kHangThreshold = 5;    // checks that may find the same block oldest in flight
+constexpr ULONG kResetRetryLimit = 5;  // failed resets counted before the adapter is given up
+constexpr ULONG kResetGiveUpDetail = 0x503;
 
 // AdapterLock with the raising operation, then TxLock and RxLock at
 // DISPATCH_LEVEL; the IRQL to return to is the caller's.
@@ -71,7 +51,7 @@ void RestartTransmitRing(Adapter* adapter) {
         // as it is: the list finds it, and its adapter, through it. So does
         // one whose list is being given back on another processor: the
         // release clears its flag when NDIS has the list again.
-        if ((block->Flags & (TcbSgLate | TcbSgReleasing)) != 0) {
+        if (block->State == TcbState::kLate || block->State == TcbState::kReleasing) {
             continue;
         }
         NdisZeroMemory(block, sizeof(*block));
@@ -93,21 +73,21 @@ void RestartWaitingSends(Adapter* adapter) {
 
 BOOLEAN NTAPI MiniportCheckForHangEx(NDIS_HANDLE MiniportAdapterContext) {
     Adapter* adapter = (Adapter*)MiniportAdapterContext;
-    if (TestAdapterFlags(adapter, fHardwareError)) {
+    if (TestAdapterFlags(adapter, kHardwareError)) {
         return TRUE;
     }
-    LevelLock lock = {KeGetCurrentIrql() == DISPATCH_LEVEL};
+    bool atDispatch = KeGetCurrentIrql() == DISPATCH_LEVEL;
 
     // HangTicks starts at 0 whenever a block becomes the oldest in flight.
-    KIRQL irql = lock.Take(&adapter->TxLock);
+    LockHold hold = TakeLock(&adapter->TxLock, atDispatch);
     if (adapter->TxBusyCount > 0) {
         adapter->TxHead->HangTicks++;
-        if (adapter->TxHead->HangTicks > HANG_THRESHOLD) {
-            lock.Drop(&adapter->TxLock, irql);
+        if (adapter->TxHead->HangTicks > kHangThreshold) {
+            DropLock(hold);
             return TRUE;
         }
     }
-    lock.Drop(&adapter->TxLock, irql);
+    DropLock(hold);
     // A pause that waits for sends completes within one period even if the
     // transmit side's own hand-off was missed.
     ReleasePauseSendHold(adapter);
@@ -115,13 +95,13 @@ BOOLEAN NTAPI MiniportCheckForHangEx(NDIS_HANDLE MiniportAdapterContext) {
     TickRxSurplusAge(adapter);
 
     // A link change the interrupt path missed is indicated within one period.
-    irql = lock.Take(&adapter->AdapterLock);
+    hold = TakeLock(&adapter->AdapterLock, atDispatch);
     ULONG state = LinkUpState(&adapter->Hw);
     if (state != adapter->MediaConnectState) {
         adapter->MediaConnectState = state;
         IndicateLinkState(adapter);
     }
-    lock.Drop(&adapter->AdapterLock, irql);
+    DropLock(hold);
     return FALSE;
 }
 
@@ -131,12 +111,12 @@ NDIS_STATUS NTAPI MiniportResetEx(NDIS_HANDLE MiniportAdapterContext, PBOOLEAN A
 
     KIRQL irql;
     TakeAllLocks(adapter, &irql);
-    if (TestAdapterFlags(adapter, fResetInProgress)) {
+    if (TestAdapterFlags(adapter, kResetInProgress)) {
         DropAllLocks(adapter, irql);
         return NDIS_STATUS_RESET_IN_PROGRESS;
     }
     // New sends are queued or failed and requests refused from here on.
-    SetAdapterFlags(adapter, fResetInProgress);
+    SetAdapterFlags(adapter, kResetInProgress);
     AbortPendingRequest(adapter, &irql);
     DisableInterrupts(&adapter->Hw);
     (void)ChipReset(&adapter->Hw);
@@ -150,25 +130,24 @@ NDIS_STATUS NTAPI MiniportResetEx(NDIS_HANDLE MiniportAdapterContext, PBOOLEAN A
     ResetRxRing(adapter);
     NDIS_STATUS status = RestartReceiver(adapter);
     if (status != NDIS_STATUS_SUCCESS) {
-        // The controller's interrupts stay masked and fHardwareError keeps
+        // The controller's interrupts stay masked and kHardwareError keeps
         // its value.
-        if (adapter->ResetFailures < RESET_RETRY_LIMIT) {
+        if (adapter->ResetFailures < kResetRetryLimit) {
             adapter->ResetFailures++;
-            ClearAdapterFlags(adapter, fResetInProgress);
+            ClearAdapterFlags(adapter, kResetInProgress);
             DropAllLocks(adapter, irql);
             return status;
         }
-        ChangeAdapterFlags(adapter, fResetInProgress, fRemoved);
+        ChangeAdapterFlags(adapter, kResetInProgress, kRemoved);
         DropAllLocks(adapter, irql);
-        NdisWriteErrorLogEntry(adapter->MiniportAdapterHandle, NDIS_ERROR_CODE_HARDWARE_FAILURE, 1,
-                               RESET_GIVE_UP_DETAIL);
+        NdisWriteErrorLogEntry(adapter->MiniportAdapterHandle, NDIS_ERROR_CODE_HARDWARE_FAILURE, 1, kResetGiveUpDetail);
         NdisMRemoveMiniport(adapter->MiniportAdapterHandle);
         return status;
     }
     adapter->ResetFailures = 0;
-    ClearAdapterFlags(adapter, fHardwareError);
+    ClearAdapterFlags(adapter, kHardwareError);
     UnmaskInterrupts(adapter);
-    ClearAdapterFlags(adapter, fResetInProgress);
+    ClearAdapterFlags(adapter, kResetInProgress);
     DropAllLocks(adapter, irql);
 
     RestartWaitingSends(adapter);

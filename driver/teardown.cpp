@@ -26,9 +26,9 @@ void FreeAdapter(Adapter* adapter) {
     NDIS_HANDLE handle = adapter->MiniportAdapterHandle;
 
     // The interrupt goes first: its routine reads the ports released below.
-    if (TestAdapterFlags(adapter, fInterruptRegistered)) {
+    if (TestAdapterFlags(adapter, kInterruptRegistered)) {
         NdisMDeregisterInterruptEx(adapter->InterruptHandle);
-        ClearAdapterFlags(adapter, fInterruptRegistered);
+        ClearAdapterFlags(adapter, kInterruptRegistered);
     }
     if (adapter->MappedMemory != NULL) {
         NdisMUnmapIoSpace(handle, adapter->MappedMemory, adapter->MemoryLength);
@@ -50,9 +50,9 @@ void FreeAdapter(Adapter* adapter) {
         NdisFreeNetBufferListPool(adapter->NblPool);
         adapter->NblPool = NULL;
     }
-    if (TestAdapterFlags(adapter, fLookasideReady)) {
+    if (TestAdapterFlags(adapter, kLookasideReady)) {
         ExDeleteNPagedLookasideList(&adapter->RcbLookaside);
-        ClearAdapterFlags(adapter, fLookasideReady);
+        ClearAdapterFlags(adapter, kLookasideReady);
     }
 
     // Staging MDLs before the block they describe.

@@ -21,7 +21,7 @@ constexpr std::size_t kMostBuffer = 600;
 NDIS_OID PickOid(Reader& in) {
     std::uint8_t choice = in.byte();
     if (choice == 0xFF) return in.u32();  // any OID at all
-    return OidTable[choice % OID_TABLE_COUNT];
+    return OidTable[choice % kOidTableCount];
 }
 
 }  // namespace

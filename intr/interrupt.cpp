@@ -1,7 +1,7 @@
 // The interrupt routine and the deferred procedure.
-#include "driver/locks.h"
 #include "hw/hw.h"
 #include "intr/intr.h"
+#include "power/power.h"
 #include "rx/rx.h"
 #include "tx/tx.h"
 
@@ -15,7 +15,7 @@ T ReadShared(const T& field) {
 // A device being reset or halted is re-armed by whoever finishes that, not
 // by a deferred pass that happens to run in between.
 bool ResetOrHalt(const Adapter* adapter) {
-    return TestAdapterFlags(adapter, fResetInProgress | fHalting);
+    return TestAdapterFlags(adapter, kResetInProgress | kHalting);
 }
 
 // Low power is reached once the transition completed, or is about to: a
@@ -49,11 +49,6 @@ BOOLEAN NTAPI SyncEnableInterrupts(PVOID context) {
 
 void UnmaskInterrupts(Adapter* adapter) {
     NdisMSynchronizeWithInterruptEx(adapter->InterruptHandle, 0, SyncEnableInterrupts, adapter);
-}
-
-bool LowPowerRequested(const Adapter* adapter) {
-    return ReadShared(adapter->RequestedPowerState) > NdisDeviceStateD0 ||
-           ReadShared(adapter->DevicePowerState) > NdisDeviceStateD0;
 }
 
 bool ReceiverMayRun(const Adapter* adapter) {

@@ -21,10 +21,6 @@ void HandleLinkChange(Adapter* adapter);
 // Entered with AdapterLock held at DISPATCH_LEVEL, left with no lock held.
 void HandleLinkUp(Adapter* adapter);
 
-// A low-power state has been asked for (pending or reached): the receiver
-// stays off and waiting sends stay queued.
-bool LowPowerRequested(const Adapter* adapter);
-
 // Unmasks the controller under the interrupt's lock: the interrupt routine
 // masks it, so an unmask outside that lock could land on either side of the
 // routine's mask on another processor.

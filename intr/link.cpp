@@ -1,15 +1,14 @@
 // Link state: what the controller reports, kept in the adapter and told to
 // NDIS, and the work that waits for a link.
-#include "driver/locks.h"
 #include "hw/hw.h"
 #include "intr/intr.h"
-#include "oid/oid.h"
+#include "power/power.h"
 #include "rx/rx.h"
 #include "tx/tx.h"
 
 namespace {
 
-#define MBPS_TO_BPS 1000000u
+constexpr ULONG64 kBpsPerMbps = 1000000u;
 
 // Speed and duplex of a link that is up, from PhyStatus. AdapterLock held.
 void DecodeLinkUp(Adapter* adapter) {
@@ -27,14 +26,14 @@ void DecodeLinkUp(Adapter* adapter) {
     bool full = (RegRead8(adapter->Hw.IoBase, kRegPhyStatus) & kPhyStatusFullDuplex) != 0;
     adapter->LinkDuplex = (USHORT)(full ? MediaDuplexStateFull : MediaDuplexStateHalf);
     adapter->MediaDuplexState = adapter->LinkDuplex;
-    ClearAdapterFlags(adapter, fMediaDisconnected);
+    ClearAdapterFlags(adapter, kMediaDisconnected);
     // A link without a speed bit has no speed we know: reporting the last
     // link's speed, or 0 bit/s, would both be false.
-    adapter->LinkSpeedBps = speedKnown ? (ULONG64)adapter->LinkSpeedMbps * MBPS_TO_BPS : NDIS_LINK_SPEED_UNKNOWN;
+    adapter->LinkSpeedBps = speedKnown ? (ULONG64)adapter->LinkSpeedMbps * kBpsPerMbps : NDIS_LINK_SPEED_UNKNOWN;
 }
 
 void RecordLinkDown(Adapter* adapter) {
-    SetAdapterFlags(adapter, fMediaDisconnected);
+    SetAdapterFlags(adapter, kMediaDisconnected);
     adapter->MediaDuplexState = MediaDuplexStateUnknown;
     adapter->LinkSpeedBps = NDIS_LINK_SPEED_UNKNOWN;
     // An unknown state is published as disconnected.
@@ -104,7 +103,7 @@ void HandleLinkUp(Adapter* adapter) {
 
     AcquireLockAtDpc(&adapter->RxLock);
     if (ReceiverMayRun(adapter) && RestartReceiver(adapter) != NDIS_STATUS_SUCCESS) {
-        SetAdapterFlags(adapter, fHardwareError);  // the next hang check asks for a reset
+        SetAdapterFlags(adapter, kHardwareError);  // the next hang check asks for a reset
     }
     ReleaseLockFromDpc(&adapter->RxLock);
 

@@ -5,12 +5,13 @@
 
 namespace {
 
-#define PRIVATE_COUNTER_MAX 0x00FFFFFFu
+constexpr ULONG kPrivateCounterMax = 0x00FFFFFFu;
 
 const char kVendorName[] = "Tarnvel";
-#define VENDOR_NAME_CHARS 7
+constexpr ULONG kVendorNameChars = ArrayCount(kVendorName) - 1;
 // A 16-bit byte count, the UTF-16 characters and two bytes of padding.
-#define VENDOR_NAME_ANSWER_SIZE 18
+constexpr ULONG kVendorNameAnswerBytes = sizeof(USHORT) * (1 + kVendorNameChars) + 2;
+static_assert(kVendorNameAnswerBytes == 18, "the answer's size");
 
 NDIS_STATUS QueryAddressWord(Adapter* adapter, PNDIS_OID_REQUEST request) {
     auto& query = request->DATA.QUERY_INFORMATION;
@@ -31,30 +32,30 @@ NDIS_STATUS QueryAddressWord(Adapter* adapter, PNDIS_OID_REQUEST request) {
 bool QueryPrivate(Adapter* adapter, PNDIS_OID_REQUEST request, NDIS_STATUS* status) {
     QueryAnswer answer;
     // Every byte reported as written is written: the padding after the name is zero.
-    UCHAR vendorName[VENDOR_NAME_ANSWER_SIZE];
+    UCHAR vendorName[kVendorNameAnswerBytes];
     switch (request->DATA.QUERY_INFORMATION.Oid) {
-    case OID_CUSTOM_COUNTER:
+    case kOidCustomCounter:
         answer.value = adapter->PrivateCounter;
         break;
-    case OID_CUSTOM_COUNTER_NEXT:
+    case kOidCustomCounterNext:
         // Stepped before the buffer is looked at: a short buffer still counts.
         answer.value = ++adapter->PrivateCounter;
         break;
-    case OID_CUSTOM_ADDRESS_WORD:
+    case kOidCustomAddressWord:
         *status = QueryAddressWord(adapter, request);
         return true;
-    case OID_CUSTOM_VENDOR_NAME: {
+    case kOidCustomVendorName: {
         NdisZeroMemory(vendorName, sizeof(vendorName));
-        USHORT text[1 + VENDOR_NAME_CHARS];
-        text[0] = VENDOR_NAME_CHARS * sizeof(USHORT);
-        for (int i = 0; i < VENDOR_NAME_CHARS; i++) {
+        USHORT text[1 + kVendorNameChars];
+        text[0] = kVendorNameChars * sizeof(USHORT);
+        for (ULONG i = 0; i < kVendorNameChars; i++) {
             text[1 + i] = (USHORT)(SHORT)(signed char)kVendorName[i];
         }
         NdisMoveMemory(vendorName, text, sizeof(text));
         AnswerFrom(&answer, vendorName, sizeof(vendorName));
         break;
     }
-    case OID_CUSTOM_ARITHMETIC:
+    case kOidCustomArithmetic:
         request->DATA.QUERY_INFORMATION.BytesWritten = 0;
         request->DATA.QUERY_INFORMATION.BytesNeeded = 0;
         *status = NDIS_STATUS_NOT_SUPPORTED;
@@ -74,7 +75,7 @@ NDIS_STATUS SetPrivateCounter(Adapter* adapter, PNDIS_OID_REQUEST request) {
     }
     ULONG value;
     NdisMoveMemory(&value, set.InformationBuffer, sizeof(value));
-    if (value == 0 || value > PRIVATE_COUNTER_MAX) {
+    if (value == 0 || value > kPrivateCounterMax) {
         set.BytesNeeded = 0;
         return NDIS_STATUS_INVALID_DATA;
     }
@@ -87,8 +88,8 @@ NDIS_STATUS SetPrivateCounter(Adapter* adapter, PNDIS_OID_REQUEST request) {
 NDIS_STATUS MethodRequest(Adapter* adapter, PNDIS_OID_REQUEST request) {
     (void)adapter;
     auto& method = request->DATA.METHOD_INFORMATION;
-    if (method.Oid != OID_CUSTOM_ARITHMETIC ||
-        (method.MethodId != CUSTOM_METHOD_ADD && method.MethodId != CUSTOM_METHOD_SUBTRACT)) {
+    if (method.Oid != kOidCustomArithmetic ||
+        (method.MethodId != kCustomMethodAdd && method.MethodId != kCustomMethodSubtract)) {
         method.BytesNeeded = 0;
         return NDIS_STATUS_NOT_SUPPORTED;
     }
@@ -103,7 +104,7 @@ NDIS_STATUS MethodRequest(Adapter* adapter, PNDIS_OID_REQUEST request) {
     ULONG words[2];
     NdisMoveMemory(words, method.InformationBuffer, sizeof(words));
     ULONG result;
-    if (method.MethodId == CUSTOM_METHOD_ADD) {
+    if (method.MethodId == kCustomMethodAdd) {
         result = words[0] + words[1];
     } else {
         if (words[0] < words[1]) {

@@ -1,7 +1,7 @@
 // Query requests: every query OID but the counters (statistics.cpp) and the
 // private ones (private.cpp), and the tail they share.
-#include "driver/driver.h"
-#include "driver/locks.h"
+#include "hw/hw.h"
+#include "intr/intr.h"
 #include "oid/oid.h"
 #include "oid/query_answer.h"
 
@@ -116,12 +116,12 @@ NDIS_STATUS QueryInformation(Adapter* adapter, PNDIS_OID_REQUEST request) {
     // Locals the answer may point at; they live until the tail has copied.
     UCHAR vendorId[4] = {0, 0, 0, 0};
     const char vendorDescription[8] = "Tarnvel";
-    USHORT driverVersion = (DRIVER_MAJOR_VERSION << 8) | DRIVER_MINOR_VERSION;
+    USHORT driverVersion = (kDriverMajorVersion << 8) | kDriverMinorVersion;
     NDIS_INTERRUPT_MODERATION_PARAMETERS moderation;
 
     switch (oid) {
     case OID_GEN_SUPPORTED_LIST:
-        AnswerFrom(&answer, OidTable, sizeof(OidTable));
+        AnswerFrom(&answer, OidTable, kOidTableCount * sizeof(NDIS_OID));
         break;
     case OID_GEN_HARDWARE_STATUS:
         answer.value = NdisHardwareStatusReady;
@@ -133,13 +133,13 @@ NDIS_STATUS QueryInformation(Adapter* adapter, PNDIS_OID_REQUEST request) {
     case OID_GEN_MAXIMUM_LOOKAHEAD:
     case OID_GEN_CURRENT_LOOKAHEAD:
         if (adapter->Lookahead == 0) {
-            adapter->Lookahead = MAX_LOOKAHEAD;
+            adapter->Lookahead = kMaxFrameBytes;
         }
         // The largest lookahead is a constant, whatever the current one is.
-        answer.value = oid == OID_GEN_MAXIMUM_LOOKAHEAD ? MAX_LOOKAHEAD : adapter->Lookahead;
+        answer.value = oid == OID_GEN_MAXIMUM_LOOKAHEAD ? kMaxFrameBytes : adapter->Lookahead;
         break;
     case OID_GEN_MAXIMUM_FRAME_SIZE:
-        answer.value = MAX_FRAME_SIZE;
+        answer.value = kMaxFrameBytes;
         break;
     case OID_GEN_LINK_SPEED:
         if (request->DATA.QUERY_INFORMATION.InformationBufferLength >= sizeof(ULONG)) {
@@ -152,15 +152,15 @@ NDIS_STATUS QueryInformation(Adapter* adapter, PNDIS_OID_REQUEST request) {
         }
         break;
     case OID_GEN_TRANSMIT_BUFFER_SPACE:
-        answer.value = (ULONG)adapter->TxCount * BLOCK_SIZE;
+        answer.value = (ULONG)adapter->TxCount * kFrameBufferBytes;
         break;
     case OID_GEN_RECEIVE_BUFFER_SPACE:
-        answer.value = (ULONG)adapter->RcbCount * BLOCK_SIZE;
+        answer.value = (ULONG)adapter->RcbCount * kFrameBufferBytes;
         break;
     case OID_GEN_TRANSMIT_BLOCK_SIZE:
     case OID_GEN_RECEIVE_BLOCK_SIZE:
     case OID_GEN_MAXIMUM_TOTAL_SIZE:
-        answer.value = BLOCK_SIZE;
+        answer.value = kFrameBufferBytes;
         break;
     case OID_GEN_VENDOR_ID:
         NdisMoveMemory(vendorId, adapter->PermanentAddress, 3);
@@ -177,10 +177,10 @@ NDIS_STATUS QueryInformation(Adapter* adapter, PNDIS_OID_REQUEST request) {
             NDIS_MAC_OPTION_COPY_LOOKAHEAD_DATA | NDIS_MAC_OPTION_TRANSFERS_NOT_PEND | NDIS_MAC_OPTION_NO_LOOPBACK;
         break;
     case OID_GEN_MAXIMUM_SEND_PACKETS:
-        answer.value = MAX_SEND_PACKETS;
+        answer.value = kMaxSendPackets;
         break;
     case OID_GEN_VENDOR_DRIVER_VERSION:
-        answer.value = ((ULONG)DRIVER_MAJOR_VERSION << 16) | DRIVER_MINOR_VERSION;
+        answer.value = ((ULONG)kDriverMajorVersion << 16) | kDriverMinorVersion;
         break;
     case OID_GEN_PHYSICAL_MEDIUM:
         answer.value = NdisPhysicalMediumUnspecified;
@@ -198,7 +198,7 @@ NDIS_STATUS QueryInformation(Adapter* adapter, PNDIS_OID_REQUEST request) {
         AnswerFrom(&answer, adapter->CurrentAddress, ETH_ADDRESS_LENGTH);
         break;
     case OID_802_3_MAXIMUM_LIST_SIZE:
-        answer.value = MULTICAST_LIST_SIZE;
+        answer.value = kMulticastListSize;
         break;
     case OID_PNP_QUERY_POWER:
         break;  // every state is fine: four zero bytes

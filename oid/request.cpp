@@ -1,8 +1,9 @@
 // The request entry point and the cancellation of the one request that can
 // be pending.
-#include "driver/driver.h"
-#include "driver/locks.h"
+#include "intr/intr.h"
 #include "oid/oid.h"
+#include "power/power.h"
+#include "rx/rx.h"
 
 NDIS_STATUS NTAPI MiniportOidRequest(NDIS_HANDLE MiniportAdapterContext, PNDIS_OID_REQUEST OidRequest) {
     Adapter* adapter = (Adapter*)MiniportAdapterContext;
@@ -10,7 +11,7 @@ NDIS_STATUS NTAPI MiniportOidRequest(NDIS_HANDLE MiniportAdapterContext, PNDIS_O
     KIRQL irql = AcquireLock(&adapter->AdapterLock);
     ULONG flags = AdapterFlags(adapter);
     ReleaseLock(&adapter->AdapterLock, irql);
-    if ((flags & (fResetInProgress | fRemoved)) != 0) {
+    if ((flags & (kResetInProgress | kRemoved)) != 0) {
         return NDIS_STATUS_REQUEST_ABORTED;
     }
 
@@ -28,17 +29,6 @@ NDIS_STATUS NTAPI MiniportOidRequest(NDIS_HANDLE MiniportAdapterContext, PNDIS_O
     default:
         return NDIS_STATUS_NOT_SUPPORTED;
     }
-}
-
-PNDIS_OID_REQUEST TakePendingOidRequest(Adapter* adapter) {
-    PNDIS_OID_REQUEST request = adapter->PendingOidRequest;
-    if (request != NULL) {
-        if (IsSetPowerRequest(request)) {
-            PublishPowerState(&adapter->RequestedPowerState, NdisDeviceStateD0);
-        }
-        __atomic_store_n(&adapter->PendingOidRequest, (PNDIS_OID_REQUEST)NULL, __ATOMIC_RELEASE);
-    }
-    return request;
 }
 
 void NTAPI MiniportCancelOidRequest(NDIS_HANDLE MiniportAdapterContext, PVOID RequestId) {

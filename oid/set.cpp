@@ -1,7 +1,10 @@
 // Set requests: packet filter, multicast list and lookahead, which the
 // protocols own; set-power and the private counter go on to their own files.
-#include "driver/locks.h"
+#include "hw/hw.h"
+#include "intr/intr.h"
 #include "oid/oid.h"
+#include "power/power.h"
+#include "rx/rx.h"
 
 namespace {
 
@@ -36,7 +39,7 @@ NDIS_STATUS SetMulticastList(Adapter* adapter, PNDIS_OID_REQUEST request) {
         return NDIS_STATUS_INVALID_LENGTH;
     }
     ULONG count = set.InformationBufferLength / ETH_ADDRESS_LENGTH;
-    if (count > MULTICAST_LIST_SIZE) {
+    if (count > kMulticastListSize) {
         return NDIS_STATUS_INVALID_DATA;
     }
     adapter->MulticastCount = count;
@@ -56,7 +59,7 @@ NDIS_STATUS SetPacketFilter(Adapter* adapter, PNDIS_OID_REQUEST request) {
     }
     ULONG filter;
     NdisMoveMemory(&filter, set.InformationBuffer, sizeof(filter));
-    if ((filter & ~ACCEPTED_PACKET_FILTER) != 0) {
+    if ((filter & ~kAcceptedPacketFilters) != 0) {
         return NDIS_STATUS_NOT_SUPPORTED;
     }
     if (filter == adapter->PacketFilter) {
@@ -76,11 +79,22 @@ NDIS_STATUS SetLookahead(Adapter* adapter, PNDIS_OID_REQUEST request) {
     }
     ULONG lookahead;
     NdisMoveMemory(&lookahead, set.InformationBuffer, sizeof(lookahead));
-    if (lookahead > MAX_LOOKAHEAD) {
+    if (lookahead > kMaxFrameBytes) {
         return Refused(request, NDIS_STATUS_INVALID_DATA, 0);
     }
     adapter->Lookahead = lookahead;
     return Accepted(request, sizeof(lookahead));
+}
+
+// The data path's part of a return to D0, once the power state machine has
+// entered it: multicast reception re-opened, the receiver restarted and the
+// interrupts unmasked.
+void ResumeReception(Adapter* adapter) {
+    KIRQL irql = AcquireLock(&adapter->RxLock);
+    AcceptAllMulticast(&adapter->Hw);
+    RestartReceiver(adapter);
+    ReleaseLock(&adapter->RxLock, irql);
+    UnmaskInterrupts(adapter);
 }
 
 NDIS_STATUS SetPowerState(Adapter* adapter, PNDIS_OID_REQUEST request) {
@@ -96,6 +110,9 @@ NDIS_STATUS SetPowerState(Adapter* adapter, PNDIS_OID_REQUEST request) {
     NDIS_STATUS status = SetPower(adapter, state, request);
     if (status != NDIS_STATUS_SUCCESS) {  // pending or refused
         return status;
+    }
+    if (state == NdisDeviceStateD0) {
+        ResumeReception(adapter);
     }
     return Accepted(request, sizeof(state));
 }
@@ -114,7 +131,7 @@ NDIS_STATUS SetInformation(Adapter* adapter, PNDIS_OID_REQUEST request) {
         return Refused(request, NDIS_STATUS_INVALID_DATA, 0);
     case OID_PNP_SET_POWER:
         return SetPowerState(adapter, request);
-    case OID_CUSTOM_COUNTER:
+    case kOidCustomCounter:
         return SetPrivateCounter(adapter, request);
     default:
         // The wake-up OIDs among them: the adapter has no wake-up features.

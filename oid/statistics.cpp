@@ -1,6 +1,6 @@
 // Statistics: the software frame and byte counters and the controller's tally
 // counters, as counter answers and as the OID_GEN_STATISTICS record.
-#include "driver/driver.h"
+#include "hw/hw.h"
 #include "oid/oid.h"
 
 namespace {
@@ -16,27 +16,27 @@ ULONG ReceiveDiscards(const Adapter* a) {
     return ReceiveErrors(a) + a->RxNoBuffer;
 }
 
-#define RECORD_STATISTICS                                                                      \
-    (NDIS_STATISTICS_FLAGS_VALID_DIRECTED_FRAMES_RCV | NDIS_STATISTICS_FLAGS_VALID_MULTICAST_FRAMES_RCV |  \
-     NDIS_STATISTICS_FLAGS_VALID_BROADCAST_FRAMES_RCV | NDIS_STATISTICS_FLAGS_VALID_BYTES_RCV |            \
-     NDIS_STATISTICS_FLAGS_VALID_RCV_DISCARDS | NDIS_STATISTICS_FLAGS_VALID_RCV_ERROR |                    \
-     NDIS_STATISTICS_FLAGS_VALID_DIRECTED_FRAMES_XMIT | NDIS_STATISTICS_FLAGS_VALID_MULTICAST_FRAMES_XMIT | \
-     NDIS_STATISTICS_FLAGS_VALID_BROADCAST_FRAMES_XMIT | NDIS_STATISTICS_FLAGS_VALID_XMIT_ERROR)
+constexpr ULONG kRecordStatistics =
+    NDIS_STATISTICS_FLAGS_VALID_DIRECTED_FRAMES_RCV | NDIS_STATISTICS_FLAGS_VALID_MULTICAST_FRAMES_RCV |
+    NDIS_STATISTICS_FLAGS_VALID_BROADCAST_FRAMES_RCV | NDIS_STATISTICS_FLAGS_VALID_BYTES_RCV |
+    NDIS_STATISTICS_FLAGS_VALID_RCV_DISCARDS | NDIS_STATISTICS_FLAGS_VALID_RCV_ERROR |
+    NDIS_STATISTICS_FLAGS_VALID_DIRECTED_FRAMES_XMIT | NDIS_STATISTICS_FLAGS_VALID_MULTICAST_FRAMES_XMIT |
+    NDIS_STATISTICS_FLAGS_VALID_BROADCAST_FRAMES_XMIT | NDIS_STATISTICS_FLAGS_VALID_XMIT_ERROR;
 
 void FillRecord(const Adapter* a, NDIS_STATISTICS_INFO* record) {
     SetObjectHeader(&record->Header, NDIS_OBJECT_TYPE_DEFAULT, NDIS_STATISTICS_INFO_REVISION_1,
                     sizeof(NDIS_STATISTICS_INFO));
-    record->SupportedStatistics = RECORD_STATISTICS;
+    record->SupportedStatistics = kRecordStatistics;
     record->ifInDiscards = ReceiveDiscards(a);
     record->ifInErrors = record->ifInDiscards - a->RxNoBuffer;
-    record->ifHCInOctets = a->RxBroadcastBytes + a->RxMulticastBytes + a->RxDirectedBytes;
-    record->ifHCInUcastPkts = a->RxDirectedFrames;
-    record->ifHCInMulticastPkts = a->RxMulticastFrames;
-    record->ifHCInBroadcastPkts = a->RxBroadcastFrames;
-    record->ifHCOutOctets = a->TxBroadcastBytes + a->TxMulticastBytes + a->TxDirectedBytes;
-    record->ifHCOutUcastPkts = a->TxDirectedFrames;
-    record->ifHCOutMulticastPkts = a->TxMulticastFrames;
-    record->ifHCOutBroadcastPkts = a->TxBroadcastFrames;
+    record->ifHCInOctets = a->RxClass.BroadcastBytes + a->RxClass.MulticastBytes + a->RxClass.DirectedBytes;
+    record->ifHCInUcastPkts = a->RxClass.DirectedFrames;
+    record->ifHCInMulticastPkts = a->RxClass.MulticastFrames;
+    record->ifHCInBroadcastPkts = a->RxClass.BroadcastFrames;
+    record->ifHCOutOctets = a->TxClass.BroadcastBytes + a->TxClass.MulticastBytes + a->TxClass.DirectedBytes;
+    record->ifHCOutUcastPkts = a->TxClass.DirectedFrames;
+    record->ifHCOutMulticastPkts = a->TxClass.MulticastFrames;
+    record->ifHCOutBroadcastPkts = a->TxClass.BroadcastFrames;
     record->ifOutErrors = TransmitErrors(a);
     record->ifOutDiscards = 0;
 }
@@ -70,18 +70,18 @@ NDIS_STATUS QueryStatistics(Adapter* adapter, NDIS_OID oid, PVOID out) {
     case OID_GEN_XMIT_ERROR: value = TransmitErrors(a); break;
     case OID_GEN_RCV_ERROR: value = ReceiveErrors(a); break;
     case OID_GEN_RCV_NO_BUFFER: value = a->RxNoBuffer; break;
-    case OID_GEN_DIRECTED_BYTES_XMIT: value = a->TxDirectedBytes; break;
-    case OID_GEN_DIRECTED_FRAMES_XMIT: value = a->TxDirectedFrames; break;
-    case OID_GEN_MULTICAST_BYTES_XMIT: value = a->TxMulticastBytes; break;
-    case OID_GEN_MULTICAST_FRAMES_XMIT: value = a->TxMulticastFrames; break;
-    case OID_GEN_BROADCAST_BYTES_XMIT: value = a->TxBroadcastBytes; break;
-    case OID_GEN_BROADCAST_FRAMES_XMIT: value = a->TxBroadcastFrames; break;
-    case OID_GEN_DIRECTED_BYTES_RCV: value = a->RxDirectedBytes; break;
-    case OID_GEN_DIRECTED_FRAMES_RCV: value = a->RxDirectedFrames; break;
-    case OID_GEN_MULTICAST_BYTES_RCV: value = a->RxMulticastBytes; break;
-    case OID_GEN_MULTICAST_FRAMES_RCV: value = a->RxMulticastFrames; break;
-    case OID_GEN_BROADCAST_BYTES_RCV: value = a->RxBroadcastBytes; break;
-    case OID_GEN_BROADCAST_FRAMES_RCV: value = a->RxBroadcastFrames; break;
+    case OID_GEN_DIRECTED_BYTES_XMIT: value = a->TxClass.DirectedBytes; break;
+    case OID_GEN_DIRECTED_FRAMES_XMIT: value = a->TxClass.DirectedFrames; break;
+    case OID_GEN_MULTICAST_BYTES_XMIT: value = a->TxClass.MulticastBytes; break;
+    case OID_GEN_MULTICAST_FRAMES_XMIT: value = a->TxClass.MulticastFrames; break;
+    case OID_GEN_BROADCAST_BYTES_XMIT: value = a->TxClass.BroadcastBytes; break;
+    case OID_GEN_BROADCAST_FRAMES_XMIT: value = a->TxClass.BroadcastFrames; break;
+    case OID_GEN_DIRECTED_BYTES_RCV: value = a->RxClass.DirectedBytes; break;
+    case OID_GEN_DIRECTED_FRAMES_RCV: value = a->RxClass.DirectedFrames; break;
+    case OID_GEN_MULTICAST_BYTES_RCV: value = a->RxClass.MulticastBytes; break;
+    case OID_GEN_MULTICAST_FRAMES_RCV: value = a->RxClass.MulticastFrames; break;
+    case OID_GEN_BROADCAST_BYTES_RCV: value = a->RxClass.BroadcastBytes; break;
+    case OID_GEN_BROADCAST_FRAMES_RCV: value = a->RxClass.BroadcastFrames; break;
     case OID_GEN_RCV_CRC_ERROR: value = a->RxCrcErrors; break;
     case OID_GEN_TRANSMIT_QUEUE_LENGTH: value = (ULONG64)(LONGLONG)a->TxWaitCount; break;
     case OID_GEN_RCV_DISCARDS: value = ReceiveDiscards(a); break;

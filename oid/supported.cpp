@@ -2,7 +2,7 @@
 // answered NDIS_STATUS_NOT_SUPPORTED; they stay listed all the same.
 #include "oid/oid.h"
 
-const NDIS_OID OidTable[OID_TABLE_COUNT] = {
+const NDIS_OID OidTable[] = {
     OID_GEN_SUPPORTED_LIST,
     OID_GEN_HARDWARE_STATUS,
     OID_GEN_MEDIA_SUPPORTED,
@@ -67,9 +67,11 @@ const NDIS_OID OidTable[OID_TABLE_COUNT] = {
     OID_PNP_ADD_WAKE_UP_PATTERN,
     OID_PNP_REMOVE_WAKE_UP_PATTERN,
     OID_PNP_ENABLE_WAKE_UP,
-    OID_CUSTOM_COUNTER,
-    OID_CUSTOM_COUNTER_NEXT,
-    OID_CUSTOM_ADDRESS_WORD,
-    OID_CUSTOM_VENDOR_NAME,
-    OID_CUSTOM_ARITHMETIC,
+    kOidCustomCounter,
+    kOidCustomCounterNext,
+    kOidCustomAddressWord,
+    kOidCustomVendorName,
+    kOidCustomArithmetic,
 };
+
+const ULONG kOidTableCount = ArrayCount(OidTable);

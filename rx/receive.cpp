@@ -1,6 +1,6 @@
 // Receive processing: harvesting completed descriptors, indicating their
 // frames in batches, the low-resources mode and the start of pool growth.
-#include "oid/oid.h"
+#include "power/power.h"
 #include "rx/rx.h"
 
 // Here, beside its one caller on the data path, so that it is inlined there.
@@ -16,12 +16,11 @@ void AdvanceRxIndex(Adapter* adapter) {
 
 namespace {
 
-#define RX_BATCH 20
-#define RX_MAX_PASSES 52
-#define RX_LOW_RESOURCES_THRESHOLD 4  // fewer on the ring: the stack must copy
-#define ETH_HEADER_LENGTH 14
+constexpr ULONG kRxBatch = 20;
+constexpr int kRxMaxPasses = 52;
+constexpr LONG kRxLowResourcesThreshold = 4;  // fewer on the ring: the stack must copy
 
-enum TakeResult { Taken, Dropped, NothingReady };
+enum TakeResult { kTaken, kDropped, kNothingReady };
 
 // A chain of frame lists in ring order.
 struct NblChain {
@@ -45,45 +44,23 @@ void Append(NblChain* chain, PNET_BUFFER_LIST nbl) {
 // beyond the buffer would let the stack read past it, and one shorter than an
 // Ethernet header is no frame.
 bool UsableLength(ULONG length) {
-    return length >= ETH_HEADER_LENGTH && length <= RX_BUFFER_SIZE;
-}
-
-// By destination class. The group bit first: the broadcast address has it
-// too, so most frames (directed ones) are told by one byte. Inline: every
-// received frame is counted, from TakeNextFrame.
-__attribute__((always_inline)) inline void CountFrame(Adapter* adapter, PNET_BUFFER netBuffer) {
-    ULONG length = NET_BUFFER_DATA_LENGTH(netBuffer);
-    PUCHAR frame = (PUCHAR)MmGetSystemAddressForMdlSafe(NET_BUFFER_CURRENT_MDL(netBuffer), NormalPagePriority);
-    if (frame == NULL) {
-        return;
-    }
-    frame += NET_BUFFER_CURRENT_MDL_OFFSET(netBuffer);
-    if ((frame[0] & 0x01) == 0) {
-        adapter->RxDirectedFrames++;
-        adapter->RxDirectedBytes += length;
-    } else if ((frame[0] & frame[1] & frame[2] & frame[3] & frame[4] & frame[5]) == 0xFF) {
-        adapter->RxBroadcastFrames++;
-        adapter->RxBroadcastBytes += length;
-    } else {
-        adapter->RxMulticastFrames++;
-        adapter->RxMulticastBytes += length;
-    }
+    return length >= kEthHeaderBytes && length <= kFrameBufferBytes;
 }
 
 // Takes the frame at RxNextIndex off the ring. A frame the stack must not see
 // is re-armed at once; a usable one is left in *taken with its length set.
 TakeResult TakeNextFrame(Adapter* adapter, RxControlBlock** taken) {
     if (IsListEmpty(&adapter->RxList)) {
-        return NothingReady;
+        return kNothingReady;
     }
     LONG index = adapter->RxNextIndex;
     RxControlBlock* rcb = adapter->RxSlots[index];
-    if (rcb == NULL || (rcb->Flags & RcbOnRing) == 0) {
-        return NothingReady;
+    if (rcb == NULL || (rcb->Flags & kRcbOnRing) == 0) {
+        return kNothingReady;
     }
     ULONG opts1 = ((volatile HwDescriptor*)rcb->Descriptor)->Opts1;
     if ((opts1 & kDescOwn) != 0) {
-        return NothingReady;
+        return kNothingReady;
     }
     // Nothing the controller wrote before it cleared OWN may be read early.
     KeMemoryBarrier();
@@ -92,7 +69,7 @@ TakeResult TakeNextFrame(Adapter* adapter, RxControlBlock** taken) {
     adapter->RxSlots[index] = NULL;
     AdvanceRxIndex(adapter);
     adapter->RxOnRingCount--;
-    rcb->Flags &= ~RcbOnRing;
+    rcb->Flags &= ~kRcbOnRing;
 
     // The filter and the power state are set under other locks; a frame that
     // meets a change of either may go either way.
@@ -101,41 +78,41 @@ TakeResult TakeNextFrame(Adapter* adapter, RxControlBlock** taken) {
         __atomic_load_n(&adapter->PacketFilter, __ATOMIC_RELAXED) == 0 ||
         __atomic_load_n(&adapter->DevicePowerState, __ATOMIC_ACQUIRE) != NdisDeviceStateD0) {
         RearmRcb(adapter, rcb);
-        return Dropped;
+        return kDropped;
     }
     PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(rcb->NetBufferList);
     NET_BUFFER_DATA_LENGTH(nb) = length;
     rcb->Mdl->ByteCount = length;
-    CountFrame(adapter, nb);
+    CountFrameClass(&adapter->RxClass, nb, FrameSource::kOwnBuffer);
     *taken = rcb;
-    return Taken;
+    return kTaken;
 }
 
-// One pass: takes up to RX_BATCH frames, indicates them, and re-arms the ones
+// One pass: takes up to kRxBatch frames, indicates them, and re-arms the ones
 // indicated under low resources. Returns false when the ring had no more.
 bool ReceivePass(Adapter* adapter, bool* lowResourcesSeen) {
     NblChain normal = {NULL, NULL, 0};
     NblChain lowResources = {NULL, NULL, 0};
     bool more = true;
-    while (normal.Count + lowResources.Count < RX_BATCH) {
+    while (normal.Count + lowResources.Count < kRxBatch) {
         RxControlBlock* rcb = NULL;
         TakeResult result = TakeNextFrame(adapter, &rcb);
-        if (result == NothingReady) {
+        if (result == kNothingReady) {
             more = false;
             break;
         }
-        if (result == Dropped) {
+        if (result == kDropped) {
             continue;
         }
         PNET_BUFFER_LIST nbl = rcb->NetBufferList;
         nbl->NblFlags &= ~(ULONG)NBL_FLAGS_MINIPORT_RESERVED;
-        if (adapter->RxOnRingCount >= RX_LOW_RESOURCES_THRESHOLD) {
-            rcb->Flags |= RcbIndicated;
+        if (adapter->RxOnRingCount >= kRxLowResourcesThreshold) {
+            rcb->Flags |= kRcbIndicated;
             InsertTailList(&adapter->RxIndicatedList, &rcb->Link);
             adapter->RxActivityRefs++;
             Append(&normal, nbl);
         } else {
-            rcb->Flags |= RcbLowResources;
+            rcb->Flags |= kRcbLowResources;
             Append(&lowResources, nbl);
             adapter->RxSurplusAge = 0;
             *lowResourcesSeen = true;
@@ -147,7 +124,7 @@ bool ReceivePass(Adapter* adapter, bool* lowResourcesSeen) {
     }
     AddIndicatedCount(adapter, (LONG)indicated);
 
-    KefReleaseSpinLockFromDpcLevel(&adapter->RxLock.SpinLock);
+    ReleaseLockFromDpc(&adapter->RxLock);
     if (normal.Head != NULL) {
         NdisMIndicateReceiveNetBufferLists(adapter->MiniportAdapterHandle, normal.Head, 0, normal.Count,
                                            NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL);
@@ -156,14 +133,14 @@ bool ReceivePass(Adapter* adapter, bool* lowResourcesSeen) {
         NdisMIndicateReceiveNetBufferLists(adapter->MiniportAdapterHandle, lowResources.Head, 0, lowResources.Count,
                                            NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL | NDIS_RECEIVE_FLAGS_RESOURCES);
     }
-    KefAcquireSpinLockAtDpcLevel(&adapter->RxLock.SpinLock);
+    AcquireLockAtDpc(&adapter->RxLock);
 
     // The stack is done with these once the indication has returned.
     PNET_BUFFER_LIST nbl = lowResources.Head;
     while (nbl != NULL) {
         PNET_BUFFER_LIST next = NET_BUFFER_LIST_NEXT_NBL(nbl);
         RxControlBlock* rcb = (RxControlBlock*)NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[0];
-        rcb->Flags &= ~RcbLowResources;
+        rcb->Flags &= ~kRcbLowResources;
         AddIndicatedCount(adapter, -1);
         RearmRcb(adapter, rcb);
         nbl = next;
@@ -183,7 +160,7 @@ void StartPoolGrowth(Adapter* adapter) {
     InterlockedIncrement(&adapter->RefCount);
     adapter->RxGrowPending = 1;
     NdisZeroMemory(rcb, sizeof(*rcb));
-    rcb->Flags = RcbAllocPending;
+    rcb->Flags = kRcbAllocPending;
     NDIS_STATUS status = NdisMAllocateSharedMemoryAsync(adapter->DmaHandle, adapter->RxBufferAllocSize, TRUE, rcb);
     if (status != NDIS_STATUS_PENDING) {
         rcb->Flags = 0;
@@ -196,12 +173,12 @@ void StartPoolGrowth(Adapter* adapter) {
 }  // namespace
 
 void ProcessReceives(Adapter* adapter) {
-    if (adapter->RunState != Running) {
+    if (adapter->RunState != kRunning) {
         return;
     }
     adapter->RxActivityRefs++;
     bool lowResourcesSeen = false;
-    for (int pass = 0; pass < RX_MAX_PASSES; pass++) {
+    for (int pass = 0; pass < kRxMaxPasses; pass++) {
         if (!ReceivePass(adapter, &lowResourcesSeen)) {
             break;
         }
@@ -228,8 +205,4 @@ NDIS_STATUS RestartReceiver(Adapter* adapter) {
     }
     HwCommand(&adapter->Hw, HwCmdRxEnable);
     return NDIS_STATUS_SUCCESS;
-}
-
-void CountRxFrame(Adapter* adapter, PNET_BUFFER netBuffer) {
-    CountFrame(adapter, netBuffer);
 }

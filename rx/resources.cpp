@@ -3,27 +3,35 @@
 
 namespace {
 
-#define DETAIL_RX_SHARED_MEMORY 0x402
-#define DETAIL_RX_NO_MDL 0x405
-#define DETAIL_RX_NO_NBL 0x407
-#define DETAIL_RX_NO_RCB 0x408
+constexpr ULONG kDetailRxSharedMemory = 0x402;
+constexpr ULONG kDetailRxNoMdl = 0x405;
+constexpr ULONG kDetailRxNoNbl = 0x407;
+constexpr ULONG kDetailRxNoRcb = 0x408;
 
-#define MIN_RCBS_TO_START 5
-#define MIN_BUFFER_BLOCK_ENTRIES 4
+constexpr LONG kMinRcbLimit = 128;
+constexpr LONG kMinRcbsToStart = 5;
+constexpr LONG kMinBufferBlockEntries = 4;
 
-#define MAX_ULONG 0xFFFFFFFFull
+void InitNblPoolParameters(NET_BUFFER_LIST_POOL_PARAMETERS* p) {
+    InitNdisObject(p, sizeof(*p), NDIS_OBJECT_TYPE_DEFAULT, NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1);
+    p->ProtocolId = NDIS_PROTOCOL_ID_DEFAULT;
+    p->fAllocateNetBuffer = TRUE;
+    p->ContextSize = 0;
+    p->PoolTag = kDriverTag;
+    p->DataSize = 0;
+}
 
 // Halves the number of entries until a buffer block is granted; entries of 4
 // or fewer are not tried. Sets RxRingEntries either way.
 void AllocateBufferBlock(Adapter* adapter) {
     LONG n = adapter->RxCount;
-    if (n > RX_SLOT_COUNT) {
-        n = RX_SLOT_COUNT;  // the slot table holds no more
+    if (n > kRxSlotCount) {
+        n = kRxSlotCount;  // the slot table holds no more
     }
     adapter->RxBufferBlockVa = NULL;
-    while (n > MIN_BUFFER_BLOCK_ENTRIES) {
+    while (n > kMinBufferBlockEntries) {
         ULONG64 size = (ULONG64)(ULONG)n * adapter->RxBufferAllocSize;
-        if (size > MAX_ULONG) {
+        if (size > kMaxUlong) {
             adapter->RxBufferBlockVa = NULL;
             break;
         }
@@ -54,11 +62,11 @@ void ArmInitialBuffers(Adapter* adapter, ULONG* detail) {
 
         RxControlBlock* rcb = (RxControlBlock*)ExAllocateFromNPagedLookasideList(&adapter->RcbLookaside);
         if (rcb == NULL) {
-            *detail = DETAIL_RX_NO_RCB;
+            *detail = kDetailRxNoRcb;
             continue;
         }
         NdisZeroMemory(rcb, sizeof(*rcb));
-        rcb->DataVa = AlignUpVa(cursorVa, RX_BUFFER_ALIGNMENT);
+        rcb->DataVa = AlignUpVa(cursorVa, kRxBufferAlignment);
         rcb->DataPa = cursorPa + (ULONG64)((PUCHAR)rcb->DataVa - cursorVa);
 
         *detail = PrepareRcb(adapter, rcb);
@@ -69,7 +77,7 @@ void ArmInitialBuffers(Adapter* adapter, ULONG* detail) {
         }
         cursorVa += adapter->RxBufferAllocSize;
         cursorPa += adapter->RxBufferAllocSize;
-        rcb->Flags |= RcbFromBlock;
+        rcb->Flags |= kRcbFromBlock;
         // Slots fill 0, 1, 2 ... in order; at most n blocks go into n slots.
         if (PutRcbOnRing(adapter, rcb) != STATUS_SUCCESS) {
             FreeRcb(adapter, rcb);
@@ -81,11 +89,29 @@ void ArmInitialBuffers(Adapter* adapter, ULONG* detail) {
 
 }  // namespace
 
+NDIS_STATUS AllocateRxPools(Adapter* adapter) {
+    ExInitializeNPagedLookasideList(&adapter->RcbLookaside, NULL, NULL, 0, sizeof(RxControlBlock), kDriverTag, 0);
+    SetAdapterFlags(adapter, kLookasideReady);
+
+    adapter->RcbLimit = adapter->RxCount > kMinRcbLimit ? adapter->RxCount : kMinRcbLimit;
+    // A buffer and the room to align it; the ring is sized by the same unit.
+    adapter->RxBufferAllocSize = kFrameBufferBytes + kRxBufferAlignment;
+    adapter->RxRingUnit = kFrameBufferBytes;
+
+    NET_BUFFER_LIST_POOL_PARAMETERS pool;
+    InitNblPoolParameters(&pool);
+    adapter->NblPool = NdisAllocateNetBufferListPool(adapter->MiniportAdapterHandle, &pool);
+    if (adapter->NblPool == NULL) {
+        return NDIS_STATUS_RESOURCES;
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
 NDIS_STATUS AllocateRxResources(Adapter* adapter) {
     ULONG detail = 0;
 
     ULONG64 ringSize = (ULONG64)adapter->RxRingUnit * (ULONG)adapter->RxCount;
-    if (ringSize > MAX_ULONG - kHwRingAlignment) {
+    if (ringSize > kMaxUlong - kHwRingAlignment) {
         adapter->RxRingAllocSize = 0xFFFFFFFF;
         adapter->RxRingVa = NULL;
     } else {
@@ -93,7 +119,7 @@ NDIS_STATUS AllocateRxResources(Adapter* adapter) {
         NdisMAllocateSharedMemory(adapter->MiniportAdapterHandle, adapter->RxRingAllocSize, FALSE,
                                   &adapter->RxRingVa, &adapter->RxRingPa);
         if (adapter->RxRingVa == NULL) {
-            detail = DETAIL_RX_SHARED_MEMORY;
+            detail = kDetailRxSharedMemory;
         } else {
             adapter->RxRingBase = (HwDescriptor*)AlignUpVa(adapter->RxRingVa, kHwRingAlignment);
             adapter->Hw.RxRingBasePa = AlignUpPa(adapter->RxRingPa, kHwRingAlignment);
@@ -101,7 +127,7 @@ NDIS_STATUS AllocateRxResources(Adapter* adapter) {
 
             AllocateBufferBlock(adapter);
             if (adapter->RxBufferBlockVa == NULL) {
-                detail = DETAIL_RX_SHARED_MEMORY;
+                detail = kDetailRxSharedMemory;
             } else {
                 ArmInitialBuffers(adapter, &detail);
             }
@@ -115,7 +141,7 @@ NDIS_STATUS AllocateRxResources(Adapter* adapter) {
     if (adapter->RcbLimit > adapter->RxRingEntries) {
         adapter->RcbLimit = adapter->RxRingEntries;
     }
-    if (adapter->RcbCount >= MIN_RCBS_TO_START) {
+    if (adapter->RcbCount >= kMinRcbsToStart) {
         return NDIS_STATUS_SUCCESS;
     }
     NdisWriteErrorLogEntry(adapter->MiniportAdapterHandle, NDIS_ERROR_CODE_OUT_OF_RESOURCES, 1, detail);
@@ -125,15 +151,15 @@ NDIS_STATUS AllocateRxResources(Adapter* adapter) {
 ULONG PrepareRcb(Adapter* adapter, RxControlBlock* rcb) {
     rcb->Flags = 0;
     rcb->NetBufferList = NULL;
-    rcb->Mdl = NdisAllocateMdl(adapter->MiniportAdapterHandle, rcb->DataVa, RX_BUFFER_SIZE);
+    rcb->Mdl = NdisAllocateMdl(adapter->MiniportAdapterHandle, rcb->DataVa, kFrameBufferBytes);
     if (rcb->Mdl == NULL) {
-        return DETAIL_RX_NO_MDL;
+        return kDetailRxNoMdl;
     }
     rcb->NetBufferList = NdisAllocateNetBufferAndNetBufferList(adapter->NblPool, 0, 0, rcb->Mdl, 0, 0);
     if (rcb->NetBufferList == NULL) {
         NdisFreeMdl(rcb->Mdl);
         rcb->Mdl = NULL;
-        return DETAIL_RX_NO_NBL;
+        return kDetailRxNoNbl;
     }
     rcb->NetBufferList->SourceHandle = adapter->MiniportAdapterHandle;
     NET_BUFFER_LIST_MINIPORT_RESERVED(rcb->NetBufferList)[0] = rcb;
@@ -145,7 +171,7 @@ void FreeRcb(Adapter* adapter, RxControlBlock* rcb) {
     NdisFreeNetBufferList(rcb->NetBufferList);
     rcb->Mdl = NULL;
     rcb->NetBufferList = NULL;
-    if ((rcb->Flags & RcbFromBlock) == 0) {
+    if ((rcb->Flags & kRcbFromBlock) == 0) {
         NDIS_PHYSICAL_ADDRESS pa;
         pa.QuadPart = (LONGLONG)rcb->AllocPa;
         NdisMFreeSharedMemory(adapter->MiniportAdapterHandle, adapter->RxBufferAllocSize, TRUE, rcb->AllocVa, pa);

@@ -1,45 +1,17 @@
 // Buffers coming back: returns from the stack, grown buffers arriving from
 // the asynchronous allocation, the ageing and shrinking of a surplus, and
 // the hand-offs to a waiting pause or set-power request.
-#include "driver/driver.h"
-#include "oid/oid.h"
+#include "power/power.h"
 #include "rx/rx.h"
 
 namespace {
 
-#define RX_SURPLUS_AGE_TO_SHRINK 10
-
-// The lock is taken in the mode the caller's IRQL allows. The IRQL to return
-// to is the caller's own: kept in a local rather than in the lock's field,
-// which another processor overwrites whenever it takes the lock while this
-// path has released it around a call into NDIS.
-struct RxLockHold {
-    bool AtDispatch;
-    KIRQL Irql;
-};
-
-RxLockHold AcquireRxLock(Adapter* adapter, bool atDispatch) {
-    RxLockHold hold = {atDispatch, DISPATCH_LEVEL};
-    if (atDispatch) {
-        KefAcquireSpinLockAtDpcLevel(&adapter->RxLock.SpinLock);
-    } else {
-        hold.Irql = KfAcquireSpinLock(&adapter->RxLock.SpinLock);
-    }
-    return hold;
-}
-
-void ReleaseRxLock(Adapter* adapter, RxLockHold hold) {
-    if (hold.AtDispatch) {
-        KefReleaseSpinLockFromDpcLevel(&adapter->RxLock.SpinLock);
-    } else {
-        KfReleaseSpinLock(&adapter->RxLock.SpinLock, hold.Irql);
-    }
-}
+constexpr LONG kRxSurplusAgeToShrink = 10;
 
 // Frees a grown control block once the surplus has lasted long enough;
 // block members always go back on the ring.
 void ShrinkOrRearm(Adapter* adapter, RxControlBlock* rcb) {
-    if (adapter->RxSurplusAge >= RX_SURPLUS_AGE_TO_SHRINK && (rcb->Flags & RcbFromBlock) == 0) {
+    if (adapter->RxSurplusAge >= kRxSurplusAgeToShrink && (rcb->Flags & kRcbFromBlock) == 0) {
         adapter->RxSurplusAge = 0;
         FreeRcb(adapter, rcb);
         adapter->RcbCount--;
@@ -53,7 +25,7 @@ void ShrinkOrRearm(Adapter* adapter, RxControlBlock* rcb) {
 bool AddGrownRcb(Adapter* adapter, RxControlBlock* rcb, PVOID va, ULONG64 pa) {
     rcb->AllocVa = va;
     rcb->AllocPa = pa;
-    rcb->DataVa = AlignUpVa(va, RX_BUFFER_ALIGNMENT);
+    rcb->DataVa = AlignUpVa(va, kRxBufferAlignment);
     rcb->DataPa = pa + (ULONG64)((PUCHAR)rcb->DataVa - (PUCHAR)va);
     if (PrepareRcb(adapter, rcb) != 0) {
         NDIS_PHYSICAL_ADDRESS physical;
@@ -75,30 +47,35 @@ void RearmRcb(Adapter* adapter, RxControlBlock* rcb) {
     }
 }
 
-bool SetPowerWaitsOnNoFrame(const Adapter* adapter) {
-    return adapter->RxIndicatedCount == 0 && IsSetPowerRequest(adapter->PendingOidRequest);
+bool DropActivityReference(Adapter* adapter) {
+    adapter->RxActivityRefs--;
+    if (adapter->RxActivityRefs == 0 && adapter->RunState == kPausing) {
+        adapter->RunState = kPaused;
+        return true;
+    }
+    return false;
 }
 
 void CompletePauseIfIdle(Adapter* adapter) {
-    if (adapter->RxActivityRefs != 0 || adapter->RunState != Pausing) {
+    if (adapter->RxActivityRefs != 0 || adapter->RunState != kPausing) {
         return;
     }
-    adapter->RunState = Paused;
-    KefReleaseSpinLockFromDpcLevel(&adapter->RxLock.SpinLock);
+    adapter->RunState = kPaused;
+    ReleaseLockFromDpc(&adapter->RxLock);
     NdisMPauseComplete(adapter->MiniportAdapterHandle);
-    KefAcquireSpinLockAtDpcLevel(&adapter->RxLock.SpinLock);
+    AcquireLockAtDpc(&adapter->RxLock);
 }
 
 void NTAPI MiniportReturnNetBufferLists(NDIS_HANDLE MiniportAdapterContext, PNET_BUFFER_LIST NetBufferLists,
                                         ULONG ReturnFlags) {
     Adapter* adapter = (Adapter*)MiniportAdapterContext;
-    RxLockHold hold = AcquireRxLock(adapter, (ReturnFlags & NDIS_RETURN_FLAGS_DISPATCH_LEVEL) != 0);
+    LockHold hold = TakeLock(&adapter->RxLock, (ReturnFlags & NDIS_RETURN_FLAGS_DISPATCH_LEVEL) != 0);
 
     PNET_BUFFER_LIST nbl = NetBufferLists;
     while (nbl != NULL) {
         PNET_BUFFER_LIST next = NET_BUFFER_LIST_NEXT_NBL(nbl);
         RxControlBlock* rcb = (RxControlBlock*)NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[0];
-        rcb->Flags &= ~RcbIndicated;
+        rcb->Flags &= ~kRcbIndicated;
         RemoveEntryList(&rcb->Link);
         AddIndicatedCount(adapter, -1);
         ShrinkOrRearm(adapter, rcb);
@@ -112,7 +89,7 @@ void NTAPI MiniportReturnNetBufferLists(NDIS_HANDLE MiniportAdapterContext, PNET
         CompletePendingSetPower(adapter);
     }
     CompletePauseIfIdle(adapter);
-    ReleaseRxLock(adapter, hold);
+    DropLock(hold);
 }
 
 void NTAPI MiniportAllocateSharedMemoryComplete(NDIS_HANDLE MiniportAdapterContext, PVOID VirtualAddress,
@@ -120,7 +97,7 @@ void NTAPI MiniportAllocateSharedMemoryComplete(NDIS_HANDLE MiniportAdapterConte
     (void)Length;
     Adapter* adapter = (Adapter*)MiniportAdapterContext;
     RxControlBlock* rcb = (RxControlBlock*)Context;
-    rcb->Flags &= ~RcbAllocPending;  // nothing else refers to it yet
+    rcb->Flags &= ~kRcbAllocPending;  // nothing else refers to it yet
 
     // NDIS may call at PASSIVE_LEVEL or DISPATCH_LEVEL; this raises as needed.
     KIRQL irql = KfAcquireSpinLock(&adapter->RxLock.SpinLock);
@@ -142,9 +119,9 @@ void NTAPI MiniportAllocateSharedMemoryComplete(NDIS_HANDLE MiniportAdapterConte
 }
 
 void TickRxSurplusAge(Adapter* adapter) {
-    RxLockHold hold = AcquireRxLock(adapter, KeGetCurrentIrql() == DISPATCH_LEVEL);
+    LockHold hold = TakeLock(&adapter->RxLock, KeGetCurrentIrql() == DISPATCH_LEVEL);
     if (adapter->RcbCount > adapter->RxCount) {
         adapter->RxSurplusAge++;
     }
-    ReleaseRxLock(adapter, hold);
+    DropLock(hold);
 }

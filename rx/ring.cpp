@@ -21,12 +21,12 @@ void FillRxDescriptor(HwDescriptor* descriptor, RxControlBlock* rcb) {
     // store takes OWN away, should the descriptor still carry it.
     volatile HwDescriptor* d = descriptor;
     ULONG eor = d->Opts1 & kDescEor;
-    d->Opts1 = eor | RX_BUFFER_SIZE;
+    d->Opts1 = eor | kFrameBufferBytes;
     d->Opts2 = 0;
     d->AddrHigh = (ULONG)(rcb->DataPa >> 32);
     d->AddrLow = (ULONG)rcb->DataPa;
     KeMemoryBarrier();
-    d->Opts1 = eor | RX_BUFFER_SIZE | kDescOwn;
+    d->Opts1 = eor | kFrameBufferBytes | kDescOwn;
 }
 
 NTSTATUS PutRcbOnRing(Adapter* adapter, RxControlBlock* rcb) {
@@ -36,7 +36,7 @@ NTSTATUS PutRcbOnRing(Adapter* adapter, RxControlBlock* rcb) {
         return STATUS_UNSUCCESSFUL;
     }
     InsertTailList(&adapter->RxList, &rcb->Link);
-    rcb->Flags |= RcbOnRing;
+    rcb->Flags |= kRcbOnRing;
     FillRxDescriptor(rcb->Descriptor, rcb);
     adapter->RxOnRingCount++;
     return STATUS_SUCCESS;
@@ -56,7 +56,7 @@ void ResetRxRing(Adapter* adapter) {
     LONG onRing = adapter->RxOnRingCount;
     for (LONG i = 0; i < onRing; i++) {
         RxControlBlock* rcb = RcbFromLink(RemoveHeadList(&adapter->RxList));
-        rcb->Flags &= ~RcbOnRing;
+        rcb->Flags &= ~kRcbOnRing;
         adapter->RxOnRingCount--;
         (void)PutRcbOnRing(adapter, rcb);  // cannot fail: the slots were just cleared
     }

@@ -6,14 +6,16 @@
 #include "hw/hw.h"
 
 // Flags of a receive control block.
-#define RcbIndicated 0x01u
-#define RcbAllocPending 0x02u
-#define RcbOnRing 0x04u
-#define RcbLowResources 0x08u
-#define RcbFromBlock 0x10u
+enum RcbFlag : ULONG {
+    kRcbIndicated = 0x01u,
+    kRcbAllocPending = 0x02u,
+    kRcbOnRing = 0x04u,
+    kRcbLowResources = 0x08u,
+    kRcbFromBlock = 0x10u,
+};
 
-#define RX_BUFFER_SIZE 1600  // what a descriptor lends the controller
-#define RX_BUFFER_ALIGNMENT 8
+// A descriptor lends the controller kFrameBufferBytes from an address aligned so.
+constexpr ULONG kRxBufferAlignment = 8;
 
 struct RxControlBlock {
     LIST_ENTRY Link;  // in RxList or RxIndicatedList
@@ -36,6 +38,11 @@ inline void AddIndicatedCount(Adapter* adapter, LONG delta) {
 inline RxControlBlock* RcbFromLink(PLIST_ENTRY link) {
     return CONTAINING_RECORD(link, RxControlBlock, Link);
 }
+
+// The receive-control-block lookaside list, the pool's limit and sizes and
+// the frame-list pool; before AllocateRxResources. Releases nothing on
+// failure: FreeAdapter does.
+NDIS_STATUS AllocateRxPools(Adapter* adapter);
 
 // Allocates the ring, the initial buffer block and its control blocks and
 // arms every descriptor that got one. Releases nothing on failure.
@@ -76,12 +83,9 @@ void ProcessReceives(Adapter* adapter);
 // RxLock held at DISPATCH_LEVEL. NDIS_STATUS_HARD_ERRORS above D0.
 NDIS_STATUS RestartReceiver(Adapter* adapter);
 
-// Adds the frame to the directed, multicast or broadcast counters. RxLock held.
-void CountRxFrame(Adapter* adapter, PNET_BUFFER netBuffer);
-
 // ---- Return and pool growth ----------------------------------------------------------------
 
-// MiniportReturnNetBufferLists is declared with the other handlers (driver/driver.h).
+MINIPORT_RETURN_NET_BUFFER_LISTS MiniportReturnNetBufferLists;
 MINIPORT_ALLOCATE_SHARED_MEM_COMPLETE MiniportAllocateSharedMemoryComplete;
 
 // One tick of the pool's surplus age, from the hang check (every 2 seconds).
@@ -95,8 +99,9 @@ void TickRxSurplusAge(Adapter* adapter);
 // than left on no list. RxLock held.
 void RearmRcb(Adapter* adapter, RxControlBlock* rcb);
 
-// True when a set-power request waits and the stack now holds no frame. RxLock held.
-bool SetPowerWaitsOnNoFrame(const Adapter* adapter);
+// Gives back one RxActivityRefs reference; RxLock held. True when it was the
+// last one of a pause: the caller completes the pause once it holds no lock.
+bool DropActivityReference(Adapter* adapter);
 
 // Finishes a pending pause once the last activity reference has gone.
 // RxLock held at DISPATCH_LEVEL; released around the completion.

@@ -1,6 +1,5 @@
 // Giving up on sends: waiting lists failed (pause, reset) or cancelled,
 // frames in flight aborted after a reset.
-#include "driver/driver.h"
 #include "tx/queue.h"
 
 namespace {

@@ -2,41 +2,6 @@
 // frames counted, finished lists completed, and waiting lists restarted.
 #include "tx/queue.h"
 
-namespace {
-
-#define ETH_GROUP_BIT 0x01
-
-// By destination class, as the receive side counts: the group bit first, so
-// a directed frame is told by one byte. The broadcast test folds the six
-// bytes into one comparison.
-__attribute__((always_inline)) inline void CountTxFrameInline(Adapter* adapter, PNET_BUFFER netBuffer) {
-    if (netBuffer == NULL || NET_BUFFER_CURRENT_MDL(netBuffer) == NULL) {
-        return;
-    }
-    PMDL mdl = NET_BUFFER_CURRENT_MDL(netBuffer);
-    PUCHAR start = (PUCHAR)MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
-    if (start == NULL) {
-        return;  // not counted: its header cannot be read
-    }
-    ULONG64 bytes = NET_BUFFER_DATA_LENGTH(netBuffer);
-    ULONG offset = NET_BUFFER_CURRENT_MDL_OFFSET(netBuffer);
-    const UCHAR* d = start + offset;
-    // Only the current MDL is read. Fewer than six bytes in it: the class
-    // cannot be told, and the frame is counted as directed.
-    if ((ULONG64)offset + ETH_ADDRESS_LENGTH > mdl->ByteCount || (d[0] & ETH_GROUP_BIT) == 0) {
-        adapter->TxDirectedFrames++;
-        adapter->TxDirectedBytes += bytes;
-    } else if ((d[0] & d[1] & d[2] & d[3] & d[4] & d[5]) == 0xFF) {
-        adapter->TxBroadcastFrames++;
-        adapter->TxBroadcastBytes += bytes;
-    } else {
-        adapter->TxMulticastFrames++;
-        adapter->TxMulticastBytes += bytes;
-    }
-}
-
-}  // namespace
-
 NDIS_STATUS CompleteTransmits(Adapter* adapter) {
     if (adapter->TxBusyCount == 0 && adapter->TxWaitHead == NULL) {
         return NDIS_STATUS_SUCCESS;
@@ -51,9 +16,9 @@ void ReleaseFinishedBlocks(Adapter* adapter) {
     PNET_BUFFER_LIST* tail = &head;
     while (adapter->TxBusyCount > 0) {
         TxControlBlock* block = adapter->TxHead;
-        ULONG flags = block->Flags;
-        if (flags & (TcbSgPending | TcbDropped)) {
-            if (flags & TcbSgPending) {
+        TcbState state = block->State;
+        if (state != TcbState::kCommitted) {
+            if (state == TcbState::kAwaitingList) {
                 break;  // its list has not come: nothing is built yet
             }
             // Dropped: nothing was handed to the controller, nothing is counted.
@@ -64,7 +29,7 @@ void ReleaseFinishedBlocks(Adapter* adapter) {
             if (last == NULL || (last->Opts1 & kDescOwn) != 0) {
                 break;
             }
-            CountTxFrameInline(adapter, block->NetBuffer);
+            CountFrameClass(&adapter->TxClass, block->NetBuffer, FrameSource::kProtocol);
         }
         // Status stays as recorded: SUCCESS from acceptance unless one of
         // the list's buffers failed, which must not be reported as sent.
@@ -79,7 +44,7 @@ void ReleaseFinishedBlocks(Adapter* adapter) {
 
 NDIS_STATUS DrainWaitQueue(Adapter* adapter) {
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
-    if ((AdapterFlags(adapter) & SendBlockMask) == 0) {
+    if ((AdapterFlags(adapter) & kSendBlockMask) == 0) {
         while (adapter->TxWaitHead != NULL) {
             if (adapter->TxBusyCount >= adapter->TxCount || adapter->TxCurrentNbl != NULL) {
                 break;
@@ -101,31 +66,32 @@ PNET_BUFFER_LIST ReleaseTcb(Adapter* adapter, TxControlBlock* block) {
     PNET_BUFFER buffer = block->NetBuffer;
     PSCATTER_GATHER_LIST sgList = block->SgList;
     PNET_BUFFER_LIST list = block->NetBufferList;
-    ULONG flags = block->Flags;
+    TcbState state = block->State;
     block->HangTicks = 0;
     adapter->TxBusyCount--;
     adapter->TxHead = block->Next;
 
-    if (buffer != NULL && (flags & TcbSgPending)) {
+    if (state == TcbState::kAwaitingList && buffer != NULL) {
         // Released before its list came (abort): the list still arrives, for
         // this block and this buffer, and must go back to NDIS before the
         // block carries anything else. Until then the frame's NET_BUFFER_LIST
         // stays ours: NDIS takes no list back while one of its buffers still
         // holds a scatter/gather list. The frame is counted off its list when
         // the late list has been given back.
-        block->Flags = TcbSgLate | (flags & TcbSgDeferred);
+        block->State = TcbState::kLate;
+        block->Flags &= kTcbDispatchWaits;
         return NULL;
     } else if (buffer != NULL) {
         // NDIS built the list in the block's own buffer: the block stays out
         // of use until the list is given back.
-        block->Flags = TcbSgReleasing;
-        KefReleaseSpinLockFromDpcLevel(&adapter->TxLock.SpinLock);
+        block->State = TcbState::kReleasing;
+        ReleaseLockFromDpc(&adapter->TxLock);
         NdisMFreeNetBufferSGList(adapter->DmaHandle, sgList, buffer);
-        KefAcquireSpinLockAtDpcLevel(&adapter->TxLock.SpinLock);
+        AcquireLockAtDpc(&adapter->TxLock);
         block->NetBuffer = NULL;
-        block->Flags = 0;
+        FreeBlock(block);
     } else {
-        block->Flags = 0;
+        FreeBlock(block);
     }
 
     if (list != NULL && DropOutstanding(list, 1)) {
@@ -133,8 +99,4 @@ PNET_BUFFER_LIST ReleaseTcb(Adapter* adapter, TxControlBlock* block) {
         return list;
     }
     return NULL;
-}
-
-void CountTxFrame(Adapter* adapter, PNET_BUFFER netBuffer) {
-    CountTxFrameInline(adapter, netBuffer);
 }

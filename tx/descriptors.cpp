@@ -4,12 +4,14 @@
 
 namespace {
 
-#define TX_MIN_FRAME 60  // a staged frame is padded to this
+constexpr ULONG kTxMinFrameBytes = 60;  // a staged frame is padded to this
 
 // The two halves of Opts1 are written with 16-bit accesses: the length half
 // (low) and the flag half (high), each its own store the device may see.
 typedef USHORT __attribute__((may_alias)) DescriptorHalf;
-#define FLAG_HALF(bits) ((USHORT)((bits) >> 16))
+constexpr USHORT FlagHalf(ULONG bits) {
+    return (USHORT)(bits >> 16);
+}
 
 volatile DescriptorHalf* Halves(HwDescriptor* d) {
     return (volatile DescriptorHalf*)&d->Opts1;
@@ -40,7 +42,7 @@ PUCHAR SystemAddress(PMDL mdl) {
 // memory. The controller is told to poll by whoever ends the dispatch
 // (KickTransmitter), once for all the frames handed over meanwhile.
 __attribute__((always_inline)) inline bool BuildTxDescriptors(Adapter* adapter, TxControlBlock* block,
-                                                              PSCATTER_GATHER_LIST sgList, ULONG skip, ULONG flags) {
+                                                              PSCATTER_GATHER_LIST sgList, ULONG skip) {
     HwDescriptor* const base = adapter->TxRingBase;
     HwDescriptor* const ringLast = adapter->TxRingLast;
     HwDescriptor* const first = block->FirstDescriptor;
@@ -70,18 +72,18 @@ __attribute__((always_inline)) inline bool BuildTxDescriptors(Adapter* adapter, 
     }
     block->DescriptorCount = count;
     block->LastDescriptor = last;
-    block->Flags = flags & ~TcbSgPending;
+    block->State = TcbState::kCommitted;
     adapter->TxNextDescriptor = d;
 
-    USHORT firstFlags = FLAG_HALF(kDescOwn | kDescFs) | (first == ringLast ? FLAG_HALF(kDescEor) : 0);
+    USHORT firstFlags = FlagHalf(kDescOwn | kDescFs) | (first == ringLast ? FlagHalf(kDescEor) : 0);
     if (count == 1) {
-        firstFlags |= FLAG_HALF(kDescLs);
+        firstFlags |= FlagHalf(kDescLs);
     } else {
         KeMemoryBarrier();
         for (d = first == ringLast ? base : first + 1; d != last; d = d == ringLast ? base : d + 1) {
-            WriteFlagHalf(d, FLAG_HALF(kDescOwn) | (d == ringLast ? FLAG_HALF(kDescEor) : 0));
+            WriteFlagHalf(d, FlagHalf(kDescOwn) | (d == ringLast ? FlagHalf(kDescEor) : 0));
         }
-        WriteFlagHalf(last, FLAG_HALF(kDescOwn | kDescLs) | (last == ringLast ? FLAG_HALF(kDescEor) : 0));
+        WriteFlagHalf(last, FlagHalf(kDescOwn | kDescLs) | (last == ringLast ? FlagHalf(kDescEor) : 0));
     }
     KeMemoryBarrier();
     WriteFlagHalf(first, firstFlags);
@@ -92,7 +94,7 @@ __attribute__((always_inline)) inline bool BuildTxDescriptors(Adapter* adapter, 
 // A delivered frame that will not be sent: it finishes in ring order with
 // the others, and its list records why.
 void DropFrame(TxControlBlock* block, NDIS_STATUS status) {
-    block->Flags = (block->Flags & ~TcbSgPending) | TcbDropped;
+    block->State = TcbState::kDropped;
     block->DescriptorCount = 0;
     RecordFailure(block->NetBufferList, status);
 }
@@ -102,12 +104,12 @@ __attribute__((noinline)) void ProcessFrame(Adapter* adapter, TxControlBlock* bl
     PNET_BUFFER buffer = block->NetBuffer;
     // Also the largest frame mapped (MaximumPhysicalMapping): a longer one
     // could neither be staged nor described by a 16-bit length.
-    if (NET_BUFFER_DATA_LENGTH(buffer) > TX_STAGING_SIZE) {
+    if (NET_BUFFER_DATA_LENGTH(buffer) > kFrameBufferBytes) {
         DropFrame(block, NDIS_STATUS_INVALID_LENGTH);
         return;
     }
-    if (list->NumberOfElements <= TX_DESCRIPTORS_PER_TCB) {
-        if (!BuildTxDescriptors(adapter, block, list, NET_BUFFER_CURRENT_MDL_OFFSET(buffer), block->Flags)) {
+    if (list->NumberOfElements <= kTxDescriptorsPerTcb) {
+        if (!BuildTxDescriptors(adapter, block, list, NET_BUFFER_CURRENT_MDL_OFFSET(buffer))) {
             DropFrame(block, NDIS_STATUS_INVALID_LENGTH);  // no byte to send
         }
         return;
@@ -120,14 +122,14 @@ __attribute__((noinline)) void ProcessFrame(Adapter* adapter, TxControlBlock* bl
         DropFrame(block, NDIS_STATUS_RESOURCES);
         return;
     }
-    block->Flags |= TcbStaged;
+    block->Flags |= kTcbStaged;
     SCATTER_GATHER_LIST one;
     one.NumberOfElements = 1;
     one.Reserved = 0;
     one.Elements[0].Address.QuadPart = (LONGLONG)staging->AlignedPa;
-    one.Elements[0].Length = copied < TX_MIN_FRAME ? TX_MIN_FRAME : copied;
+    one.Elements[0].Length = copied < kTxMinFrameBytes ? kTxMinFrameBytes : copied;
     one.Elements[0].Reserved = 0;
-    BuildTxDescriptors(adapter, block, &one, 0, block->Flags);
+    BuildTxDescriptors(adapter, block, &one, 0);
 }
 
 // A list for a block an abort released before the list came: given back to
@@ -136,12 +138,12 @@ __attribute__((noinline)) void ProcessFrame(Adapter* adapter, TxControlBlock* bl
 void ReturnLateList(Adapter* adapter, TxControlBlock* block, PSCATTER_GATHER_LIST list) {
     PNET_BUFFER buffer = block->NetBuffer;
     PNET_BUFFER_LIST owner = block->NetBufferList;
-    KefReleaseSpinLockFromDpcLevel(&adapter->TxLock.SpinLock);
+    ReleaseLockFromDpc(&adapter->TxLock);
     if (list != NULL && buffer != NULL) {
         NdisMFreeNetBufferSGList(adapter->DmaHandle, list, buffer);
     }
-    KefAcquireSpinLockAtDpcLevel(&adapter->TxLock.SpinLock);
-    block->Flags = 0;
+    AcquireLockAtDpc(&adapter->TxLock);
+    FreeBlock(block);
     block->NetBuffer = NULL;
     block->NetBufferList = NULL;
     if (owner != NULL && DropOutstanding(owner, 1)) {
@@ -153,19 +155,19 @@ void ReturnLateList(Adapter* adapter, TxControlBlock* block, PSCATTER_GATHER_LIS
 // A list delivered after the send path stopped waiting for it, or for a
 // block an abort released meanwhile. TxLock held.
 __attribute__((noinline)) void ProcessLateDelivery(Adapter* adapter, TxControlBlock* block, PSCATTER_GATHER_LIST list,
-                                                   ULONG flags) {
+                                                   bool inUse, bool dispatchWaits) {
     // Read now: once finished the block may be taken again.
     PNET_BUFFER_LIST owner = block->NetBufferList;
-    block->Flags &= ~TcbSgDeferred;
-    if (flags & TcbInUse) {
+    block->Flags &= ~kTcbDispatchWaits;
+    if (inUse) {
         ProcessFrame(adapter, block, list);
     } else {
         ReturnLateList(adapter, block, list);
     }
-    if (flags & TcbSgDeferred) {
+    if (dispatchWaits) {
         // The send path stopped at this block; it goes on from here. A frame
         // dropped at the head gets no interrupt, so it finishes now.
-        if ((block->Flags & TcbDropped) && block == adapter->TxHead) {
+        if (block->State == TcbState::kDropped && block == adapter->TxHead) {
             ReleaseFinishedBlocks(adapter);
         }
         EndDispatch(adapter, owner);
@@ -182,24 +184,24 @@ void NTAPI MiniportProcessSGList(PDEVICE_OBJECT DeviceObject, PVOID Reserved, PS
     (void)Reserved;
     TxControlBlock* block = (TxControlBlock*)Context;
     Adapter* adapter = block->OwnerAdapter;
-    KefAcquireSpinLockAtDpcLevel(&adapter->TxLock.SpinLock);
+    AcquireLockAtDpc(&adapter->TxLock);
     block->SgList = ScatterGatherList;
-    ULONG flags = block->Flags;
     PNET_BUFFER buffer = block->NetBuffer;
-    if ((flags & (TcbInUse | TcbSgDeferred)) != TcbInUse) {
-        ProcessLateDelivery(adapter, block, ScatterGatherList, flags);
-    } else if (ScatterGatherList->NumberOfElements <= TX_DESCRIPTORS_PER_TCB &&
-               NET_BUFFER_DATA_LENGTH(buffer) <= TX_STAGING_SIZE) {
+    if (block->State != TcbState::kAwaitingList || (block->Flags & kTcbDispatchWaits) != 0) {
+        ProcessLateDelivery(adapter, block, ScatterGatherList, BlockInUse(block),
+                            (block->Flags & kTcbDispatchWaits) != 0);
+    } else if (ScatterGatherList->NumberOfElements <= kTxDescriptorsPerTcb &&
+               NET_BUFFER_DATA_LENGTH(buffer) <= kFrameBufferBytes) {
         // The usual case: a frame sent in place, delivered while the send
         // path waits for it. That dispatch goes on with the next frame and
         // polls the transmitter.
-        if (!BuildTxDescriptors(adapter, block, ScatterGatherList, NET_BUFFER_CURRENT_MDL_OFFSET(buffer), flags)) {
+        if (!BuildTxDescriptors(adapter, block, ScatterGatherList, NET_BUFFER_CURRENT_MDL_OFFSET(buffer))) {
             DropFrame(block, NDIS_STATUS_INVALID_LENGTH);  // no byte to send
         }
     } else {
         ProcessFrame(adapter, block, ScatterGatherList);
     }
-    KefReleaseSpinLockFromDpcLevel(&adapter->TxLock.SpinLock);
+    ReleaseLockFromDpc(&adapter->TxLock);
 }
 
 ULONG CopyToStaging(PNET_BUFFER netBuffer, TxStagingBuffer* staging) {
@@ -232,8 +234,8 @@ ULONG CopyToStaging(PNET_BUFFER netBuffer, TxStagingBuffer* staging) {
     if (remaining > 0) {
         return 0;  // the chain ended short of the frame: never send a cut frame
     }
-    if (copied > 0 && copied < TX_MIN_FRAME) {
-        NdisZeroMemory(destination, TX_MIN_FRAME - copied);
+    if (copied > 0 && copied < kTxMinFrameBytes) {
+        NdisZeroMemory(destination, kTxMinFrameBytes - copied);
     }
     staging->Mdl->ByteCount = copied;
     return copied;

@@ -1,8 +1,6 @@
 // The wait queue and completing lists to NDIS from inside the transmit path.
 #include "tx/queue.h"
 
-#include "driver/driver.h"
-
 void GiveUpWaitingList(Adapter* adapter, PNET_BUFFER_LIST previous, PNET_BUFFER_LIST list, NDIS_STATUS status,
                        CompletionChain* chain) {
     Unqueue(adapter, previous, list);
@@ -23,9 +21,9 @@ void CompleteChainAtDpc(Adapter* adapter, PNET_BUFFER_LIST chain) {
     if (chain == NULL) {
         return;
     }
-    KefReleaseSpinLockFromDpcLevel(&adapter->TxLock.SpinLock);
+    ReleaseLockFromDpc(&adapter->TxLock);
     CompleteSends(adapter, chain, NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL);
-    KefAcquireSpinLockAtDpcLevel(&adapter->TxLock.SpinLock);
+    AcquireLockAtDpc(&adapter->TxLock);
 }
 
 void CompleteDispatchedList(Adapter* adapter, PNET_BUFFER_LIST list) {

@@ -1,6 +1,5 @@
 // The send path: lists from NDIS get a control block per frame and are
 // handed to scatter/gather mapping, or wait on the queue, or fail at once.
-#include "driver/driver.h"
 #include "tx/queue.h"
 
 namespace {
@@ -24,7 +23,7 @@ void Accept(PNET_BUFFER_LIST list) {
 // The count a dispatch holds on its list, on top of the list's buffers: with
 // TxLock dropped the last buffer may complete on another processor, and the
 // list must not go back to NDIS while it is still being walked here.
-#define DISPATCH_HOLD 1
+constexpr LONG kDispatchHold = 1;
 
 void Wait(Adapter* adapter, PNET_BUFFER_LIST list) {
     SetNextToDispatch(list, NET_BUFFER_LIST_FIRST_NB(list));
@@ -44,7 +43,7 @@ void Postpone(Adapter* adapter, PNET_BUFFER_LIST list, PNET_BUFFER buffer, BOOLE
 // A block can be taken only when it is wholly free: not in flight, not
 // waiting for a late scatter/gather list, not giving one back.
 bool TailBlockFree(Adapter* adapter) {
-    return adapter->TxBusyCount < adapter->TxCount && adapter->TxTail->Flags == 0;
+    return adapter->TxBusyCount < adapter->TxCount && adapter->TxTail->State == TcbState::kFree;
 }
 
 TxControlBlock* TakeBlock(Adapter* adapter, PNET_BUFFER_LIST list, PNET_BUFFER buffer) {
@@ -56,7 +55,7 @@ TxControlBlock* TakeBlock(Adapter* adapter, PNET_BUFFER_LIST list, PNET_BUFFER b
     block->DescriptorCount = 0;
     adapter->TxBusyCount++;
     adapter->TxTail = block->Next;
-    block->Flags = TcbInUse | TcbSgPending;
+    block->State = TcbState::kAwaitingList;  // a free block's flags are clear
     return block;
 }
 
@@ -64,18 +63,18 @@ TxControlBlock* TakeBlock(Adapter* adapter, PNET_BUFFER_LIST list, PNET_BUFFER b
 // dropped and the list records the failure.
 void DropFromBuffer(Adapter* adapter, PNET_BUFFER_LIST list, TxControlBlock* block, PNET_BUFFER buffer) {
     LONG dropped = CountBuffersFrom(buffer);
-    if ((block->Flags & TcbInUse) && block->NetBuffer == buffer) {
+    if (BlockInUse(block) && block->NetBuffer == buffer) {
         // Still the block last taken (the dispatch is the only taker): undo.
         adapter->TxBusyCount--;
         adapter->TxTail = block;
-        block->Flags = 0;
+        FreeBlock(block);
         block->NetBuffer = NULL;
         block->NetBufferList = NULL;
-    } else if ((block->Flags & TcbSgLate) && block->NetBuffer == buffer) {
+    } else if (block->State == TcbState::kLate && block->NetBuffer == buffer) {
         // An abort released the block meanwhile, leaving this buffer on its
         // list for the late list; no list will come for it, so the block is
         // free now and the buffer is dropped with the rest.
-        block->Flags = 0;
+        FreeBlock(block);
         block->NetBuffer = NULL;
         block->NetBufferList = NULL;
     }
@@ -115,15 +114,14 @@ __attribute__((always_inline)) inline NDIS_STATUS DispatchList(Adapter* adapter,
         }
         // Usually the frame is committed by now (or finished, or being
         // released on another processor), and the dispatch goes on.
-        if ((block->Flags & (TcbSgPending | TcbDropped)) != 0 && (block->Flags & TcbInUse) &&
-            block->NetBuffer == buffer) {
-            if (block->Flags & TcbSgPending) {
+        if (block->State != TcbState::kCommitted && BlockInUse(block) && block->NetBuffer == buffer) {
+            if (block->State == TcbState::kAwaitingList) {
                 // The list is delivered later. The descriptor cursor moves
                 // only when a frame is committed, so taking the next block
                 // now would give two frames the same descriptors: the
                 // dispatch waits, still the current one, until
                 // MiniportProcessSGList resumes it.
-                block->Flags |= TcbSgDeferred;
+                block->Flags |= kTcbDispatchWaits;
                 Postpone(adapter, list, next, fromQueue);
                 return NDIS_STATUS_PENDING;
             }
@@ -152,7 +150,7 @@ __attribute__((noinline)) void SendChain(Adapter* adapter, PNET_BUFFER_LIST chai
         LONG buffers = CountBuffersFrom(NET_BUFFER_LIST_FIRST_NB(list));
         NET_BUFFER_LIST_STATUS(list) = NDIS_STATUS_SUCCESS;
         if (adapter->TxWaitHead == NULL && adapter->TxCurrentNbl == NULL && adapter->TxBusyCount < adapter->TxCount) {
-            SetOutstanding(list, buffers + DISPATCH_HOLD);
+            SetOutstanding(list, buffers + kDispatchHold);
             adapter->TxCurrentNbl = list;
             DispatchList(adapter, list, FALSE);
         } else {
@@ -167,13 +165,13 @@ __attribute__((noinline)) void SendChain(Adapter* adapter, PNET_BUFFER_LIST chai
 
 NDIS_STATUS FailStatus(Adapter* adapter) {
     ULONG flags = AdapterFlags(adapter);
-    if (flags & fResetInProgress) {
+    if (flags & kResetInProgress) {
         return NDIS_STATUS_RESET_IN_PROGRESS;
     }
-    if (flags & fHardwareError) {
+    if (flags & kHardwareError) {
         return NDIS_STATUS_DEVICE_FAILED;
     }
-    if (flags & fMediaDisconnected) {
+    if (flags & kMediaDisconnected) {
         return NDIS_STATUS_NO_CABLE;
     }
     return NDIS_STATUS_FAILURE;
@@ -184,36 +182,26 @@ void NTAPI MiniportSendNetBufferLists(NDIS_HANDLE MiniportAdapterContext, PNET_B
     (void)PortNumber;
     Adapter* adapter = (Adapter*)MiniportAdapterContext;
     ULONG completeFlags = CompleteFlagsFor(SendFlags);
-    if (__atomic_load_n(&adapter->RunState, __ATOMIC_ACQUIRE) != Running) {
+    if (__atomic_load_n(&adapter->RunState, __ATOMIC_ACQUIRE) != kRunning) {
         FailChain(adapter, NetBufferLists, NDIS_STATUS_PAUSED, completeFlags);
         return;
     }
 
-    // Not the lock's own IRQL field: the dispatch below drops the lock, and
-    // whoever takes it meanwhile would overwrite that field.
-    KIRQL irql = DISPATCH_LEVEL;
-    bool atDispatch = (SendFlags & NDIS_SEND_FLAGS_DISPATCH_LEVEL) != 0;
-    if (atDispatch) {
-        KefAcquireSpinLockAtDpcLevel(&adapter->TxLock.SpinLock);
-    } else {
-        irql = KfAcquireSpinLock(&adapter->TxLock.SpinLock);
-    }
+    // The dispatch below drops the lock; the hold, not the lock, keeps the
+    // IRQL to return to.
+    LockHold hold = TakeLock(&adapter->TxLock, (SendFlags & NDIS_SEND_FLAGS_DISPATCH_LEVEL) != 0);
 
     // Tested again under the lock: a pause may have begun since the test
     // above, and the pause looks at what the transmit side owns under this
-    // lock only after it has left Running. Either it sees these lists, or
+    // lock only after it has left kRunning. Either it sees these lists, or
     // they see the pause; none is accepted after the pause has looked.
-    if (__atomic_load_n(&adapter->RunState, __ATOMIC_ACQUIRE) != Running) {
-        if (atDispatch) {
-            KefReleaseSpinLockFromDpcLevel(&adapter->TxLock.SpinLock);
-        } else {
-            KfReleaseSpinLock(&adapter->TxLock.SpinLock, irql);
-        }
+    if (__atomic_load_n(&adapter->RunState, __ATOMIC_ACQUIRE) != kRunning) {
+        DropLock(hold);
         FailChain(adapter, NetBufferLists, NDIS_STATUS_PAUSED, completeFlags);
         return;
     }
 
-    if (AdapterFlags(adapter) & SendBlockMask) {
+    if (AdapterFlags(adapter) & kSendBlockMask) {
         if (adapter->MediaConnectState == MediaConnectStateConnected) {
             for (PNET_BUFFER_LIST list = NetBufferLists, next; list != NULL; list = next) {
                 next = NET_BUFFER_LIST_NEXT_NBL(list);
@@ -229,17 +217,13 @@ void NTAPI MiniportSendNetBufferLists(NDIS_HANDLE MiniportAdapterContext, PNET_B
 
     // Read under the lock; the chain is failed with the lock released.
     NDIS_STATUS failStatus = FailStatus(adapter);
-    if (atDispatch) {
-        KefReleaseSpinLockFromDpcLevel(&adapter->TxLock.SpinLock);
-    } else {
-        KfReleaseSpinLock(&adapter->TxLock.SpinLock, irql);
-    }
+    DropLock(hold);
     if (NetBufferLists != NULL) {
         FailChain(adapter, NetBufferLists, failStatus, completeFlags);
     }
 }
 
 NDIS_STATUS SendNetBufferList(Adapter* adapter, PNET_BUFFER_LIST list, BOOLEAN fromQueue) {
-    SetOutstanding(list, Outstanding(list) + DISPATCH_HOLD);
+    SetOutstanding(list, Outstanding(list) + kDispatchHold);
     return DispatchList(adapter, list, fromQueue);
 }

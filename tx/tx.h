@@ -5,28 +5,39 @@
 #include "driver/adapter.h"
 #include "hw/hw.h"
 
-// Flags of a control block.
-#define TcbInUse 0x00000001u
-#define TcbStaged 0x00000002u
-#define TcbSgPending 0x10000000u
-// The send path gave up waiting for this block's scatter/gather list (it is
-// delivered after NdisMAllocateNetBufferSGList returned): the list's dispatch
-// is suspended until it arrives.
-#define TcbSgDeferred 0x20000000u
-// The block was released (abort) before its scatter/gather list arrived: it
-// stays out of use until the list has come and been given back to NDIS.
-#define TcbSgLate 0x40000000u
-// A delivered frame that is not sent (nothing to send, too long, not copyable):
-// it finishes in ring order like a sent one, but is not counted as sent.
-#define TcbDropped 0x00000004u
-// The block's scatter/gather list is being given back with TxLock dropped:
-// NDIS built it in the block's own buffer, so the block is not taken again
-// before that is done.
-#define TcbSgReleasing 0x08000000u
+// What a control block is doing; it changes only under TxLock. The states
+// of a block taken for a frame come last, so that "in use" is one comparison.
+enum class TcbState : UCHAR {
+    kFree,
+    // Released (abort) before its scatter/gather list arrived: the block stays
+    // out of use until the list has come and been given back to NDIS.
+    kLate,
+    // Its scatter/gather list is being given back with TxLock dropped: NDIS
+    // built it in the block's own buffer, so the block is not taken again
+    // before that is done.
+    kReleasing,
+    // Taken for a frame whose scatter/gather list has not come yet.
+    kAwaitingList,
+    // The frame's descriptors are handed to the controller.
+    kCommitted,
+    // A delivered frame that is not sent (nothing to send, too long, not
+    // copyable): it finishes in ring order like a sent one, but is not
+    // counted as sent.
+    kDropped,
+};
 
-#define TX_DESCRIPTORS_PER_TCB 8  // also the most pieces a frame is sent in
-#define TX_STAGING_SIZE 1600      // a staging buffer; also the largest frame mapped
-#define TX_STAGING_ALIGNMENT 16
+// Flags of a control block, beside its state.
+enum TcbFlag : UCHAR {
+    // The frame was copied into the block's staging buffer and sent from there.
+    kTcbStaged = 0x01,
+    // The send path gave up waiting for this block's scatter/gather list (it
+    // is delivered after NdisMAllocateNetBufferSGList returned): the list's
+    // dispatch is suspended until it arrives.
+    kTcbDispatchWaits = 0x02,
+};
+
+constexpr ULONG kTxDescriptorsPerTcb = 8;  // also the most pieces a frame is sent in
+constexpr ULONG kTxStagingAlignment = 16;
 
 struct TxStagingBuffer {
     TxStagingBuffer* Next;  // link in StagingFreeList
@@ -44,7 +55,8 @@ struct TxStagingBuffer {
 struct alignas(alignof(TxStagingBuffer)) TxControlBlock {
     TxControlBlock* Next;
     TxControlBlock* Prev;
-    ULONG Flags;
+    TcbState State;
+    UCHAR Flags;  // TcbFlag bits
     ULONG HangTicks;
     PNET_BUFFER NetBuffer;
     PNET_BUFFER_LIST NetBufferList;
@@ -58,9 +70,20 @@ struct alignas(alignof(TxStagingBuffer)) TxControlBlock {
 };
 static_assert(sizeof(TxControlBlock) % alignof(TxStagingBuffer) == 0, "staging records stay aligned");
 
-// Allocates every transmit resource, the tally area, the receive-control-block
-// lookaside list and the receive frame-list pool. Releases nothing on failure:
-// FreeAdapter does.
+// Taken for a frame and not given back yet.
+inline bool BlockInUse(const TxControlBlock* block) {
+    return block->State >= TcbState::kAwaitingList;
+}
+
+// Back to free: nothing of a frame is left in the block's state or flags, so
+// a free block's flags are always clear.
+inline void FreeBlock(TxControlBlock* block) {
+    block->State = TcbState::kFree;
+    block->Flags = 0;
+}
+
+// Allocates every transmit resource and the tally area. Releases nothing on
+// failure: FreeAdapter does.
 NDIS_STATUS AllocateTxResources(Adapter* adapter);
 
 // Lays out the ring and links the control blocks into a circle.
@@ -103,6 +126,9 @@ inline TxStagingBuffer* StagingAt(Adapter* adapter, LONG index) {
 
 // ---- Send path --------------------------------------------------------------------------
 
+MINIPORT_SEND_NET_BUFFER_LISTS MiniportSendNetBufferLists;
+MINIPORT_CANCEL_SEND MiniportCancelSend;
+
 // Dispatches the list's remaining buffers. TxLock held at DISPATCH_LEVEL and
 // TxCurrentNbl already set to the list. NDIS_STATUS_PENDING when every
 // remaining buffer was handed over or failed (or the dispatch waits for a
@@ -133,9 +159,6 @@ NDIS_STATUS DrainWaitQueue(Adapter* adapter);
 // DISPATCH_LEVEL.
 PNET_BUFFER_LIST ReleaseTcb(Adapter* adapter, TxControlBlock* block);
 
-// Counts a sent frame by destination class. TxLock held.
-void CountTxFrame(Adapter* adapter, PNET_BUFFER netBuffer);
-
 // Fails every waiting list but one being dispatched; returns the FailStatus
 // value. TxLock held, taken with the raising operation.
 NDIS_STATUS FailWaitQueue(Adapter* adapter);
@@ -145,11 +168,27 @@ NDIS_STATUS FailWaitQueue(Adapter* adapter);
 // that returned `irql`; it is released to that IRQL around the completion
 // (not to the lock's own field: each block's release drops the lock, and
 // whoever takes it in that gap rewrites the field). A block whose
-// scatter/gather list has not arrived yet keeps TcbSgLate (and its NetBuffer)
+// scatter/gather list has not arrived yet stays kLate (and keeps its NetBuffer)
 // until the list comes, and one whose list another processor is giving back
-// carries TcbSgReleasing until that is done: a reset must leave both as they
+// stays kReleasing until that is done: a reset must leave both as they
 // are.
 void AbortInFlightSends(Adapter* adapter, KIRQL irql);
 
 // Handlers registered with scatter/gather DMA.
 MINIPORT_PROCESS_SG_LIST MiniportProcessSGList;
+
+// ---- Pause ------------------------------------------------------------------------------------
+
+// Whether the transmit side still owns a send of the stack: one in flight,
+// waiting, being dispatched, or held by a block whose scatter/gather list has
+// not come back. TxLock held. A pause waits while it does.
+bool TransmitSideOwnsSends(Adapter* adapter);
+
+// The pause completes only once the transmit side owns no send. The transmit
+// side calls this after every NdisMSendNetBufferListsComplete it makes, with
+// no spin lock held, at PASSIVE_LEVEL or DISPATCH_LEVEL. It costs one read
+// unless a pause waits for sends; then, if the transmit side is empty, it
+// drops the pause's hold and, when that was the last reference, completes the
+// pause. The periodic hang check calls it as well, so a missed call delays a
+// pause by one check period at most.
+void ReleasePauseSendHold(Adapter* adapter);

@@ -41,7 +41,7 @@ TEST_F(AdapterTest, FreshRecordState) {
     EXPECT_EQ(a->TxWaitHead, nullptr);
     EXPECT_EQ(a->TxWaitTail, nullptr);
     EXPECT_EQ(a->TxWaitCount, 0);
-    EXPECT_EQ(a->RunState, (ULONG)Paused);
+    EXPECT_EQ(a->RunState, (ULONG)kPaused);
     EXPECT_EQ(a->Flags, 0u);
     EXPECT_EQ(a->AdapterLock.SpinLock, 0u);
     EXPECT_EQ(a->TxLock.SpinLock, 0u);
@@ -90,7 +90,7 @@ TEST_F(TwoAdapters, KeepSeparateState) {
     a1->Hw.Chip.MacVersion = 16;
     a1->Hw.Chip.TableIndex = 10;
     a1->TxOkFrames = 5;
-    SetAdapterFlags(a1, fHardwareError);
+    SetAdapterFlags(a1, kHardwareError);
     {
         emu::HostCall call(machine);
         KIRQL irql = KfAcquireSpinLock(&a1->TxLock.SpinLock);

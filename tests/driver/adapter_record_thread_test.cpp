@@ -27,15 +27,15 @@ TEST_F(AdapterTest, FlagChangesFromTwoThreadsLoseNoBit) {
         }
         SetAdapterFlags(a, bit);
     };
-    std::thread first(toggle, fHardwareError);
-    std::thread second(toggle, fMediaDisconnected);
+    std::thread first(toggle, kHardwareError);
+    std::thread second(toggle, kMediaDisconnected);
     go = true;
     first.join();
     second.join();
-    EXPECT_EQ(a->Flags, fHardwareError | fMediaDisconnected);
+    EXPECT_EQ(a->Flags, kHardwareError | kMediaDisconnected);
 
-    ChangeAdapterFlags(a, fHardwareError, fRemoved);
-    EXPECT_EQ(a->Flags, fMediaDisconnected | fRemoved);
+    ChangeAdapterFlags(a, kHardwareError, kRemoved);
+    EXPECT_EQ(a->Flags, kMediaDisconnected | kRemoved);
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ TEST_F(WindowTest, ASendQueuedAfterTheResetRestartedItsRingGoesOutWhenTheResetEn
     {
         Hook hook(machine, "KfAcquireSpinLock", [&] {
             Adapter* a = adapter();
-            if (!sent && TestAdapterFlags(a, fResetInProgress) && a->TxBusyCount == 0 &&
+            if (!sent && TestAdapterFlags(a, kResetInProgress) && a->TxBusyCount == 0 &&
                 KeGetCurrentIrql() == PASSIVE_LEVEL) {
                 sent = true;
                 binding().send(OneFrame(2));

@@ -6,7 +6,10 @@
 
 #include "driver/driver.h"
 #include "emu/testing.h"
+#include "oid/oid.h"
+#include "rx/rx.h"
 #include "tests/support/adapter_test.h"
+#include "tx/tx.h"
 
 namespace {
 

@@ -90,7 +90,7 @@ TEST_F(LiveAdapterTest, AListWhoseMappingAnAbortOvertookCompletesOnlyAfterItsLat
     machine.faults().disarmAll();
     ASSERT_TRUE(aborted);
     ASSERT_EQ(machine.deferredSgLists(), 1u);
-    ASSERT_TRUE(TcbAt(a, 0)->Flags & TcbSgLate);
+    ASSERT_EQ(TcbAt(a, 0)->State, TcbState::kLate);
     EXPECT_EQ(Completions(), 0u);
     ASSERT_EQ(binding().pause(), NDIS_STATUS_PENDING);
 

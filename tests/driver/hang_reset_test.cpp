@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "oid/oid.h"
 #include "tests/support/live_adapter.h"
 #include "tx/tx.h"
 
@@ -73,7 +74,7 @@ TEST_F(HangTest, PlatformCheckFindsAHeldTransmitterOnItsSixthLookAndTheResetCure
     EXPECT_EQ(a->TxHead, TcbAt(a, 0));
     EXPECT_EQ(a->TxTail, TcbAt(a, 0));
     EXPECT_EQ(a->ResetFailures, 0u);
-    EXPECT_FALSE(TestAdapterFlags(a, fResetInProgress | fHardwareError));
+    EXPECT_FALSE(TestAdapterFlags(a, kResetInProgress | kHardwareError));
     EXPECT_EQ(controller->peek16(kRegIntrMask), 0x006Fu);
 
     partner->takeCollected();
@@ -108,7 +109,7 @@ TEST_F(HangTest, HardwareErrorIsReportedAtOnceAndClearedByTheReset) {
     EXPECT_TRUE(binding().checkForHang(DISPATCH_LEVEL));
 
     EXPECT_EQ(binding().reset(nullptr, DISPATCH_LEVEL), NDIS_STATUS_SUCCESS);
-    EXPECT_FALSE(TestAdapterFlags(adapter(), fHardwareError));
+    EXPECT_FALSE(TestAdapterFlags(adapter(), kHardwareError));
     EXPECT_FALSE(binding().checkForHang());
     ExpectTrafficFlows(7000);
 }
@@ -124,13 +125,13 @@ TEST_F(HangTest, SixFailedResetsInARowGiveTheAdapterUp) {
     for (ULONG failures = 1; failures <= 5; failures++) {
         EXPECT_EQ(binding().reset(), NDIS_STATUS_HARD_ERRORS);
         EXPECT_EQ(adapter()->ResetFailures, failures);
-        EXPECT_FALSE(TestAdapterFlags(adapter(), fRemoved | fResetInProgress));
+        EXPECT_FALSE(TestAdapterFlags(adapter(), kRemoved | kResetInProgress));
         EXPECT_TRUE(binding().eventLog().empty());
         EXPECT_EQ(binding().removeRequests(), 0u);
     }
     EXPECT_EQ(binding().reset(), NDIS_STATUS_HARD_ERRORS);
-    EXPECT_TRUE(TestAdapterFlags(adapter(), fRemoved));
-    EXPECT_FALSE(TestAdapterFlags(adapter(), fResetInProgress));
+    EXPECT_TRUE(TestAdapterFlags(adapter(), kRemoved));
+    EXPECT_FALSE(TestAdapterFlags(adapter(), kResetInProgress));
     auto log = binding().eventLog();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].code, NDIS_ERROR_CODE_HARDWARE_FAILURE);

@@ -104,7 +104,7 @@ TEST_F(LiveAdapterTest, ConfiguredAddressIsReportedAsCurrentOnly) {
 TEST_F(LiveAdapterTest, InitialisedAdapterIsPausedWithInterruptsUnmasked) {
     ASSERT_EQ(Initialize(), NDIS_STATUS_SUCCESS);
     Adapter* a = adapter();
-    EXPECT_EQ(a->RunState, (ULONG)Paused);
+    EXPECT_EQ(a->RunState, (ULONG)kPaused);
     EXPECT_EQ(a->RxActivityRefs, 0);
     EXPECT_EQ(a->RefCount, 1);
     EXPECT_EQ(controller->peek16(kRegIntrMask), 0x006Fu);
@@ -112,7 +112,7 @@ TEST_F(LiveAdapterTest, InitialisedAdapterIsPausedWithInterruptsUnmasked) {
     EXPECT_EQ(a->RequestedPowerState, 1u);
     EXPECT_EQ(a->PacketFilter, 0u);
     EXPECT_EQ(a->SavedPacketFilter, 0u);
-    EXPECT_TRUE(TestAdapterFlags(a, fInterruptRegistered));
+    EXPECT_TRUE(TestAdapterFlags(a, kInterruptRegistered));
     EXPECT_EQ(a->InterruptType, (ULONG)NDIS_CONNECT_LINE_BASED);
     EXPECT_TRUE(binding().eventLog().empty());
 

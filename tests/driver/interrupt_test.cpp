@@ -274,7 +274,7 @@ TEST_P(NoRearmTest, APassDuringResetOrHaltLeavesTheDeviceAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(States, NoRearmTest,
-                         ::testing::Values(HoldCase{"reset", fResetInProgress}, HoldCase{"halt", fHalting}),
+                         ::testing::Values(HoldCase{"reset", kResetInProgress}, HoldCase{"halt", kHalting}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InterruptTest, APassWhileLowPowerIsPendingKeepsTheReceiverOffButTheInterruptArmed) {
@@ -323,7 +323,7 @@ TEST_P(LinkDecodeTest, EveryLinkChangeIndicatesWhatPhyStatusSays) {
     EXPECT_EQ(ad->MediaConnectState, c.connect);
     EXPECT_EQ(ad->LinkSpeedBps, c.speedBps);
     EXPECT_EQ(ad->LinkSpeedMbps, c.speedMbps);
-    EXPECT_EQ(TestAdapterFlags(ad, fMediaDisconnected), c.connect == 2);
+    EXPECT_EQ(TestAdapterFlags(ad, kMediaDisconnected), c.connect == 2);
 }
 
 constexpr ULONG64 kUnknown = NDIS_LINK_SPEED_UNKNOWN;
@@ -351,13 +351,13 @@ TEST_F(InterruptTest, CableUnpluggedAndBack) {
     machine.runPending();
     ASSERT_EQ(binding().linkStates().size(), 1u);
     EXPECT_EQ(binding().linkStates()[0].MediaConnectState, MediaConnectStateDisconnected);
-    EXPECT_TRUE(TestAdapterFlags(ad, fMediaDisconnected));
+    EXPECT_TRUE(TestAdapterFlags(ad, kMediaDisconnected));
     EXPECT_EQ(ad->LinkSpeedMbps, 1000);  // kept while down
     cable->plug();
     Run(5);
     ASSERT_EQ(binding().linkStates().size(), 2u);
     EXPECT_EQ(binding().linkStates()[1].MediaConnectState, MediaConnectStateConnected);
-    EXPECT_FALSE(TestAdapterFlags(ad, fMediaDisconnected));
+    EXPECT_FALSE(TestAdapterFlags(ad, kMediaDisconnected));
 }
 
 TEST_F(InterruptTest, AnUnknownStateIsPublishedAsDisconnected) {
@@ -386,7 +386,7 @@ TEST_F(InterruptTest, LinkUpEndsAPendingLowPowerRequestMaskedAndLeavesTheReceive
     EXPECT_EQ(controller->peek16(0x3C), 0x0000);   // masked, and the pass did not unmask it
     EXPECT_EQ(controller->peek16(0x3E), 0x0000);   // acknowledged
     EXPECT_EQ(controller->peek8(0x37) & 0x08, 0);  // the receiver stays off
-    EXPECT_FALSE(TestAdapterFlags(ad, fHardwareError));  // and no restart was tried
+    EXPECT_FALSE(TestAdapterFlags(ad, kHardwareError));  // and no restart was tried
     // In low power nothing is claimed any more.
     uint64_t isrs = machine.interruptsDelivered();
     ASSERT_TRUE(partner->inject(Frame(kStation, 2)));

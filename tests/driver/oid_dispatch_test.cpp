@@ -18,7 +18,7 @@ TEST_P(RefusedRequestTest, AbortedWithoutTouchingTheRequest) {
     SetAdapterFlags(adapter, GetParam());
     for (NDIS_REQUEST_TYPE type : {NdisRequestQueryInformation, NdisRequestSetInformation, NdisRequestQueryStatistics,
                                    NdisRequestMethod}) {
-        Request r = Make(type, OID_CUSTOM_COUNTER, {}, 8);
+        Request r = Make(type, kOidCustomCounter, {}, 8);
         EXPECT_EQ(r.status, NDIS_STATUS_REQUEST_ABORTED);
         EXPECT_EQ(r.buffer, Bytes(8, kFill));
         EXPECT_EQ(r.bytesWritten, kUntouched);
@@ -28,10 +28,10 @@ TEST_P(RefusedRequestTest, AbortedWithoutTouchingTheRequest) {
     EXPECT_EQ(adapter->PrivateCounter, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Flags, RefusedRequestTest, ::testing::Values(fResetInProgress, fRemoved));
+INSTANTIATE_TEST_SUITE_P(Flags, RefusedRequestTest, ::testing::Values(kResetInProgress, kRemoved));
 
 TEST_F(OidTest, OtherFlagsDoNotRefuse) {
-    SetAdapterFlags(adapter, fMediaDisconnected | fHardwareError);
+    SetAdapterFlags(adapter, kMediaDisconnected | kHardwareError);
     EXPECT_EQ(Query(OID_GEN_MAXIMUM_FRAME_SIZE, 4).status, NDIS_STATUS_SUCCESS);
 }
 

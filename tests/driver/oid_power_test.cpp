@@ -3,6 +3,7 @@
 // request that a cancel takes just before the last frame comes back.
 #include <gtest/gtest.h>
 
+#include "power/power.h"
 #include "tests/driver/oid_fixture.h"
 
 namespace {

@@ -31,7 +31,7 @@ class CounterSetTest : public OidTest, public ::testing::WithParamInterface<Coun
 TEST_P(CounterSetTest, LengthAndRange) {
     const CounterSet& c = GetParam();
     adapter->PrivateCounter = 42;
-    Request r = Set(OID_CUSTOM_COUNTER, c.data);
+    Request r = Set(kOidCustomCounter, c.data);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.bytesRead, c.bytesRead);
     EXPECT_EQ(r.bytesNeeded, c.bytesNeeded);
@@ -50,28 +50,28 @@ INSTANTIATE_TEST_SUITE_P(
                       CounterSet{Cat({U32(5), U32(9)}), NDIS_STATUS_SUCCESS, 4, 0, 5}));
 
 TEST_F(OidTest, CounterNextStepsEvenOnAShortBuffer) {
-    ASSERT_EQ(Set(OID_CUSTOM_COUNTER, U32(5)).status, NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(Query(OID_CUSTOM_COUNTER_NEXT, 4).buffer, U32(6));
-    EXPECT_EQ(Query(OID_CUSTOM_COUNTER_NEXT, 4).buffer, U32(7));
-    Request r = Query(OID_CUSTOM_COUNTER_NEXT, 2);
+    ASSERT_EQ(Set(kOidCustomCounter, U32(5)).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(Query(kOidCustomCounterNext, 4).buffer, U32(6));
+    EXPECT_EQ(Query(kOidCustomCounterNext, 4).buffer, U32(7));
+    Request r = Query(kOidCustomCounterNext, 2);
     EXPECT_EQ(r.status, NDIS_STATUS_BUFFER_TOO_SHORT);
     EXPECT_EQ(r.bytesNeeded, 4u);
     EXPECT_EQ(r.buffer, Bytes(2, kFill));
-    EXPECT_EQ(Query(OID_CUSTOM_COUNTER, 4).buffer, U32(8));
+    EXPECT_EQ(Query(kOidCustomCounter, 4).buffer, U32(8));
 
     adapter->PrivateCounter = 0xFFFFFFFF;
-    EXPECT_EQ(Query(OID_CUSTOM_COUNTER_NEXT, 4).buffer, U32(0));
+    EXPECT_EQ(Query(kOidCustomCounterNext, 4).buffer, U32(0));
 }
 
 TEST_F(OidTest, AddressWordIsFourThenTheFirstFourAddressBytes) {
-    Request shortOne = Query(OID_CUSTOM_ADDRESS_WORD, 7);
+    Request shortOne = Query(kOidCustomAddressWord, 7);
     EXPECT_EQ(shortOne.status, NDIS_STATUS_BUFFER_TOO_SHORT);
     EXPECT_EQ(shortOne.bytesNeeded, 8u);
     EXPECT_EQ(shortOne.bytesWritten, kUntouched);
     EXPECT_EQ(shortOne.buffer, Bytes(7, kFill));
 
     for (std::size_t length : {8, 12}) {
-        Request r = Query(OID_CUSTOM_ADDRESS_WORD, length);
+        Request r = Query(kOidCustomAddressWord, length);
         ASSERT_EQ(r.status, NDIS_STATUS_SUCCESS);
         EXPECT_EQ(r.bytesWritten, 8u);
         EXPECT_EQ(r.bytesNeeded, kUntouched);
@@ -83,12 +83,11 @@ TEST_F(OidTest, AddressWordIsFourThenTheFirstFourAddressBytes) {
 }
 
 TEST_F(OidTest, PrivateOidsOfTheWrongShapeAreNotSupported) {
-    for (NDIS_OID oid : {OID_CUSTOM_COUNTER_NEXT, OID_CUSTOM_ADDRESS_WORD, OID_CUSTOM_VENDOR_NAME,
-                         OID_CUSTOM_ARITHMETIC}) {
+    for (NDIS_OID oid : {kOidCustomCounterNext, kOidCustomAddressWord, kOidCustomVendorName, kOidCustomArithmetic}) {
         Request set = Set(oid, U32(1));
         EXPECT_EQ(set.status, NDIS_STATUS_NOT_SUPPORTED) << std::hex << oid;
         EXPECT_EQ(set.bytesNeeded, 0u);
-        Request method = Method(oid == OID_CUSTOM_ARITHMETIC ? OID_CUSTOM_COUNTER : oid, 1, U32(1), 4);
+        Request method = Method(oid == kOidCustomArithmetic ? kOidCustomCounter : oid, 1, U32(1), 4);
         EXPECT_EQ(method.status, NDIS_STATUS_NOT_SUPPORTED) << std::hex << oid;
         EXPECT_EQ(method.bytesNeeded, 0u);
     }
@@ -112,7 +111,7 @@ class ArithmeticTest : public OidTest, public ::testing::WithParamInterface<Arit
 
 TEST_P(ArithmeticTest, Answers) {
     const Arithmetic& a = GetParam();
-    Request r = Method(OID_CUSTOM_ARITHMETIC, a.methodId, a.in, a.outLength);
+    Request r = Method(kOidCustomArithmetic, a.methodId, a.in, a.outLength);
     EXPECT_EQ(r.status, a.status);
     EXPECT_EQ(r.bytesNeeded, a.bytesNeeded);
     EXPECT_EQ(r.buffer, a.bufferAfter);
@@ -145,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OidTest, VendorNameNeedsEighteenBytes) {
-    Request r = Query(OID_CUSTOM_VENDOR_NAME, 16);
+    Request r = Query(kOidCustomVendorName, 16);
     EXPECT_EQ(r.status, NDIS_STATUS_BUFFER_TOO_SHORT);
     EXPECT_EQ(r.bytesNeeded, 18u);
     EXPECT_EQ(r.buffer, Bytes(16, kFill));

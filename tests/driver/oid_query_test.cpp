@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,9 +42,9 @@ void LoadCounters(Adapter* a, sim::Controller& controller) {
     a->TxDeferred = 29;
     a->RxCrcErrors = 31;
     a->RxNoBuffer = 37;
-    ULONG64* software[] = {&a->RxDirectedFrames,  &a->RxDirectedBytes,  &a->RxMulticastFrames, &a->RxMulticastBytes,
-                           &a->RxBroadcastFrames, &a->RxBroadcastBytes, &a->TxDirectedFrames,  &a->TxDirectedBytes,
-                           &a->TxMulticastFrames, &a->TxMulticastBytes, &a->TxBroadcastFrames, &a->TxBroadcastBytes};
+    ULONG64* software[] = {&a->RxClass.DirectedFrames,  &a->RxClass.DirectedBytes,  &a->RxClass.MulticastFrames, &a->RxClass.MulticastBytes,
+                           &a->RxClass.BroadcastFrames, &a->RxClass.BroadcastBytes, &a->TxClass.DirectedFrames,  &a->TxClass.DirectedBytes,
+                           &a->TxClass.MulticastFrames, &a->TxClass.MulticastBytes, &a->TxClass.BroadcastFrames, &a->TxClass.BroadcastBytes};
     for (std::size_t i = 0; i < std::size(software); i++) {
         *software[i] = 0x0102030405060700ull + i;
     }
@@ -66,7 +67,7 @@ Bytes Address(const UCHAR* a) {
 
 Bytes SupportedList() {
     Bytes out;
-    for (NDIS_OID oid : OidTable) {
+    for (NDIS_OID oid : std::span(OidTable, kOidTableCount)) {
         auto b = U32(oid);
         out.insert(out.end(), b.begin(), b.end());
     }
@@ -105,8 +106,8 @@ const std::vector<Answer>& Table() {
         {OID_802_3_CURRENT_ADDRESS, "CurrentAddress", [](const Adapter* a) { return Address(a->CurrentAddress); }},
         {OID_802_3_MAXIMUM_LIST_SIZE, "MaximumListSize", [](const Adapter*) { return U32(32); }},
         {OID_PNP_QUERY_POWER, "QueryPower", [](const Adapter*) { return U32(0); }},
-        {OID_CUSTOM_COUNTER, "CustomCounter", [](const Adapter*) { return U32(0); }},
-        {OID_CUSTOM_VENDOR_NAME, "CustomVendorName",
+        {kOidCustomCounter, "CustomCounter", [](const Adapter*) { return U32(0); }},
+        {kOidCustomVendorName, "CustomVendorName",
          [](const Adapter*) {
              return Cat({U16(14), U16('T'), U16('a'), U16('r'), U16('n'), U16('v'), U16('e'), U16('l'), U16(0)});
          }},
@@ -169,18 +170,18 @@ const std::vector<Counter>& Counters() {
         {OID_GEN_XMIT_ERROR, "XmitError", [](const Adapter*) { return 7ull + 7 + 11 + 13; }},
         {OID_GEN_RCV_ERROR, "RcvError", [](const Adapter*) { return 31ull + 19 + 23; }},
         {OID_GEN_RCV_NO_BUFFER, "RcvNoBuffer", [](const Adapter*) { return 37ull; }},
-        {OID_GEN_DIRECTED_BYTES_XMIT, "DirectedBytesXmit", [](const Adapter* a) { return a->TxDirectedBytes; }},
-        {OID_GEN_DIRECTED_FRAMES_XMIT, "DirectedFramesXmit", [](const Adapter* a) { return a->TxDirectedFrames; }},
-        {OID_GEN_MULTICAST_BYTES_XMIT, "MulticastBytesXmit", [](const Adapter* a) { return a->TxMulticastBytes; }},
-        {OID_GEN_MULTICAST_FRAMES_XMIT, "MulticastFramesXmit", [](const Adapter* a) { return a->TxMulticastFrames; }},
-        {OID_GEN_BROADCAST_BYTES_XMIT, "BroadcastBytesXmit", [](const Adapter* a) { return a->TxBroadcastBytes; }},
-        {OID_GEN_BROADCAST_FRAMES_XMIT, "BroadcastFramesXmit", [](const Adapter* a) { return a->TxBroadcastFrames; }},
-        {OID_GEN_DIRECTED_BYTES_RCV, "DirectedBytesRcv", [](const Adapter* a) { return a->RxDirectedBytes; }},
-        {OID_GEN_DIRECTED_FRAMES_RCV, "DirectedFramesRcv", [](const Adapter* a) { return a->RxDirectedFrames; }},
-        {OID_GEN_MULTICAST_BYTES_RCV, "MulticastBytesRcv", [](const Adapter* a) { return a->RxMulticastBytes; }},
-        {OID_GEN_MULTICAST_FRAMES_RCV, "MulticastFramesRcv", [](const Adapter* a) { return a->RxMulticastFrames; }},
-        {OID_GEN_BROADCAST_BYTES_RCV, "BroadcastBytesRcv", [](const Adapter* a) { return a->RxBroadcastBytes; }},
-        {OID_GEN_BROADCAST_FRAMES_RCV, "BroadcastFramesRcv", [](const Adapter* a) { return a->RxBroadcastFrames; }},
+        {OID_GEN_DIRECTED_BYTES_XMIT, "DirectedBytesXmit", [](const Adapter* a) { return a->TxClass.DirectedBytes; }},
+        {OID_GEN_DIRECTED_FRAMES_XMIT, "DirectedFramesXmit", [](const Adapter* a) { return a->TxClass.DirectedFrames; }},
+        {OID_GEN_MULTICAST_BYTES_XMIT, "MulticastBytesXmit", [](const Adapter* a) { return a->TxClass.MulticastBytes; }},
+        {OID_GEN_MULTICAST_FRAMES_XMIT, "MulticastFramesXmit", [](const Adapter* a) { return a->TxClass.MulticastFrames; }},
+        {OID_GEN_BROADCAST_BYTES_XMIT, "BroadcastBytesXmit", [](const Adapter* a) { return a->TxClass.BroadcastBytes; }},
+        {OID_GEN_BROADCAST_FRAMES_XMIT, "BroadcastFramesXmit", [](const Adapter* a) { return a->TxClass.BroadcastFrames; }},
+        {OID_GEN_DIRECTED_BYTES_RCV, "DirectedBytesRcv", [](const Adapter* a) { return a->RxClass.DirectedBytes; }},
+        {OID_GEN_DIRECTED_FRAMES_RCV, "DirectedFramesRcv", [](const Adapter* a) { return a->RxClass.DirectedFrames; }},
+        {OID_GEN_MULTICAST_BYTES_RCV, "MulticastBytesRcv", [](const Adapter* a) { return a->RxClass.MulticastBytes; }},
+        {OID_GEN_MULTICAST_FRAMES_RCV, "MulticastFramesRcv", [](const Adapter* a) { return a->RxClass.MulticastFrames; }},
+        {OID_GEN_BROADCAST_BYTES_RCV, "BroadcastBytesRcv", [](const Adapter* a) { return a->RxClass.BroadcastBytes; }},
+        {OID_GEN_BROADCAST_FRAMES_RCV, "BroadcastFramesRcv", [](const Adapter* a) { return a->RxClass.BroadcastFrames; }},
         {OID_GEN_RCV_CRC_ERROR, "RcvCrcError", [](const Adapter*) { return 31ull; }},
         {OID_GEN_TRANSMIT_QUEUE_LENGTH, "TransmitQueueLength", [](const Adapter*) { return ~1ull; }},
         {OID_GEN_RCV_DISCARDS, "RcvDiscards", [](const Adapter*) { return 31ull + 19 + 23 + 37; }},
@@ -252,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(ListedOrNot, UnsupportedQueryTest,
                          ::testing::Values(OID_GEN_CURRENT_PACKET_FILTER, OID_GEN_PROTOCOL_OPTIONS,
                                            OID_GEN_SUPPORTED_GUIDS, OID_802_3_MULTICAST_LIST, OID_PNP_CAPABILITIES,
                                            OID_PNP_SET_POWER, OID_PNP_ADD_WAKE_UP_PATTERN, OID_PNP_ENABLE_WAKE_UP,
-                                           OID_GEN_BYTES_RCV, OID_GEN_BYTES_XMIT, OID_CUSTOM_ARITHMETIC,
+                                           OID_GEN_BYTES_RCV, OID_GEN_BYTES_XMIT, kOidCustomArithmetic,
                                            0x00020220u, 0xFFA0C906u, 0u));
 
 // ---- Every OID of the list gets an answer of its own --------------------------------------------
@@ -261,14 +262,14 @@ TEST_F(OidTest, EveryListedOidIsAnsweredOrRefusedCleanly) {
     std::set<NDIS_OID> answered;
     for (const Answer& a : Table()) answered.insert(a.oid);
     for (const Counter& c : Counters()) answered.insert(c.oid);
-    answered.insert({OID_GEN_STATISTICS, OID_CUSTOM_COUNTER_NEXT, OID_CUSTOM_ADDRESS_WORD});
+    answered.insert({OID_GEN_STATISTICS, kOidCustomCounterNext, kOidCustomAddressWord});
     const std::set<NDIS_OID> refused = {OID_GEN_CURRENT_PACKET_FILTER, OID_GEN_SUPPORTED_GUIDS,
                                         OID_802_3_MULTICAST_LIST,      OID_PNP_CAPABILITIES,
                                         OID_PNP_SET_POWER,             OID_PNP_ADD_WAKE_UP_PATTERN,
                                         OID_PNP_REMOVE_WAKE_UP_PATTERN, OID_PNP_ENABLE_WAKE_UP,
-                                        OID_CUSTOM_ARITHMETIC};
-    EXPECT_EQ(std::size(OidTable), 69u);
-    for (NDIS_OID oid : OidTable) {
+                                        kOidCustomArithmetic};
+    EXPECT_EQ(kOidTableCount, 69u);
+    for (NDIS_OID oid : std::span(OidTable, kOidTableCount)) {
         EXPECT_TRUE(answered.count(oid) + refused.count(oid) == 1) << std::hex << oid;
         Request r = Query(oid, 400);
         EXPECT_EQ(r.status, answered.count(oid) ? NDIS_STATUS_SUCCESS : NDIS_STATUS_NOT_SUPPORTED) << std::hex << oid;

@@ -26,18 +26,18 @@ protected:
         controller->setTallyCounters(t);
         adapter->RxCrcErrors = 13;  // fed by nothing, so never overwritten by a dump
         adapter->RxNoBuffer = 17;
-        adapter->RxDirectedFrames = 0x100000001ull;
-        adapter->RxDirectedBytes = 0x200000000ull;
-        adapter->RxMulticastFrames = 3;
-        adapter->RxMulticastBytes = 0x300;
-        adapter->RxBroadcastFrames = 4;
-        adapter->RxBroadcastBytes = 0x400;
-        adapter->TxDirectedFrames = 5;
-        adapter->TxDirectedBytes = 0x500000000ull;
-        adapter->TxMulticastFrames = 6;
-        adapter->TxMulticastBytes = 0x600;
-        adapter->TxBroadcastFrames = 1;
-        adapter->TxBroadcastBytes = 60;
+        adapter->RxClass.DirectedFrames = 0x100000001ull;
+        adapter->RxClass.DirectedBytes = 0x200000000ull;
+        adapter->RxClass.MulticastFrames = 3;
+        adapter->RxClass.MulticastBytes = 0x300;
+        adapter->RxClass.BroadcastFrames = 4;
+        adapter->RxClass.BroadcastBytes = 0x400;
+        adapter->TxClass.DirectedFrames = 5;
+        adapter->TxClass.DirectedBytes = 0x500000000ull;
+        adapter->TxClass.MulticastFrames = 6;
+        adapter->TxClass.MulticastBytes = 0x600;
+        adapter->TxClass.BroadcastFrames = 1;
+        adapter->TxClass.BroadcastBytes = 60;
     }
     static NDIS_STATISTICS_INFO Record(const Request& r) {
         NDIS_STATISTICS_INFO info;

@@ -43,12 +43,12 @@ protected:
 
 TEST_F(PauseTest, NothingOutstandingCompletesAtOnce) {
     EXPECT_EQ(binding().pause(), NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(adapter()->RunState, (ULONG)Paused);
+    EXPECT_EQ(adapter()->RunState, (ULONG)kPaused);
     EXPECT_EQ(adapter()->RxActivityRefs, 0);
     EXPECT_EQ(binding().pauseCompletions(), 0u);
 
     ASSERT_EQ(binding().restart(), NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(adapter()->RunState, (ULONG)Running);
+    EXPECT_EQ(adapter()->RunState, (ULONG)kRunning);
     EXPECT_EQ(adapter()->RxActivityRefs, 1);
 }
 
@@ -62,11 +62,11 @@ TEST_F(PauseTest, CompletesWithTheLastReturnedReceive) {
     EXPECT_EQ(binding().returnHeld(1), 1u);
     EXPECT_EQ(binding().returnHeld(1), 1u);
     EXPECT_TRUE(binding().pausePending());
-    EXPECT_EQ(adapter()->RunState, (ULONG)Pausing);
+    EXPECT_EQ(adapter()->RunState, (ULONG)kPausing);
     EXPECT_EQ(binding().returnHeld(1), 1u);
     EXPECT_FALSE(binding().pausePending());
     EXPECT_EQ(binding().pauseCompletions(), 1u);
-    EXPECT_EQ(adapter()->RunState, (ULONG)Paused);
+    EXPECT_EQ(adapter()->RunState, (ULONG)kPaused);
 }
 
 TEST_F(PauseTest, WaitsForSendsOnTheRingAndRefusesNewOnes) {

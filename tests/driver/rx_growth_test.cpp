@@ -35,7 +35,7 @@ protected:
         RxControlBlock* grown = nullptr;
         for (LONG i = 0; i < adapter->RxRingEntries; i++) {
             RxControlBlock* rcb = adapter->RxSlots[i];
-            if (rcb != nullptr && (rcb->Flags & RcbFromBlock) == 0) grown = rcb;
+            if (rcb != nullptr && (rcb->Flags & kRcbFromBlock) == 0) grown = rcb;
         }
         return grown;
     }
@@ -55,7 +55,7 @@ TEST_F(RxGrowthTest, AGrownBufferJoinsTheRingAndCarriesFrames) {
     EXPECT_EQ(adapter->RcbCount, 768);
     RxControlBlock* grown = GrownRcb();
     ASSERT_NE(grown, nullptr);
-    EXPECT_EQ(grown->Flags, RcbOnRing);
+    EXPECT_EQ(grown->Flags, kRcbOnRing);
     EXPECT_NE(grown->AllocVa, nullptr);
     EXPECT_EQ(LiveGrownBuffers(), 1u);
     EXPECT_EQ(NET_BUFFER_LIST_MINIPORT_RESERVED(grown->NetBufferList)[0], grown);
@@ -117,7 +117,7 @@ TEST_P(CompletionLevelTest, AGrownBufferIsAddedAtEitherLevel) {
     RxControlBlock* rcb = static_cast<RxControlBlock*>(ExAllocateFromNPagedLookasideList(&adapter->RcbLookaside));
     ASSERT_NE(rcb, nullptr);
     NdisZeroMemory(rcb, sizeof(*rcb));
-    rcb->Flags = RcbAllocPending;
+    rcb->Flags = kRcbAllocPending;
     InterlockedIncrement(&adapter->RefCount);
     adapter->RxGrowPending = 1;
     PVOID va = nullptr;
@@ -132,7 +132,7 @@ TEST_P(CompletionLevelTest, AGrownBufferIsAddedAtEitherLevel) {
     EXPECT_EQ(KeGetCurrentIrql(), GetParam());
     if (GetParam() == DISPATCH_LEVEL) KfReleaseSpinLock(&raise, before);
 
-    EXPECT_EQ(rcb->Flags, RcbOnRing);
+    EXPECT_EQ(rcb->Flags, kRcbOnRing);
     EXPECT_EQ(rcb->AllocVa, va);
     EXPECT_EQ(adapter->RcbCount, 768);
     EXPECT_EQ(adapter->RxGrowPending, 0);
@@ -245,7 +245,7 @@ TEST_F(SurplusTest, AGrownBufferIsFreedOnReturnOnceTheSurplusHasAged) {
     ASSERT_EQ(adapter->RxSurplusAge, 10);
 
     // Take frames up to and including the one in the grown buffer.
-    while ((grown->Flags & RcbIndicated) == 0) {
+    while ((grown->Flags & kRcbIndicated) == 0) {
         Inject(1);
         RunDeferred();
     }

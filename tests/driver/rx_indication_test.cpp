@@ -60,7 +60,7 @@ TEST_P(ReceivePolicyTest, FramesArriveByteForByteAndEveryListComesBackOnce) {
         EXPECT_EQ(got[i].count, i % 25 < 20 ? 20u : 5u) << "frame " << i;
     }
     EXPECT_TRUE(binding().heldReceives().empty());
-    EXPECT_EQ(adapter->RxDirectedFrames, sent.size());
+    EXPECT_EQ(adapter->RxClass.DirectedFrames, sent.size());
 }
 
 TEST_F(ReceiveStandTest, ABufferTheStackHoldsIsNeverGivenToTheController) {

@@ -86,12 +86,12 @@ TEST_P(DropTest, DroppedFramesAreReArmedAndNeitherCountedNorIndicated) {
     std::vector<emu::ReceivedList> got = binding().receives();
     ASSERT_EQ(got.size(), 3 - dropped);
     for (std::size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i].bytes, sent[dropped + i]);
-    EXPECT_EQ(adapter->RxDirectedFrames, 3 - dropped);
+    EXPECT_EQ(adapter->RxClass.DirectedFrames, 3 - dropped);
     EXPECT_EQ(adapter->RxIndicatedCount, (LONG)(3 - dropped));
     // Each dropped buffer went straight back, into the first free slot.
     for (std::size_t i = 0; i < dropped; i++) {
         RxControlBlock* rcb = first[i];
-        EXPECT_EQ(rcb->Flags, RcbOnRing | RcbFromBlock);
+        EXPECT_EQ(rcb->Flags, kRcbOnRing | kRcbFromBlock);
         EXPECT_EQ(adapter->RxSlots[i], rcb);
         EXPECT_EQ(adapter->RxRingBase[i].Opts1, kDescOwn | 0x640u);
         EXPECT_EQ(((ULONG64)adapter->RxRingBase[i].AddrHigh << 32 | adapter->RxRingBase[i].AddrLow), rcb->DataPa);
@@ -232,16 +232,16 @@ TEST_F(OneSlotEmptyTest, NoControlBlockForGrowthSkipsIt) {
 TEST_F(RxProcessingTest, NothingIsProcessedUnlessRunning) {
     binding().setReceivePolicy(emu::ReceivePolicy::hold());
     ASSERT_EQ(binding().pause(), NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(adapter->RunState, (ULONG)Paused);
+    EXPECT_EQ(adapter->RunState, (ULONG)kPaused);
     EXPECT_EQ(adapter->RxActivityRefs, 0);
     Inject(3);
     RunDeferred();
     EXPECT_TRUE(binding().receives().empty());
     EXPECT_EQ(adapter->RxNextIndex, 0);
-    UnderRxLock([&] { adapter->RunState = Pausing; });
+    UnderRxLock([&] { adapter->RunState = kPausing; });
     RunDeferred();
     EXPECT_TRUE(binding().receives().empty());
-    UnderRxLock([&] { adapter->RunState = Paused; });
+    UnderRxLock([&] { adapter->RunState = kPaused; });
     // Frames that arrived while paused go up after the restart.
     ASSERT_EQ(binding().restart(), NDIS_STATUS_SUCCESS);
     RunDeferred();
@@ -298,8 +298,10 @@ TEST_P(CountRxFrameTest, DestinationDecidesTheClass) {
     partner->inject(MakeFrame(200, 2, GetParam().destination.data()));
     RunDeferred();
     ASSERT_EQ(binding().receives().size(), 2u);
-    const ULONG64 frames[3] = {adapter->RxDirectedFrames, adapter->RxMulticastFrames, adapter->RxBroadcastFrames};
-    const ULONG64 bytes[3] = {adapter->RxDirectedBytes, adapter->RxMulticastBytes, adapter->RxBroadcastBytes};
+    const ULONG64 frames[3] = {adapter->RxClass.DirectedFrames, adapter->RxClass.MulticastFrames,
+                               adapter->RxClass.BroadcastFrames};
+    const ULONG64 bytes[3] = {adapter->RxClass.DirectedBytes, adapter->RxClass.MulticastBytes,
+                              adapter->RxClass.BroadcastBytes};
     for (int k = 0; k < 3; k++) {
         EXPECT_EQ(frames[k], k == GetParam().kind ? 2u : 0u) << k;
         EXPECT_EQ(bytes[k], k == GetParam().kind ? 300u : 0u) << k;

@@ -94,7 +94,7 @@ TEST_P(RxLayoutTest, PlentyOfMemoryArmsEveryDescriptor) {
     for (int i = 0; i < 768; i++) {
         RxControlBlock* rcb = adapter->RxSlots[i];
         ASSERT_EQ(rcb, order[i]) << "slot " << i;
-        EXPECT_EQ(rcb->Flags, RcbOnRing | RcbFromBlock);
+        EXPECT_EQ(rcb->Flags, kRcbOnRing | kRcbFromBlock);
         EXPECT_EQ(rcb->Descriptor, adapter->RxRingBase + i);
         EXPECT_EQ(reinterpret_cast<uintptr_t>(rcb->DataVa), RoundUp(block + kBufferBlockPiece * i, 8));
         EXPECT_EQ(rcb->AllocVa, nullptr);
@@ -210,7 +210,7 @@ protected:
         adapter->RxSlots[adapter->RxNextIndex] = nullptr;
         AdvanceRxIndex(adapter);
         adapter->RxOnRingCount--;
-        rcb->Flags &= ~RcbOnRing;
+        rcb->Flags &= ~kRcbOnRing;
         return rcb;
     }
     KIRQL Lock() { return KfAcquireSpinLock(&adapter->RxLock.SpinLock); }
@@ -235,7 +235,7 @@ TEST_F(RingTest, AFullRingHasNoSlotAndArmsNothing) {
     ExpectArmed(adapter->RxRingBase[5], owner, false);
     EXPECT_EQ(adapter->RxOnRingCount, 768);
     EXPECT_EQ(RingOrder(adapter).size(), 768u);
-    EXPECT_EQ(extra.Flags & RcbOnRing, 0u);
+    EXPECT_EQ(extra.Flags & kRcbOnRing, 0u);
     Unlock(irql);
 }
 
@@ -287,7 +287,7 @@ TEST_F(RingTest, ResetRxRingRearmsTheRunFromDescriptorZero) {
     for (int i = 0; i < 232; i++) ASSERT_EQ(PutRcbOnRing(adapter, taken[i]), STATUS_SUCCESS);
     std::vector<RxControlBlock*> held(taken.begin() + 232, taken.end());
     for (RxControlBlock* rcb : held) {
-        rcb->Flags |= RcbIndicated;
+        rcb->Flags |= kRcbIndicated;
         InsertTailList(&adapter->RxIndicatedList, &rcb->Link);
     }
     ASSERT_EQ(adapter->RxOnRingCount, 700);
@@ -303,7 +303,7 @@ TEST_F(RingTest, ResetRxRingRearmsTheRunFromDescriptorZero) {
     for (int i = 0; i < 700; i++) {
         ASSERT_EQ(adapter->RxSlots[i], before[i]) << "slot " << i;
         EXPECT_EQ(before[i]->Descriptor, adapter->RxRingBase + i);
-        EXPECT_TRUE(before[i]->Flags & RcbOnRing);
+        EXPECT_TRUE(before[i]->Flags & kRcbOnRing);
         ExpectArmed(adapter->RxRingBase[i], before[i], false);
     }
     // The empty slots hand the controller no buffer, least of all one the stack holds.
@@ -318,7 +318,7 @@ TEST_F(RingTest, ResetRxRingRearmsTheRunFromDescriptorZero) {
     // The held ones come back and take the free slots.
     for (RxControlBlock* rcb : held) {
         RemoveEntryList(&rcb->Link);
-        rcb->Flags &= ~RcbIndicated;
+        rcb->Flags &= ~kRcbIndicated;
         ASSERT_EQ(PutRcbOnRing(adapter, rcb), STATUS_SUCCESS);
     }
     EXPECT_EQ(adapter->RxOnRingCount, 768);

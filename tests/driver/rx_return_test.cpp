@@ -32,7 +32,8 @@ TEST_P(ReturnLevelTest, ReturnedBuffersTakeTheFirstFreeSlotsInTheOrderReturned) 
     EXPECT_EQ(adapter->RxFreeSlotHint, 3);
     EXPECT_EQ(adapter->RxIndicatedCount, 0);
     EXPECT_EQ(adapter->RxActivityRefs, refs - 3);
-    for (int i = 0; i < 3; i++) EXPECT_EQ(adapter->RxSlots[i]->Flags, RcbOnRing | RcbFromBlock);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(adapter->RxSlots[i]->Flags, kRcbOnRing | kRcbFromBlock);
     ExpectPoolConsistent();
 }
 
@@ -45,14 +46,14 @@ TEST_F(RxReturnTest, TheLastOfThreeReturnsCompletesThePause) {
     Inject(3);
     RunDeferred();
     ASSERT_EQ(binding().pause(), NDIS_STATUS_PENDING);
-    EXPECT_EQ(adapter->RunState, (ULONG)Pausing);
+    EXPECT_EQ(adapter->RunState, (ULONG)kPausing);
     binding().returnHeld(1);
     binding().returnHeld(1);
     EXPECT_EQ(binding().pauseCompletions(), 0u);
-    EXPECT_EQ(adapter->RunState, (ULONG)Pausing);
+    EXPECT_EQ(adapter->RunState, (ULONG)kPausing);
     binding().returnHeld(1);
     EXPECT_EQ(binding().pauseCompletions(), 1u);
-    EXPECT_EQ(adapter->RunState, (ULONG)Paused);
+    EXPECT_EQ(adapter->RunState, (ULONG)kPaused);
     EXPECT_EQ(adapter->RxActivityRefs, 0);
     EXPECT_EQ(binding().phase(), emu::AdapterPhase::Paused);
 }

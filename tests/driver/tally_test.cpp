@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "driver/driver.h"
+#include "oid/oid.h"
 #include "tests/support/adapter_test.h"
 
 namespace {
@@ -69,7 +70,7 @@ TEST_F(TallyTest, RefreshCopiesEveryReportedField) {
     EXPECT_EQ(adapter->TxLateCollisions, 13u);
     EXPECT_EQ(adapter->TxCarrierErrors, 17u);
     EXPECT_EQ(adapter->TxUnderruns, 0xFFFEu);
-    EXPECT_FALSE(TestAdapterFlags(adapter, fHardwareError));
+    EXPECT_FALSE(TestAdapterFlags(adapter, kHardwareError));
 }
 
 TEST_F(TallyTest, RefreshAssignsRunningTotalsAndLeavesUnfedCountersAlone) {
@@ -101,7 +102,7 @@ TEST_F(TallyTest, DumpThatNeverCompletesFlagsAHardwareErrorAndKeepsTheLastValues
 
     Refresh();
 
-    EXPECT_TRUE(TestAdapterFlags(adapter, fHardwareError));
+    EXPECT_TRUE(TestAdapterFlags(adapter, kHardwareError));
     EXPECT_EQ(StatusPolls(), 100000u);
     EXPECT_GE(machine.nowNs() - before, kDumpWaitNs);
     EXPECT_EQ(adapter->TxOkFrames, 0x1'0000'0003ull);
@@ -117,7 +118,7 @@ TEST_F(TallyTest, ResetProgramsTheDumpAddressAndZeroesTheCopies) {
     adapter->RxNoBuffer = 5;
     adapter->TxMoreCollisions = 6;
     adapter->RxOverruns = 7;
-    adapter->RxDirectedFrames = 8;  // a software counter: not the tally's
+    adapter->RxClass.DirectedFrames = 8;  // a software counter: not the tally's
     controller->setTallyCounters(SomeCounters());
 
     Reset();
@@ -129,7 +130,7 @@ TEST_F(TallyTest, ResetProgramsTheDumpAddressAndZeroesTheCopies) {
     EXPECT_EQ(adapter->RxNoBuffer, 0u);
     EXPECT_EQ(adapter->TxMoreCollisions, 0u);
     EXPECT_EQ(adapter->RxOverruns, 0u);
-    EXPECT_EQ(adapter->RxDirectedFrames, 8u);
+    EXPECT_EQ(adapter->RxClass.DirectedFrames, 8u);
     // The controller dumped into the aligned area it was given.
     std::uint64_t txOk = 0;
     std::memcpy(&txOk, adapter->Hw.TallyDumpVa, sizeof(txOk));
@@ -144,7 +145,7 @@ TEST_F(TallyTest, ResetWhoseDumpNeverCompletesStillZeroesAndFlagsNothing) {
     Reset();
     EXPECT_EQ(adapter->TxOkFrames, 0u);
     EXPECT_EQ(adapter->RxAlignmentErrors, 0u);
-    EXPECT_FALSE(TestAdapterFlags(adapter, fHardwareError));
+    EXPECT_FALSE(TestAdapterFlags(adapter, kHardwareError));
 }
 
 }  // namespace

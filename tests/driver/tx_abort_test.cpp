@@ -17,9 +17,9 @@ protected:
     }
     // Lists that wait because sends are blocked for a moment.
     std::vector<PNET_BUFFER_LIST> Queue(std::vector<emu::NblLayout> lists) {
-        SetAdapterFlags(adapter, fResetInProgress);
+        SetAdapterFlags(adapter, kResetInProgress);
         std::vector<PNET_BUFFER_LIST> sent = Send(std::move(lists));
-        ClearAdapterFlags(adapter, fResetInProgress);
+        ClearAdapterFlags(adapter, kResetInProgress);
         return sent;
     }
     static emu::NblLayout One(std::uint8_t seed, PVOID cancelId = nullptr) {
@@ -34,9 +34,9 @@ protected:
 
 TEST_F(TxAbortTest, FailWaitQueueCompletesEveryWaitingListInOneCall) {
     std::vector<PNET_BUFFER_LIST> sent = Queue({One(1), One(2)});
-    SetAdapterFlags(adapter, fMediaDisconnected);
+    SetAdapterFlags(adapter, kMediaDisconnected);
     EXPECT_EQ(FailQueue(), NDIS_STATUS_NO_CABLE);
-    ClearAdapterFlags(adapter, fMediaDisconnected);
+    ClearAdapterFlags(adapter, kMediaDisconnected);
     auto done = Completions();
     ASSERT_EQ(done.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
@@ -59,12 +59,12 @@ TEST_F(TxAbortTest, FailWaitQueueLeavesAListWithFramesInFlightToItsLastFrame) {
         frames.push_back(Piece(MakeFrame(60, std::uint8_t(i))));
     PNET_BUFFER_LIST list = Send({ListOf(frames)}).front();
     ASSERT_EQ(WaitQueue(), std::vector<PNET_BUFFER_LIST>{list});
-    SetAdapterFlags(adapter, fResetInProgress);
+    SetAdapterFlags(adapter, kResetInProgress);
     EXPECT_EQ(FailQueue(), NDIS_STATUS_RESET_IN_PROGRESS);
     EXPECT_TRUE(WaitQueue().empty());
     EXPECT_EQ(Outstanding(list), 2);
     EXPECT_EQ(Completions().size(), 0u);
-    ClearAdapterFlags(adapter, fResetInProgress);
+    ClearAdapterFlags(adapter, kResetInProgress);
     ReleaseHeld();
     auto done = Completions();
     ASSERT_EQ(done.size(), 127u);
@@ -78,7 +78,7 @@ TEST_F(TxAbortTest, FailWaitQueueLeavesTheListBeingDispatchedAtTheHead) {
     PNET_BUFFER_LIST dispatching = Send({ListOf({Piece(MakeFrame(60, 1)), Piece(MakeFrame(60, 2))})}).front();
     ASSERT_EQ(adapter->TxCurrentNbl, dispatching);
     std::vector<PNET_BUFFER_LIST> others = Send({One(3), One(4)});
-    SetAdapterFlags(adapter, fHardwareError);
+    SetAdapterFlags(adapter, kHardwareError);
     EXPECT_EQ(FailQueue(), NDIS_STATUS_DEVICE_FAILED);
     EXPECT_EQ(WaitQueue(), std::vector<PNET_BUFFER_LIST>{dispatching});
     EXPECT_EQ(adapter->TxWaitTail, dispatching);
@@ -88,7 +88,7 @@ TEST_F(TxAbortTest, FailWaitQueueLeavesTheListBeingDispatchedAtTheHead) {
     EXPECT_EQ(done[0].list, others[0]);
     EXPECT_EQ(done[1].list, others[1]);
     EXPECT_EQ(done[0].status, NDIS_STATUS_DEVICE_FAILED);
-    ClearAdapterFlags(adapter, fHardwareError);
+    ClearAdapterFlags(adapter, kHardwareError);
     while (machine.deliverDeferredSgLists() > 0) {
     }
     EXPECT_EQ(Wire().size(), 2u);
@@ -217,7 +217,7 @@ TEST_P(TxAbortInFlightTest, EveryBlockInFlightIsReleasedUncounted) {
         EXPECT_EQ(done[i].irql, at);
         EXPECT_EQ(done[i].flags, at == DISPATCH_LEVEL ? (ULONG)NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL : 0u);
     }
-    EXPECT_EQ(adapter->TxDirectedFrames, 0u);
+    EXPECT_EQ(adapter->TxClass.DirectedFrames, 0u);
     EXPECT_EQ(machine.resources().count(emu::ResourceKind::ScatterGatherList), 0u);
 }
 
@@ -226,13 +226,13 @@ INSTANTIATE_TEST_SUITE_P(At, TxAbortInFlightTest, ::testing::Values(PASSIVE_LEVE
 
 TEST_F(TxAbortTest, DrainWaitQueueDoesNothingWhileSendsAreBlocked) {
     std::vector<PNET_BUFFER_LIST> sent = Queue({One(1), One(2), One(3)});
-    SetAdapterFlags(adapter, fResetInProgress);
+    SetAdapterFlags(adapter, kResetInProgress);
     NDIS_STATUS status = NDIS_STATUS_FAILURE;
     WithTxLockAtDpc([&] { status = DrainWaitQueue(adapter); });
     EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(WaitQueue(), sent);
     EXPECT_EQ(adapter->TxBusyCount, 0);
-    ClearAdapterFlags(adapter, fResetInProgress);
+    ClearAdapterFlags(adapter, kResetInProgress);
 }
 
 TEST_F(TxAbortTest, DrainWaitQueueStartsListsInOrderUntilBlocksRunOut) {
@@ -260,18 +260,18 @@ TEST_F(TxAbortTest, ALateListAfterAnAbortIsGivenBackBeforeItsBlockIsUsedAgain) {
     PNET_BUFFER_LIST list = Send({ListOf({Piece(MakeFrame(60, 1)), Piece(MakeFrame(60, 2))})}).front();
     TxControlBlock* block = TcbAt(adapter, 0);
     ASSERT_EQ(adapter->TxCurrentNbl, list);
-    ASSERT_TRUE(block->Flags & TcbSgPending);
+    ASSERT_EQ(block->State, TcbState::kAwaitingList);
 
     // The transmit side of the reset.
-    SetAdapterFlags(adapter, fResetInProgress);
+    SetAdapterFlags(adapter, kResetInProgress);
     WithTxLockRaised([&] {
         FailWaitQueue(adapter);
         AbortInFlightSends(adapter, adapter->TxLock.OldIrql);
     });
     EXPECT_EQ(adapter->TxBusyCount, 0);
-    EXPECT_TRUE(block->Flags & TcbSgLate);
+    EXPECT_EQ(block->State, TcbState::kLate);
     EXPECT_TRUE(Completions().empty()) << "the dispatch still holds the list";
-    ClearAdapterFlags(adapter, fResetInProgress);
+    ClearAdapterFlags(adapter, kResetInProgress);
 
     // Sends go on around the ring but stop at the block still waiting.
     machine.setSgDelivery(emu::SgDelivery::Immediate);

@@ -35,7 +35,7 @@ TEST_F(TxCompletionTest, FinishedFramesAheadOfAnOwnedOneCompleteTogether) {
     EXPECT_EQ(done[0].irql, DISPATCH_LEVEL);
     EXPECT_EQ(adapter->TxHead, TcbAt(adapter, 2));
     EXPECT_EQ(adapter->TxBusyCount, 1);
-    EXPECT_EQ(adapter->TxDirectedFrames, 2u);
+    EXPECT_EQ(adapter->TxClass.DirectedFrames, 2u);
     EXPECT_EQ(ListsMapped(), 1u) << "each released block gave its list back";
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(TcbAt(adapter, i)->Flags, 0u);
@@ -88,8 +88,10 @@ TEST_P(TxCountTest, SentFramesAreCountedByDestination) {
     const CountCase& k = GetParam();
     SendFrame(MakeFrame(k.length, 1, k.destination), k.splits);
     Complete();
-    const ULONG64 frames[3] = {adapter->TxDirectedFrames, adapter->TxMulticastFrames, adapter->TxBroadcastFrames};
-    const ULONG64 bytes[3] = {adapter->TxDirectedBytes, adapter->TxMulticastBytes, adapter->TxBroadcastBytes};
+    const ULONG64 frames[3] = {adapter->TxClass.DirectedFrames, adapter->TxClass.MulticastFrames,
+                               adapter->TxClass.BroadcastFrames};
+    const ULONG64 bytes[3] = {adapter->TxClass.DirectedBytes, adapter->TxClass.MulticastBytes,
+                              adapter->TxClass.BroadcastBytes};
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(frames[i], i == k.kind ? 1u : 0u) << "class " << i;
         EXPECT_EQ(bytes[i], i == k.kind ? k.length : 0u) << "class " << i;
@@ -115,7 +117,8 @@ TEST_F(TxCompletionTest, AFrameWhoseHeaderCannotBeMappedIsNotCounted) {
     machine.faults().failEvery("map-locked-pages");
     Complete();
     machine.faults().disarm("map-locked-pages");
-    EXPECT_EQ(adapter->TxBroadcastFrames + adapter->TxDirectedFrames + adapter->TxMulticastFrames, 0u);
+    EXPECT_EQ(adapter->TxClass.BroadcastFrames + adapter->TxClass.DirectedFrames + adapter->TxClass.MulticastFrames,
+              0u);
     ASSERT_EQ(Completions().size(), 1u);
     EXPECT_EQ(Completions()[0].status, NDIS_STATUS_SUCCESS) << "it was sent";
 }
@@ -163,7 +166,7 @@ TEST_P(TxDroppedFrameTest, AloneItCompletesAtOnceAndFreesItsBlock) {
     EXPECT_EQ(adapter->TxBusyCount, 0);
     EXPECT_EQ(adapter->TxHead, adapter->TxTail);
     EXPECT_EQ(ListsMapped(), 0u) << "its scatter/gather list was given back";
-    EXPECT_EQ(adapter->TxDirectedFrames, 0u) << "not counted as sent";
+    EXPECT_EQ(adapter->TxClass.DirectedFrames, 0u) << "not counted as sent";
     // The next frame goes out normally, from the same descriptor.
     Bytes next = MakeFrame(80, 1);
     SendFrame(next);
@@ -192,7 +195,7 @@ TEST_P(TxDroppedFrameTest, BetweenSentFramesItFinishesInRingOrderAndItsListRepor
     EXPECT_EQ(done[1].list, other);
     EXPECT_EQ(done[1].status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(Wire(), (std::vector<Bytes>{first, last, MakeFrame(90, 4)}));
-    EXPECT_EQ(adapter->TxDirectedFrames, 3u);
+    EXPECT_EQ(adapter->TxClass.DirectedFrames, 3u);
     EXPECT_EQ(ListsMapped(), 0u);
 }
 

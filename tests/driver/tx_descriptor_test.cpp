@@ -37,7 +37,8 @@ TEST_F(TxDescriptorTest, AFrameInThreePiecesGetsThreeDescriptorsHandedOverTogeth
     EXPECT_EQ(block->DescriptorCount, 3u);
     EXPECT_EQ(block->LastDescriptor, &Ring(2));
     EXPECT_EQ(adapter->TxNextDescriptor, &Ring(3));
-    EXPECT_EQ(block->Flags, TcbInUse);
+    EXPECT_EQ(block->State, TcbState::kCommitted);
+    EXPECT_EQ(block->Flags, 0u);
     EXPECT_EQ(Ring(0).Opts1, kDescOwn | kDescFs | 14);
     EXPECT_EQ(Ring(1).Opts1, kDescOwn | 20);
     EXPECT_EQ(Ring(2).Opts1, kDescOwn | kDescLs | 266);
@@ -107,7 +108,7 @@ TEST_P(TxStagingTest, StagedFramesArePaddedToSixtyAndInPlaceFramesAreNot) {
     Bytes frame = MakeFrame(k.length, 5);
     SendFrame(frame, EvenSplits(k.length, k.pieces));
     TxControlBlock* block = TcbAt(adapter, 0);
-    EXPECT_EQ((block->Flags & TcbStaged) != 0, k.staged);
+    EXPECT_EQ((block->Flags & kTcbStaged) != 0, k.staged);
     EXPECT_EQ(Ring(0).Opts1, kDescOwn | kDescFs | kDescLs | k.descriptorLength);
     Bytes expected = frame;
     if (k.staged) {
@@ -123,7 +124,7 @@ TEST_P(TxStagingTest, StagedFramesArePaddedToSixtyAndInPlaceFramesAreNot) {
     controller->completeHeldTransmits(1);
     EXPECT_EQ(Wire(), std::vector<Bytes>{expected});
     Complete();
-    EXPECT_EQ(adapter->TxDirectedBytes, k.length) << "padding is not counted";
+    EXPECT_EQ(adapter->TxClass.DirectedBytes, k.length) << "padding is not counted";
 }
 
 INSTANTIATE_TEST_SUITE_P(Padding, TxStagingTest,

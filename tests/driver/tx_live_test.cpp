@@ -74,7 +74,7 @@ TEST_F(LiveAdapterTest, AResetWhileAMappingIsOutstandingGivesItsListBackAndSends
     PNET_BUFFER_LIST queued = binding().send({ListOf({Piece(MakeFrame(60, 3))})}).front();
 
     ASSERT_EQ(binding().reset(), NDIS_STATUS_SUCCESS);
-    EXPECT_TRUE(TcbAt(adapter(), 0)->Flags & TcbSgLate);
+    EXPECT_EQ(TcbAt(adapter(), 0)->State, TcbState::kLate);
     while (machine.deliverDeferredSgLists() > 0)
         Run(1);
     Run(10);

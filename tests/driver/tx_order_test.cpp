@@ -127,7 +127,7 @@ TEST_F(TxAllocationTest, SendingAndCompletingAllocatesNothing) {
         Send(std::move(lists));
         for (LONG b = 0; b < adapter->TxCount; ++b) {
             TxControlBlock* block = TcbAt(adapter, b);
-            if (block->Flags & TcbInUse)
+            if (BlockInUse(block))
                 ASSERT_EQ(static_cast<void*>(block->SgList), block->SgListBuffer)
                     << "the list is built in the block's own buffer";
         }

@@ -19,7 +19,7 @@ TEST_F(AdapterTest, AFailedScatterGatherRegistrationLeavesNoHandle) {
         EXPECT_EQ(AllocateTxResources(adapter), NDIS_STATUS_RESOURCES);
     }
     EXPECT_EQ(adapter->DmaHandle, nullptr);
-    EXPECT_FALSE(adapter->Flags & fSgDmaRegistered);
+    EXPECT_FALSE(adapter->Flags & kSgDmaRegistered);
     // The fixture's teardown (FreeAdapter) runs under the verifier.
 }
 

@@ -138,8 +138,8 @@ TEST_P(TxLayoutTest, TallyAreaAndReceiveSizing) {
     EXPECT_EQ(Address(adapter->Hw.TallyDumpVa), RoundUp(Address(adapter->TallyVa), 64));
     EXPECT_EQ((uint64_t)adapter->Hw.TallyDumpPa.QuadPart, RoundUp((uint64_t)adapter->TallyPa.QuadPart, 64));
     EXPECT_LE(Address(adapter->Hw.TallyDumpVa) + 64, Address(adapter->TallyVa) + 136);
-    EXPECT_TRUE(adapter->Flags & fSgDmaRegistered);
-    EXPECT_TRUE(adapter->Flags & fLookasideReady);
+    EXPECT_TRUE(adapter->Flags & kSgDmaRegistered);
+    EXPECT_TRUE(adapter->Flags & kLookasideReady);
     EXPECT_NE(adapter->DmaHandle, nullptr);
     EXPECT_NE(adapter->NblPool, nullptr);
     EXPECT_EQ(adapter->RcbLimit, 768);

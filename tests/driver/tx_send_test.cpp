@@ -71,32 +71,32 @@ TEST_P(TxNotStartedTest, ListsAreFailedAtOnceOrWait) {
         EXPECT_EQ(adapter->TxWaitCount, 0);
         ClearAdapterFlags(adapter, k.flags);
     }
-    adapter->RunState = Running;
+    adapter->RunState = kRunning;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TxNotStartedTest,
     ::testing::Values(
-        NotStartedCase{"Paused", Paused, 0, MediaConnectStateConnected, false, NDIS_STATUS_PAUSED},
-        NotStartedCase{"PausedAtDispatch", Paused, 0, MediaConnectStateConnected, true, NDIS_STATUS_PAUSED},
-        NotStartedCase{"Pausing", Pausing, 0, MediaConnectStateConnected, false, NDIS_STATUS_PAUSED},
-        NotStartedCase{"PausingAtDispatch", Pausing, 0, MediaConnectStateConnected, true, NDIS_STATUS_PAUSED},
-        NotStartedCase{"ResetWithLinkWaits", Running, fResetInProgress, MediaConnectStateConnected, false,
+        NotStartedCase{"Paused", kPaused, 0, MediaConnectStateConnected, false, NDIS_STATUS_PAUSED},
+        NotStartedCase{"PausedAtDispatch", kPaused, 0, MediaConnectStateConnected, true, NDIS_STATUS_PAUSED},
+        NotStartedCase{"Pausing", kPausing, 0, MediaConnectStateConnected, false, NDIS_STATUS_PAUSED},
+        NotStartedCase{"PausingAtDispatch", kPausing, 0, MediaConnectStateConnected, true, NDIS_STATUS_PAUSED},
+        NotStartedCase{"ResetWithLinkWaits", kRunning, kResetInProgress, MediaConnectStateConnected, false,
                        NDIS_STATUS_SUCCESS},
-        NotStartedCase{"ResetWithLinkWaitsAtDispatch", Running, fResetInProgress, MediaConnectStateConnected, true,
+        NotStartedCase{"ResetWithLinkWaitsAtDispatch", kRunning, kResetInProgress, MediaConnectStateConnected, true,
                        NDIS_STATUS_SUCCESS},
-        NotStartedCase{"ResetWithoutLink", Running, fResetInProgress, MediaConnectStateDisconnected, false,
+        NotStartedCase{"ResetWithoutLink", kRunning, kResetInProgress, MediaConnectStateDisconnected, false,
                        NDIS_STATUS_RESET_IN_PROGRESS},
-        NotStartedCase{"ResetWithLinkUnknown", Running, fResetInProgress, MediaConnectStateUnknown, true,
+        NotStartedCase{"ResetWithLinkUnknown", kRunning, kResetInProgress, MediaConnectStateUnknown, true,
                        NDIS_STATUS_RESET_IN_PROGRESS},
-        NotStartedCase{"NoCable", Running, fMediaDisconnected, MediaConnectStateDisconnected, false,
+        NotStartedCase{"NoCable", kRunning, kMediaDisconnected, MediaConnectStateDisconnected, false,
                        NDIS_STATUS_NO_CABLE},
-        NotStartedCase{"HardwareErrorBeforeNoCable", Running, fHardwareError | fMediaDisconnected,
+        NotStartedCase{"HardwareErrorBeforeNoCable", kRunning, kHardwareError | kMediaDisconnected,
                        MediaConnectStateDisconnected, true, NDIS_STATUS_DEVICE_FAILED},
-        NotStartedCase{"ResetBeforeEverything", Running, fResetInProgress | fHardwareError | fMediaDisconnected,
+        NotStartedCase{"ResetBeforeEverything", kRunning, kResetInProgress | kHardwareError | kMediaDisconnected,
                        MediaConnectStateDisconnected, false, NDIS_STATUS_RESET_IN_PROGRESS},
-        NotStartedCase{"Removed", Running, fRemoved, MediaConnectStateDisconnected, false, NDIS_STATUS_FAILURE},
-        NotStartedCase{"Halting", Running, fHalting, MediaConnectStateDisconnected, true, NDIS_STATUS_FAILURE}),
+        NotStartedCase{"Removed", kRunning, kRemoved, MediaConnectStateDisconnected, false, NDIS_STATUS_FAILURE},
+        NotStartedCase{"Halting", kRunning, kHalting, MediaConnectStateDisconnected, true, NDIS_STATUS_FAILURE}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TxSendTest, AListLongerThanTheFreeBlocksWaitsAtTheHeadWithItsRest) {
@@ -175,7 +175,7 @@ TEST_P(TxMappingFailureTest, FailureOfTheSecondOfThreeKeepsTheListForItsFirst) {
     const bool fromQueue = GetParam();
     controller->holdTransmits(true);
     if (fromQueue)
-        SetAdapterFlags(adapter, fResetInProgress);
+        SetAdapterFlags(adapter, kResetInProgress);
     else
         machine.faults().failNth("sg-list", 2);
     PNET_BUFFER_LIST list =
@@ -183,7 +183,7 @@ TEST_P(TxMappingFailureTest, FailureOfTheSecondOfThreeKeepsTheListForItsFirst) {
     if (fromQueue) {
         machine.faults().failNth("sg-list", 2);
         EXPECT_EQ(WaitQueue(), std::vector<PNET_BUFFER_LIST>{list});
-        ClearAdapterFlags(adapter, fResetInProgress);
+        ClearAdapterFlags(adapter, kResetInProgress);
         Complete();  // drains the queue
     }
     EXPECT_TRUE(Completions().empty());
@@ -199,7 +199,7 @@ TEST_P(TxMappingFailureTest, FailureOfTheSecondOfThreeKeepsTheListForItsFirst) {
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].list, list);
     EXPECT_EQ(done[0].status, NDIS_STATUS_RESOURCES) << "a recorded failure survives completion";
-    EXPECT_EQ(adapter->TxDirectedFrames, 1u);
+    EXPECT_EQ(adapter->TxClass.DirectedFrames, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(From, TxMappingFailureTest, ::testing::Values(false, true),

@@ -40,15 +40,15 @@ TEST_P(TxFrameShapeTest, ReachesTheWireByteForByte) {
     EXPECT_EQ(Wire(), std::vector<Bytes>{OnWire(frame)});
     TxControlBlock* block = TcbAt(adapter, 0);
     EXPECT_EQ(block->DescriptorCount, k.descriptors);
-    EXPECT_EQ((block->Flags & TcbStaged) != 0, k.staged);
+    EXPECT_EQ((block->Flags & kTcbStaged) != 0, k.staged);
     EXPECT_EQ(DescriptorIndex(adapter->TxNextDescriptor), LONG(k.descriptors));
     Complete();
     auto done = Completions();
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].list, list);
     EXPECT_EQ(done[0].status, NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(adapter->TxDirectedFrames, 1u);
-    EXPECT_EQ(adapter->TxDirectedBytes, k.length);
+    EXPECT_EQ(adapter->TxClass.DirectedFrames, 1u);
+    EXPECT_EQ(adapter->TxClass.DirectedBytes, k.length);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -94,8 +94,8 @@ TEST_F(TxWireTest, SeveralFramesOfOneListGoOutInOrderAndCompleteOnce) {
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].list, list);
     EXPECT_EQ(done[0].status, NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(adapter->TxDirectedFrames, 2u);
-    EXPECT_EQ(adapter->TxBroadcastFrames, 1u);
+    EXPECT_EQ(adapter->TxClass.DirectedFrames, 2u);
+    EXPECT_EQ(adapter->TxClass.BroadcastFrames, 1u);
 }
 
 TEST_F(TxWireTest, ALongChainOfListsKeepsItsOrderOnTheWireAndInCompletion) {

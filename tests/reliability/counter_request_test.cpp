@@ -76,9 +76,9 @@ protected:
         if (!gbe8::test::DriverUnderTestIsImage()) {
             preset = kPast32 - 1;
             Adapter* a = adapter();
-            for (ULONG64* c : {&a->TxDirectedFrames, &a->TxDirectedBytes, &a->TxBroadcastFrames,
-                               &a->TxBroadcastBytes, &a->RxDirectedFrames, &a->RxDirectedBytes,
-                               &a->RxBroadcastFrames, &a->RxBroadcastBytes}) {
+            for (ULONG64* c : {&a->TxClass.DirectedFrames, &a->TxClass.DirectedBytes, &a->TxClass.BroadcastFrames,
+                               &a->TxClass.BroadcastBytes, &a->RxClass.DirectedFrames, &a->RxClass.DirectedBytes,
+                               &a->RxClass.BroadcastFrames, &a->RxClass.BroadcastBytes}) {
                 *c = preset;
             }
         }

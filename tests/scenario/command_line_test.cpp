@@ -151,7 +151,7 @@ TEST(CommandLine, VersionNamesTheProjectAndTheDriverAndExitsZero) {
     ASSERT_TRUE(std::holds_alternative<gbe8sim::Exit>(c));
     EXPECT_EQ(std::get<gbe8sim::Exit>(c).code, 0);
     EXPECT_EQ(said, "gbe8sim " GBE8_VERSION " (the gbe8 project), driver version " +
-                        std::to_string(DRIVER_MAJOR_VERSION) + "." + std::to_string(DRIVER_MINOR_VERSION) + "\n");
+                        std::to_string(kDriverMajorVersion) + "." + std::to_string(kDriverMinorVersion) + "\n");
 }
 
 TEST(CommandLine, BridgeHelpSaysWhatItNeedsAndWhichSignalsItAnswers) {

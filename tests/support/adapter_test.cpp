@@ -75,6 +75,9 @@ NDIS_STATUS AdapterTest::StartUpTo(Step last) {
     run(Step::TxResources, [&] {
         NDIS_STATUS s = AllocateTxResources(adapter);
         if (s == NDIS_STATUS_SUCCESS) {
+            s = AllocateRxPools(adapter);
+        }
+        if (s == NDIS_STATUS_SUCCESS) {
             InitTxRing(adapter);
         }
         return s;

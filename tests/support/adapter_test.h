@@ -23,7 +23,7 @@ enum class Step {
     RegisterPorts,   // NdisMRegisterIoPortRange into IoBase
     MapMemory,       // NdisMMapIoSpace into MappedMemory
     StationAddress,  // ReadStationAddress
-    TxResources,     // AllocateTxResources, then InitTxRing
+    TxResources,     // AllocateTxResources, AllocateRxPools, then InitTxRing
     RxResources,     // AllocateRxResources
 };
 

@@ -37,7 +37,7 @@ void SetAttributes(Adapter* a, NDIS_HANDLE handle) {
 // The receive side of chip start: ring address, frame size, filter, receiver on.
 void StartReceiveEngine(Adapter* a) {
     HwCommand(&a->Hw, HwCmdSetRxRing);
-    RegWrite16(a->Hw.IoBase, kRegRxMaxSize, RX_BUFFER_SIZE);
+    RegWrite16(a->Hw.IoBase, kRegRxMaxSize, kFrameBufferBytes);
     RegWrite32(a->Hw.IoBase, kRegRxConfig, kRxConfigAcceptStationMulticastBroadcast);
     AcceptAllMulticast(&a->Hw);
     HwCommand(&a->Hw, HwCmdRxEnable);
@@ -59,7 +59,7 @@ NDIS_STATUS RegisterQuietInterrupt(Adapter* a) {
     chars.InterruptDpcHandler = StandDpc;
     NDIS_STATUS status = NdisMRegisterInterruptEx(a->MiniportAdapterHandle, a, &chars, &a->InterruptHandle);
     if (status == NDIS_STATUS_SUCCESS) {
-        SetAdapterFlags(a, fInterruptRegistered);
+        SetAdapterFlags(a, kInterruptRegistered);
     }
     return status;
 }
@@ -77,6 +77,8 @@ NDIS_STATUS NTAPI StandInitialize(NDIS_HANDLE handle, NDIS_HANDLE, PNDIS_MINIPOR
     if (status == NDIS_STATUS_SUCCESS)
         status = NdisMRegisterIoPortRange(&a->Hw.IoBase, handle, a->IoPortStart.LowPart, a->IoPortLength);
     if (status == NDIS_STATUS_SUCCESS) status = AllocateTxResources(a);
+    if (status == NDIS_STATUS_SUCCESS)
+        status = AllocateRxPools(a);
     if (status == NDIS_STATUS_SUCCESS) {
         InitTxRing(a);
         status = AllocateRxResources(a);
@@ -95,7 +97,7 @@ NDIS_STATUS NTAPI StandRestart(NDIS_HANDLE context, PNDIS_MINIPORT_RESTART_PARAM
     auto* a = static_cast<Adapter*>(context);
     KIRQL irql = KfAcquireSpinLock(&a->RxLock.SpinLock);
     a->RxActivityRefs++;
-    a->RunState = Running;
+    a->RunState = kRunning;
     KfReleaseSpinLock(&a->RxLock.SpinLock, irql);
     return NDIS_STATUS_SUCCESS;
 }
@@ -103,10 +105,10 @@ NDIS_STATUS NTAPI StandRestart(NDIS_HANDLE context, PNDIS_MINIPORT_RESTART_PARAM
 NDIS_STATUS NTAPI StandPause(NDIS_HANDLE context, PNDIS_MINIPORT_PAUSE_PARAMETERS) {
     auto* a = static_cast<Adapter*>(context);
     KIRQL irql = KfAcquireSpinLock(&a->RxLock.SpinLock);
-    a->RunState = Pausing;
+    a->RunState = kPausing;
     NDIS_STATUS status = NDIS_STATUS_PENDING;
     if (--a->RxActivityRefs == 0) {
-        a->RunState = Paused;
+        a->RunState = kPaused;
         status = NDIS_STATUS_SUCCESS;
     }
     KfReleaseSpinLock(&a->RxLock.SpinLock, irql);
@@ -211,7 +213,7 @@ void ReceiveStandTest::ExpectPoolConsistent() {
             RxControlBlock* rcb = adapter->RxSlots[i];
             if (rcb == nullptr) continue;
             occupied++;
-            EXPECT_EQ(rcb->Flags & (RcbOnRing | RcbIndicated), RcbOnRing) << "slot " << i;
+            EXPECT_EQ(rcb->Flags & (kRcbOnRing | kRcbIndicated), kRcbOnRing) << "slot " << i;
             EXPECT_EQ(rcb->Descriptor, adapter->RxRingBase + i);
         }
         EXPECT_EQ(occupied, onRing);

@@ -97,19 +97,19 @@ struct TestDriver {
     }
 
     static NDIS_STATUS NTAPI Restart(NDIS_HANDLE context, PNDIS_MINIPORT_RESTART_PARAMETERS) {
-        static_cast<Adapter*>(context)->RunState = Running;
+        static_cast<Adapter*>(context)->RunState = kRunning;
         return NDIS_STATUS_SUCCESS;
     }
 
     // Sends are failed and nothing may be in flight (the tests finish theirs).
     static NDIS_STATUS NTAPI Pause(NDIS_HANDLE context, PNDIS_MINIPORT_PAUSE_PARAMETERS) {
         auto* adapter = static_cast<Adapter*>(context);
-        adapter->RunState = Pausing;
+        adapter->RunState = kPausing;
         adapter->TxLock.OldIrql = KfAcquireSpinLock(&adapter->TxLock.SpinLock);
         FailWaitQueue(adapter);
         EXPECT_EQ(adapter->TxBusyCount, 0) << "frames still in flight at pause";
         KfReleaseSpinLock(&adapter->TxLock.SpinLock, adapter->TxLock.OldIrql);
-        adapter->RunState = Paused;
+        adapter->RunState = kPaused;
         return NDIS_STATUS_SUCCESS;
     }
 

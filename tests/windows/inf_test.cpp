@@ -74,7 +74,7 @@ TEST_F(InfTest, VersionIsANetClassDriverOfTheDriversVersion) {
     for (const auto& line : inf.lines("Version")) {
         if (Lower(line.key) == "driverver" && line.fields.size() == 2) version = line.fields[1];
     }
-    const std::string driver = std::to_string(DRIVER_MAJOR_VERSION) + "." + std::to_string(DRIVER_MINOR_VERSION) + ".";
+    const std::string driver = std::to_string(kDriverMajorVersion) + "." + std::to_string(kDriverMinorVersion) + ".";
     EXPECT_EQ(version.rfind(driver, 0), 0u) << "DriverVer " << version << " is not driver version " << driver;
 }
 

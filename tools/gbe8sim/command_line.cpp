@@ -116,8 +116,8 @@ void Refuse(std::initializer_list<std::string> errors) {
 }
 
 std::string VersionText() {
-    return "gbe8sim " GBE8_VERSION " (the gbe8 project), driver version " + std::to_string(DRIVER_MAJOR_VERSION) +
-           "." + std::to_string(DRIVER_MINOR_VERSION) + "\n";
+    return "gbe8sim " GBE8_VERSION " (the gbe8 project), driver version " + std::to_string(kDriverMajorVersion) + "." +
+           std::to_string(kDriverMinorVersion) + "\n";
 }
 
 // What both commands share: the option texts and where they are kept.

@@ -1,5 +1,5 @@
 // The adapter's copies of the controller's hardware counters.
-#include "driver/driver.h"
+#include "oid/oid.h"
 #include "hw/hw.h"
 
 void RefreshTallyCounters(Adapter* adapter) {
@@ -10,7 +10,7 @@ void RefreshTallyCounters(Adapter* adapter) {
     if (!WaitForTallyDump(&adapter->Hw)) {
         // The area may hold half a dump: the counters keep the last good
         // values and the next hang check has the adapter reset.
-        SetAdapterFlags(adapter, fHardwareError);
+        SetAdapterFlags(adapter, kHardwareError);
         return;
     }
 

@@ -1,17 +1,18 @@
 // Power transitions. The adapter has no wake-up features; going to a low
 // state stops reception and masks the interrupts, and waits while the
 // protocols still hold received frames. Returning to D0 restores the packet
-// filter the adapter had, re-opens multicast reception, restarts the receiver
-// and unmasks the interrupts.
+// filter the adapter had; the request then re-opens multicast reception,
+// restarts the receiver and unmasks the interrupts.
 //
 // DevicePowerState, which the interrupt routine, the receive path and the
 // receiver restart consult, takes the requested low state only once the
 // transition has completed (at once, or when the last frame comes back), and
-// goes back to D0 first thing in SetPowerD0, before anything is re-armed. A
+// goes back to D0 first thing in EnterD0, before anything is re-armed. A
 // low-power request that is cancelled or aborted while pending leaves the
 // adapter in D0 with its receiver running again.
-#include "driver/locks.h"
-#include "oid/oid.h"
+#include "power/power.h"
+
+#include "hw/hw.h"
 
 namespace {
 
@@ -28,20 +29,7 @@ void SilenceInterrupts(Adapter* adapter) {
     RegWrite16(adapter->Hw.IoBase, kRegIntrStatus, (USHORT)(latched & ChipInterruptMask));
 }
 
-}  // namespace
-
-NDIS_STATUS SetPower(Adapter* adapter, ULONG state, PNDIS_OID_REQUEST request) {
-    if (state < NdisDeviceStateD0 || state > NdisDeviceStateD3) {
-        return NDIS_STATUS_INVALID_DATA;
-    }
-    if (state == NdisDeviceStateD0) {
-        SetPowerD0(adapter);
-        return NDIS_STATUS_SUCCESS;
-    }
-    return SetPowerLow(adapter, state, request);
-}
-
-void SetPowerD0(Adapter* adapter) {
+void EnterD0(Adapter* adapter) {
     // A set to D0 with no low-power set before it (the adapter is in D0
     // already) has nothing saved: the filter in force stays.
     ULONG filter = LowPowerRequested(adapter) ? adapter->SavedPacketFilter : adapter->PacketFilter;
@@ -56,13 +44,6 @@ void SetPowerD0(Adapter* adapter) {
     __atomic_store_n(&adapter->PacketFilter, filter, __ATOMIC_RELAXED);
     ProgramRxMode(&adapter->Hw);
     ReleaseLock(&adapter->AdapterLock, irql);
-
-    irql = AcquireLock(&adapter->RxLock);
-    AcceptAllMulticast(&adapter->Hw);
-    RestartReceiver(adapter);
-    ReleaseLock(&adapter->RxLock, irql);
-
-    UnmaskInterrupts(adapter);
 }
 
 NDIS_STATUS SetPowerLow(Adapter* adapter, ULONG state, PNDIS_OID_REQUEST request) {
@@ -95,6 +76,19 @@ NDIS_STATUS SetPowerLow(Adapter* adapter, ULONG state, PNDIS_OID_REQUEST request
     return NDIS_STATUS_SUCCESS;
 }
 
+}  // namespace
+
+NDIS_STATUS SetPower(Adapter* adapter, ULONG state, PNDIS_OID_REQUEST request) {
+    if (state < NdisDeviceStateD0 || state > NdisDeviceStateD3) {
+        return NDIS_STATUS_INVALID_DATA;
+    }
+    if (state == NdisDeviceStateD0) {
+        EnterD0(adapter);
+        return NDIS_STATUS_SUCCESS;
+    }
+    return SetPowerLow(adapter, state, request);
+}
+
 void CompletePendingSetPower(Adapter* adapter) {
     // The caller holds RxLock at DISPATCH_LEVEL, from the deferred procedure
     // or with the IRQL it came from kept for its own release: releasing and
@@ -120,4 +114,20 @@ void CompletePendingSetPower(Adapter* adapter) {
     }
 
     AcquireLockAtDpc(&adapter->RxLock);
+}
+
+PNDIS_OID_REQUEST TakePendingOidRequest(Adapter* adapter) {
+    PNDIS_OID_REQUEST request = adapter->PendingOidRequest;
+    if (request != NULL) {
+        if (IsSetPowerRequest(request)) {
+            PublishPowerState(&adapter->RequestedPowerState, NdisDeviceStateD0);
+        }
+        __atomic_store_n(&adapter->PendingOidRequest, (PNDIS_OID_REQUEST)NULL, __ATOMIC_RELEASE);
+    }
+    return request;
+}
+
+bool LowPowerRequested(const Adapter* adapter) {
+    return __atomic_load_n(&adapter->RequestedPowerState, __ATOMIC_ACQUIRE) > NdisDeviceStateD0 ||
+           __atomic_load_n(&adapter->DevicePowerState, __ATOMIC_ACQUIRE) > NdisDeviceStateD0;
 }

@@ -1,6 +1,6 @@
 // From the packet filter a protocol sets to what the controller's receiver
 // takes.
-#include "oid/oid.h"
+#include "driver/adapter.h"
 
 RxFilter RxFilterFor(ULONG packetFilter) {
     if (packetFilter & NDIS_PACKET_TYPE_PROMISCUOUS) {
@@ -21,7 +21,7 @@ RxFilter RxFilterFor(ULONG packetFilter) {
 }
 
 void ApplyPacketFilter(Adapter* adapter, ULONG filter) {
-    ULONG kept = filter & ACCEPTED_PACKET_FILTER;
+    ULONG kept = filter & kAcceptedPacketFilters;
     if (kept != adapter->HwPacketFilter) {
         adapter->HwPacketFilter = kept;
         adapter->Hw.RxMode = RxFilterFor(kept);
