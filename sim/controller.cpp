@@ -115,9 +115,9 @@ std::uint32_t Controller::portRead(std::uint32_t offset, unsigned width) {
     if (covers(offset, width, reg::kPhyAccess + 3))
         phyReadStale_ = false;
     note({TraceKind::PortRead, offset, value, width});
-    if (causesAfterStatusRead_ != 0 && (covers(offset, width, reg::kIntrStatus) ||
+    if (controls_.causesAfterStatusRead_ != 0 && (covers(offset, width, reg::kIntrStatus) ||
                                         covers(offset, width, reg::kIntrStatus + 1)))
-        raise(std::exchange(causesAfterStatusRead_, 0));
+        raise(std::exchange(controls_.causesAfterStatusRead_, 0));
     accessed(offset, width);
     return value;
 }
@@ -127,96 +127,7 @@ ControllerConfig Controller::config() const {
     return cfg_;
 }
 
-// --- Knobs -----------------------------------------------------------------
-
-void Controller::setResetNeverCompletes(bool never) {
-    std::lock_guard lk(mu_);
-    resetNeverCompletes_ = never;
-}
-
-void Controller::setPhyNeverAnswers(bool never) {
-    std::lock_guard lk(mu_);
-    phyNeverAnswers_ = never;
-}
-
-void Controller::setPhyResetNeverClears(bool never) {
-    phy_.setResetNeverClears(never);
-}
-
-void Controller::setTallyDumpNeverCompletes(bool never) {
-    std::lock_guard lk(mu_);
-    tallyNeverCompletes_ = never;
-}
-
-void Controller::holdTransmits(bool hold) {
-    std::lock_guard lk(mu_);
-    holdTx_ = hold;
-    holdTxUntilReset_ = false;
-}
-
-void Controller::holdTransmitsUntilChipReset() {
-    std::lock_guard lk(mu_);
-    holdTx_ = true;
-    holdTxUntilReset_ = true;
-}
-
-void Controller::markNextRxErrors(std::size_t frames) {
-    std::lock_guard lk(mu_);
-    rxErrorsToMark_ = frames;
-}
-
-void Controller::reportRxLengthBeyondBuffer(std::uint32_t length, std::size_t frames) {
-    std::lock_guard lk(mu_);
-    rxLieLength_ = length;
-    rxLiesToTell_ = frames;
-}
-
-void Controller::setStopReceiverOnOverflow(bool stop) {
-    std::lock_guard lk(mu_);
-    stopRxOnOverflow_ = stop;
-}
-
-void Controller::overflowRxFifo(std::size_t frames) {
-    std::lock_guard lk(mu_);
-    rxFifoOverflowsToForce_ = frames;
-}
-
-void Controller::stopReceiver(std::uint16_t cause) {
-    std::lock_guard lk(mu_);
-    chipCommand_ &= std::uint8_t(~reg::kCmdRxEnable);
-    if (cause != 0)
-        raise(cause);
-}
-
-void Controller::latchCauses(std::uint16_t causes) {
-    std::lock_guard lk(mu_);
-    raise(causes);
-}
-
-void Controller::latchCausesAfterNextStatusRead(std::uint16_t causes) {
-    std::lock_guard lk(mu_);
-    causesAfterStatusRead_ = causes;
-}
-
-void Controller::setConfigReadLimit(std::uint32_t bytes) {
-    std::lock_guard lk(mu_);
-    pci_.setReadableBytes(bytes);
-}
-
-void Controller::setTallyCounters(const TallyCounters& counters) {
-    std::lock_guard lk(mu_);
-    tally_ = counters;
-}
-
-void Controller::setTimings(const Timings& timings) {
-    std::lock_guard lk(mu_);
-    cfg_.timings = timings;
-}
-
-void Controller::overridePhyStatus(std::optional<std::uint8_t> value) {
-    std::lock_guard lk(mu_);
-    phyStatusOverride_ = value;
-}
+// --- Device trace ----------------------------------------------------------
 
 void Controller::setTracing(bool on) {
     std::lock_guard lk(mu_);
@@ -421,7 +332,7 @@ void Controller::startChipReset(Outbox& out) {
     stopTx();
     stopRx();
     updateIrq();
-    if (resetNeverCompletes_) {
+    if (controls_.resetNeverCompletes_) {
         disarm(resetTimer_);
         return;
     }
@@ -434,9 +345,9 @@ void Controller::finishChipReset(Outbox&) {
     chipCommand_ = 0;
     intrMask_ = 0;
     intrStatus_ = 0;
-    if (holdTxUntilReset_) {
-        holdTxUntilReset_ = false;
-        holdTx_ = false;
+    if (controls_.holdTxUntilReset_) {
+        controls_.holdTxUntilReset_ = false;
+        controls_.holdTx_ = false;
     }
     note({TraceKind::ChipResetEnd});
     updateIrq();

@@ -28,6 +28,7 @@
 #include "sim/port.h"
 #include "sim/rx_filter.h"
 #include "sim/tally.h"
+#include "sim/test_controls.h"
 #include "sim/trace.h"
 
 namespace sim {
@@ -71,17 +72,6 @@ struct Timings {
 constexpr std::uint64_t wireBytes(std::size_t length) {
     return 8 + (length < 60 ? 60 : length) + 4 + 12;
 }
-
-// Errors a frame arriving from the wire carries (inject()). Any of them
-// completes the frame with the error-summary bit and its own status bit.
-struct RxErrors {
-    bool crc = false;
-    bool runt = false;
-    bool alignment = false;
-    bool tooLong = false;
-    bool summary = false;  // the error-summary bit alone
-    bool any() const { return crc || runt || alignment || tooLong || summary; }
-};
 
 struct ControllerConfig {
     // PCI identity
@@ -178,71 +168,10 @@ public:
     Phy& phy() { return phy_; }
     ControllerConfig config() const;
 
-    // Fault knobs. A "never" knob applies to operations started while it is
-    // set; an operation already stuck stays stuck until it is started again.
-    void setResetNeverCompletes(bool never);
-    void setPhyNeverAnswers(bool never);
-    void setPhyResetNeverClears(bool never);
-    void setTallyDumpNeverCompletes(bool never);
-    // A hung transmitter: polls are noted but no descriptor is touched (a
-    // walk under way stops at the next frame).
-    void holdTransmits(bool hold);
-    // The same hang, cured by the driver: the hold ends when a software
-    // reset finishes, so the test need not clear it.
-    void holdTransmitsUntilChipReset();
-    // Finishes up to `frames` frames from the transmit cursor at once,
-    // whatever the hold, the transmitter bit, a reset or the timings say;
-    // returns how many it finished.
-    std::size_t completeHeldTransmits(std::size_t frames);
-    // While set, the transmit engine gives back only the first `k`
-    // descriptors of each frame and stops there: the rest keep OWN and no
-    // cause is raised for the frame. Clearing it (nullopt) lets the engine
-    // finish the frame and go on.
-    void limitTxGiveBack(std::optional<std::size_t> k);
-
-    // Frames from the wire, straight to the MAC (no cable or link needed).
-    // inject() delivers now; injectAfter() once the clock has moved delayNs;
-    // injectStream() one frame every intervalNs, the first after firstNs.
-    void inject(std::span<const std::uint8_t> frame, RxErrors errors = {});
-    void injectAfter(std::uint64_t delayNs, std::vector<std::uint8_t> frame, RxErrors errors = {});
-    void injectStream(std::vector<std::vector<std::uint8_t>> frames, std::uint64_t firstNs,
-                      std::uint64_t intervalNs, RxErrors errors = {});
-    // The frame arrives right after the next port access (read or write)
-    // that covers `offset` has been served, e.g. between a deferred
-    // procedure's acknowledge and its ring scan, where no clock moves.
-    void injectOnAccess(std::uint32_t offset, std::vector<std::uint8_t> frame, RxErrors errors = {});
-    std::size_t pendingInjections() const;
-    // The next `frames` frames written into the ring carry the error-summary
-    // bit and raise receive error instead of receive OK.
-    void markNextRxErrors(std::size_t frames);
-    // The next `frames` frames written into the ring report `length` (low 14
-    // bits) in their descriptor, whatever was written.
-    void reportRxLengthBeyondBuffer(std::uint32_t length, std::size_t frames = 1);
-    // On a frame lost (no descriptor, or no FIFO room) the receiver turns
-    // itself off.
-    void setStopReceiverOnOverflow(bool stop);
-    // The next `frames` frames that pass the MAC's checks are lost to a
-    // receive FIFO overflow (cause 0x0040, counted missed).
-    void overflowRxFifo(std::size_t frames = 1);
-    // The receiver turns itself off now, raising `cause` (0: silently).
-    void stopReceiver(std::uint16_t cause = 0);
-    // Latches causes into IntrStatus now, as if their events had happened.
-    void latchCauses(std::uint16_t causes);
-    // Latches causes right after the next port read that covers IntrStatus
-    // has taken its value: the acknowledge race, where a cause arrives
-    // between a driver's read and its write-back.
-    void latchCausesAfterNextStatusRead(std::uint16_t causes);
-    // Configuration reads stop at this many bytes from offset 0.
-    void setConfigReadLimit(std::uint32_t bytes);
-    void setTallyCounters(const TallyCounters& counters);
-    void setTimings(const Timings& timings);
-    // The bus moves the function to a power state (0 = D0, 3 = D3hot) by
-    // writing its power-management control register, as a configuration
-    // write to it does.
-    void setPowerState(std::uint8_t state);
+    // What tests, tools and benchmarks do to the device beyond what a
+    // driver can (sim/test_controls.h).
+    TestControls& controls() { return controls_; }
     std::uint8_t powerState() const;
-    // PhyStatus reads this value instead of following the link.
-    void overridePhyStatus(std::optional<std::uint8_t> value);
 
     // The device trace (sim/trace.h): off until switched on; switching it on
     // or off keeps what was recorded, clearTrace() forgets it.
@@ -267,6 +196,8 @@ public:
     std::optional<LinkMode> link() const;
 
 private:
+    friend class TestControls;
+
     // Work for the wire, collected under the lock and done after it.
     struct Outbox {
         std::vector<std::vector<std::uint8_t>> frames;
@@ -367,12 +298,18 @@ private:
     std::optional<std::uint64_t> txWriteBack(bool forced);
     void startTxWalk(Outbox& out);
     void stopTx();
+    // For the test controls: frames finished whatever holds the engine, and
+    // the walk resumed once a give-back limit is lifted.
+    std::size_t forceTransmits(std::size_t frames, Outbox& out);
+    void giveBackLimitChanged(Outbox& out);
     std::uint64_t nowNs() const { return clock_ != nullptr ? clock_->nowNs() : 0; }
     std::uint64_t txDescriptorAddress(std::uint32_t index) const;
     std::uint64_t wireTime(std::size_t bytes) const;
 
     // Receive engine (controller_rx.cpp)
     void arrive(RxArrival arrival);
+    void scheduleInjections(std::vector<std::vector<std::uint8_t>> frames, std::uint64_t firstNs,
+                            std::uint64_t intervalNs, RxErrors errors, Outbox& out);
     bool admit(std::span<const std::uint8_t> frame);
     void runRx();
     void catchUpRx();
@@ -441,7 +378,6 @@ private:
     std::uint16_t cplusCommand_;
     std::uint16_t intrMitigate_ = 0;
     std::uint8_t earlyTxThreshold_ = 0;
-    std::optional<std::uint8_t> phyStatusOverride_;
 
     // Engines
     std::uint32_t txCursor_ = 0;
@@ -468,19 +404,7 @@ private:
     bool lastIrqLevel_ = false;
     std::uint8_t powerState_ = 0;  // PCI power state: 0 = D0, 3 = D3hot
 
-    // Knobs
-    bool resetNeverCompletes_ = false;
-    bool phyNeverAnswers_ = false;
-    bool tallyNeverCompletes_ = false;
-    bool holdTx_ = false;
-    bool holdTxUntilReset_ = false;
-    std::optional<std::size_t> txGiveBackLimit_;
-    bool stopRxOnOverflow_ = false;
-    std::size_t rxFifoOverflowsToForce_ = 0;
-    std::uint16_t causesAfterStatusRead_ = 0;
-    std::size_t rxErrorsToMark_ = 0;
-    std::size_t rxLiesToTell_ = 0;
-    std::uint32_t rxLieLength_ = 0;
+    TestControls controls_{*this};
     bool tracing_ = false;
     std::vector<TraceEvent> trace_;
 

@@ -11,7 +11,7 @@ void Controller::startTallyDump(Outbox& out) {
     tallyDumpAddress_ = std::uint64_t(tallyHigh_) << 32 | (tallyLow_ & reg::kTallyAddrMask);
     tallyDumpPending_ = true;
     tallyLow_ |= reg::kTallyDumpCommand;
-    if (tallyNeverCompletes_) {
+    if (controls_.tallyNeverCompletes_) {
         disarm(tallyTimer_);
         return;
     }

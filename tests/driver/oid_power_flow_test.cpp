@@ -231,7 +231,7 @@ namespace {
 // link indication, no register touched.
 TEST_F(PowerFlowTest, ADeferredPassHeldAcrossThePowerDownLeavesTheDeviceAlone) {
     machine.holdDpcs();
-    controller->latchCauses(INTR_LINK_CHANGE);
+    controller->controls().latchCauses(INTR_LINK_CHANGE);
     machine.runPending();
     ASSERT_EQ(machine.queuedDpcs(), 1u);
 

@@ -89,7 +89,7 @@ TEST_F(ChipResetTest, ImmediateResetPollsOnceAndLeavesEverythingOff) {
 
 TEST_F(ChipResetTest, ResetThatNeverEndsGivesUpAfterAThousandPolls) {
     Prepare(gbe8::test::DefaultController());
-    controller->setResetNeverCompletes(true);
+    controller->controls().setResetNeverCompletes(true);
     BOOLEAN done = TRUE;
     uint64_t before = machine.nowNs();
     Trace trace = Traced([&] { done = ChipReset(adapter); });
@@ -220,7 +220,7 @@ class ShortConfigReadTest : public StartChipTest {};
 
 TEST_P(ShortConfigReadTest, IsNotWrittenBack) {
     PrepareVariant(GetParam());
-    controller->setConfigReadLimit(0);  // every configuration read now transfers nothing
+    controller->controls().setConfigReadLimit(0);  // every configuration read now transfers nothing
     Trace trace = Traced([&] { StartChip(adapter); }, {sim::TraceKind::ConfigWrite});
     EXPECT_TRUE(trace.empty()) << trace.front();
     EXPECT_EQ(controller->configWord(0x04), kPciCommand);
