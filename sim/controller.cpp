@@ -29,19 +29,22 @@ std::uint32_t le32(const std::uint8_t* p) {
 Controller::Controller(ControllerConfig config)
     : cfg_(std::move(config)),
       pci_(identityOf(cfg_)),
-      mac_(cfg_.mac),
-      txConfig_(cfg_.txConfigVersion),
-      rxConfig_(cfg_.rxConfig),
-      config1_(cfg_.config1),
-      config2_(cfg_.config2),
-      config3_(cfg_.config3),
-      config5_(cfg_.config5),
-      multiIntr_(cfg_.multiIntr),
-      rxMaxSize_(cfg_.rxMaxSize),
-      cplusCommand_(cfg_.cplusCommand),
       tracing_(cfg_.traceFromPowerOn),
       phy_(mu_, cfg_.phyAbilities, {cfg_.phyPowerOnAdvertise, cfg_.phyPowerOnGigControl}),
-      port_(*this) {}
+      port_(*this) {
+    // Power-on values of the registers a driver reads before it writes them.
+    for (std::size_t b = 0; b < cfg_.mac.size(); ++b)
+        window_[reg::kMacAddr + b] = cfg_.mac[b];
+    store(reg::kTxConfig, cfg_.txConfigVersion);
+    store(reg::kRxConfig, cfg_.rxConfig);
+    store(reg::kConfig1, cfg_.config1);
+    store(reg::kConfig2, cfg_.config2);
+    store(reg::kConfig3, cfg_.config3);
+    store(reg::kConfig5, cfg_.config5);
+    store(reg::kMultiIntr, cfg_.multiIntr);
+    store(reg::kRxMaxSize, cfg_.rxMaxSize);
+    store(reg::kCPlusCommand, cfg_.cplusCommand);
+}
 
 Controller::~Controller() {
     port_.leaveCable();
@@ -311,7 +314,7 @@ void Controller::updateIrq() {
 }
 
 bool Controller::unlocked() const {
-    return (configLock_ & reg::kConfigUnlock) == reg::kConfigUnlock;
+    return (stored(reg::kConfigLock) & reg::kConfigUnlock) == reg::kConfigUnlock;
 }
 
 // --- Software reset ----------------------------------------------------------

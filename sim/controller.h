@@ -26,6 +26,7 @@
 #include "sim/pci_config.h"
 #include "sim/phy.h"
 #include "sim/port.h"
+#include "sim/registers.h"
 #include "sim/rx_filter.h"
 #include "sim/tally.h"
 #include "sim/test_controls.h"
@@ -267,12 +268,43 @@ private:
     bool mastersBus() const { return powered() && (pci_.command() & PciConfigSpace::kBusMaster); }
     void configChanged();
 
-    // Register file (controller_registers.cpp)
+    // Register file (controller_registers.cpp). A register without a read
+    // handler reads what is stored for it; one without a write handler
+    // stores the written bits it lets change.
+    struct RegisterRow;
+    using ReadHandler = std::uint32_t (Controller::*)() const;
+    using WriteHandler = void (Controller::*)(const RegisterRow&, std::uint32_t value, std::uint32_t lanes, Outbox&);
+    struct RegisterRow {
+        std::uint32_t offset;
+        unsigned width;
+        std::uint32_t writable;
+        ReadHandler read;
+        WriteHandler write;
+    };
+    static const RegisterRow* registerAt(std::uint32_t offset);  // the row holding this byte, if any
+    template <typename F>
+    static void forEachRegister(std::uint32_t offset, unsigned width, F&& f);
+    std::uint32_t stored(std::uint32_t offset) const;  // the register at `offset`, as stored
+    void store(std::uint32_t offset, std::uint32_t value);
+    void storeMerged(const RegisterRow& r, std::uint32_t value, std::uint32_t lanes);
+    MacAddress stationAddress() const;
+    std::uint32_t readRow(const RegisterRow& r) const;
     std::uint32_t readLocked(std::uint32_t offset, unsigned width) const;
-    std::uint32_t readRegister(std::uint32_t base) const;
-    void writeRegister(std::uint32_t base, std::uint32_t value, std::uint32_t mask, Outbox& out);
-    void writeChipCommand(std::uint8_t value, Outbox& out);
+    void writeIfUnlocked(const RegisterRow& r, std::uint32_t value, std::uint32_t lanes, Outbox& out);
+    std::uint32_t readTallyAddrLow() const;
+    void writeTallyAddrLow(const RegisterRow& r, std::uint32_t value, std::uint32_t lanes, Outbox& out);
+    std::uint32_t readChipCommand() const;
+    void writeChipCommand(const RegisterRow& r, std::uint32_t value, std::uint32_t lanes, Outbox& out);
     void noteChipCommandSeen(std::uint8_t value);
+    void writeTxPoll(const RegisterRow& r, std::uint32_t value, std::uint32_t lanes, Outbox& out);
+    std::uint32_t readIntrMask() const;
+    void writeIntrMask(const RegisterRow& r, std::uint32_t value, std::uint32_t lanes, Outbox& out);
+    std::uint32_t readIntrStatus() const;
+    void writeIntrStatus(const RegisterRow& r, std::uint32_t value, std::uint32_t lanes, Outbox& out);
+    std::uint32_t readRxMissed() const;
+    void writeRxMissed(const RegisterRow& r, std::uint32_t value, std::uint32_t lanes, Outbox& out);
+    std::uint32_t readPhyAccess() const;
+    void writePhyAccess(const RegisterRow& r, std::uint32_t value, std::uint32_t lanes, Outbox& out);
 
     // Software reset
     void startChipReset(Outbox& out);
@@ -329,7 +361,7 @@ private:
     void finishNegotiation(Outbox& out);
     void apply(const PhyEffects& effects, Outbox& out);
     void noteLinkChange();
-    std::uint8_t phyStatus() const;
+    std::uint32_t phyStatus() const;  // the PhyStatus register
     void startTallyDump(Outbox& out);
     void finishTallyDump(Outbox& out);
 
@@ -341,43 +373,20 @@ private:
     emu::Clock* clock_ = nullptr;
     emu::InterruptLine* irq_ = nullptr;
 
-    // Registers
-    MacAddress mac_;
-    std::uint32_t mar0_ = 0;
-    std::uint32_t mar4_ = 0;
+    // Registers: the stored bytes of every register without a read
+    // handler, and the state behind the ones with handlers.
+    std::array<std::uint8_t, reg::kWindowSize> window_{};
     std::uint32_t tallyLow_ = 0;
-    std::uint32_t tallyHigh_ = 0;
-    std::uint32_t txRingLow_ = 0;
-    std::uint32_t txRingHigh_ = 0;
-    std::uint32_t rxRingLow_ = 0;
-    std::uint32_t rxRingHigh_ = 0;
     std::uint8_t chipCommand_ = 0;  // receiver and transmitter enable bits
     // The enable bits each thread last saw in ChipCommand (read or written).
     std::unordered_map<std::thread::id, std::uint8_t> chipCommandSeen_;
     bool inReset_ = false;
     std::uint16_t intrMask_ = 0;
     std::uint16_t intrStatus_ = 0;
-    std::uint32_t txConfig_;
-    std::uint32_t rxConfig_;
     std::uint32_t rxMissed_ = 0;
-    std::uint8_t configLock_ = 0;
-    std::uint8_t config1_;
-    std::uint8_t config2_;
-    std::uint8_t config3_;
-    std::uint8_t config5_;
-    std::uint16_t multiIntr_;
     std::uint32_t phyAccess_ = 0;
     bool phyAccessBusy_ = false;
     bool phyReadStale_ = false;  // phyReadDataLags: the flag not yet seen
-    std::uint32_t reg64_ = 0;
-    std::uint32_t reg68_ = 0;
-    std::uint32_t reg7C_ = 0;
-    std::uint8_t reg82_ = 0;
-    std::uint8_t regD1_ = 0;
-    std::uint16_t rxMaxSize_;
-    std::uint16_t cplusCommand_;
-    std::uint16_t intrMitigate_ = 0;
-    std::uint8_t earlyTxThreshold_ = 0;
 
     // Engines
     std::uint32_t txCursor_ = 0;

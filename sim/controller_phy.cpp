@@ -71,7 +71,7 @@ void Controller::noteLinkChange() {
     raise(reg::kIntLinkChange);
 }
 
-std::uint8_t Controller::phyStatus() const {
+std::uint32_t Controller::phyStatus() const {
     if (controls_.phyStatusOverride_)
         return *controls_.phyStatusOverride_;
     const std::optional<LinkMode> mode = phy_.linkLocked();

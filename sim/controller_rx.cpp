@@ -35,7 +35,7 @@ std::uint32_t statusBits(const RxErrors& e) {
 
 std::uint64_t Controller::rxDescriptorAddress(std::uint32_t index) const {
     // The low eight bits of the ring base are not decoded.
-    const std::uint64_t base = (std::uint64_t(rxRingHigh_) << 32 | rxRingLow_) & ~std::uint64_t(0xFF);
+    const std::uint64_t base = (std::uint64_t(stored(reg::kRxRingAddrHigh)) << 32 | stored(reg::kRxRingAddrLow)) & ~std::uint64_t(0xFF);
     return base + std::uint64_t(index) * desc::kSize;
 }
 
@@ -107,12 +107,13 @@ bool Controller::admit(std::span<const std::uint8_t> frame) {
         return false;
     }
     const std::span<const std::uint8_t, kAddressBytes> destination = frame.first<kAddressBytes>();
-    const RxFilterSettings filter{rxConfig_, std::uint64_t(mar4_) << 32 | mar0_, mac_};
+    const RxFilterSettings filter{stored(reg::kRxConfig), std::uint64_t(stored(reg::kMar4)) << 32 | stored(reg::kMar0),
+                                 stationAddress()};
     if (!filterAccepts(filter, destination)) {
         ++stats_.rxFiltered;
         return false;
     }
-    if (frame.size() + kFcsBytes > rxMaxSize_) {
+    if (frame.size() + kFcsBytes > stored(reg::kRxMaxSize)) {
         ++stats_.rxOversize;
         ++tally_.rxErrors;
         return false;

@@ -8,7 +8,7 @@ namespace sim {
 void Controller::startTallyDump(Outbox& out) {
     // The address is taken when the command is given; a second command
     // replaces one still in progress.
-    tallyDumpAddress_ = std::uint64_t(tallyHigh_) << 32 | (tallyLow_ & reg::kTallyAddrMask);
+    tallyDumpAddress_ = std::uint64_t(stored(reg::kTallyAddrHigh)) << 32 | (tallyLow_ & reg::kTallyAddrMask);
     tallyDumpPending_ = true;
     tallyLow_ |= reg::kTallyDumpCommand;
     if (controls_.tallyNeverCompletes_) {

@@ -31,7 +31,7 @@ constexpr std::size_t kMinFrameBytes = 60;
 
 std::uint64_t Controller::txDescriptorAddress(std::uint32_t index) const {
     // The low eight bits of the ring base are not decoded.
-    const std::uint64_t base = (std::uint64_t(txRingHigh_) << 32 | txRingLow_) & ~std::uint64_t(0xFF);
+    const std::uint64_t base = (std::uint64_t(stored(reg::kTxRingAddrHigh)) << 32 | stored(reg::kTxRingAddrLow)) & ~std::uint64_t(0xFF);
     return base + std::uint64_t(index) * desc::kSize;
 }
 
