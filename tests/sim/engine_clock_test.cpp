@@ -233,5 +233,35 @@ TEST_F(EngineClockTest, FramesArrivingFasterThanTheEngineQueueUntilTheFifoIsFull
     EXPECT_EQ(c.stats().framesReceived, cfg.rxFifoFrames);
 }
 
+// On a real-time clock the receive engine's timer can fire long after its
+// step fell due (its thread not scheduled). Frames arriving at line rate
+// meanwhile must find the FIFO as the engine, on its own time, has emptied
+// it: fetch and write-back take less than a frame's time on the wire, so
+// the wire cannot overflow the FIFO, however late the timer is.
+TEST_F(EngineClockTest, FramesAtLineRateAreNotLostWhileTheReceiveTimerIsLate) {
+    constexpr std::size_t kFrames = 200;  // over three FIFOs' worth
+    constexpr std::uint64_t kLateNs = 1'000'000;
+    const std::uint64_t interval = wireBytes(60) * t.wireNsPerByte;
+    ASSERT_LT(t.descriptorFetchNs + t.descriptorWriteBackNs, interval);
+    ASSERT_GT(kFrames * interval, kLateNs / 10);
+    RxRing ring = makeRxRing(c, kFrames);
+    std::vector<Frame> frames;
+    for (std::size_t i = 0; i < kFrames; ++i)
+        frames.push_back(makeFrame(kMacA, kMacB, 60, std::uint8_t(i)));
+    c.controls().delayReceiveTimer(kLateNs);
+    c.controls().injectStream(frames, interval, interval);
+
+    advanceNs((kFrames + 1) * interval);
+    EXPECT_EQ(c.controls().pendingInjections(), 0u);
+    EXPECT_TRUE(ring.owned(kFrames - 1)) << "the last frame waits for the late timer";
+    EXPECT_EQ(c.stats().rxFifoOverflows, 0u);
+    EXPECT_EQ(in16(c, reg::kIntrStatus) & reg::kIntRxOverflow, 0);
+
+    advanceNs(kLateNs);
+    EXPECT_EQ(c.stats().framesReceived, kFrames);
+    for (std::size_t i = 0; i < kFrames; ++i)
+        ASSERT_EQ(ring.frame(i), frames[i]) << "descriptor " << i;
+}
+
 }  // namespace
 }  // namespace simtest
