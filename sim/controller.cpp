@@ -118,8 +118,8 @@ std::uint32_t Controller::portRead(std::uint32_t offset, unsigned width) {
     if (covers(offset, width, reg::kPhyAccess + 3))
         phyReadStale_ = false;
     note({TraceKind::PortRead, offset, value, width});
-    if (controls_.causesAfterStatusRead_ != 0 && (covers(offset, width, reg::kIntrStatus) ||
-                                        covers(offset, width, reg::kIntrStatus + 1)))
+    if (controls_.causesAfterStatusRead_ != 0 &&
+        (covers(offset, width, reg::kIntrStatus) || covers(offset, width, reg::kIntrStatus + 1)))
         raise(std::exchange(controls_.causesAfterStatusRead_, 0));
     accessed(offset, width);
     return value;

@@ -35,7 +35,8 @@ std::uint32_t statusBits(const RxErrors& e) {
 
 std::uint64_t Controller::rxDescriptorAddress(std::uint32_t index) const {
     // The low eight bits of the ring base are not decoded.
-    const std::uint64_t base = (std::uint64_t(stored(reg::kRxRingAddrHigh)) << 32 | stored(reg::kRxRingAddrLow)) & ~std::uint64_t(0xFF);
+    const std::uint64_t base =
+        (std::uint64_t(stored(reg::kRxRingAddrHigh)) << 32 | stored(reg::kRxRingAddrLow)) & ~std::uint64_t(0xFF);
     return base + std::uint64_t(index) * desc::kSize;
 }
 
@@ -108,7 +109,7 @@ bool Controller::admit(std::span<const std::uint8_t> frame) {
     }
     const std::span<const std::uint8_t, kAddressBytes> destination = frame.first<kAddressBytes>();
     const RxFilterSettings filter{stored(reg::kRxConfig), std::uint64_t(stored(reg::kMar4)) << 32 | stored(reg::kMar0),
-                                 stationAddress()};
+                                  stationAddress()};
     if (!filterAccepts(filter, destination)) {
         ++stats_.rxFiltered;
         return false;

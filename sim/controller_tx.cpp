@@ -31,7 +31,8 @@ constexpr std::size_t kMinFrameBytes = 60;
 
 std::uint64_t Controller::txDescriptorAddress(std::uint32_t index) const {
     // The low eight bits of the ring base are not decoded.
-    const std::uint64_t base = (std::uint64_t(stored(reg::kTxRingAddrHigh)) << 32 | stored(reg::kTxRingAddrLow)) & ~std::uint64_t(0xFF);
+    const std::uint64_t base =
+        (std::uint64_t(stored(reg::kTxRingAddrHigh)) << 32 | stored(reg::kTxRingAddrLow)) & ~std::uint64_t(0xFF);
     return base + std::uint64_t(index) * desc::kSize;
 }
 
@@ -107,7 +108,8 @@ std::optional<std::uint64_t> Controller::txStep(Outbox& out, bool forced) {
 
 std::optional<std::uint64_t> Controller::txFetch(bool forced) {
     const bool startOfFrame = tx_.segments.empty();
-    if (!forced && (inReset_ || !(chipCommand_ & reg::kCmdTxEnable) || !powered() || (startOfFrame && controls_.holdTx_))) {
+    if (!forced &&
+        (inReset_ || !(chipCommand_ & reg::kCmdTxEnable) || !powered() || (startOfFrame && controls_.holdTx_))) {
         // Turned off, held or asleep: a frame not yet gathered is dropped
         // from the engine and fetched again from its first descriptor.
         stopTx();
@@ -198,7 +200,8 @@ std::optional<std::uint64_t> Controller::txWire(Outbox& out) {
 }
 
 std::optional<std::uint64_t> Controller::txWriteBack(bool forced) {
-    if (!forced && controls_.txGiveBackLimit_ && tx_.givenBack >= *controls_.txGiveBackLimit_ && tx_.givenBack < tx_.segments.size())
+    if (!forced && controls_.txGiveBackLimit_ && tx_.givenBack >= *controls_.txGiveBackLimit_ &&
+        tx_.givenBack < tx_.segments.size())
         return std::nullopt;  // stalled mid-frame; limitTxGiveBack(nullopt) resumes
     if (tx_.givenBack < tx_.segments.size()) {
         // Every bit but OWN stays as the driver wrote it.

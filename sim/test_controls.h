@@ -67,8 +67,8 @@ public:
     // injectStream() one frame every intervalNs, the first after firstNs.
     void inject(std::span<const std::uint8_t> frame, RxErrors errors = {});
     void injectAfter(std::uint64_t delayNs, std::vector<std::uint8_t> frame, RxErrors errors = {});
-    void injectStream(std::vector<std::vector<std::uint8_t>> frames, std::uint64_t firstNs,
-                      std::uint64_t intervalNs, RxErrors errors = {});
+    void injectStream(std::vector<std::vector<std::uint8_t>> frames, std::uint64_t firstNs, std::uint64_t intervalNs,
+                      RxErrors errors = {});
     // The frame arrives right after the next port access (read or write)
     // that covers `offset` has been served, e.g. between a deferred
     // procedure's acknowledge and its ring scan, where no clock moves.

@@ -96,8 +96,7 @@ constexpr SameFact kMap[] = {
 class RegisterMapTest : public testing::TestWithParam<SameFact> {};
 
 TEST_P(RegisterMapTest, SimulatorAndDriverAgree) {
-    EXPECT_EQ(GetParam().simulator, GetParam().driver)
-        << GetParam().name << ": sim/registers.h and hw/regs.h disagree";
+    EXPECT_EQ(GetParam().simulator, GetParam().driver) << GetParam().name << ": sim/registers.h and hw/regs.h disagree";
 }
 
 INSTANTIATE_TEST_SUITE_P(Map, RegisterMapTest, testing::ValuesIn(kMap),
