@@ -33,8 +33,9 @@ Controller::Controller(ControllerConfig config)
       phy_(mu_, cfg_.phyAbilities, {cfg_.phyPowerOnAdvertise, cfg_.phyPowerOnGigControl}),
       port_(*this) {
     // Power-on values of the registers a driver reads before it writes them.
-    for (std::size_t b = 0; b < cfg_.mac.size(); ++b)
-        window_[reg::kMacAddr + b] = cfg_.mac[b];
+    const MacAddress& mac = cfg_.mac;
+    store(reg::kMacAddr, mac[0] | mac[1] << 8 | mac[2] << 16 | std::uint32_t(mac[3]) << 24);
+    store(reg::kMacAddr + 4, mac[4] | mac[5] << 8);
     store(reg::kTxConfig, cfg_.txConfigVersion);
     store(reg::kRxConfig, cfg_.rxConfig);
     store(reg::kConfig1, cfg_.config1);

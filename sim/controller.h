@@ -284,8 +284,10 @@ private:
     static const RegisterRow* registerAt(std::uint32_t offset);  // the row holding this byte, if any
     template <typename F>
     static void forEachRegister(std::uint32_t offset, unsigned width, F&& f);
-    std::uint32_t stored(std::uint32_t offset) const;  // the register at `offset`, as stored
-    void store(std::uint32_t offset, std::uint32_t value);
+    // A register as stored, by its offset: what the engines read on the
+    // data path (ring bases, filter, size limit), so a plain load.
+    std::uint32_t stored(std::uint32_t offset) const { return stored_[offset]; }
+    void store(std::uint32_t offset, std::uint32_t value);  // cut to the register's width
     void storeMerged(const RegisterRow& r, std::uint32_t value, std::uint32_t lanes);
     MacAddress stationAddress() const;
     std::uint32_t readRow(const RegisterRow& r) const;
@@ -373,9 +375,10 @@ private:
     emu::Clock* clock_ = nullptr;
     emu::InterruptLine* irq_ = nullptr;
 
-    // Registers: the stored bytes of every register without a read
-    // handler, and the state behind the ones with handlers.
-    std::array<std::uint8_t, reg::kWindowSize> window_{};
+    // Registers: the value of every register without a read handler, at
+    // its offset (cut to its width), and the state behind the ones with
+    // handlers.
+    std::array<std::uint32_t, reg::kWindowSize> stored_{};
     std::uint32_t tallyLow_ = 0;
     std::uint8_t chipCommand_ = 0;  // receiver and transmitter enable bits
     // The enable bits each thread last saw in ChipCommand (read or written).

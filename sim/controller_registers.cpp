@@ -100,24 +100,16 @@ void Controller::forEachRegister(std::uint32_t offset, unsigned width, F&& f) {
     }
 }
 
-std::uint32_t Controller::stored(std::uint32_t offset) const {
-    const RegisterRow* r = registerAt(offset);
-    std::uint32_t value = 0;
-    for (unsigned b = 0; b < r->width; ++b)
-        value |= std::uint32_t(window_[r->offset + b]) << (8 * b);
-    return value;
-}
-
 void Controller::store(std::uint32_t offset, std::uint32_t value) {
     const RegisterRow* r = registerAt(offset);
-    for (unsigned b = 0; b < r->width; ++b)
-        window_[r->offset + b] = std::uint8_t(value >> (8 * b));
+    stored_[r->offset] = r->width == 4 ? value : value & ((1u << (8 * r->width)) - 1);
 }
 
 MacAddress Controller::stationAddress() const {
+    const std::uint64_t address = stored(reg::kMacAddr) | std::uint64_t(stored(reg::kMacAddr + 4)) << 32;
     MacAddress mac;
     for (std::size_t b = 0; b < mac.size(); ++b)
-        mac[b] = window_[reg::kMacAddr + b];
+        mac[b] = std::uint8_t(address >> (8 * b));
     return mac;
 }
 
