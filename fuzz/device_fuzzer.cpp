@@ -43,13 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             switch (in.byte() % 12) {
             case 0: WriteBack(a->RxRingBase, a->RxRingEntries, in); break;
             case 1: WriteBack(a->TxRingBase, a->TxDescriptorCount, in); break;
-            case 2: rig.controller().latchCauses(in.u16()); break;
+            case 2: rig.controller().controls().latchCauses(in.u16()); break;
             case 3: {
                 std::uint8_t status = in.byte();
                 if (status & 0x80) {
-                    rig.controller().overridePhyStatus(std::nullopt);
+                    rig.controller().controls().overridePhyStatus(std::nullopt);
                 } else {
-                    rig.controller().overridePhyStatus(std::uint8_t(status << 1 | (status >> 6 & 1)));
+                    rig.controller().controls().overridePhyStatus(std::uint8_t(status << 1 | (status >> 6 & 1)));
                 }
                 break;
             }
@@ -61,12 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
                 break;
             case 6: rig.machine().advanceMs(in.byte() % 64); break;
-            case 7: rig.controller().markNextRxErrors(1 + in.byte() % 3); break;
-            case 8: rig.controller().reportRxLengthBeyondBuffer(in.u16(), 1); break;
-            case 9: rig.controller().overflowRxFifo(1 + in.byte() % 4); break;
+            case 7: rig.controller().controls().markNextRxErrors(1 + in.byte() % 3); break;
+            case 8: rig.controller().controls().reportRxLengthBeyondBuffer(in.u16(), 1); break;
+            case 9: rig.controller().controls().overflowRxFifo(1 + in.byte() % 4); break;
             case 10:
                 phyAnswers = !phyAnswers;
-                rig.controller().setPhyNeverAnswers(!phyAnswers);
+                rig.controller().controls().setPhyNeverAnswers(!phyAnswers);
                 break;
             case 11:
                 linkEnabled = !linkEnabled;
@@ -76,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             rig.Check();
         }
         // Whatever the controller did, the adapter must let go of it all.
-        rig.controller().overridePhyStatus(std::nullopt);
-        rig.controller().setPhyNeverAnswers(false);
+        rig.controller().controls().overridePhyStatus(std::nullopt);
+        rig.controller().controls().setPhyNeverAnswers(false);
         rig.partner().setLinkEnabled(true);
         rig.machine().advanceMs(100);
         rig.Check();

@@ -29,19 +29,23 @@ std::uint32_t le32(const std::uint8_t* p) {
 Controller::Controller(ControllerConfig config)
     : cfg_(std::move(config)),
       pci_(identityOf(cfg_)),
-      mac_(cfg_.mac),
-      txConfig_(cfg_.txConfigVersion),
-      rxConfig_(cfg_.rxConfig),
-      config1_(cfg_.config1),
-      config2_(cfg_.config2),
-      config3_(cfg_.config3),
-      config5_(cfg_.config5),
-      multiIntr_(cfg_.multiIntr),
-      rxMaxSize_(cfg_.rxMaxSize),
-      cplusCommand_(cfg_.cplusCommand),
       tracing_(cfg_.traceFromPowerOn),
       phy_(mu_, cfg_.phyAbilities, {cfg_.phyPowerOnAdvertise, cfg_.phyPowerOnGigControl}),
-      port_(*this) {}
+      port_(*this) {
+    // Power-on values of the registers a driver reads before it writes them.
+    const MacAddress& mac = cfg_.mac;
+    store(reg::kMacAddr, mac[0] | mac[1] << 8 | mac[2] << 16 | std::uint32_t(mac[3]) << 24);
+    store(reg::kMacAddr + 4, mac[4] | mac[5] << 8);
+    store(reg::kTxConfig, cfg_.txConfigVersion);
+    store(reg::kRxConfig, cfg_.rxConfig);
+    store(reg::kConfig1, cfg_.config1);
+    store(reg::kConfig2, cfg_.config2);
+    store(reg::kConfig3, cfg_.config3);
+    store(reg::kConfig5, cfg_.config5);
+    store(reg::kMultiIntr, cfg_.multiIntr);
+    store(reg::kRxMaxSize, cfg_.rxMaxSize);
+    store(reg::kCPlusCommand, cfg_.cplusCommand);
+}
 
 Controller::~Controller() {
     port_.leaveCable();
@@ -115,9 +119,9 @@ std::uint32_t Controller::portRead(std::uint32_t offset, unsigned width) {
     if (covers(offset, width, reg::kPhyAccess + 3))
         phyReadStale_ = false;
     note({TraceKind::PortRead, offset, value, width});
-    if (causesAfterStatusRead_ != 0 && (covers(offset, width, reg::kIntrStatus) ||
-                                        covers(offset, width, reg::kIntrStatus + 1)))
-        raise(std::exchange(causesAfterStatusRead_, 0));
+    if (controls_.causesAfterStatusRead_ != 0 &&
+        (covers(offset, width, reg::kIntrStatus) || covers(offset, width, reg::kIntrStatus + 1)))
+        raise(std::exchange(controls_.causesAfterStatusRead_, 0));
     accessed(offset, width);
     return value;
 }
@@ -127,96 +131,7 @@ ControllerConfig Controller::config() const {
     return cfg_;
 }
 
-// --- Knobs -----------------------------------------------------------------
-
-void Controller::setResetNeverCompletes(bool never) {
-    std::lock_guard lk(mu_);
-    resetNeverCompletes_ = never;
-}
-
-void Controller::setPhyNeverAnswers(bool never) {
-    std::lock_guard lk(mu_);
-    phyNeverAnswers_ = never;
-}
-
-void Controller::setPhyResetNeverClears(bool never) {
-    phy_.setResetNeverClears(never);
-}
-
-void Controller::setTallyDumpNeverCompletes(bool never) {
-    std::lock_guard lk(mu_);
-    tallyNeverCompletes_ = never;
-}
-
-void Controller::holdTransmits(bool hold) {
-    std::lock_guard lk(mu_);
-    holdTx_ = hold;
-    holdTxUntilReset_ = false;
-}
-
-void Controller::holdTransmitsUntilChipReset() {
-    std::lock_guard lk(mu_);
-    holdTx_ = true;
-    holdTxUntilReset_ = true;
-}
-
-void Controller::markNextRxErrors(std::size_t frames) {
-    std::lock_guard lk(mu_);
-    rxErrorsToMark_ = frames;
-}
-
-void Controller::reportRxLengthBeyondBuffer(std::uint32_t length, std::size_t frames) {
-    std::lock_guard lk(mu_);
-    rxLieLength_ = length;
-    rxLiesToTell_ = frames;
-}
-
-void Controller::setStopReceiverOnOverflow(bool stop) {
-    std::lock_guard lk(mu_);
-    stopRxOnOverflow_ = stop;
-}
-
-void Controller::overflowRxFifo(std::size_t frames) {
-    std::lock_guard lk(mu_);
-    rxFifoOverflowsToForce_ = frames;
-}
-
-void Controller::stopReceiver(std::uint16_t cause) {
-    std::lock_guard lk(mu_);
-    chipCommand_ &= std::uint8_t(~reg::kCmdRxEnable);
-    if (cause != 0)
-        raise(cause);
-}
-
-void Controller::latchCauses(std::uint16_t causes) {
-    std::lock_guard lk(mu_);
-    raise(causes);
-}
-
-void Controller::latchCausesAfterNextStatusRead(std::uint16_t causes) {
-    std::lock_guard lk(mu_);
-    causesAfterStatusRead_ = causes;
-}
-
-void Controller::setConfigReadLimit(std::uint32_t bytes) {
-    std::lock_guard lk(mu_);
-    pci_.setReadableBytes(bytes);
-}
-
-void Controller::setTallyCounters(const TallyCounters& counters) {
-    std::lock_guard lk(mu_);
-    tally_ = counters;
-}
-
-void Controller::setTimings(const Timings& timings) {
-    std::lock_guard lk(mu_);
-    cfg_.timings = timings;
-}
-
-void Controller::overridePhyStatus(std::optional<std::uint8_t> value) {
-    std::lock_guard lk(mu_);
-    phyStatusOverride_ = value;
-}
+// --- Device trace ----------------------------------------------------------
 
 void Controller::setTracing(bool on) {
     std::lock_guard lk(mu_);
@@ -400,7 +315,7 @@ void Controller::updateIrq() {
 }
 
 bool Controller::unlocked() const {
-    return (configLock_ & reg::kConfigUnlock) == reg::kConfigUnlock;
+    return (stored(reg::kConfigLock) & reg::kConfigUnlock) == reg::kConfigUnlock;
 }
 
 // --- Software reset ----------------------------------------------------------
@@ -421,7 +336,7 @@ void Controller::startChipReset(Outbox& out) {
     stopTx();
     stopRx();
     updateIrq();
-    if (resetNeverCompletes_) {
+    if (controls_.resetNeverCompletes_) {
         disarm(resetTimer_);
         return;
     }
@@ -434,9 +349,9 @@ void Controller::finishChipReset(Outbox&) {
     chipCommand_ = 0;
     intrMask_ = 0;
     intrStatus_ = 0;
-    if (holdTxUntilReset_) {
-        holdTxUntilReset_ = false;
-        holdTx_ = false;
+    if (controls_.holdTxUntilReset_) {
+        controls_.holdTxUntilReset_ = false;
+        controls_.holdTx_ = false;
     }
     note({TraceKind::ChipResetEnd});
     updateIrq();

@@ -26,8 +26,10 @@
 #include "sim/pci_config.h"
 #include "sim/phy.h"
 #include "sim/port.h"
+#include "sim/registers.h"
 #include "sim/rx_filter.h"
 #include "sim/tally.h"
+#include "sim/test_controls.h"
 #include "sim/trace.h"
 
 namespace sim {
@@ -71,17 +73,6 @@ struct Timings {
 constexpr std::uint64_t wireBytes(std::size_t length) {
     return 8 + (length < 60 ? 60 : length) + 4 + 12;
 }
-
-// Errors a frame arriving from the wire carries (inject()). Any of them
-// completes the frame with the error-summary bit and its own status bit.
-struct RxErrors {
-    bool crc = false;
-    bool runt = false;
-    bool alignment = false;
-    bool tooLong = false;
-    bool summary = false;  // the error-summary bit alone
-    bool any() const { return crc || runt || alignment || tooLong || summary; }
-};
 
 struct ControllerConfig {
     // PCI identity
@@ -178,71 +169,10 @@ public:
     Phy& phy() { return phy_; }
     ControllerConfig config() const;
 
-    // Fault knobs. A "never" knob applies to operations started while it is
-    // set; an operation already stuck stays stuck until it is started again.
-    void setResetNeverCompletes(bool never);
-    void setPhyNeverAnswers(bool never);
-    void setPhyResetNeverClears(bool never);
-    void setTallyDumpNeverCompletes(bool never);
-    // A hung transmitter: polls are noted but no descriptor is touched (a
-    // walk under way stops at the next frame).
-    void holdTransmits(bool hold);
-    // The same hang, cured by the driver: the hold ends when a software
-    // reset finishes, so the test need not clear it.
-    void holdTransmitsUntilChipReset();
-    // Finishes up to `frames` frames from the transmit cursor at once,
-    // whatever the hold, the transmitter bit, a reset or the timings say;
-    // returns how many it finished.
-    std::size_t completeHeldTransmits(std::size_t frames);
-    // While set, the transmit engine gives back only the first `k`
-    // descriptors of each frame and stops there: the rest keep OWN and no
-    // cause is raised for the frame. Clearing it (nullopt) lets the engine
-    // finish the frame and go on.
-    void limitTxGiveBack(std::optional<std::size_t> k);
-
-    // Frames from the wire, straight to the MAC (no cable or link needed).
-    // inject() delivers now; injectAfter() once the clock has moved delayNs;
-    // injectStream() one frame every intervalNs, the first after firstNs.
-    void inject(std::span<const std::uint8_t> frame, RxErrors errors = {});
-    void injectAfter(std::uint64_t delayNs, std::vector<std::uint8_t> frame, RxErrors errors = {});
-    void injectStream(std::vector<std::vector<std::uint8_t>> frames, std::uint64_t firstNs,
-                      std::uint64_t intervalNs, RxErrors errors = {});
-    // The frame arrives right after the next port access (read or write)
-    // that covers `offset` has been served, e.g. between a deferred
-    // procedure's acknowledge and its ring scan, where no clock moves.
-    void injectOnAccess(std::uint32_t offset, std::vector<std::uint8_t> frame, RxErrors errors = {});
-    std::size_t pendingInjections() const;
-    // The next `frames` frames written into the ring carry the error-summary
-    // bit and raise receive error instead of receive OK.
-    void markNextRxErrors(std::size_t frames);
-    // The next `frames` frames written into the ring report `length` (low 14
-    // bits) in their descriptor, whatever was written.
-    void reportRxLengthBeyondBuffer(std::uint32_t length, std::size_t frames = 1);
-    // On a frame lost (no descriptor, or no FIFO room) the receiver turns
-    // itself off.
-    void setStopReceiverOnOverflow(bool stop);
-    // The next `frames` frames that pass the MAC's checks are lost to a
-    // receive FIFO overflow (cause 0x0040, counted missed).
-    void overflowRxFifo(std::size_t frames = 1);
-    // The receiver turns itself off now, raising `cause` (0: silently).
-    void stopReceiver(std::uint16_t cause = 0);
-    // Latches causes into IntrStatus now, as if their events had happened.
-    void latchCauses(std::uint16_t causes);
-    // Latches causes right after the next port read that covers IntrStatus
-    // has taken its value: the acknowledge race, where a cause arrives
-    // between a driver's read and its write-back.
-    void latchCausesAfterNextStatusRead(std::uint16_t causes);
-    // Configuration reads stop at this many bytes from offset 0.
-    void setConfigReadLimit(std::uint32_t bytes);
-    void setTallyCounters(const TallyCounters& counters);
-    void setTimings(const Timings& timings);
-    // The bus moves the function to a power state (0 = D0, 3 = D3hot) by
-    // writing its power-management control register, as a configuration
-    // write to it does.
-    void setPowerState(std::uint8_t state);
+    // What tests, tools and benchmarks do to the device beyond what a
+    // driver can (sim/test_controls.h).
+    TestControls& controls() { return controls_; }
     std::uint8_t powerState() const;
-    // PhyStatus reads this value instead of following the link.
-    void overridePhyStatus(std::optional<std::uint8_t> value);
 
     // The device trace (sim/trace.h): off until switched on; switching it on
     // or off keeps what was recorded, clearTrace() forgets it.
@@ -267,6 +197,8 @@ public:
     std::optional<LinkMode> link() const;
 
 private:
+    friend class TestControls;
+
     // Work for the wire, collected under the lock and done after it.
     struct Outbox {
         std::vector<std::vector<std::uint8_t>> frames;
@@ -336,12 +268,45 @@ private:
     bool mastersBus() const { return powered() && (pci_.command() & PciConfigSpace::kBusMaster); }
     void configChanged();
 
-    // Register file (controller_registers.cpp)
+    // Register file (controller_registers.cpp). A register without a read
+    // handler reads what is stored for it; one without a write handler
+    // stores the written bits it lets change.
+    struct RegisterRow;
+    using ReadHandler = std::uint32_t (Controller::*)() const;
+    using WriteHandler = void (Controller::*)(const RegisterRow&, std::uint32_t value, std::uint32_t lanes, Outbox&);
+    struct RegisterRow {
+        std::uint32_t offset;
+        unsigned width;
+        std::uint32_t writable;
+        ReadHandler read;
+        WriteHandler write;
+    };
+    static const RegisterRow* registerAt(std::uint32_t offset);  // the row holding this byte, if any
+    template <typename F>
+    static void forEachRegister(std::uint32_t offset, unsigned width, F&& f);
+    // A register as stored, by its offset: what the engines read on the
+    // data path (ring bases, filter, size limit), so a plain load.
+    std::uint32_t stored(std::uint32_t offset) const { return stored_[offset]; }
+    void store(std::uint32_t offset, std::uint32_t value);  // cut to the register's width
+    void storeMerged(const RegisterRow& r, std::uint32_t value, std::uint32_t lanes);
+    MacAddress stationAddress() const;
+    std::uint32_t readRow(const RegisterRow& r) const;
     std::uint32_t readLocked(std::uint32_t offset, unsigned width) const;
-    std::uint32_t readRegister(std::uint32_t base) const;
-    void writeRegister(std::uint32_t base, std::uint32_t value, std::uint32_t mask, Outbox& out);
-    void writeChipCommand(std::uint8_t value, Outbox& out);
+    void writeIfUnlocked(const RegisterRow& r, std::uint32_t value, std::uint32_t lanes, Outbox& out);
+    std::uint32_t readTallyAddrLow() const;
+    void writeTallyAddrLow(const RegisterRow& r, std::uint32_t value, std::uint32_t lanes, Outbox& out);
+    std::uint32_t readChipCommand() const;
+    void writeChipCommand(const RegisterRow& r, std::uint32_t value, std::uint32_t lanes, Outbox& out);
     void noteChipCommandSeen(std::uint8_t value);
+    void writeTxPoll(const RegisterRow& r, std::uint32_t value, std::uint32_t lanes, Outbox& out);
+    std::uint32_t readIntrMask() const;
+    void writeIntrMask(const RegisterRow& r, std::uint32_t value, std::uint32_t lanes, Outbox& out);
+    std::uint32_t readIntrStatus() const;
+    void writeIntrStatus(const RegisterRow& r, std::uint32_t value, std::uint32_t lanes, Outbox& out);
+    std::uint32_t readRxMissed() const;
+    void writeRxMissed(const RegisterRow& r, std::uint32_t value, std::uint32_t lanes, Outbox& out);
+    std::uint32_t readPhyAccess() const;
+    void writePhyAccess(const RegisterRow& r, std::uint32_t value, std::uint32_t lanes, Outbox& out);
 
     // Software reset
     void startChipReset(Outbox& out);
@@ -367,12 +332,18 @@ private:
     std::optional<std::uint64_t> txWriteBack(bool forced);
     void startTxWalk(Outbox& out);
     void stopTx();
+    // For the test controls: frames finished whatever holds the engine, and
+    // the walk resumed once a give-back limit is lifted.
+    std::size_t forceTransmits(std::size_t frames, Outbox& out);
+    void giveBackLimitChanged(Outbox& out);
     std::uint64_t nowNs() const { return clock_ != nullptr ? clock_->nowNs() : 0; }
     std::uint64_t txDescriptorAddress(std::uint32_t index) const;
     std::uint64_t wireTime(std::size_t bytes) const;
 
     // Receive engine (controller_rx.cpp)
     void arrive(RxArrival arrival);
+    void scheduleInjections(std::vector<std::vector<std::uint8_t>> frames, std::uint64_t firstNs,
+                            std::uint64_t intervalNs, RxErrors errors, Outbox& out);
     bool admit(std::span<const std::uint8_t> frame);
     void runRx();
     void catchUpRx();
@@ -392,7 +363,7 @@ private:
     void finishNegotiation(Outbox& out);
     void apply(const PhyEffects& effects, Outbox& out);
     void noteLinkChange();
-    std::uint8_t phyStatus() const;
+    std::uint32_t phyStatus() const;  // the PhyStatus register
     void startTallyDump(Outbox& out);
     void finishTallyDump(Outbox& out);
 
@@ -404,44 +375,21 @@ private:
     emu::Clock* clock_ = nullptr;
     emu::InterruptLine* irq_ = nullptr;
 
-    // Registers
-    MacAddress mac_;
-    std::uint32_t mar0_ = 0;
-    std::uint32_t mar4_ = 0;
+    // Registers: the value of every register without a read handler, at
+    // its offset (cut to its width), and the state behind the ones with
+    // handlers.
+    std::array<std::uint32_t, reg::kWindowSize> stored_{};
     std::uint32_t tallyLow_ = 0;
-    std::uint32_t tallyHigh_ = 0;
-    std::uint32_t txRingLow_ = 0;
-    std::uint32_t txRingHigh_ = 0;
-    std::uint32_t rxRingLow_ = 0;
-    std::uint32_t rxRingHigh_ = 0;
     std::uint8_t chipCommand_ = 0;  // receiver and transmitter enable bits
     // The enable bits each thread last saw in ChipCommand (read or written).
     std::unordered_map<std::thread::id, std::uint8_t> chipCommandSeen_;
     bool inReset_ = false;
     std::uint16_t intrMask_ = 0;
     std::uint16_t intrStatus_ = 0;
-    std::uint32_t txConfig_;
-    std::uint32_t rxConfig_;
     std::uint32_t rxMissed_ = 0;
-    std::uint8_t configLock_ = 0;
-    std::uint8_t config1_;
-    std::uint8_t config2_;
-    std::uint8_t config3_;
-    std::uint8_t config5_;
-    std::uint16_t multiIntr_;
     std::uint32_t phyAccess_ = 0;
     bool phyAccessBusy_ = false;
     bool phyReadStale_ = false;  // phyReadDataLags: the flag not yet seen
-    std::uint32_t reg64_ = 0;
-    std::uint32_t reg68_ = 0;
-    std::uint32_t reg7C_ = 0;
-    std::uint8_t reg82_ = 0;
-    std::uint8_t regD1_ = 0;
-    std::uint16_t rxMaxSize_;
-    std::uint16_t cplusCommand_;
-    std::uint16_t intrMitigate_ = 0;
-    std::uint8_t earlyTxThreshold_ = 0;
-    std::optional<std::uint8_t> phyStatusOverride_;
 
     // Engines
     std::uint32_t txCursor_ = 0;
@@ -468,19 +416,7 @@ private:
     bool lastIrqLevel_ = false;
     std::uint8_t powerState_ = 0;  // PCI power state: 0 = D0, 3 = D3hot
 
-    // Knobs
-    bool resetNeverCompletes_ = false;
-    bool phyNeverAnswers_ = false;
-    bool tallyNeverCompletes_ = false;
-    bool holdTx_ = false;
-    bool holdTxUntilReset_ = false;
-    std::optional<std::size_t> txGiveBackLimit_;
-    bool stopRxOnOverflow_ = false;
-    std::size_t rxFifoOverflowsToForce_ = 0;
-    std::uint16_t causesAfterStatusRead_ = 0;
-    std::size_t rxErrorsToMark_ = 0;
-    std::size_t rxLiesToTell_ = 0;
-    std::uint32_t rxLieLength_ = 0;
+    TestControls controls_{*this};
     bool tracing_ = false;
     std::vector<TraceEvent> trace_;
 

@@ -32,13 +32,6 @@ std::uint32_t Controller::configWrite(std::uint32_t offset, const void* buf, std
     return n;
 }
 
-void Controller::setPowerState(std::uint8_t state) {
-    std::lock_guard lk(mu_);
-    const std::uint8_t value = state;
-    pci_.write(PciConfigSpace::kPmControl, &value, 1);
-    configChanged();
-}
-
 std::uint8_t Controller::powerState() const {
     std::lock_guard lk(mu_);
     return powerState_;

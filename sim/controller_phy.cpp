@@ -12,7 +12,7 @@ void Controller::startPhyAccess(std::uint32_t value, Outbox& out) {
     phyAccess_ = value;
     phyReadStale_ = false;
     phyAccessBusy_ = true;
-    if (phyNeverAnswers_) {
+    if (controls_.phyNeverAnswers_) {
         disarm(phyAccessTimer_);
         return;
     }
@@ -71,9 +71,9 @@ void Controller::noteLinkChange() {
     raise(reg::kIntLinkChange);
 }
 
-std::uint8_t Controller::phyStatus() const {
-    if (phyStatusOverride_)
-        return *phyStatusOverride_;
+std::uint32_t Controller::phyStatus() const {
+    if (controls_.phyStatusOverride_)
+        return *controls_.phyStatusOverride_;
     const std::optional<LinkMode> mode = phy_.linkLocked();
     if (!mode)
         return 0;

@@ -1,10 +1,11 @@
 // The register file: byte-addressed, little-endian, any access width.
 //
-// An access is split into the registers it touches; each register sees the
-// bytes written to it as a value in its own bit positions plus a byte mask,
-// so a narrow access to a wide register behaves like the wide access with
-// the other bytes left alone. Offsets that name no register read as 0 and
-// ignore writes.
+// One table lists every register: its offset, width, the bits a write may
+// change and, for a register whose access does more than store, the
+// handler that does it. An access is split into the registers it touches;
+// each register sees the bytes written to it as a value in its own bit
+// positions plus a byte-lane mask, so a narrow access to a wide register
+// behaves like the wide access with the other bytes left alone.
 #include <array>
 
 #include "sim/controller.h"
@@ -13,63 +14,6 @@
 namespace sim {
 
 namespace {
-
-struct RegisterSpan {
-    std::uint8_t base;
-    std::uint8_t width;
-};
-
-constexpr RegisterSpan kRegisters[] = {
-    {0x00, 4},
-    {0x04, 2},  // MacAddr
-    {reg::kMar0, 4},
-    {reg::kMar4, 4},
-    {reg::kTallyAddrLow, 4},
-    {reg::kTallyAddrHigh, 4},
-    {reg::kTxRingAddrLow, 4},
-    {reg::kTxRingAddrHigh, 4},
-    {reg::kChipCommand, 1},
-    {reg::kTxPoll, 1},
-    {reg::kIntrMask, 2},
-    {reg::kIntrStatus, 2},
-    {reg::kTxConfig, 4},
-    {reg::kRxConfig, 4},
-    {reg::kRxMissed, 4},
-    {reg::kConfigLock, 1},
-    {reg::kConfig1, 1},
-    {reg::kConfig2, 1},
-    {reg::kConfig3, 1},
-    {reg::kConfig5, 1},
-    {reg::kMultiIntr, 2},
-    {reg::kPhyAccess, 4},
-    {reg::kStartup64, 4},
-    {reg::kStartup68, 4},
-    {reg::kPhyStatus, 1},
-    {reg::kStartup7C, 4},
-    {reg::kStartup82, 1},
-    {reg::kStartupD1, 1},
-    {reg::kRxMaxSize, 2},
-    {reg::kCPlusCommand, 2},
-    {reg::kIntrMitigate, 2},
-    {reg::kRxRingAddrLow, 4},
-    {reg::kRxRingAddrHigh, 4},
-    {reg::kEarlyTxThreshold, 1},
-};
-
-constexpr int kNone = -1;
-
-// For every offset of the window, the register that holds it.
-constexpr std::array<int, reg::kWindowSize> buildOwners() {
-    std::array<int, reg::kWindowSize> owners{};
-    for (int& o : owners)
-        o = kNone;
-    for (int i = 0; i < int(std::size(kRegisters)); ++i)
-        for (unsigned b = 0; b < kRegisters[i].width; ++b)
-            owners[kRegisters[i].base + b] = i;
-    return owners;
-}
-
-constexpr auto kOwners = buildOwners();
 
 bool validWidth(unsigned width) {
     return width == 1 || width == 2 || width == 4;
@@ -81,21 +25,107 @@ std::uint32_t merge(std::uint32_t old, std::uint32_t value, std::uint32_t mask) 
 
 }  // namespace
 
+const Controller::RegisterRow* Controller::registerAt(std::uint32_t offset) {
+    using C = Controller;
+    constexpr std::uint32_t kAll = 0xFFFFFFFFu;
+    static constexpr RegisterRow kFile[] = {
+        // offset, width, writable bits, read (none: stored), write (none: stored under the writable bits)
+        {reg::kMacAddr, 4, kAll, nullptr, &C::writeIfUnlocked},
+        {reg::kMacAddr + 4, 2, kAll, nullptr, &C::writeIfUnlocked},
+        {reg::kMar0, 4, kAll, nullptr, nullptr},
+        {reg::kMar4, 4, kAll, nullptr, nullptr},
+        {reg::kTallyAddrLow, 4, kAll, &C::readTallyAddrLow, &C::writeTallyAddrLow},
+        {reg::kTallyAddrHigh, 4, kAll, nullptr, nullptr},
+        {reg::kTxRingAddrLow, 4, kAll, nullptr, nullptr},
+        {reg::kTxRingAddrHigh, 4, kAll, nullptr, nullptr},
+        {reg::kChipCommand, 1, kAll, &C::readChipCommand, &C::writeChipCommand},
+        {reg::kTxPoll, 1, 0, nullptr, &C::writeTxPoll},  // the poll bit clears as soon as the engine has looked
+        {reg::kIntrMask, 2, kAll, &C::readIntrMask, &C::writeIntrMask},
+        {reg::kIntrStatus, 2, kAll, &C::readIntrStatus, &C::writeIntrStatus},
+        {reg::kTxConfig, 4, ~reg::kTxConfigVersionMask, nullptr, nullptr},  // the version bits never change
+        {reg::kRxConfig, 4, kAll, nullptr, nullptr},
+        {reg::kRxMissed, 4, kAll, &C::readRxMissed, &C::writeRxMissed},
+        {reg::kConfigLock, 1, kAll, nullptr, nullptr},
+        {reg::kConfig1, 1, kAll, nullptr, &C::writeIfUnlocked},
+        {reg::kConfig2, 1, kAll, nullptr, &C::writeIfUnlocked},
+        {reg::kConfig3, 1, kAll, nullptr, &C::writeIfUnlocked},
+        {reg::kConfig5, 1, kAll, nullptr, &C::writeIfUnlocked},
+        {reg::kMultiIntr, 2, kAll, nullptr, nullptr},
+        {reg::kPhyAccess, 4, kAll, &C::readPhyAccess, &C::writePhyAccess},
+        {reg::kStartup64, 4, kAll, nullptr, nullptr},
+        {reg::kStartup68, 4, kAll, nullptr, nullptr},
+        {reg::kPhyStatus, 1, 0, &C::phyStatus, nullptr},  // read-only
+        {reg::kStartup7C, 4, kAll, nullptr, nullptr},
+        {reg::kStartup82, 1, kAll, nullptr, nullptr},
+        {reg::kStartupD1, 1, kAll, nullptr, nullptr},
+        {reg::kRxMaxSize, 2, kAll, nullptr, nullptr},
+        {reg::kCPlusCommand, 2, kAll, nullptr, nullptr},
+        {reg::kIntrMitigate, 2, kAll, nullptr, nullptr},
+        {reg::kRxRingAddrLow, 4, kAll, nullptr, nullptr},
+        {reg::kRxRingAddrHigh, 4, kAll, nullptr, nullptr},
+        {reg::kEarlyTxThreshold, 1, kAll, nullptr, nullptr},
+    };
+    // For every byte of the window, the row that holds it (-1: none).
+    static constexpr auto kOwners = [] {
+        std::array<std::int8_t, reg::kWindowSize> owners{};
+        owners.fill(-1);
+        for (std::size_t i = 0; i < std::size(kFile); ++i)
+            for (unsigned b = 0; b < kFile[i].width; ++b)
+                owners[kFile[i].offset + b] = std::int8_t(i);
+        return owners;
+    }();
+    if (offset >= reg::kWindowSize || kOwners[offset] < 0)
+        return nullptr;
+    return &kFile[kOwners[offset]];
+}
+
+// The one place that splits an access into registers. A byte no register
+// holds (or beyond the window) reads as 0 and ignores writes.
+template <typename F>
+void Controller::forEachRegister(std::uint32_t offset, unsigned width, F&& f) {
+    unsigned i = 0;
+    while (i < width) {
+        const std::uint32_t off = offset + i;
+        if (off < offset)
+            return;  // wrapped past the end of the address space
+        const RegisterRow* r = registerAt(off);
+        if (r == nullptr) {
+            ++i;
+            continue;
+        }
+        const unsigned first = i;
+        while (i < width && offset + i < std::uint32_t(r->offset + r->width))
+            ++i;
+        f(*r, first, i - first);
+    }
+}
+
+void Controller::store(std::uint32_t offset, std::uint32_t value) {
+    const RegisterRow* r = registerAt(offset);
+    stored_[r->offset] = r->width == 4 ? value : value & ((1u << (8 * r->width)) - 1);
+}
+
+MacAddress Controller::stationAddress() const {
+    const std::uint64_t address = stored(reg::kMacAddr) | std::uint64_t(stored(reg::kMacAddr + 4)) << 32;
+    MacAddress mac;
+    for (std::size_t b = 0; b < mac.size(); ++b)
+        mac[b] = std::uint8_t(address >> (8 * b));
+    return mac;
+}
+
+std::uint32_t Controller::readRow(const RegisterRow& r) const {
+    return r.read != nullptr ? (this->*r.read)() : stored(r.offset);
+}
+
 std::uint32_t Controller::readLocked(std::uint32_t offset, unsigned width) const {
     if (!validWidth(width))
         return 0;
     std::uint32_t result = 0;
-    for (unsigned i = 0; i < width; ++i) {
-        const std::uint32_t off = offset + i;
-        if (off < offset || off >= reg::kWindowSize)
-            break;
-        const int owner = kOwners[off];
-        if (owner == kNone)
-            continue;
-        const RegisterSpan& r = kRegisters[owner];
-        const std::uint32_t byte = (readRegister(r.base) >> (8 * (off - r.base))) & 0xFF;
-        result |= byte << (8 * i);
-    }
+    forEachRegister(offset, width, [&](const RegisterRow& r, unsigned first, unsigned bytes) {
+        const std::uint32_t value = readRow(r);
+        for (unsigned i = first; i < first + bytes; ++i)
+            result |= ((value >> (8 * (offset + i - r.offset))) & 0xFF) << (8 * i);
+    });
     return result;
 }
 
@@ -118,239 +148,54 @@ void Controller::portWrite(std::uint32_t offset, unsigned width, std::uint32_t v
             return;
         }
         note({TraceKind::PortWrite, offset, width == 4 ? value : value & ((1u << (8 * width)) - 1), width});
-        unsigned i = 0;
-        while (i < width) {
-            const std::uint32_t off = offset + i;
-            if (off < offset || off >= reg::kWindowSize)
-                break;
-            const int owner = kOwners[off];
-            if (owner == kNone) {
-                ++i;
-                continue;
-            }
-            const RegisterSpan& r = kRegisters[owner];
+        forEachRegister(offset, width, [&](const RegisterRow& r, unsigned first, unsigned bytes) {
             std::uint32_t regValue = 0;
-            std::uint32_t mask = 0;
-            for (; i < width && offset + i < std::uint32_t(r.base + r.width); ++i) {
-                const unsigned shift = 8 * (offset + i - r.base);
+            std::uint32_t lanes = 0;
+            for (unsigned i = first; i < first + bytes; ++i) {
+                const unsigned shift = 8 * (offset + i - r.offset);
                 regValue |= ((value >> (8 * i)) & 0xFF) << shift;
-                mask |= 0xFFu << shift;
+                lanes |= 0xFFu << shift;
             }
-            writeRegister(r.base, regValue, mask, out);
-        }
+            if (r.write != nullptr)
+                (this->*r.write)(r, regValue, lanes, out);
+            else
+                storeMerged(r, regValue, lanes);
+        });
         accessed(offset, width);
     }
     flush(out);
 }
 
-std::uint32_t Controller::readRegister(std::uint32_t base) const {
-    switch (base) {
-    case 0x00:
-        return mac_[0] | mac_[1] << 8 | mac_[2] << 16 | std::uint32_t(mac_[3]) << 24;
-    case 0x04:
-        return mac_[4] | mac_[5] << 8;
-    case reg::kMar0:
-        return mar0_;
-    case reg::kMar4:
-        return mar4_;
-    case reg::kTallyAddrLow:
-        return tallyLow_;
-    case reg::kTallyAddrHigh:
-        return tallyHigh_;
-    case reg::kTxRingAddrLow:
-        return txRingLow_;
-    case reg::kTxRingAddrHigh:
-        return txRingHigh_;
-    case reg::kChipCommand:
-        return chipCommand_ | (inReset_ ? reg::kCmdReset : 0);
-    case reg::kTxPoll:
-        return 0;  // the poll bit clears as soon as the engine has looked
-    case reg::kIntrMask:
-        return intrMask_;
-    case reg::kIntrStatus:
-        return intrStatus_;
-    case reg::kTxConfig:
-        return txConfig_;
-    case reg::kRxConfig:
-        return rxConfig_;
-    case reg::kRxMissed:
-        return rxMissed_;
-    case reg::kConfigLock:
-        return configLock_;
-    case reg::kConfig1:
-        return config1_;
-    case reg::kConfig2:
-        return config2_;
-    case reg::kConfig3:
-        return config3_;
-    case reg::kConfig5:
-        return config5_;
-    case reg::kMultiIntr:
-        return multiIntr_;
-    case reg::kPhyAccess:
-        return phyAccess_;
-    case reg::kStartup64:
-        return reg64_;
-    case reg::kStartup68:
-        return reg68_;
-    case reg::kStartup7C:
-        return reg7C_;
-    case reg::kPhyStatus:
-        return phyStatus();
-    case reg::kStartup82:
-        return reg82_;
-    case reg::kStartupD1:
-        return regD1_;
-    case reg::kRxMaxSize:
-        return rxMaxSize_;
-    case reg::kCPlusCommand:
-        return cplusCommand_;
-    case reg::kIntrMitigate:
-        return intrMitigate_;
-    case reg::kRxRingAddrLow:
-        return rxRingLow_;
-    case reg::kRxRingAddrHigh:
-        return rxRingHigh_;
-    case reg::kEarlyTxThreshold:
-        return earlyTxThreshold_;
-    default:
-        return 0;
-    }
+void Controller::storeMerged(const RegisterRow& r, std::uint32_t value, std::uint32_t lanes) {
+    store(r.offset, merge(stored(r.offset), value, lanes & r.writable));
 }
 
-void Controller::writeRegister(std::uint32_t base, std::uint32_t v, std::uint32_t mask, Outbox& out) {
-    auto merged = [&](std::uint32_t old) { return merge(old, v, mask); };
-    switch (base) {
-    case 0x00:
-    case 0x04: {
-        // The station address is a configuration register: it changes only
-        // while the configuration registers are unlocked.
-        if (!unlocked())
-            return;
-        const std::uint32_t now = merged(readRegister(base));
-        const unsigned first = base == 0x00 ? 0 : 4;
-        const unsigned count = base == 0x00 ? 4 : 2;
-        for (unsigned b = 0; b < count; ++b)
-            mac_[first + b] = std::uint8_t(now >> (8 * b));
-        return;
-    }
-    case reg::kMar0:
-        mar0_ = merged(mar0_);
-        return;
-    case reg::kMar4:
-        mar4_ = merged(mar4_);
-        return;
-    case reg::kTallyAddrLow: {
-        const std::uint32_t now = merged(tallyLow_ & ~reg::kTallyDumpCommand);
-        const bool command = (mask & 0xFF) && (v & reg::kTallyDumpCommand);
-        tallyLow_ = (now & ~reg::kTallyDumpCommand) | (tallyDumpPending_ ? reg::kTallyDumpCommand : 0);
-        if (command)
-            startTallyDump(out);
-        return;
-    }
-    case reg::kTallyAddrHigh:
-        tallyHigh_ = merged(tallyHigh_);
-        return;
-    case reg::kTxRingAddrLow:
-        txRingLow_ = merged(txRingLow_);
-        return;
-    case reg::kTxRingAddrHigh:
-        txRingHigh_ = merged(txRingHigh_);
-        return;
-    case reg::kRxRingAddrLow:
-        rxRingLow_ = merged(rxRingLow_);
-        return;
-    case reg::kRxRingAddrHigh:
-        rxRingHigh_ = merged(rxRingHigh_);
-        return;
-    case reg::kChipCommand:
-        writeChipCommand(std::uint8_t(v), out);
-        return;
-    case reg::kTxPoll:
-        if (v & reg::kTxPollNormal)
-            poll(out);
-        return;
-    case reg::kIntrMask:
-        if (inReset_)
-            return;  // lost: the mask is 0 when the reset ends
-        intrMask_ = std::uint16_t(merged(intrMask_));
-        updateIrq();
-        return;
-    case reg::kIntrStatus:
-        if (inReset_)
-            return;
-        intrStatus_ = std::uint16_t(intrStatus_ & ~(v & mask));
-        updateIrq();
-        return;
-    case reg::kTxConfig:
-        txConfig_ = (merged(txConfig_) & ~reg::kTxConfigVersionMask) | (txConfig_ & reg::kTxConfigVersionMask);
-        return;
-    case reg::kRxConfig:
-        rxConfig_ = merged(rxConfig_);
-        return;
-    case reg::kRxMissed:
-        rxMissed_ = 0;
-        return;  // any write clears the counter
-    case reg::kConfigLock:
-        configLock_ = std::uint8_t(v);
-        return;
-    case reg::kConfig1:
-        if (unlocked())
-            config1_ = std::uint8_t(v);
-        return;
-    case reg::kConfig2:
-        if (unlocked())
-            config2_ = std::uint8_t(v);
-        return;
-    case reg::kConfig3:
-        if (unlocked())
-            config3_ = std::uint8_t(v);
-        return;
-    case reg::kConfig5:
-        if (unlocked())
-            config5_ = std::uint8_t(v);
-        return;
-    case reg::kMultiIntr:
-        multiIntr_ = std::uint16_t(merged(multiIntr_));
-        return;
-    case reg::kPhyAccess:
-        startPhyAccess(merged(phyAccess_), out);
-        return;
-    case reg::kStartup64:
-        reg64_ = merged(reg64_);
-        return;
-    case reg::kStartup68:
-        reg68_ = merged(reg68_);
-        return;
-    case reg::kStartup7C:
-        reg7C_ = merged(reg7C_);
-        return;
-    case reg::kPhyStatus:
-        return;  // read-only
-    case reg::kStartup82:
-        reg82_ = std::uint8_t(v);
-        return;
-    case reg::kStartupD1:
-        regD1_ = std::uint8_t(v);
-        return;
-    case reg::kRxMaxSize:
-        rxMaxSize_ = std::uint16_t(merged(rxMaxSize_));
-        return;
-    case reg::kCPlusCommand:
-        cplusCommand_ = std::uint16_t(merged(cplusCommand_));
-        return;
-    case reg::kIntrMitigate:
-        intrMitigate_ = std::uint16_t(merged(intrMitigate_));
-        return;
-    case reg::kEarlyTxThreshold:
-        earlyTxThreshold_ = std::uint8_t(v);
-        return;
-    default:
-        return;
-    }
+// --- Registers whose access does more than store --------------------------
+
+// The station address and Config1-5 are configuration registers: they
+// change only while the configuration registers are unlocked.
+void Controller::writeIfUnlocked(const RegisterRow& r, std::uint32_t value, std::uint32_t lanes, Outbox&) {
+    if (unlocked())
+        storeMerged(r, value, lanes);
 }
 
-void Controller::writeChipCommand(std::uint8_t value, Outbox& out) {
+std::uint32_t Controller::readTallyAddrLow() const {
+    return tallyLow_;
+}
+
+void Controller::writeTallyAddrLow(const RegisterRow&, std::uint32_t value, std::uint32_t lanes, Outbox& out) {
+    const std::uint32_t now = merge(tallyLow_ & ~reg::kTallyDumpCommand, value, lanes);
+    const bool command = (lanes & 0xFF) && (value & reg::kTallyDumpCommand);
+    tallyLow_ = (now & ~reg::kTallyDumpCommand) | (tallyDumpPending_ ? reg::kTallyDumpCommand : 0);
+    if (command)
+        startTallyDump(out);
+}
+
+std::uint32_t Controller::readChipCommand() const {
+    return chipCommand_ | (inReset_ ? reg::kCmdReset : 0);
+}
+
+void Controller::writeChipCommand(const RegisterRow&, std::uint32_t value, std::uint32_t, Outbox& out) {
     if (value & reg::kCmdReset) {
         startChipReset(out);
         return;
@@ -369,6 +214,49 @@ void Controller::writeChipCommand(std::uint8_t value, Outbox& out) {
 
 void Controller::noteChipCommandSeen(std::uint8_t value) {
     chipCommandSeen_[std::this_thread::get_id()] = value & (reg::kCmdRxEnable | reg::kCmdTxEnable);
+}
+
+void Controller::writeTxPoll(const RegisterRow&, std::uint32_t value, std::uint32_t, Outbox& out) {
+    if (value & reg::kTxPollNormal)
+        poll(out);
+}
+
+std::uint32_t Controller::readIntrMask() const {
+    return intrMask_;
+}
+
+void Controller::writeIntrMask(const RegisterRow&, std::uint32_t value, std::uint32_t lanes, Outbox&) {
+    if (inReset_)
+        return;  // lost: the mask is 0 when the reset ends
+    intrMask_ = std::uint16_t(merge(intrMask_, value, lanes));
+    updateIrq();
+}
+
+std::uint32_t Controller::readIntrStatus() const {
+    return intrStatus_;
+}
+
+void Controller::writeIntrStatus(const RegisterRow&, std::uint32_t value, std::uint32_t lanes, Outbox&) {
+    if (inReset_)
+        return;
+    intrStatus_ = std::uint16_t(intrStatus_ & ~(value & lanes));  // a one acknowledges its cause
+    updateIrq();
+}
+
+std::uint32_t Controller::readRxMissed() const {
+    return rxMissed_;
+}
+
+void Controller::writeRxMissed(const RegisterRow&, std::uint32_t, std::uint32_t, Outbox&) {
+    rxMissed_ = 0;  // any write clears the counter
+}
+
+std::uint32_t Controller::readPhyAccess() const {
+    return phyAccess_;
+}
+
+void Controller::writePhyAccess(const RegisterRow&, std::uint32_t value, std::uint32_t lanes, Outbox& out) {
+    startPhyAccess(merge(phyAccess_, value, lanes), out);
 }
 
 }  // namespace sim

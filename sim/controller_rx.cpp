@@ -35,7 +35,8 @@ std::uint32_t statusBits(const RxErrors& e) {
 
 std::uint64_t Controller::rxDescriptorAddress(std::uint32_t index) const {
     // The low eight bits of the ring base are not decoded.
-    const std::uint64_t base = (std::uint64_t(rxRingHigh_) << 32 | rxRingLow_) & ~std::uint64_t(0xFF);
+    const std::uint64_t base =
+        (std::uint64_t(stored(reg::kRxRingAddrHigh)) << 32 | stored(reg::kRxRingAddrLow)) & ~std::uint64_t(0xFF);
     return base + std::uint64_t(index) * desc::kSize;
 }
 
@@ -46,37 +47,17 @@ void Controller::frameArrived(std::span<const std::uint8_t> frame) {
     arrive(std::move(a));
 }
 
-void Controller::inject(std::span<const std::uint8_t> frame, RxErrors errors) {
-    std::lock_guard lk(mu_);
-    ++stats_.rxInjected;
-    arrive({{frame.begin(), frame.end()}, errors});
-}
-
-void Controller::injectAfter(std::uint64_t delayNs, std::vector<std::uint8_t> frame, RxErrors errors) {
-    injectStream({std::move(frame)}, delayNs, 0, errors);
-}
-
-void Controller::injectStream(std::vector<std::vector<std::uint8_t>> frames, std::uint64_t firstNs,
-                              std::uint64_t intervalNs, RxErrors errors) {
-    Outbox out;
-    {
-        std::lock_guard lk(mu_);
-        const std::uint64_t now = clock_ != nullptr ? clock_->nowNs() : 0;
-        for (std::size_t i = 0; i < frames.size(); ++i) {
-            ScheduledArrival a{now + firstNs + i * intervalNs, {std::move(frames[i]), errors}};
-            // Stable by due time: frames due together arrive in the order given.
-            auto at = std::upper_bound(injections_.begin(), injections_.end(), a.dueNs,
-                                       [](std::uint64_t due, const ScheduledArrival& s) { return due < s.dueNs; });
-            injections_.insert(at, std::move(a));
-        }
-        armInjections(out);
+// Stable by due time: frames due together arrive in the order given.
+void Controller::scheduleInjections(std::vector<std::vector<std::uint8_t>> frames, std::uint64_t firstNs,
+                                    std::uint64_t intervalNs, RxErrors errors, Outbox& out) {
+    const std::uint64_t now = nowNs();
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        ScheduledArrival a{now + firstNs + i * intervalNs, {std::move(frames[i]), errors}};
+        auto at = std::upper_bound(injections_.begin(), injections_.end(), a.dueNs,
+                                   [](std::uint64_t due, const ScheduledArrival& s) { return due < s.dueNs; });
+        injections_.insert(at, std::move(a));
     }
-    flush(out);
-}
-
-void Controller::injectOnAccess(std::uint32_t offset, std::vector<std::uint8_t> frame, RxErrors errors) {
-    std::lock_guard lk(mu_);
-    triggered_.push_back({offset, {std::move(frame), errors}});
+    armInjections(out);
 }
 
 void Controller::accessed(std::uint32_t offset, unsigned width) {
@@ -90,11 +71,6 @@ void Controller::accessed(std::uint32_t offset, unsigned width) {
             ++it;
         }
     }
-}
-
-std::size_t Controller::pendingInjections() const {
-    std::lock_guard lk(mu_);
-    return injections_.size() + triggered_.size();
 }
 
 void Controller::armInjections(Outbox& out) {
@@ -132,12 +108,13 @@ bool Controller::admit(std::span<const std::uint8_t> frame) {
         return false;
     }
     const std::span<const std::uint8_t, kAddressBytes> destination = frame.first<kAddressBytes>();
-    const RxFilterSettings filter{rxConfig_, std::uint64_t(mar4_) << 32 | mar0_, mac_};
+    const RxFilterSettings filter{stored(reg::kRxConfig), std::uint64_t(stored(reg::kMar4)) << 32 | stored(reg::kMar0),
+                                  stationAddress()};
     if (!filterAccepts(filter, destination)) {
         ++stats_.rxFiltered;
         return false;
     }
-    if (frame.size() + kFcsBytes > rxMaxSize_) {
+    if (frame.size() + kFcsBytes > stored(reg::kRxMaxSize)) {
         ++stats_.rxOversize;
         ++tally_.rxErrors;
         return false;
@@ -152,9 +129,9 @@ void Controller::arrive(RxArrival arrival) {
         return;
     }
     catchUpRx();
-    if (rxFifoOverflowsToForce_ > 0 || rxFifo_.size() >= cfg_.rxFifoFrames) {
-        if (rxFifoOverflowsToForce_ > 0)
-            --rxFifoOverflowsToForce_;
+    if (controls_.rxFifoOverflowsToForce_ > 0 || rxFifo_.size() >= cfg_.rxFifoFrames) {
+        if (controls_.rxFifoOverflowsToForce_ > 0)
+            --controls_.rxFifoOverflowsToForce_;
         ++stats_.rxFifoOverflows;
         lose(reg::kIntRxOverflow);
         return;
@@ -168,7 +145,7 @@ void Controller::lose(std::uint16_t cause) {
     // missed in both counters.
     ++tally_.rxMissed;
     ++rxMissed_;
-    if (stopRxOnOverflow_)
+    if (controls_.stopRxOnOverflow_)
         chipCommand_ &= std::uint8_t(~reg::kCmdRxEnable);
     raise(cause);
 }
@@ -198,7 +175,7 @@ void Controller::runRx() {
     Outbox unused;  // the receive engine sends nothing
     rxAtNs_ = nowNs() + cfg_.timings.descriptorFetchNs;
     if (cfg_.timings.descriptorFetchNs > 0)
-        arm(rxTimer_, cfg_.timings.descriptorFetchNs, &Controller::rxTimerFired, unused);
+        arm(rxTimer_, cfg_.timings.descriptorFetchNs + controls_.rxTimerLateNs_, &Controller::rxTimerFired, unused);
     else
         rxTimerFired(unused);
 }
@@ -214,7 +191,7 @@ void Controller::rxTimerFired(Outbox& out) {
         rxAtNs_ += *next;
         const std::uint64_t now = nowNs();
         if (rxAtNs_ > now) {
-            arm(rxTimer_, rxAtNs_ - now, &Controller::rxTimerFired, out);
+            arm(rxTimer_, rxAtNs_ - now + controls_.rxTimerLateNs_, &Controller::rxTimerFired, out);
             return;
         }
     }
@@ -264,14 +241,14 @@ std::optional<std::uint64_t> Controller::rxStep() {
     RxErrors errors = head.errors;
     if (head.frame.size() > bufferSize)
         errors.summary = true;
-    if (rxErrorsToMark_ > 0) {
-        --rxErrorsToMark_;
+    if (controls_.rxErrorsToMark_ > 0) {
+        --controls_.rxErrorsToMark_;
         errors.summary = true;
     }
     std::uint32_t reported = std::uint32_t(errors.any() ? written : head.frame.size());
-    if (rxLiesToTell_ > 0) {
-        --rxLiesToTell_;
-        reported = rxLieLength_;
+    if (controls_.rxLiesToTell_ > 0) {
+        --controls_.rxLiesToTell_;
+        reported = controls_.rxLieLength_;
     }
     const std::uint32_t opts1 = (rxDescriptor_.opts1 & desc::kEor) | desc::kFirst | desc::kLast | statusBits(errors) |
                                 (reported & desc::kRxLengthMask);

@@ -8,10 +8,10 @@ namespace sim {
 void Controller::startTallyDump(Outbox& out) {
     // The address is taken when the command is given; a second command
     // replaces one still in progress.
-    tallyDumpAddress_ = std::uint64_t(tallyHigh_) << 32 | (tallyLow_ & reg::kTallyAddrMask);
+    tallyDumpAddress_ = std::uint64_t(stored(reg::kTallyAddrHigh)) << 32 | (tallyLow_ & reg::kTallyAddrMask);
     tallyDumpPending_ = true;
     tallyLow_ |= reg::kTallyDumpCommand;
-    if (tallyNeverCompletes_) {
+    if (controls_.tallyNeverCompletes_) {
         disarm(tallyTimer_);
         return;
     }

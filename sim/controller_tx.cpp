@@ -31,7 +31,8 @@ constexpr std::size_t kMinFrameBytes = 60;
 
 std::uint64_t Controller::txDescriptorAddress(std::uint32_t index) const {
     // The low eight bits of the ring base are not decoded.
-    const std::uint64_t base = (std::uint64_t(txRingHigh_) << 32 | txRingLow_) & ~std::uint64_t(0xFF);
+    const std::uint64_t base =
+        (std::uint64_t(stored(reg::kTxRingAddrHigh)) << 32 | stored(reg::kTxRingAddrLow)) & ~std::uint64_t(0xFF);
     return base + std::uint64_t(index) * desc::kSize;
 }
 
@@ -49,7 +50,7 @@ void Controller::poll(Outbox& out) {
         ++stats_.txPollsIgnored;
         return;
     }
-    if (holdTx_) {
+    if (controls_.holdTx_) {
         ++stats_.txPollsHeld;
         return;
     }
@@ -107,7 +108,8 @@ std::optional<std::uint64_t> Controller::txStep(Outbox& out, bool forced) {
 
 std::optional<std::uint64_t> Controller::txFetch(bool forced) {
     const bool startOfFrame = tx_.segments.empty();
-    if (!forced && (inReset_ || !(chipCommand_ & reg::kCmdTxEnable) || !powered() || (startOfFrame && holdTx_))) {
+    if (!forced &&
+        (inReset_ || !(chipCommand_ & reg::kCmdTxEnable) || !powered() || (startOfFrame && controls_.holdTx_))) {
         // Turned off, held or asleep: a frame not yet gathered is dropped
         // from the engine and fetched again from its first descriptor.
         stopTx();
@@ -198,7 +200,8 @@ std::optional<std::uint64_t> Controller::txWire(Outbox& out) {
 }
 
 std::optional<std::uint64_t> Controller::txWriteBack(bool forced) {
-    if (!forced && txGiveBackLimit_ && tx_.givenBack >= *txGiveBackLimit_ && tx_.givenBack < tx_.segments.size())
+    if (!forced && controls_.txGiveBackLimit_ && tx_.givenBack >= *controls_.txGiveBackLimit_ &&
+        tx_.givenBack < tx_.segments.size())
         return std::nullopt;  // stalled mid-frame; limitTxGiveBack(nullopt) resumes
     if (tx_.givenBack < tx_.segments.size()) {
         // Every bit but OWN stays as the driver wrote it.
@@ -234,47 +237,34 @@ std::optional<std::uint64_t> Controller::txWriteBack(bool forced) {
     return cfg_.timings.descriptorFetchNs;
 }
 
-std::size_t Controller::completeHeldTransmits(std::size_t frames) {
-    Outbox out;
-    std::size_t done = 0;
-    {
-        std::lock_guard lk(mu_);
-        if (dma_ != nullptr) {
-            disarm(txTimer_);
-            txAtNs_ = nowNs();
-            if (tx_.stage == TxWork::Stage::Idle) {
-                tx_ = {};
-                tx_.stage = TxWork::Stage::Fetch;
-                tx_.index = txCursor_;
-            }
-            const std::uint64_t before = stats_.txFramesDone;
-            for (std::size_t n = 0; n < kMaxImmediateSteps && stats_.txFramesDone - before < frames; ++n)
-                if (!txStep(out, true))
-                    break;
-            done = std::size_t(stats_.txFramesDone - before);
-            // A walk the driver started goes on as it would have; otherwise
-            // the engine waits for the next poll.
-            if (tx_.stage != TxWork::Stage::Idle) {
-                if (!holdTx_ && !inReset_ && (chipCommand_ & reg::kCmdTxEnable) && powered())
-                    startTxWalk(out);
-                else
-                    stopTx();
-            }
-        }
+std::size_t Controller::forceTransmits(std::size_t frames, Outbox& out) {
+    if (dma_ == nullptr)
+        return 0;
+    disarm(txTimer_);
+    txAtNs_ = nowNs();
+    if (tx_.stage == TxWork::Stage::Idle) {
+        tx_ = {};
+        tx_.stage = TxWork::Stage::Fetch;
+        tx_.index = txCursor_;
     }
-    flush(out);
-    return done;
+    const std::uint64_t before = stats_.txFramesDone;
+    for (std::size_t n = 0; n < kMaxImmediateSteps && stats_.txFramesDone - before < frames; ++n)
+        if (!txStep(out, true))
+            break;
+    // A walk the driver started goes on as it would have; otherwise the
+    // engine waits for the next poll.
+    if (tx_.stage != TxWork::Stage::Idle) {
+        if (!controls_.holdTx_ && !inReset_ && (chipCommand_ & reg::kCmdTxEnable) && powered())
+            startTxWalk(out);
+        else
+            stopTx();
+    }
+    return std::size_t(stats_.txFramesDone - before);
 }
 
-void Controller::limitTxGiveBack(std::optional<std::size_t> k) {
-    Outbox out;
-    {
-        std::lock_guard lk(mu_);
-        txGiveBackLimit_ = k;
-        if (!k && tx_.stage == TxWork::Stage::WriteBack && !txTimer_.armed)
-            startTxWalk(out);
-    }
-    flush(out);
+void Controller::giveBackLimitChanged(Outbox& out) {
+    if (!controls_.txGiveBackLimit_ && tx_.stage == TxWork::Stage::WriteBack && !txTimer_.armed)
+        startTxWalk(out);
 }
 
 }  // namespace sim

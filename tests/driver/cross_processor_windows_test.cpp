@@ -47,7 +47,7 @@ protected:
 TEST_F(WindowTest, ASendWhileTheTailBlockGivesItsListBackWaitsForIt) {
     BringUp();
     const std::size_t blocks = (std::size_t)adapter()->TxCount;
-    controller->holdTransmits(true);
+    controller->controls().holdTransmits(true);
     SendFrames(1, blocks);
     Run(1);
     ASSERT_EQ(adapter()->TxBusyCount, (LONG)blocks);
@@ -61,8 +61,8 @@ TEST_F(WindowTest, ASendWhileTheTailBlockGivesItsListBackWaitsForIt) {
                 binding().send(OneFrame(1000), true);
             }
         });
-        controller->holdTransmits(false);
-        controller->completeHeldTransmits(blocks);
+        controller->controls().holdTransmits(false);
+        controller->controls().completeHeldTransmits(blocks);
         Run(10);
     }
     ASSERT_TRUE(sent);
@@ -106,7 +106,7 @@ TEST_F(WindowTest, ASendOvertakenByAPauseBeforeItsLockIsRefused) {
 // hang check, which looks at frames in flight, never fires).
 TEST_F(WindowTest, ASendQueuedAfterTheResetRestartedItsRingGoesOutWhenTheResetEnds) {
     BringUp();
-    controller->holdTransmitsUntilChipReset();
+    controller->controls().holdTransmitsUntilChipReset();
     SendFrames(1, 1);
     Run(1);
     ASSERT_EQ(adapter()->TxBusyCount, 1);
@@ -174,7 +174,7 @@ TEST_F(WindowTest, APassWithOnlyALinkChangeStillTakesAFrameAndACompletion) {
         emu::HostCall call(machine);
         RegWrite16(adapter()->Hw.IoBase, kRegIntrStatus, ChipInterruptMask);  // another path's acknowledgement
     }
-    controller->latchCauses(kIntrLinkChange);
+    controller->controls().latchCauses(kIntrLinkChange);
     machine.releaseDpcs();
     machine.holdDpcs(false);
     machine.runPending();

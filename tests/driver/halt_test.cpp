@@ -24,7 +24,7 @@ TEST_F(LiveAdapterTest, HaltWithReceivesHeldByTheStack) {
 
 TEST_F(LiveAdapterTest, HaltAfterAHungTransmitterWasResetDuringThePause) {
     BringUp();
-    controller->holdTransmits(true);
+    controller->controls().holdTransmits(true);
     const std::size_t blocks = (std::size_t)adapter()->TxCount;
     SendFrames(1, blocks + 2);
     Run(1);

@@ -50,7 +50,7 @@ protected:
 const std::vector<bool> kSixthReports = {false, false, false, false, false, true};
 
 TEST_F(HangTest, PlatformCheckFindsAHeldTransmitterOnItsSixthLookAndTheResetCuresIt) {
-    controller->holdTransmitsUntilChipReset();
+    controller->controls().holdTransmitsUntilChipReset();
     const std::size_t blocks = (std::size_t)adapter()->TxCount;
     SendFrames(1, blocks + 2);  // every block in flight, two lists waiting
     Run(1);
@@ -84,27 +84,27 @@ TEST_F(HangTest, PlatformCheckFindsAHeldTransmitterOnItsSixthLookAndTheResetCure
 }
 
 TEST_F(HangTest, CountStartsAgainWhenTheOldestBlockCompletes) {
-    controller->holdTransmits(true);
+    controller->controls().holdTransmits(true);
     SendFrames(1, 2);
     Run(1);
     EXPECT_EQ(Checks(4), std::vector<bool>(4, false));
-    controller->completeHeldTransmits(1);
+    controller->controls().completeHeldTransmits(1);
     Run(1);
     ASSERT_EQ(adapter()->TxBusyCount, 1);
     EXPECT_EQ(Checks(6), kSixthReports);
-    controller->holdTransmits(false);
-    controller->completeHeldTransmits(1);
+    controller->controls().holdTransmits(false);
+    controller->controls().completeHeldTransmits(1);
     Run(1);
 }
 
 TEST_F(HangTest, HardwareErrorIsReportedAtOnceAndClearedByTheReset) {
     binding().setHangCheck(false);  // it would run, and reset, inside the dump's 2 s wait
-    controller->setTallyDumpNeverCompletes(true);
+    controller->controls().setTallyDumpNeverCompletes(true);
     {
         emu::HostCall call(machine);
         RefreshTallyCounters(adapter());
     }
-    controller->setTallyDumpNeverCompletes(false);
+    controller->controls().setTallyDumpNeverCompletes(false);
     EXPECT_TRUE(binding().checkForHang());
     EXPECT_TRUE(binding().checkForHang(DISPATCH_LEVEL));
 
@@ -144,7 +144,7 @@ TEST_F(HangTest, LinkLossTheInterruptMissedIsIndicatedByTheNextCheck) {
     ASSERT_EQ(adapter()->MediaConnectState, (ULONG)MediaConnectStateConnected);
     binding().setHangCheck(false);
     binding().clearRecords();
-    controller->overridePhyStatus(0x00);  // no link bit, and no interrupt for it
+    controller->controls().overridePhyStatus(0x00);  // no link bit, and no interrupt for it
     EXPECT_FALSE(binding().checkForHang());
     EXPECT_EQ(adapter()->MediaConnectState, (ULONG)MediaConnectStateDisconnected);
     auto states = binding().linkStates();
@@ -152,7 +152,7 @@ TEST_F(HangTest, LinkLossTheInterruptMissedIsIndicatedByTheNextCheck) {
     EXPECT_EQ(states[0].MediaConnectState, MediaConnectStateDisconnected);
     EXPECT_FALSE(binding().checkForHang());
     EXPECT_EQ(binding().linkStates().size(), 1u) << "indicated once";
-    controller->overridePhyStatus(std::nullopt);
+    controller->controls().overridePhyStatus(std::nullopt);
 }
 
 TEST_F(HangTest, ScatterGatherListDeliveredAfterTheResetIsGivenBack) {

@@ -39,14 +39,14 @@ class InitFailureTest : public LiveAdapterTest,
 protected:
     void Arm(const InitFailure& f, bool forGood) {
         if (f.site == nullptr) {
-            controller->setResetNeverCompletes(true);
+            controller->controls().setResetNeverCompletes(true);
         } else {
             machine.faults().failRange(f.site, f.nth, forGood ? kForGood : 1);
         }
     }
     void Disarm(const InitFailure& f) {
         if (f.site == nullptr) {
-            controller->setResetNeverCompletes(false);
+            controller->controls().setResetNeverCompletes(false);
         } else {
             machine.faults().disarmAll();
         }

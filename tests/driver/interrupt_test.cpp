@@ -55,7 +55,7 @@ protected:
 
     // Causes latched as an engine would latch them, and the work that follows.
     void Latch(uint16_t causes) {
-        controller->latchCauses(causes);
+        controller->controls().latchCauses(causes);
         machine.runPending();
     }
 
@@ -147,7 +147,7 @@ TEST_P(ClaimTest, ClaimsOnlyItsOwnUnmaskedCausesInD0) {
     emu::HostCall call(machine);
     KIRQL old = machine.raiseIrql(DEVICE_LEVEL);  // nothing is delivered while the routine runs here
     RegWrite16(ad->Hw.IoBase, kRegIntrMask, c.mask);
-    controller->latchCauses(c.causes);
+    controller->controls().latchCauses(c.causes);
     ad->DevicePowerState = c.powerState;
     BOOLEAN queue = 0xCC;
     BOOLEAN claimed = MiniportInterrupt(ad, &queue, nullptr);
@@ -187,7 +187,7 @@ TEST_F(InterruptTest, ACauseLatchedAfterThePassReadTheStatusWaitsForTheNextInter
     machine.holdDpcs();
     ASSERT_TRUE(partner->inject(Frame(kStation, 3)));
     machine.runPending();  // claimed and masked; the pass waits
-    controller->latchCausesAfterNextStatusRead(0x0004);
+    controller->controls().latchCausesAfterNextStatusRead(0x0004);
     uint64_t isrs = machine.interruptsDelivered();
     auto trace = Traced([&] { machine.releaseDpcs(); });
     // The first pass acknowledged only what it read; the late cause raised
@@ -207,7 +207,7 @@ TEST_F(InterruptTest, OnePassHandlesLinkThenReceiveThenTransmitThenUnmasks) {
     emu::NblLayout list;
     list.frames.push_back(emu::FrameLayout{Frame(kPartner, 5)});
     binding().send({list});
-    controller->latchCauses(0x0020);
+    controller->controls().latchCauses(0x0020);
     ASSERT_EQ(controller->peek16(0x3E), 0x0025);
 
     struct Seen {
@@ -306,7 +306,7 @@ class LinkDecodeTest : public InterruptTest, public ::testing::WithParamInterfac
 TEST_P(LinkDecodeTest, EveryLinkChangeIndicatesWhatPhyStatusSays) {
     const LinkCase& c = GetParam();
     ASSERT_EQ(ad->LinkSpeedMbps, 1000);  // the real link, 1000 full
-    controller->overridePhyStatus(c.phyStatus);
+    controller->controls().overridePhyStatus(c.phyStatus);
     binding().clearRecords();
     Latch(0x0020);
     ASSERT_EQ(binding().linkStates().size(), 1u);

@@ -33,7 +33,7 @@ TEST_F(LiveAdapterTest, AMediaConnectQueryReturnsAtItsOwnIrqlAfterACancelTookIts
 // processor takes TxLock in that gap and stores PASSIVE_LEVEL with it.
 TEST_F(LiveAdapterTest, AResetAbortingSendsReturnsAtItsOwnIrqlAfterAPassiveAcquirerTookTxLock) {
     BringUp();
-    controller->holdTransmits(true);
+    controller->controls().holdTransmits(true);
     SendFrames(1, 3);
     Run(1);
     ASSERT_EQ(adapter()->TxBusyCount, 3);
@@ -48,7 +48,7 @@ TEST_F(LiveAdapterTest, AResetAbortingSendsReturnsAtItsOwnIrqlAfterAPassiveAcqui
     EXPECT_EQ(CompletionsWith(NDIS_STATUS_REQUEST_ABORTED), 3u);
     EXPECT_FALSE(machine.verifier().hasViolation(emu::Rule::IrqlHandlerReturn));
     EXPECT_FALSE(machine.verifier().hasViolation(emu::Rule::LockReleaseOtherIrql));
-    controller->holdTransmits(false);
+    controller->controls().holdTransmits(false);
 }
 
 }  // namespace

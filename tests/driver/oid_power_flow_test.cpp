@@ -231,7 +231,7 @@ namespace {
 // link indication, no register touched.
 TEST_F(PowerFlowTest, ADeferredPassHeldAcrossThePowerDownLeavesTheDeviceAlone) {
     machine.holdDpcs();
-    controller->latchCauses(kIntrLinkChange);
+    controller->controls().latchCauses(kIntrLinkChange);
     machine.runPending();
     ASSERT_EQ(machine.queuedDpcs(), 1u);
 

@@ -37,7 +37,7 @@ void LoadCounters(Adapter* a, sim::Controller& controller) {
     t.txOneCollision = 17;
     t.alignErrors = 19;
     t.rxMissed = 23;
-    controller.setTallyCounters(t);
+    controller.controls().setTallyCounters(t);
     // Fed by nothing, so never overwritten by a dump.
     a->TxDeferred = 29;
     a->RxCrcErrors = 31;
@@ -297,17 +297,17 @@ TEST_F(OidTest, LinkSpeedInHundredsOfBitsPerSecond) {
 }
 
 TEST_F(OidTest, MediaConnectStatusFollowsTheLinkBitAndStoresIt) {
-    controller->overridePhyStatus(0x13);
+    controller->controls().overridePhyStatus(0x13);
     EXPECT_EQ(Query(OID_GEN_MEDIA_CONNECT_STATUS, 4).buffer, U32(NdisMediaStateConnected));
     EXPECT_EQ(adapter->MediaConnectState, (ULONG)MediaConnectStateConnected);
 
-    controller->overridePhyStatus(0x11);
+    controller->controls().overridePhyStatus(0x11);
     EXPECT_EQ(Query(OID_GEN_MEDIA_CONNECT_STATUS, 4).buffer, U32(NdisMediaStateDisconnected));
     EXPECT_EQ(adapter->MediaConnectState, (ULONG)MediaConnectStateDisconnected);
 }
 
 TEST_F(OidTest, MediaConnectStatusPublishesAChangeOnce) {
-    controller->overridePhyStatus(0x13);
+    controller->controls().overridePhyStatus(0x13);
     EXPECT_EQ(Query(OID_GEN_MEDIA_CONNECT_STATUS, 4).buffer, U32(NdisMediaStateConnected));
     auto states = binding().linkStates();
     ASSERT_EQ(states.size(), 1u);
@@ -316,7 +316,7 @@ TEST_F(OidTest, MediaConnectStatusPublishesAChangeOnce) {
     EXPECT_EQ(Query(OID_GEN_MEDIA_CONNECT_STATUS, 4).buffer, U32(NdisMediaStateConnected));
     EXPECT_EQ(binding().linkStates().size(), 1u);
 
-    controller->overridePhyStatus(0x00);
+    controller->controls().overridePhyStatus(0x00);
     EXPECT_EQ(Query(OID_GEN_MEDIA_CONNECT_STATUS, 4).buffer, U32(NdisMediaStateDisconnected));
     states = binding().linkStates();
     ASSERT_EQ(states.size(), 2u);
@@ -324,7 +324,7 @@ TEST_F(OidTest, MediaConnectStatusPublishesAChangeOnce) {
 }
 
 TEST_F(OidTest, ShortLinkQueriesReadNothing) {
-    controller->overridePhyStatus(0x13);
+    controller->controls().overridePhyStatus(0x13);
     for (NDIS_OID oid : {OID_GEN_MEDIA_CONNECT_STATUS, OID_GEN_LINK_SPEED}) {
         Request r = Query(oid, 3);
         EXPECT_EQ(r.status, NDIS_STATUS_BUFFER_TOO_SHORT);

@@ -23,7 +23,7 @@ protected:
         t.txAborted = 5;  // carrier errors
         t.alignErrors = 7;
         t.rxMissed = 11;  // overruns
-        controller->setTallyCounters(t);
+        controller->controls().setTallyCounters(t);
         adapter->RxCrcErrors = 13;  // fed by nothing, so never overwritten by a dump
         adapter->RxNoBuffer = 17;
         adapter->RxClass.DirectedFrames = 0x100000001ull;

@@ -70,7 +70,7 @@ TEST_F(PauseTest, CompletesWithTheLastReturnedReceive) {
 }
 
 TEST_F(PauseTest, WaitsForSendsOnTheRingAndRefusesNewOnes) {
-    controller->holdTransmits(true);
+    controller->controls().holdTransmits(true);
     SendFrames(1, 2);
     Run(1);
     ASSERT_EQ(adapter()->TxBusyCount, 2);
@@ -81,8 +81,8 @@ TEST_F(PauseTest, WaitsForSendsOnTheRingAndRefusesNewOnes) {
     Run(1);
     EXPECT_TRUE(binding().pausePending()) << "completed while the adapter still owned two sends";
 
-    controller->holdTransmits(false);
-    controller->completeHeldTransmits(2);
+    controller->controls().holdTransmits(false);
+    controller->controls().completeHeldTransmits(2);
     Run(1);
     EXPECT_EQ(CompletionsWith(NDIS_STATUS_SUCCESS), 2u);
     EXPECT_FALSE(binding().pausePending());
@@ -91,7 +91,7 @@ TEST_F(PauseTest, WaitsForSendsOnTheRingAndRefusesNewOnes) {
 }
 
 TEST_F(PauseTest, FailsTheWaitingSendsAndWaitsForThoseInFlight) {
-    controller->holdTransmits(true);
+    controller->controls().holdTransmits(true);
     const std::size_t blocks = (std::size_t)adapter()->TxCount;
     SendFrames(1, blocks + 2);  // two more than there are control blocks
     Run(1);
@@ -101,8 +101,8 @@ TEST_F(PauseTest, FailsTheWaitingSendsAndWaitsForThoseInFlight) {
     EXPECT_EQ(CompletionsWith(NDIS_STATUS_FAILURE), 2u) << "before the pause result came back";
     EXPECT_EQ(adapter()->TxWaitCount, 0);
 
-    controller->holdTransmits(false);
-    controller->completeHeldTransmits(blocks);
+    controller->controls().holdTransmits(false);
+    controller->controls().completeHeldTransmits(blocks);
     Run(1);
     EXPECT_EQ(CompletionsWith(NDIS_STATUS_SUCCESS), blocks);
     EXPECT_EQ(binding().pauseCompletions(), 1u);
@@ -113,7 +113,7 @@ TEST_F(PauseTest, RepeatedWhileFramesFlowBothWays) {
     std::uint32_t sentTag = 1000, paused = 0;
     std::uint32_t rxTag = 1;
     for (int cycle = 0; cycle < 5; cycle++) {
-        controller->holdTransmits(cycle % 2 == 1);  // every other pause finds sends on the ring
+        controller->controls().holdTransmits(cycle % 2 == 1);  // every other pause finds sends on the ring
         SendFrames(sentTag, 6);
         sentTag += 6;
         InjectFrames(rxTag, 5);
@@ -127,8 +127,8 @@ TEST_F(PauseTest, RepeatedWhileFramesFlowBothWays) {
         paused += 2;
         InjectFrames(rxTag, 3);  // stay on the ring until the restart
         rxTag += 3;
-        controller->holdTransmits(false);
-        controller->completeHeldTransmits(SIZE_MAX);
+        controller->controls().holdTransmits(false);
+        controller->controls().completeHeldTransmits(SIZE_MAX);
         Run(5);
         ASSERT_FALSE(binding().pausePending()) << "cycle " << cycle;
         EXPECT_EQ(binding().pauseCompletions(), before + (status == NDIS_STATUS_PENDING ? 1 : 0));

@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(Devices, IdentityTest,
 
 TEST_F(AdapterTest, ShortConfigurationSpaceIsNotAnAdapter) {
     Plug();
-    controller->setConfigReadLimit(225);
+    controller->controls().setConfigReadLimit(225);
     EXPECT_EQ(StartUpTo(Step::FindAdapter), NDIS_STATUS_ADAPTER_NOT_FOUND);
     ExpectOneEntry(Events(), kAdapterNotFound, {0x101});
 }

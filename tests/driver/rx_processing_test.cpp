@@ -103,23 +103,23 @@ TEST_P(DropTest, DroppedFramesAreReArmedAndNeitherCountedNorIndicated) {
 INSTANTIATE_TEST_SUITE_P(
     Drops, DropTest,
     ::testing::Values(
-        DropCase{"ErrorSummary", [](sim::Controller& c, Adapter*) { c.markNextRxErrors(1); }, 1},
-        DropCase{"ZeroLength", [](sim::Controller& c, Adapter*) { c.reportRxLengthBeyondBuffer(0, 1); }, 1},
+        DropCase{"ErrorSummary", [](sim::Controller& c, Adapter*) { c.controls().markNextRxErrors(1); }, 1},
+        DropCase{"ZeroLength", [](sim::Controller& c, Adapter*) { c.controls().reportRxLengthBeyondBuffer(0, 1); }, 1},
         DropCase{"ShorterThanAHeader",
-                 [](sim::Controller& c, Adapter*) { c.reportRxLengthBeyondBuffer(13, 1); }, 1},
+                 [](sim::Controller& c, Adapter*) { c.controls().reportRxLengthBeyondBuffer(13, 1); }, 1},
         DropCase{"OneByteBeyondTheBuffer",
-                 [](sim::Controller& c, Adapter*) { c.reportRxLengthBeyondBuffer(1601, 2); }, 2},
+                 [](sim::Controller& c, Adapter*) { c.controls().reportRxLengthBeyondBuffer(1601, 2); }, 2},
         DropCase{"LargestReportable",
-                 [](sim::Controller& c, Adapter*) { c.reportRxLengthBeyondBuffer(16383, 1); }, 1},
+                 [](sim::Controller& c, Adapter*) { c.controls().reportRxLengthBeyondBuffer(16383, 1); }, 1},
         DropCase{"NoPacketFilter", [](sim::Controller&, Adapter* a) { a->PacketFilter = 0; }, 3},
         DropCase{"LowPower", [](sim::Controller&, Adapter* a) { a->DevicePowerState = 4; }, 3}),
     [](const ::testing::TestParamInfo<DropCase>& info) { return std::string(info.param.name); });
 
 TEST_F(RxProcessingTest, LengthsAtTheLimitsReachTheStack) {
     binding().setReceivePolicy(emu::ReceivePolicy::hold());
-    controller->reportRxLengthBeyondBuffer(14, 1);
+    controller->controls().reportRxLengthBeyondBuffer(14, 1);
     partner->inject(MakeFrame(60, 1));
-    controller->reportRxLengthBeyondBuffer(1600, 1);
+    controller->controls().reportRxLengthBeyondBuffer(1600, 1);
     partner->inject(MakeFrame(1514, 2));
     RunDeferred();
     std::vector<emu::ReceivedList> got = binding().receives();

@@ -48,7 +48,7 @@ TEST_F(ShutdownTest, AfterACrashAtHighLevelTouchesOnlyTheRegisters) {
 }
 
 TEST_F(ShutdownTest, ControllerThatNeverLeavesResetStillEndsMasked) {
-    controller->setResetNeverCompletes(true);
+    controller->controls().setResetNeverCompletes(true);
     std::uint64_t before = machine.nowNs();
     ShutDownAt(HIGH_LEVEL, NdisShutdownBugCheck);
     EXPECT_EQ(controller->peek16(kRegIntrMask), 0u);

@@ -57,7 +57,7 @@ protected:
 
 TEST_F(TallyTest, RefreshCopiesEveryReportedField) {
     Reset();
-    controller->setTallyCounters(SomeCounters());
+    controller->controls().setTallyCounters(SomeCounters());
     Refresh();
 
     EXPECT_EQ(adapter->TxOkFrames, 0x1'0000'0003ull);
@@ -78,7 +78,7 @@ TEST_F(TallyTest, RefreshAssignsRunningTotalsAndLeavesUnfedCountersAlone) {
     adapter->TxDeferred = 3;
     adapter->RxCrcErrors = 4;
     adapter->RxNoBuffer = 5;
-    controller->setTallyCounters(SomeCounters());
+    controller->controls().setTallyCounters(SomeCounters());
     Refresh();
     Refresh();  // copied again, not added up
     EXPECT_EQ(adapter->TxOkFrames, 0x1'0000'0003ull);
@@ -89,12 +89,12 @@ TEST_F(TallyTest, RefreshAssignsRunningTotalsAndLeavesUnfedCountersAlone) {
 
 TEST_F(TallyTest, DumpThatNeverCompletesFlagsAHardwareErrorAndKeepsTheLastValues) {
     Reset();
-    controller->setTallyCounters(SomeCounters());
+    controller->controls().setTallyCounters(SomeCounters());
     Refresh();
     sim::TallyCounters later = SomeCounters();
     later.txOk = 99;
-    controller->setTallyCounters(later);
-    controller->setTallyDumpNeverCompletes(true);
+    controller->controls().setTallyCounters(later);
+    controller->controls().setTallyDumpNeverCompletes(true);
     // Whatever the area holds now is not a finished dump.
     std::memset(adapter->Hw.TallyDumpVa, 0x5A, 64);
     controller->setTracing(true);
@@ -119,7 +119,7 @@ TEST_F(TallyTest, ResetProgramsTheDumpAddressAndZeroesTheCopies) {
     adapter->TxMoreCollisions = 6;
     adapter->RxOverruns = 7;
     adapter->RxClass.DirectedFrames = 8;  // a software counter: not the tally's
-    controller->setTallyCounters(SomeCounters());
+    controller->controls().setTallyCounters(SomeCounters());
 
     Reset();
 
@@ -141,7 +141,7 @@ TEST_F(TallyTest, ResetProgramsTheDumpAddressAndZeroesTheCopies) {
 TEST_F(TallyTest, ResetWhoseDumpNeverCompletesStillZeroesAndFlagsNothing) {
     adapter->TxOkFrames = 1;
     adapter->RxAlignmentErrors = 2;
-    controller->setTallyDumpNeverCompletes(true);
+    controller->controls().setTallyDumpNeverCompletes(true);
     Reset();
     EXPECT_EQ(adapter->TxOkFrames, 0u);
     EXPECT_EQ(adapter->RxAlignmentErrors, 0u);

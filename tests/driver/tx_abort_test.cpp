@@ -194,7 +194,7 @@ class TxAbortInFlightTest : public TxAbortTest, public ::testing::WithParamInter
 
 TEST_P(TxAbortInFlightTest, EveryBlockInFlightIsReleasedUncounted) {
     const KIRQL at = GetParam();
-    controller->holdTransmits(true);
+    controller->controls().holdTransmits(true);
     std::vector<PNET_BUFFER_LIST> sent =
         Send({One(1), ListOf({Piece(MakeFrame(60, 2)), Piece(MakeFrame(60, 3))}), One(4), One(5)});
     ASSERT_EQ(adapter->TxBusyCount, 5);
@@ -245,7 +245,7 @@ TEST_F(TxAbortTest, DrainWaitQueueStartsListsInOrderUntilBlocksRunOut) {
     EXPECT_EQ(adapter->TxBusyCount, 128);
     EXPECT_EQ(WaitQueue(), (std::vector<PNET_BUFFER_LIST>{sent[1], sent[2]}));
     EXPECT_EQ(NextToDispatch(sent[1]), sent[1]->FirstNetBuffer->Next);
-    controller->holdTransmits(false);
+    controller->controls().holdTransmits(false);
     ReleaseHeld();
     Complete();
     EXPECT_EQ(Completions().size(), 129u);
@@ -255,7 +255,7 @@ TEST_F(TxAbortTest, DrainWaitQueueStartsListsInOrderUntilBlocksRunOut) {
 // after the block was released, goes back to NDIS, and the block carries no
 // frame before that.
 TEST_F(TxAbortTest, ALateListAfterAnAbortIsGivenBackBeforeItsBlockIsUsedAgain) {
-    controller->holdTransmits(true);
+    controller->controls().holdTransmits(true);
     machine.setSgDelivery(emu::SgDelivery::OnDemand);
     PNET_BUFFER_LIST list = Send({ListOf({Piece(MakeFrame(60, 1)), Piece(MakeFrame(60, 2))})}).front();
     TxControlBlock* block = TcbAt(adapter, 0);
@@ -291,7 +291,7 @@ TEST_F(TxAbortTest, ALateListAfterAnAbortIsGivenBackBeforeItsBlockIsUsedAgain) {
     EXPECT_EQ(machine.resources().count(emu::ResourceKind::ScatterGatherList), 128u);
     EXPECT_EQ(block->NetBufferList, later[126]);
     ReleaseHeld();
-    controller->holdTransmits(false);
+    controller->controls().holdTransmits(false);
     ReleaseHeld();
     Complete();
     auto done = Completions();

@@ -24,7 +24,7 @@ protected:
 
 TEST_F(TxCompletionTest, FinishedFramesAheadOfAnOwnedOneCompleteTogether) {
     std::vector<PNET_BUFFER_LIST> sent = Occupy(3);
-    ASSERT_EQ(controller->completeHeldTransmits(2), 2u);
+    ASSERT_EQ(controller->controls().completeHeldTransmits(2), 2u);
     Complete();
     auto done = Completions();
     ASSERT_EQ(done.size(), 2u);
@@ -45,7 +45,7 @@ TEST_F(TxCompletionTest, FinishedFramesAheadOfAnOwnedOneCompleteTogether) {
 }
 
 TEST_F(TxCompletionTest, AnOwnedFrameHoldsBackFinishedOnesBehindIt) {
-    controller->holdTransmits(true);
+    controller->controls().holdTransmits(true);
     SendFrame(MakeFrame(60, 1));
     SendFrame(MakeFrame(60, 2));
     // The controller has finished the second frame but not the first.
@@ -57,7 +57,7 @@ TEST_F(TxCompletionTest, AnOwnedFrameHoldsBackFinishedOnesBehindIt) {
 }
 
 TEST_F(TxCompletionTest, AListOfTwoFramesCompletesOnceAfterBoth) {
-    controller->holdTransmits(true);
+    controller->controls().holdTransmits(true);
     PNET_BUFFER_LIST list = Send({ListOf({Piece(MakeFrame(60, 1)), Piece(MakeFrame(60, 2))})}).front();
     ReleaseHeld(1);
     EXPECT_TRUE(Completions().empty());
@@ -176,7 +176,7 @@ TEST_P(TxDroppedFrameTest, AloneItCompletesAtOnceAndFreesItsBlock) {
 
 TEST_P(TxDroppedFrameTest, BetweenSentFramesItFinishesInRingOrderAndItsListReportsTheFailure) {
     const DroppedCase& k = GetParam();
-    controller->holdTransmits(true);
+    controller->controls().holdTransmits(true);
     Bytes first = MakeFrame(60, 1), last = MakeFrame(70, 3);
     Arm();
     PNET_BUFFER_LIST list = Send({ListOf({Piece(first), Dropped(), Piece(last)})}).front();

@@ -24,7 +24,7 @@ protected:
         sim::ControllerConfig config = DefaultController();
         config.padShortFrames = false;  // what the driver padded shows on the wire as it is
         BringUp(config);
-        controller->holdTransmits(true);
+        controller->controls().holdTransmits(true);
     }
     HwDescriptor& Ring(LONG i) { return adapter->TxRingBase[i]; }
 };
@@ -83,7 +83,7 @@ TEST_F(TxDescriptorTest, AnOffsetIntoTheFirstPieceMovesItsAddress) {
     EXPECT_EQ(AddressOf(Ring(0)), ULONG64(block->SgList->Elements[0].Address.QuadPart) + 10);
     EXPECT_EQ(Ring(0).Opts1, kDescOwn | kDescFs | 90);
     EXPECT_EQ(Ring(1).Opts1, kDescOwn | kDescLs | 100);
-    controller->completeHeldTransmits(1);
+    controller->controls().completeHeldTransmits(1);
     EXPECT_EQ(Wire(), std::vector<Bytes>{frame});
 }
 
@@ -121,7 +121,7 @@ TEST_P(TxStagingTest, StagedFramesArePaddedToSixtyAndInPlaceFramesAreNot) {
         if (k.descriptorLength < 1600)
             EXPECT_EQ(bytes[k.descriptorLength], 0xAA) << "written beyond the frame";
     }
-    controller->completeHeldTransmits(1);
+    controller->controls().completeHeldTransmits(1);
     EXPECT_EQ(Wire(), std::vector<Bytes>{expected});
     Complete();
     EXPECT_EQ(adapter->TxClass.DirectedBytes, k.length) << "padding is not counted";

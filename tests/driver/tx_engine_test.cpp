@@ -40,7 +40,7 @@ TEST_F(TxEngineTest, AWalkUnderWayNeverStartsAFrameWhoseRestItDoesNotOwn) {
 }
 
 TEST_F(TxEngineTest, AFrameIsDoneOnlyWhenItsLastDescriptorIsBack) {
-    controller->limitTxGiveBack(2);
+    controller->controls().limitTxGiveBack(2);
     PNET_BUFFER_LIST list = SendFrame(MakeFrame(300, 1), {100, 200});
     machine.advance(100'000);
     EXPECT_EQ(Wire().size(), 1u);  // on the wire, but not all given back
@@ -49,7 +49,7 @@ TEST_F(TxEngineTest, AFrameIsDoneOnlyWhenItsLastDescriptorIsBack) {
     Complete();
     EXPECT_TRUE(Completions().empty());
     EXPECT_EQ(adapter->TxBusyCount, 1);
-    controller->limitTxGiveBack(std::nullopt);
+    controller->controls().limitTxGiveBack(std::nullopt);
     machine.advance(100'000);
     Complete();
     ASSERT_EQ(Completions().size(), 1u);

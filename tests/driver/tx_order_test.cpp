@@ -57,13 +57,13 @@ TEST_P(TxOrderTest, EveryListCompletesOnceAndFramesKeepTheirOrder) {
         failed.push_back(listFailed);
         lists.push_back(ListOf(std::move(frames)));
     }
-    controller->holdTransmits(true);
+    controller->controls().holdTransmits(true);
     std::vector<PNET_BUFFER_LIST> sent = Send(std::move(lists));
 
     std::vector<Bytes> wire;
     for (int round = 0; round < 200 && Completions().size() < sent.size(); ++round) {
         machine.deliverDeferredSgLists();
-        controller->completeHeldTransmits(23);
+        controller->controls().completeHeldTransmits(23);
         Complete();
         for (Bytes& b : Wire())
             wire.push_back(std::move(b));
@@ -123,7 +123,7 @@ TEST_F(TxAllocationTest, SendingAndCompletingAllocatesNothing) {
         for (int i = 0; i < 50; ++i)
             lists.push_back(ListOf({Piece(MakeFrame(100 + i, std::uint8_t(i)), EvenSplits(100 + i, 1 + i % 12)),
                                     Piece(MakeFrame(70, std::uint8_t(i)))}));
-        controller->holdTransmits(true);
+        controller->controls().holdTransmits(true);
         Send(std::move(lists));
         for (LONG b = 0; b < adapter->TxCount; ++b) {
             TxControlBlock* block = TcbAt(adapter, b);
@@ -131,7 +131,7 @@ TEST_F(TxAllocationTest, SendingAndCompletingAllocatesNothing) {
                 ASSERT_EQ(static_cast<void*>(block->SgList), block->SgListBuffer)
                     << "the list is built in the block's own buffer";
         }
-        controller->holdTransmits(false);
+        controller->controls().holdTransmits(false);
         for (int i = 0; i < 5; ++i)
             ReleaseHeld();
     }

@@ -118,7 +118,7 @@ TEST_F(TxSendTest, AListLongerThanTheFreeBlocksWaitsAtTheHeadWithItsRest) {
     EXPECT_EQ(WaitQueue(), std::vector<PNET_BUFFER_LIST>{sent[1]});
     EXPECT_EQ(Outstanding(list), 3);
     EXPECT_EQ(NextToDispatch(sent[1]), sent[1]->FirstNetBuffer);
-    controller->holdTransmits(false);
+    controller->controls().holdTransmits(false);
     ReleaseHeld();
     Complete();
     EXPECT_EQ(Completions().size(), 128u);
@@ -173,7 +173,7 @@ class TxMappingFailureTest : public TxSendTest, public ::testing::WithParamInter
 
 TEST_P(TxMappingFailureTest, FailureOfTheSecondOfThreeKeepsTheListForItsFirst) {
     const bool fromQueue = GetParam();
-    controller->holdTransmits(true);
+    controller->controls().holdTransmits(true);
     if (fromQueue)
         SetAdapterFlags(adapter, kResetInProgress);
     else
@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(From, TxMappingFailureTest, ::testing::Values(false, tr
                          [](const auto& info) { return info.param ? "Queue" : "Call"; });
 
 TEST_F(TxSendTest, SendsAtDispatchLevelReturnAtDispatchLevel) {
-    controller->holdTransmits(true);
+    controller->controls().holdTransmits(true);
     Send(ThreeLists(), true);
     EXPECT_EQ(adapter->TxBusyCount, 4);
     ReleaseHeld();

@@ -111,13 +111,13 @@ TEST_F(TxWireTest, ALongChainOfListsKeepsItsOrderOnTheWireAndInCompletion) {
         }
         lists.push_back(ListOf(std::move(frames)));
     }
-    controller->holdTransmits(true);
+    controller->controls().holdTransmits(true);
     std::vector<PNET_BUFFER_LIST> sent = Send(std::move(lists));
     EXPECT_EQ(adapter->TxBusyCount, 128);
     EXPECT_GT(adapter->TxWaitCount, 0);
     std::vector<Bytes> wire;
     while (wire.size() < expected.size()) {
-        std::size_t n = controller->completeHeldTransmits(37);
+        std::size_t n = controller->controls().completeHeldTransmits(37);
         ASSERT_GT(n, 0u) << "stalled after " << wire.size() << " frames";
         Complete();
         for (Bytes& b : Wire())

@@ -89,7 +89,7 @@ TEST_F(ChipResetTest, ImmediateResetPollsOnceAndLeavesEverythingOff) {
 
 TEST_F(ChipResetTest, ResetThatNeverEndsGivesUpAfterAThousandPolls) {
     Prepare(gbe8::test::DefaultController());
-    controller->setResetNeverCompletes(true);
+    controller->controls().setResetNeverCompletes(true);
     BOOLEAN done = TRUE;
     uint64_t before = machine.nowNs();
     Trace trace = Traced([&] { done = ChipReset(&adapter->Hw); });
@@ -218,7 +218,7 @@ class ShortConfigReadTest : public StartChipTest {};
 
 TEST_P(ShortConfigReadTest, IsNotWrittenBack) {
     PrepareVariant(GetParam());
-    controller->setConfigReadLimit(0);  // every configuration read now transfers nothing
+    controller->controls().setConfigReadLimit(0);  // every configuration read now transfers nothing
     Trace trace =
         Traced([&] { StartChip(&adapter->Hw, StationAddressOverride(adapter)); }, {sim::TraceKind::ConfigWrite});
     EXPECT_TRUE(trace.empty()) << trace.front();

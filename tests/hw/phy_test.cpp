@@ -93,7 +93,7 @@ protected:
 };
 
 TEST_F(MdioTest, ReadAndWriteTimeOutsWhenThePhyNeverAnswers) {
-    controller->setPhyNeverAnswers(true);
+    controller->controls().setPhyNeverAnswers(true);
     ULONG value = 0;
     uint64_t start = machine.nowNs();
     Trace read = Traced([&] { value = MdioRead(adapter->Hw.IoBase, 4); });
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(Advertisement, SetupPhyLinkTest,
                                            SetupCase{0xFFFF, 0x0DFF}, SetupCase{0x0000, 0x01E0}));
 
 TEST_F(MdioTest, SetupWithATimedOutReadAdvertisesThePlainSelector) {
-    controller->setPhyNeverAnswers(true);
+    controller->controls().setPhyNeverAnswers(true);
     Trace trace = Traced([&] { SetupPhyLink(&adapter->Hw); }, {TraceKind::PortWrite});
     // Not 0x0DFF: the ones of a read that timed out are no register value.
     EXPECT_EQ(trace, (Trace{portWrite(0x60, 4, 0x00040000), portWrite(0x60, 4, 0x800401E1),
@@ -201,13 +201,13 @@ TEST_F(MdioTest, ResetPhySetsTheBitAndWaitsForIt) {
 }
 
 TEST_F(MdioTest, ResetPhyWhoseBitNeverClearsGivesUpAfter51Reads) {
-    controller->setPhyResetNeverClears(true);
+    controller->controls().setPhyResetNeverClears(true);
     Trace trace = Traced([&] { ResetPhy(&adapter->Hw); }, {TraceKind::PhyRead});
     EXPECT_EQ(trace.size(), 1u + 51u);
 }
 
 TEST_F(MdioTest, ResetPhyWithoutAnAnswerWritesTheResetBitAlone) {
-    controller->setPhyNeverAnswers(true);
+    controller->controls().setPhyNeverAnswers(true);
     Trace trace = Traced([&] { ResetPhy(&adapter->Hw); }, {TraceKind::PortWrite});
     ASSERT_EQ(trace.size(), 1u + 1u + 51u);
     EXPECT_EQ(trace[1], portWrite(0x60, 4, 0x80008000));  // not 0x8000FFFF
@@ -219,7 +219,7 @@ TEST_F(MdioTest, LinkUpStateFollowsTheLinkBitOnly) {
         ULONG state;
     } cases[] = {{0x13, 1}, {0x11, 2}, {0x02, 1}, {0x00, 2}, {0xFD, 2}};
     for (const Case& c : cases) {
-        controller->overridePhyStatus(c.status);
+        controller->controls().overridePhyStatus(c.status);
         emu::HostCall call(machine);
         EXPECT_EQ(LinkUpState(&adapter->Hw), c.state) << std::hex << int(c.status);
     }

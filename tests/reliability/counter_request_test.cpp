@@ -85,7 +85,7 @@ protected:
         sim::TallyCounters tally;
         tally.txOk = kPast32 + 5;
         tally.rxOk = kPast32 + 7;
-        controller->setTallyCounters(tally);
+        controller->controls().setTallyCounters(tally);
         SendFrames(1, 2);
         binding().send({emu::NblLayout{{emu::FrameLayout{Broadcast(FrameToPartner(3))}}}});
         InjectFrames(10, 2);

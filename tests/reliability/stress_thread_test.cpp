@@ -137,7 +137,7 @@ protected:
             figures.add("link flaps");
             break;
         case 5: {
-            ends[end].controller->holdTransmitsUntilChipReset();
+            ends[end].controller->controls().holdTransmitsUntilChipReset();
             SendBatch(end);
             std::size_t resets = binding(end).resets().size();
             std::size_t checks = binding(end).hangChecks();

@@ -14,13 +14,13 @@ protected:
         startEngines(c);
         acknowledge(c);
     }
-    void deliver() { c.inject(makeFrame(kMacA, kMacB, 64)); }
+    void deliver() { c.controls().inject(makeFrame(kMacA, kMacB, 64)); }
     Controller& c;
     RxRing ring;
 };
 
 TEST_F(CausesTest, AForcedFifoOverflowLosesTheFrameWithItsOwnCause) {
-    c.overflowRxFifo(1);
+    c.controls().overflowRxFifo(1);
     deliver();
     EXPECT_EQ(acknowledge(c), reg::kIntRxOverflow);
     EXPECT_TRUE(ring.owned(0));
@@ -40,7 +40,7 @@ TEST_F(CausesTest, AnEmptyRingRaisesDescriptorUnavailableNotOverflow) {
 }
 
 TEST_F(CausesTest, TheReceiverCanStopSilentlyOrWithAChosenCause) {
-    c.stopReceiver();
+    c.controls().stopReceiver();
     EXPECT_EQ(in8(c, reg::kChipCommand) & reg::kCmdRxEnable, 0);
     EXPECT_EQ(in16(c, reg::kIntrStatus), 0) << "silently: nothing tells the driver";
     EXPECT_FALSE(interruptLine(c));
@@ -49,13 +49,13 @@ TEST_F(CausesTest, TheReceiverCanStopSilentlyOrWithAChosenCause) {
     EXPECT_EQ(c.stats().rxDroppedDisabled, 1u);
 
     out8(c, reg::kChipCommand, in8(c, reg::kChipCommand) | reg::kCmdRxEnable);
-    c.stopReceiver(reg::kIntRxError);
+    c.controls().stopReceiver(reg::kIntRxError);
     EXPECT_EQ(in16(c, reg::kIntrStatus), reg::kIntRxError);
     EXPECT_TRUE(interruptLine(c));
 }
 
 TEST_F(CausesTest, LatchedCausesShowOnTheLineWhenEnabled) {
-    c.latchCauses(reg::kIntLinkChange | reg::kIntTxDescUnavailable);
+    c.controls().latchCauses(reg::kIntLinkChange | reg::kIntTxDescUnavailable);
     EXPECT_EQ(in16(c, reg::kIntrStatus), reg::kIntLinkChange | reg::kIntTxDescUnavailable);
     EXPECT_TRUE(interruptLine(c));
     out16(c, reg::kIntrStatus, reg::kIntLinkChange);
@@ -81,7 +81,7 @@ class AckRaceTest : public CausesTest, public ::testing::WithParamInterface<AckC
 TEST_P(AckRaceTest, OnlyWritingBackTheValueReadKeepsALateCause) {
     const AckCase& k = GetParam();
     deliver();  // receive OK pending
-    c.latchCausesAfterNextStatusRead(reg::kIntTxOk);
+    c.controls().latchCausesAfterNextStatusRead(reg::kIntTxOk);
     const std::uint16_t s = std::uint16_t(in16(c, reg::kIntrStatus) & 0x006F);
     EXPECT_EQ(s, reg::kIntRxOk) << "the late cause is not in the value read";
     out16(c, reg::kIntrStatus, k.writeBackWhatWasRead ? s : k.written);

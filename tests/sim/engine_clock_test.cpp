@@ -142,7 +142,7 @@ TEST_F(EngineClockTest, AFramePostedDuringAWalkGoesOutInTheSameWalk) {
 TEST_F(EngineClockTest, GiveBackLimitHoldsTheRestOfTheFrame) {
     TxRing ring = makeTxRing(c, 8);
     ring.post(makeFrame(kMacB, kMacA, 120), {40, 40, 40});
-    c.limitTxGiveBack(1);
+    c.controls().limitTxGiveBack(1);
     poll(c);
     advanceUs(100);
     EXPECT_FALSE(owned(ring, 0));
@@ -150,7 +150,7 @@ TEST_F(EngineClockTest, GiveBackLimitHoldsTheRestOfTheFrame) {
     EXPECT_TRUE(owned(ring, 2));
     EXPECT_EQ(in16(c, reg::kIntrStatus), 0) << "no cause for a frame not yet given back";
     EXPECT_EQ(partner.collectedCount(), 1u) << "the frame itself went out";
-    c.limitTxGiveBack(std::nullopt);
+    c.controls().limitTxGiveBack(std::nullopt);
     advanceUs(10);
     EXPECT_FALSE(owned(ring, 2));
     EXPECT_EQ(in16(c, reg::kIntrStatus), reg::kIntTxOk);
@@ -159,7 +159,7 @@ TEST_F(EngineClockTest, GiveBackLimitHoldsTheRestOfTheFrame) {
 TEST_F(EngineClockTest, ReceiveWritesTheDataBeforeGivingTheDescriptorBack) {
     RxRing ring = makeRxRing(c, 4);
     const Frame f = makeFrame(kMacA, kMacB, 64);
-    c.inject(f);
+    c.controls().inject(f);
     EXPECT_TRUE(ring.owned(0)) << "nothing happens inside the arrival";
     advanceNs(t.descriptorFetchNs);
     EXPECT_TRUE(ring.owned(0));
@@ -176,21 +176,21 @@ TEST_F(EngineClockTest, StreamedFramesArriveOnTheClock) {
     std::vector<Frame> frames;
     for (int i = 0; i < 3; ++i)
         frames.push_back(makeFrame(kMacA, kMacB, 64, std::uint8_t(i)));
-    c.injectStream(frames, 10'000, 10'000);
-    EXPECT_EQ(c.pendingInjections(), 3u);
+    c.controls().injectStream(frames, 10'000, 10'000);
+    EXPECT_EQ(c.controls().pendingInjections(), 3u);
     advanceUs(15);
     EXPECT_FALSE(ring.owned(0));
     EXPECT_TRUE(ring.owned(1));
     advanceUs(20);
     EXPECT_EQ(ring.frame(2), frames[2]);
-    EXPECT_EQ(c.pendingInjections(), 0u);
+    EXPECT_EQ(c.controls().pendingInjections(), 0u);
 }
 
 // A frame that lands between a deferred pass's ring scan and its
 // acknowledge: acknowledging last clears the only notice of it.
 TEST_F(EngineClockTest, AFrameLandingDuringTheDeferredPassIsLostToALateAcknowledge) {
     RxRing ring = makeRxRing(c, 8);
-    c.injectAfter(20'000, makeFrame(kMacA, kMacB, 64));
+    c.controls().injectAfter(20'000, makeFrame(kMacA, kMacB, 64));
     // Wrong order: scan the ring, stall (the frame lands), then acknowledge.
     EXPECT_TRUE(ring.owned(0));
     advanceUs(30);
@@ -201,7 +201,7 @@ TEST_F(EngineClockTest, AFrameLandingDuringTheDeferredPassIsLostToALateAcknowled
 
 TEST_F(EngineClockTest, AcknowledgingFirstKeepsTheNoticeOfAFrameThatLandsLater) {
     RxRing ring = makeRxRing(c, 8);
-    c.injectAfter(20'000, makeFrame(kMacA, kMacB, 64));
+    c.controls().injectAfter(20'000, makeFrame(kMacA, kMacB, 64));
     acknowledge(c);
     EXPECT_TRUE(ring.owned(0));
     advanceUs(30);
@@ -212,25 +212,55 @@ TEST_F(SimTest, AFrameCanLandBetweenTheAcknowledgeAndTheRingScanWithoutTheClockM
     Controller& c = addController(withMac());
     RxRing ring = makeRxRing(c, 8);
     startEngines(c);
-    c.injectOnAccess(reg::kIntrStatus, makeFrame(kMacA, kMacB, 64));
-    EXPECT_EQ(c.pendingInjections(), 1u);
+    c.controls().injectOnAccess(reg::kIntrStatus, makeFrame(kMacA, kMacB, 64));
+    EXPECT_EQ(c.controls().pendingInjections(), 1u);
     const std::uint16_t s = in16(c, reg::kIntrStatus);  // the deferred pass reads the causes...
     EXPECT_EQ(s, 0);
     EXPECT_FALSE(ring.owned(0)) << "...and the frame is in the ring before it acknowledges";
     out16(c, reg::kIntrStatus, s);
     EXPECT_TRUE(interruptLine(c)) << "written back as read, its receive OK stays pending";
-    EXPECT_EQ(c.pendingInjections(), 0u);
+    EXPECT_EQ(c.controls().pendingInjections(), 0u);
 }
 
 TEST_F(EngineClockTest, FramesArrivingFasterThanTheEngineQueueUntilTheFifoIsFull) {
     RxRing ring = makeRxRing(c, 128);
     ControllerConfig cfg = c.config();
     for (std::size_t i = 0; i < cfg.rxFifoFrames + 2; ++i)
-        c.inject(makeFrame(kMacA, kMacB, 64, std::uint8_t(i)));
+        c.controls().inject(makeFrame(kMacA, kMacB, 64, std::uint8_t(i)));
     EXPECT_EQ(c.stats().rxFifoOverflows, 2u);
     EXPECT_EQ(in16(c, reg::kIntrStatus) & reg::kIntRxOverflow, reg::kIntRxOverflow);
     advanceUs(500);
     EXPECT_EQ(c.stats().framesReceived, cfg.rxFifoFrames);
+}
+
+// On a real-time clock the receive engine's timer can fire long after its
+// step fell due (its thread not scheduled). Frames arriving at line rate
+// meanwhile must find the FIFO as the engine, on its own time, has emptied
+// it: fetch and write-back take less than a frame's time on the wire, so
+// the wire cannot overflow the FIFO, however late the timer is.
+TEST_F(EngineClockTest, FramesAtLineRateAreNotLostWhileTheReceiveTimerIsLate) {
+    constexpr std::size_t kFrames = 200;  // over three FIFOs' worth
+    constexpr std::uint64_t kLateNs = 1'000'000;
+    const std::uint64_t interval = wireBytes(60) * t.wireNsPerByte;
+    ASSERT_LT(t.descriptorFetchNs + t.descriptorWriteBackNs, interval);
+    ASSERT_GT(kFrames * interval, kLateNs / 10);
+    RxRing ring = makeRxRing(c, kFrames);
+    std::vector<Frame> frames;
+    for (std::size_t i = 0; i < kFrames; ++i)
+        frames.push_back(makeFrame(kMacA, kMacB, 60, std::uint8_t(i)));
+    c.controls().delayReceiveTimer(kLateNs);
+    c.controls().injectStream(frames, interval, interval);
+
+    advanceNs((kFrames + 1) * interval);
+    EXPECT_EQ(c.controls().pendingInjections(), 0u);
+    EXPECT_TRUE(ring.owned(kFrames - 1)) << "the last frame waits for the late timer";
+    EXPECT_EQ(c.stats().rxFifoOverflows, 0u);
+    EXPECT_EQ(in16(c, reg::kIntrStatus) & reg::kIntRxOverflow, 0);
+
+    advanceNs(kLateNs);
+    EXPECT_EQ(c.stats().framesReceived, kFrames);
+    for (std::size_t i = 0; i < kFrames; ++i)
+        ASSERT_EQ(ring.frame(i), frames[i]) << "descriptor " << i;
 }
 
 }  // namespace

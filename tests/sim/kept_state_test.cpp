@@ -79,9 +79,9 @@ TEST_F(KeptStateTest, D3hotToD0KeepsEveryRegisterAsTheNoSoftResetBitSays) {
     const std::uint32_t control = c.configByte(0x34) + 4u;
     EXPECT_EQ(c.configWord(control) & 0x08, 0x08) << "No_Soft_Reset";
     Program();
-    c.setPowerState(3);
+    c.controls().setPowerState(3);
     EXPECT_EQ(in32(c, reg::kMar0), 0xFFFFFFFFu) << "no port is decoded in D3hot";
-    c.setPowerState(0);
+    c.controls().setPowerState(0);
     ExpectProgrammed();
 }
 

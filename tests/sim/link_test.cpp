@@ -116,7 +116,7 @@ TEST_F(LinkTest, PhyResetAndPowerDownDropTheLink) {
     t.phyAccessNs = 0;
     t.phyResetNs = 100'000;
     t.autonegNs = 1'000'000;
-    c->setTimings(t);
+    c->controls().setTimings(t);
     connect(c->port(), partner->port());
     settleLink();
 
@@ -174,9 +174,9 @@ TEST_F(LinkTest, CableNeedsTwoPortsThatAreFree) {
 }
 
 TEST_F(LinkTest, PhyStatusCanBeForcedForDriverTests) {
-    c->overridePhyStatus(0x11);
+    c->controls().overridePhyStatus(0x11);
     EXPECT_EQ(in8(*c, reg::kPhyStatus), 0x11);
-    c->overridePhyStatus(std::nullopt);
+    c->controls().overridePhyStatus(std::nullopt);
     EXPECT_EQ(in8(*c, reg::kPhyStatus), 0);
 }
 

@@ -58,7 +58,7 @@ TEST_P(CommandMaskTest, BusMasteringDecidesWhetherTheEnginesCanMoveData) {
     RxRing rx = makeRxRing(c, 4);
     tx.post(makeFrame(kMacB, kMacA, 64));
     poll(c);
-    c.inject(makeFrame(kMacA, kMacB, 64));
+    c.controls().inject(makeFrame(kMacA, kMacB, 64));
     const bool flows = GetParam().framesFlow;
     EXPECT_EQ(partner.collectedCount(), flows ? 1u : 0u);
     EXPECT_EQ(!rx.owned(0), flows);
@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(Pci, CommandMaskTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PciCommandTest, InterruptDisableKeepsThePendingInterruptOffTheLine) {
-    c.latchCauses(reg::kIntLinkChange);
+    c.controls().latchCauses(reg::kIntLinkChange);
     ASSERT_TRUE(interruptLine(c));
     writeCommand(readCommand() | 0x0400);
     EXPECT_FALSE(interruptLine(c));
@@ -107,18 +107,18 @@ TEST_F(PciCommandTest, InD3TheFunctionRaisesNoInterruptAndMakesNoDma) {
     RxRing rx = makeRxRing(c, 4);
     out32(c, reg::kMar4, 0xA5A5A5A5);
     c.setTracing(true);
-    c.setPowerState(3);
-    c.latchCauses(reg::kIntLinkChange);
+    c.controls().setPowerState(3);
+    c.controls().latchCauses(reg::kIntLinkChange);
     EXPECT_FALSE(interruptLine(c));
     tx.post(makeFrame(kMacB, kMacA, 64));
     poll(c);  // not even decoded
-    c.inject(makeFrame(kMacA, kMacB, 64));
+    c.controls().inject(makeFrame(kMacA, kMacB, 64));
     advanceUs(100);
     EXPECT_EQ(partner.collectedCount(), 0u);
     EXPECT_TRUE(rx.owned(0));
     EXPECT_TRUE(trace::only(c.trace(), {TraceKind::DmaRead, TraceKind::DmaWrite}).empty());
 
-    c.setPowerState(0);
+    c.controls().setPowerState(0);
     EXPECT_TRUE(interruptLine(c)) << "the cause latched in D3 shows once back in D0";
     EXPECT_EQ(in32(c, reg::kMar4), 0xA5A5A5A5u) << "registers are kept across D3";
     EXPECT_EQ(in16(c, reg::kIntrMask), 0x006F);
@@ -130,11 +130,11 @@ TEST_F(PciCommandTest, InD3TheFunctionRaisesNoInterruptAndMakesNoDma) {
 }
 
 TEST_F(PciCommandTest, EnteringD3StopsAWalkUnderWay) {
-    c.setTimings(Timings::realistic());
+    c.controls().setTimings(Timings::realistic());
     TxRing tx = makeTxRing(c, 4);
     tx.post(makeFrame(kMacB, kMacA, 64));
     poll(c);
-    c.setPowerState(3);
+    c.controls().setPowerState(3);
     advanceUs(100);
     EXPECT_TRUE(tx.opts1(0) & desc::kOwn);
     EXPECT_EQ(c.stats().dmaBlocked, 0u) << "the engine stopped; it did not try";

@@ -79,7 +79,7 @@ TEST_F(SimTest, ShortConfigReadsTransferFewerBytes) {
     EXPECT_EQ(c.configRead(250, buf, 16), 6u) << "the space ends at 256";
     EXPECT_EQ(c.configRead(256, buf, 4), 0u);
 
-    c.setConfigReadLimit(200);
+    c.controls().setConfigReadLimit(200);
     EXPECT_EQ(c.configRead(0, buf, 226), 200u);
     EXPECT_EQ(c.configRead(0, buf, 64), 64u);
     EXPECT_EQ(c.configRead(210, buf, 4), 0u);

@@ -40,21 +40,21 @@ TEST_F(PhyTest, WriteCycleClearsTheFlagOnceTheValueIsIn) {
 }
 
 TEST_F(PhyTest, PhyThatNeverAnswersLeavesEveryCycleOpen) {
-    c->setPhyNeverAnswers(true);
+    c->controls().setPhyNeverAnswers(true);
     EXPECT_EQ(phyRead(*c, 0), std::nullopt);
     EXPECT_FALSE(phyWrite(*c, 9, 0x0000));
     EXPECT_EQ(c->phy().peek(0, 9), 0x0300);
     EXPECT_TRUE(c->phyAccessPending());
 
     // A cycle started after the fault is gone completes as usual.
-    c->setPhyNeverAnswers(false);
+    c->controls().setPhyNeverAnswers(false);
     EXPECT_EQ(phyRead(*c, 9), 0x0300);
 }
 
 TEST_F(PhyTest, ZeroDelayCompletesBeforeTheFirstPoll) {
     Timings t;
     t.phyAccessNs = 0;
-    c->setTimings(t);
+    c->controls().setTimings(t);
     out32(*c, reg::kPhyAccess, 3u << 16);
     EXPECT_EQ(in32(*c, reg::kPhyAccess), reg::kPhyFlag | 3u << 16 | phyreg::kId2Value);
 }
@@ -120,7 +120,7 @@ TEST_F(PhyTest, ResetClearsItselfAndReloadsDefaults) {
 }
 
 TEST_F(PhyTest, ResetThatNeverClears) {
-    c->setPhyResetNeverClears(true);
+    c->controls().setPhyResetNeverClears(true);
     ASSERT_TRUE(phyWrite(*c, 0, 0x8000));
     for (int i = 0; i < 51; ++i) {
         ASSERT_EQ(phyRead(*c, 0).value_or(0) & 0x8000, 0x8000);

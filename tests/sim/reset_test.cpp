@@ -80,7 +80,7 @@ TEST_F(ResetTest, ResetThatNeverCompletesHoldsTheControllerInReset) {
     startEngines(*c);
     settleLink();
 
-    c->setResetNeverCompletes(true);
+    c->controls().setResetNeverCompletes(true);
     out8(*c, reg::kChipCommand, reg::kCmdReset);
     int reads = 0;
     while (++reads <= 1000 && (in8(*c, reg::kChipCommand) & reg::kCmdReset))
@@ -97,7 +97,7 @@ TEST_F(ResetTest, ResetThatNeverCompletesHoldsTheControllerInReset) {
     EXPECT_EQ(partner.collectedCount(), 0u);
 
     // Only a new reset, given once the fault is gone, gets it out.
-    c->setResetNeverCompletes(false);
+    c->controls().setResetNeverCompletes(false);
     advanceUs(1000);
     EXPECT_EQ(in8(*c, reg::kChipCommand), reg::kCmdReset);
     out8(*c, reg::kChipCommand, reg::kCmdReset);
@@ -117,7 +117,7 @@ TEST_F(ResetTest, WritesToWhatItResetsAreLostAndTheResetValuesApplyAtItsEnd) {
     EXPECT_EQ(in8(*c, reg::kChipCommand), 0) << "the engines stay off";
     EXPECT_EQ(in16(*c, reg::kIntrMask), 0) << "the interrupts stay masked";
     EXPECT_EQ(in32(*c, reg::kTxRingAddrLow), 0x00045600u) << "a register the reset keeps takes the write";
-    c->latchCauses(reg::kIntLinkChange);
+    c->controls().latchCauses(reg::kIntLinkChange);
     EXPECT_FALSE(interruptLine(*c)) << "so this driver never hears of anything again";
 }
 
@@ -131,15 +131,15 @@ TEST_F(ResetTest, UnmaskingBeforeTheBitClearsIsLost) {
     EXPECT_EQ(in16(*c, reg::kIntrMask), 0);
 
     out16(*c, reg::kIntrMask, 0x006F);  // right: after the bit cleared
-    c->latchCauses(reg::kIntLinkChange);
+    c->controls().latchCauses(reg::kIntLinkChange);
     EXPECT_TRUE(interruptLine(*c));
 }
 
 TEST_F(ResetTest, CausesLatchedBeforeTheResetDoNotSurviveIt) {
-    c->latchCauses(reg::kIntRxOk | reg::kIntLinkChange);
+    c->controls().latchCauses(reg::kIntRxOk | reg::kIntLinkChange);
     c->setTracing(true);
     out8(*c, reg::kChipCommand, reg::kCmdReset);
-    c->latchCauses(reg::kIntRxOk);  // nothing latches while the MAC is held
+    c->controls().latchCauses(reg::kIntRxOk);  // nothing latches while the MAC is held
     out16(*c, reg::kIntrStatus, 0);
     advanceUs(30);
     EXPECT_EQ(in16(*c, reg::kIntrStatus), 0);

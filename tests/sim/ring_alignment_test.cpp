@@ -54,7 +54,7 @@ TEST_F(RingAlignmentTest, TheReceiveRingIgnoresTheSameBits) {
     RxRing ring = makeRxRing(c, 2);
     out32(c, reg::kRxRingAddrLow, std::uint32_t(ring.base() + 0x10));
     startEngines(c, 0x0F);
-    c.inject(makeFrame(kMacB, kMacA, 64));
+    c.controls().inject(makeFrame(kMacB, kMacA, 64));
     EXPECT_FALSE(ring.owned(0)) << "descriptor 0 of the ring, not the one 16 bytes in";
     EXPECT_TRUE(ring.owned(1));
 }

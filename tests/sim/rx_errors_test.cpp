@@ -32,7 +32,7 @@ protected:
 TEST_P(RxErrorsTest, CompletesWithTheErrorBitsAndCountsInTheTally) {
     const ErrorCase& k = GetParam();
     const Frame f = makeFrame(kMacA, kMacB, 100);
-    c.inject(f, k.errors);
+    c.controls().inject(f, k.errors);
     EXPECT_EQ(ring.opts1(0), desc::kFirst | desc::kLast | desc::kRxErrorSummary | k.statusBits | 100u);
     EXPECT_EQ(ring.frame(0), f) << "the data is written all the same";
     EXPECT_EQ(acknowledge(c), reg::kIntRxError);
@@ -40,7 +40,7 @@ TEST_P(RxErrorsTest, CompletesWithTheErrorBitsAndCountsInTheTally) {
     EXPECT_EQ(c.tallyCounters().alignErrors, k.alignmentErrors);
     EXPECT_EQ(c.tallyCounters().rxOk, 0u);
 
-    c.inject(f);  // the errors were for that frame only
+    c.controls().inject(f);  // the errors were for that frame only
     EXPECT_EQ(ring.opts1(1), desc::kFirst | desc::kLast | 100u);
     EXPECT_EQ(acknowledge(c), reg::kIntRxOk);
 }
@@ -60,8 +60,8 @@ TEST_F(SimTest, ErrorCountsReachTheDumpImage) {
     Controller& c = addController(withMac());
     RxRing ring = makeRxRing(c, 4);
     startEngines(c);
-    c.inject(makeFrame(kMacA, kMacB, 64), {.alignment = true});
-    c.inject(makeFrame(kMacA, kMacB, 64), {.crc = true});
+    c.controls().inject(makeFrame(kMacA, kMacB, 64), {.alignment = true});
+    c.controls().inject(makeFrame(kMacA, kMacB, 64), {.crc = true});
     const emu::PhysAddr dump = dma().allocate(64, 64);
     out32(c, reg::kTallyAddrHigh, std::uint32_t(dump >> 32));
     out32(c, reg::kTallyAddrLow, std::uint32_t(dump) | reg::kTallyDumpCommand);

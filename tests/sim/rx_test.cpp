@@ -124,7 +124,7 @@ TEST_F(RxTest, ReceiverCanTurnItselfOffWhenItMissesAFrame) {
     RxRing ring = makeRxRing(c, 1);
     ring.disarm(0);
     startEngines(c);
-    c.setStopReceiverOnOverflow(true);
+    c.controls().setStopReceiverOnOverflow(true);
     partner.inject(makeFrame(kMacA, kMacB, 60));
     EXPECT_EQ(in8(c, reg::kChipCommand) & reg::kCmdRxEnable, 0);
     ring.arm(0);
@@ -141,7 +141,7 @@ TEST_F(RxTest, MarkedFramesCarryTheErrorSummaryBit) {
     RxRing ring = makeRxRing(c, 4);
     startEngines(c);
     ack();
-    c.markNextRxErrors(2);
+    c.controls().markNextRxErrors(2);
     for (int i = 0; i < 3; ++i)
         partner.inject(makeFrame(kMacA, kMacB, 100));
     EXPECT_EQ(ring.opts1(0), desc::kFirst | desc::kLast | desc::kRxErrorSummary | 100u);
@@ -167,7 +167,7 @@ TEST_F(RxTest, FrameBiggerThanItsBufferIsCutToTheBuffer) {
 TEST_F(RxTest, LyingDeviceReportsALengthBeyondWhatItWrote) {
     RxRing ring = makeRxRing(c, 4);
     startEngines(c);
-    c.reportRxLengthBeyondBuffer(0x3FFF);
+    c.controls().reportRxLengthBeyondBuffer(0x3FFF);
     const Frame f = makeFrame(kMacA, kMacB, 64);
     partner.inject(f);
     EXPECT_EQ(ring.opts1(0), desc::kFirst | desc::kLast | 0x3FFFu);

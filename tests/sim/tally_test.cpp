@@ -43,7 +43,7 @@ TEST_F(TallyTest, DumpIsWrittenAfterTheDelayAndClearsTheCommandBit) {
     t.txMultiCollision = 5;
     t.txAborted = 6;
     t.txUnderrun = 0xFFFE;
-    c->setTallyCounters(t);
+    c->controls().setTallyCounters(t);
     dma().fill(area, Frame(136, 0xEE));
 
     dump(area);
@@ -76,7 +76,7 @@ TEST_F(TallyTest, SettingTheAddressAloneStartsNoDump) {
 }
 
 TEST_F(TallyTest, DumpThatNeverCompletes) {
-    c->setTallyDumpNeverCompletes(true);
+    c->controls().setTallyDumpNeverCompletes(true);
     dump(area);
     int reads = 0;
     while (++reads <= 100'000 && busy())
@@ -84,7 +84,7 @@ TEST_F(TallyTest, DumpThatNeverCompletes) {
     EXPECT_EQ(reads, 100'001);
 
     // A new command after the fault is gone completes.
-    c->setTallyDumpNeverCompletes(false);
+    c->controls().setTallyDumpNeverCompletes(false);
     dump(area);
     advanceUs(40);
     EXPECT_FALSE(busy());
@@ -103,7 +103,7 @@ TEST_F(TallyTest, DumpToMemoryThatIsNotMappedStaysPending) {
 TEST_F(TallyTest, ZeroDelayCompletesBeforeTheFirstPoll) {
     Timings t;
     t.tallyDumpNs = 0;
-    c->setTimings(t);
+    c->controls().setTimings(t);
     dump(area);
     EXPECT_FALSE(busy());
 }
@@ -125,7 +125,7 @@ TEST_F(TallyTest, EnginesCountIntoTheDump) {
     partner.inject(makeFrame(c->config().mac, kMacB, 64));
     partner.inject(makeFrame(kBroadcast, kMacB, 64));
     partner.inject(makeFrame(multicast, kMacB, 64));
-    c->markNextRxErrors(1);
+    c->controls().markNextRxErrors(1);
     partner.inject(makeFrame(kBroadcast, kMacB, 64));
     partner.inject(makeFrame(kBroadcast, kMacB, 64));  // the ring is full now
 
@@ -144,7 +144,7 @@ TEST_F(TallyTest, EnginesCountIntoTheDump) {
 TEST_F(TallyTest, SixteenBitCountersWrap) {
     TallyCounters t;
     t.rxMissed = 0xFFFF;
-    c->setTallyCounters(t);
+    c->controls().setTallyCounters(t);
     LinkPartner& partner = addPartner();
     connect(c->port(), partner.port());
     RxRing rx = makeRxRing(*c, 1);

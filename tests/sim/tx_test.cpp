@@ -83,7 +83,7 @@ TEST_F(TxTest, PollIsIgnoredWhileTheTransmitterIsOff) {
 
 TEST_F(TxTest, HeldTransmitterFinishesFramesOnlyOnDemand) {
     TxRing ring = makeTxRing(c, 8);
-    c.holdTransmits(true);
+    c.controls().holdTransmits(true);
     ring.post(makeFrame(kMacB, kMacA, 60, 1), {30, 30});
     ring.post(makeFrame(kMacB, kMacA, 60, 2));
     ring.post(makeFrame(kMacB, kMacA, 60, 3));
@@ -95,20 +95,20 @@ TEST_F(TxTest, HeldTransmitterFinishesFramesOnlyOnDemand) {
         EXPECT_TRUE(ring.opts1(i) & desc::kOwn);
     EXPECT_EQ(c.stats().txPollsHeld, 2u);
 
-    EXPECT_EQ(c.completeHeldTransmits(2), 2u);
+    EXPECT_EQ(c.controls().completeHeldTransmits(2), 2u);
     EXPECT_EQ(partner.takeCollected().size(), 2u);
     EXPECT_FALSE(ring.opts1(2) & desc::kOwn);
     EXPECT_TRUE(ring.opts1(3) & desc::kOwn);
     EXPECT_EQ(ack(), reg::kIntTxOk);
 
-    EXPECT_EQ(c.completeHeldTransmits(5), 1u);
-    EXPECT_EQ(c.completeHeldTransmits(5), 0u);
+    EXPECT_EQ(c.controls().completeHeldTransmits(5), 1u);
+    EXPECT_EQ(c.controls().completeHeldTransmits(5), 0u);
     EXPECT_EQ(c.txCursor(), 4u);
 }
 
 TEST_F(TxTest, AHoldUntilChipResetIsCuredByTheDriversResetAlone) {
     TxRing ring = makeTxRing(c, 8);
-    c.holdTransmitsUntilChipReset();
+    c.controls().holdTransmitsUntilChipReset();
     ring.post(makeFrame(kMacB, kMacA, 60));
     poll(c);
     // Not a cure: turning the transmitter off and on and polling again.

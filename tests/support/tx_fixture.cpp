@@ -145,8 +145,8 @@ void TxPathTest::Drain() {
     machine.setSgDelivery(emu::SgDelivery::Immediate);
     for (int round = 0; round < 1000; ++round) {
         machine.deliverDeferredSgLists();
-        controller->holdTransmits(false);
-        controller->completeHeldTransmits(SIZE_MAX);
+        controller->controls().holdTransmits(false);
+        controller->controls().completeHeldTransmits(SIZE_MAX);
         Complete();
         if (adapter->TxBusyCount == 0 && adapter->TxWaitHead == nullptr)
             return;
@@ -173,7 +173,7 @@ PNET_BUFFER_LIST TxPathTest::SendFrame(const Bytes& frame, std::vector<std::size
 }
 
 std::vector<PNET_BUFFER_LIST> TxPathTest::Occupy(int n) {
-    controller->holdTransmits(true);
+    controller->controls().holdTransmits(true);
     std::vector<emu::NblLayout> lists;
     for (int i = 0; i < n; ++i)
         lists.push_back(ListOf({Piece(MakeFrame(60, std::uint8_t(i)))}));
@@ -181,7 +181,7 @@ std::vector<PNET_BUFFER_LIST> TxPathTest::Occupy(int n) {
 }
 
 void TxPathTest::ReleaseHeld(std::size_t frames) {
-    controller->completeHeldTransmits(frames);
+    controller->controls().completeHeldTransmits(frames);
     Complete();
 }
 
