@@ -20,6 +20,7 @@ namespace gbe8::bench {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The allocating platform calls made so far (the one list is the rig's).
 using rig::PlatformAllocations;
 
 class Stand {
