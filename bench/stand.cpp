@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
-#include <string_view>
 #include <thread>
 
 #include "driver/driver.h"
@@ -38,54 +37,32 @@ void Check(bool ok, const char* what) {
 }
 }  // namespace
 
-std::uint64_t PlatformAllocations(emu::Machine& machine) {
-    static constexpr std::string_view kSites[] = {"pool", "shared-memory", "shared-memory-async", "mdl",
-                                                  "nbl",  "nbl-pool",      "lookaside"};
-    std::uint64_t n = 0;
-    for (std::string_view site : kSites) n += machine.faults().calls(site);
-    return n;
-}
-
 Stand::Stand(bool twoAdapters, sim::Timings timings, unsigned maxSpeedMbps) {
     Check(ndis_.loadDriver(&DriverEntry) == NDIS_STATUS_SUCCESS, "the driver did not load");
-    controllers_.push_back(std::make_unique<sim::Controller>(Config(0, timings, maxSpeedMbps)));
     if (twoAdapters) {
-        controllers_.push_back(std::make_unique<sim::Controller>(Config(1, timings, maxSpeedMbps)));
-        cable_ = std::make_unique<sim::Cable>(controllers_[0]->port(), controllers_[1]->port());
+        rig_.Plug(Config(0, timings, maxSpeedMbps), Config(1, timings, maxSpeedMbps));
     } else {
-        partner_ = std::make_unique<sim::LinkPartner>();
+        rig_.Plug(Config(0, timings, maxSpeedMbps));
+        partner_ = rig_.partner();
         partner_->setCountOnly(true);  // the far end counts what arrives, at no cost per frame
-        cable_ = std::make_unique<sim::Cable>(controllers_[0]->port(), partner_->port());
     }
-    for (auto& c : controllers_) bindings_.push_back(&ndis_.bind(*c));
-    for (emu::Binding* b : bindings_) BringUp(*b);
-    for (int i = 0; i < 100 && !cable_->link(); i++) machine_.advanceMs(10);
-    Check(cable_->link().has_value(), "the link never came up");
-    machine_.advanceMs(10);  // the link-change interrupts have been handled
-    for (emu::Binding* b : bindings_) Forget(*b);
+    for (int i = 0; i < rig_.adapters(); i++) BringUp(i);
+    Check(rig_.WaitForCableLink(), "the link never came up");
+    // What the stack side recorded of the bring-up goes: long runs stay flat in memory.
+    for (int i = 0; i < rig_.adapters(); i++) binding(i).takeDataRecords();
 }
 
 Stand::~Stand() {
     machine_.stopThreaded();
-    for (emu::Binding* b : bindings_) b->halt();
-    ndis_.unloadDriver();
-    for (emu::Binding* b : bindings_) ndis_.unbind(*b);
-    cable_.reset();
+    rig_.TearDown();
 }
 
-void Stand::BringUp(emu::Binding& binding) {
+void Stand::BringUp(int i) {
     // No hang check: a benchmark wants nothing but the data path on the clock.
-    binding.setHangCheck(false);
-    Check(binding.initialize() == NDIS_STATUS_SUCCESS, "MiniportInitializeEx failed");
-    Check(binding.restart() == NDIS_STATUS_SUCCESS, "MiniportRestart failed");
-    const ULONG filter = NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_BROADCAST;
-    std::vector<std::uint8_t> bytes(sizeof(filter));
-    std::memcpy(bytes.data(), &filter, sizeof(filter));
-    Check(binding.set(OID_GEN_CURRENT_PACKET_FILTER, bytes).status == NDIS_STATUS_SUCCESS, "no packet filter");
-}
-
-void Stand::Forget(emu::Binding& binding) {
-    binding.takeDataRecords();
+    binding(i).setHangCheck(false);
+    Check(rig_.Initialize(i) == NDIS_STATUS_SUCCESS, "MiniportInitializeEx failed");
+    Check(rig_.Restart(i) == NDIS_STATUS_SUCCESS, "MiniportRestart failed");
+    Check(rig_.SetPacketFilter(i).status == NDIS_STATUS_SUCCESS, "no packet filter");
 }
 
 Bytes Stand::FrameTo(std::size_t length, int to) const {

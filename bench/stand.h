@@ -12,16 +12,16 @@
 
 #include "emu/machine.h"
 #include "emu/ndis.h"
+#include "rig/allocations.h"
+#include "rig/rig.h"
 #include "sim/sim.h"
 
 namespace gbe8::bench {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// What the platform counts as an allocation: every call that hands out
-// memory or a record that must be given back. The scatter/gather list of a
-// send is a mapping NDIS makes for every frame by design, so it is not one.
-std::uint64_t PlatformAllocations(emu::Machine& machine);
+// The allocating platform calls made so far (the one list is the rig's).
+using rig::PlatformAllocations;
 
 class Stand {
 public:
@@ -61,19 +61,15 @@ public:
     std::uint64_t Carry(std::size_t burst, std::size_t length);
 
     emu::Machine& machine() { return machine_; }
-    emu::Binding& binding(int i) { return *bindings_[std::size_t(i)]; }
+    emu::Binding& binding(int i) { return rig_.binding(i); }
 
 private:
-    void BringUp(emu::Binding& binding);
-    // Forgets what the stack side recorded, so long runs stay flat in memory.
-    void Forget(emu::Binding& binding);
+    void BringUp(int i);
 
     emu::Machine machine_;
     emu::Ndis ndis_{machine_};
-    std::vector<std::unique_ptr<sim::Controller>> controllers_;
-    std::unique_ptr<sim::LinkPartner> partner_;
-    std::unique_ptr<sim::Cable> cable_;
-    std::vector<emu::Binding*> bindings_;
+    rig::Rig rig_{machine_, ndis_};
+    sim::LinkPartner* partner_ = nullptr;  // the rig's; none with two adapters
 };
 
 }  // namespace gbe8::bench

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "emu/verifier.h"
 
@@ -38,39 +37,26 @@ std::vector<std::uint8_t> Reader::take(std::size_t n) {
     return bytes;
 }
 
-Rig::Rig() : machine_(std::make_unique<emu::Machine>()), ndis_(std::make_unique<emu::Ndis>(*machine_)) {
+Rig::Rig()
+    : machine_(std::make_unique<emu::Machine>()),
+      ndis_(std::make_unique<emu::Ndis>(*machine_)),
+      rig_(std::make_unique<rig::Rig>(*machine_, *ndis_)) {
     Guarded([&] {
         if (ndis_->loadDriver(&DriverEntry) != NDIS_STATUS_SUCCESS) Fail("the driver did not load");
         sim::ControllerConfig config;
         config.deviceId = 0x8168;
         config.mac = kStation;
-        controller_ = std::make_unique<sim::Controller>(config);
-        partner_ = std::make_unique<sim::LinkPartner>();
-        cable_ = std::make_unique<sim::Cable>(controller_->port(), partner_->port());
-        binding_ = &ndis_->bind(*controller_);
-        if (binding_->initialize() != NDIS_STATUS_SUCCESS) Fail("the adapter did not initialise");
-        if (binding_->restart() != NDIS_STATUS_SUCCESS) Fail("the adapter did not restart");
-        const ULONG filter = NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_BROADCAST;
-        std::vector<std::uint8_t> bytes(sizeof(filter));
-        std::memcpy(bytes.data(), &filter, sizeof(filter));
-        binding_->set(OID_GEN_CURRENT_PACKET_FILTER, bytes);
-        for (int i = 0; i < 100 && !partner_->link(); i++) machine_->advanceMs(10);
-        machine_->advanceMs(10);
+        rig_->Plug(config);
+        if (rig_->Initialize(0) != NDIS_STATUS_SUCCESS) Fail("the adapter did not initialise");
+        if (rig_->Restart(0) != NDIS_STATUS_SUCCESS) Fail("the adapter did not restart");
+        rig_->SetPacketFilter(0);
+        rig_->WaitForCableLink();
     });
     Check();
 }
 
 Rig::~Rig() {
-    Guarded([&] {
-        emu::AdapterPhase phase = binding_->phase();
-        if (phase == emu::AdapterPhase::Running || phase == emu::AdapterPhase::Paused ||
-            phase == emu::AdapterPhase::Pausing) {
-            binding_->halt();
-        }
-        ndis_->unloadDriver();
-        ndis_->unbind(*binding_);
-        cable_.reset();
-    });
+    Guarded([&] { rig_->TearDown(); });
     bool clean = true;
     for (const emu::Violation& v : machine_->verifier().checkTeardown()) {
         std::fprintf(stderr, "fuzz: %s\n", emu::formatViolation(v).c_str());
@@ -80,7 +66,7 @@ Rig::~Rig() {
 }
 
 Adapter* Rig::adapter() const {
-    return static_cast<Adapter*>(binding_->adapterContext());
+    return static_cast<Adapter*>(rig_->binding(0).adapterContext());
 }
 
 std::vector<std::uint8_t> Rig::FrameToAdapter(std::size_t length, std::uint8_t seed) const {

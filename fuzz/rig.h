@@ -16,6 +16,7 @@
 #include "driver/driver.h"
 #include "emu/machine.h"
 #include "emu/ndis.h"
+#include "rig/rig.h"
 #include "sim/sim.h"
 
 namespace gbe8::fuzz {
@@ -43,10 +44,10 @@ public:
     Rig(const Rig&) = delete;
     Rig& operator=(const Rig&) = delete;
 
-    emu::Binding& binding() { return *binding_; }
+    emu::Binding& binding() { return rig_->binding(0); }
     Adapter* adapter() const;
-    sim::Controller& controller() { return *controller_; }
-    sim::LinkPartner& partner() { return *partner_; }
+    sim::Controller& controller() { return rig_->controller(0); }
+    sim::LinkPartner& partner() { return *rig_->partner(); }
     emu::Machine& machine() { return *machine_; }
 
     // A frame to the adapter's station address or from it, `length` bytes.
@@ -58,10 +59,7 @@ public:
 private:
     std::unique_ptr<emu::Machine> machine_;
     std::unique_ptr<emu::Ndis> ndis_;
-    std::unique_ptr<sim::Controller> controller_;
-    std::unique_ptr<sim::LinkPartner> partner_;
-    std::unique_ptr<sim::Cable> cable_;
-    emu::Binding* binding_ = nullptr;
+    std::unique_ptr<rig::Rig> rig_;
 };
 
 // Runs body, and aborts on an exception (the stack side throws only when

@@ -5,7 +5,10 @@
 
 #include <array>
 #include <functional>
+#include <string_view>
+#include <vector>
 
+#include "rig/allocations.h"
 #include "tests/support/receive_stand.h"
 
 namespace {
@@ -321,10 +324,11 @@ TEST_F(RxProcessingTest, NothingIsAllocatedPerFrameOnceWarm) {
         Inject(200);
         RunDeferred();
     }
-    const char* sites[] = {"pool", "mdl", "nbl", "lookaside", "shared-memory", "shared-memory-async",
-                           "map-locked-pages"};
+    // Every allocating call, and the mapping of a buffer's pages.
+    std::vector<std::string_view> sites(gbe8::rig::AllocationSites().begin(), gbe8::rig::AllocationSites().end());
+    sites.push_back("map-locked-pages");
     std::vector<std::uint64_t> before;
-    for (const char* site : sites) before.push_back(machine.faults().calls(site));
+    for (std::string_view site : sites) before.push_back(machine.faults().calls(site));
     const std::size_t resources = machine.resources().all().size();
     for (int i = 0; i < 10; i++) {
         Inject(200);

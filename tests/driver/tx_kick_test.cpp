@@ -5,9 +5,7 @@
 // once and in order, and every list completes once, in order.
 #include <gtest/gtest.h>
 
-#include <map>
-#include <set>
-
+#include "rig/completion_order.h"
 #include "tests/support/tx_fixture.h"
 
 namespace {
@@ -88,17 +86,12 @@ TEST_P(TxKickTest, FramesGoOutOnceAndInOrderWithOnePollPerDispatch) {
 
     auto done = Completions();
     ASSERT_EQ(done.size(), sent.size());
-    std::map<PNET_BUFFER_LIST, std::size_t> index;
-    for (std::size_t i = 0; i < sent.size(); ++i)
-        index[sent[i]] = i;
-    std::set<PNET_BUFFER_LIST> seen;
-    std::size_t next = 0;
-    for (const emu::SendCompletion& c : done) {
-        ASSERT_TRUE(index.count(c.list));
-        EXPECT_TRUE(seen.insert(c.list).second) << "completed twice";
-        EXPECT_EQ(index[c.list], next++) << "lists complete in the order they were given";
+    const gbe8::rig::CompletionOrder order = gbe8::rig::OrderOfCompletions(sent, done);
+    ASSERT_EQ(order.strangers, 0u) << "a list that was not sent";
+    EXPECT_EQ(order.repeats, 0u) << "completed twice";
+    EXPECT_TRUE(order.EachOnceInSendOrder(sent.size())) << "lists complete in the order they were given";
+    for (const emu::SendCompletion& c : done)
         EXPECT_EQ(c.status, NDIS_STATUS_SUCCESS);
-    }
     EXPECT_EQ(adapter->TxBusyCount, 0);
     EXPECT_EQ(adapter->TxWaitCount, 0);
     EXPECT_EQ(adapter->TxKickOwed, 0);

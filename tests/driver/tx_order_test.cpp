@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 #include <set>
 
+#include "rig/completion_order.h"
 #include "tests/support/tx_fixture.h"
 
 namespace {
@@ -73,16 +73,13 @@ TEST_P(TxOrderTest, EveryListCompletesOnceAndFramesKeepTheirOrder) {
 
     auto done = Completions();
     ASSERT_EQ(done.size(), sent.size());
-    std::map<PNET_BUFFER_LIST, std::size_t> index;
-    for (std::size_t i = 0; i < sent.size(); ++i)
-        index[sent[i]] = i;
-    std::set<PNET_BUFFER_LIST> seen;
+    const gbe8::rig::CompletionOrder order = gbe8::rig::OrderOfCompletions(sent, done);
+    ASSERT_EQ(order.strangers, 0u) << "a list that was not sent";
+    EXPECT_EQ(order.repeats, 0u) << "completed twice";
     std::size_t lastOk = 0;
-    for (const emu::SendCompletion& c : done) {
-        ASSERT_TRUE(index.count(c.list));
-        EXPECT_TRUE(seen.insert(c.list).second) << "completed twice";
-        std::size_t i = index[c.list];
-        EXPECT_EQ(c.status, failed[i] ? NDIS_STATUS_RESOURCES : NDIS_STATUS_SUCCESS) << "list " << i;
+    for (std::size_t k = 0; k < done.size(); ++k) {
+        std::size_t i = order.positions[k];
+        EXPECT_EQ(done[k].status, failed[i] ? NDIS_STATUS_RESOURCES : NDIS_STATUS_SUCCESS) << "list " << i;
         if (!failed[i]) {
             EXPECT_GE(i, lastOk) << "lists that were sent complete in order";
             lastOk = i;

@@ -13,8 +13,9 @@ namespace {
 
 using gbe8::test::AdapterPairTest;
 using gbe8::test::Figures;
-using gbe8::test::kFamily;
-using gbe8::test::Variant;
+using gbe8::rig::Family;
+using gbe8::rig::Variant;
+using gbe8::rig::VersionName;
 
 constexpr std::size_t kLists = 100;
 constexpr std::size_t kPerCall = 10;
@@ -57,14 +58,14 @@ TEST_P(ConnectionTest, HundredListsEachWayAllCompleteAndArrive) {
 
 std::vector<std::tuple<Variant, Variant>> EveryPair() {
     std::vector<std::tuple<Variant, Variant>> pairs;
-    for (std::size_t i = 0; i < kFamily.size(); i++) {
-        for (std::size_t j = i; j < kFamily.size(); j++) pairs.emplace_back(kFamily[i], kFamily[j]);
+    for (std::size_t i = 0; i < Family().size(); i++) {
+        for (std::size_t j = i; j < Family().size(); j++) pairs.emplace_back(Family()[i], Family()[j]);
     }
     return pairs;
 }
 
 INSTANTIATE_TEST_SUITE_P(Family, ConnectionTest, ::testing::ValuesIn(EveryPair()), [](const auto& info) {
-    return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    return VersionName(std::get<0>(info.param)) + "_" + VersionName(std::get<1>(info.param));
 });
 
 }  // namespace

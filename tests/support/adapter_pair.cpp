@@ -6,13 +6,6 @@
 
 namespace gbe8::test {
 
-const std::vector<Variant> kFamily = {
-    {"v1", 0x8169, 0x00000000},  {"v2", 0x8169, 0x00800000},  {"v3", 0x8169, 0x04000000},
-    {"v4", 0x8169, 0x10000000},  {"v5", 0x8169, 0x18000000},  {"v11", 0x8168, 0x30000000},
-    {"v12", 0x8168, 0x38000000}, {"v13", 0x8101, 0x34000000}, {"v14", 0x8168, 0x30800000},
-    {"v15", 0x8101, 0x38800000}, {"v16", 0x8168, 0x3C000000},
-};
-
 void AdapterPairTest::SetUp() {
     emu::EmuTest::SetUp();
     ASSERT_EQ(ndis.loadDriver(DriverEntryUnderTest()), NDIS_STATUS_SUCCESS);
@@ -24,53 +17,33 @@ void AdapterPairTest::GoThreaded(unsigned processors) {
 
 void AdapterPairTest::TearDown() {
     threaded.reset();
-    for (End& end : ends) {
-        if (end.binding == nullptr) continue;
-        emu::AdapterPhase phase = end.binding->phase();
-        if (phase == emu::AdapterPhase::Running || phase == emu::AdapterPhase::Paused ||
-            phase == emu::AdapterPhase::Pausing) {
-            end.binding->halt();
-        }
-    }
-    if (ndis.registered()) ndis.unloadDriver();
-    for (End& end : ends) {
-        if (end.binding != nullptr) ndis.unbind(*end.binding);
-        end.binding = nullptr;
-    }
-    cable.reset();
+    rig.TearDown();
+    for (End& end : ends) end.binding = nullptr;
+    cable = nullptr;
     emu::EmuTest::TearDown();
 }
 
 void AdapterPairTest::Plug(const Variant& first, const Variant& second) {
-    const Variant* variants[2] = {&first, &second};
+    // The engines and the wire on the clock, as hardware has them: a
+    // completion pass then meets frames half given back.
+    const sim::Timings timings = sim::Timings::realistic();
+    for (int i = 0; i < 2; i++) ends[i].mac = {0x00, 0x11, 0x22, 0x33, 0x44, std::uint8_t(0x50 + i)};
+    rig.Plug(gbe8::rig::ControllerFor(first, ends[0].mac, timings), gbe8::rig::ControllerFor(second, ends[1].mac, timings));
     for (int i = 0; i < 2; i++) {
-        sim::ControllerConfig config;
-        config.deviceId = variants[i]->deviceId;
-        config.txConfigVersion = variants[i]->txConfig;
-        config.mac = {0x00, 0x11, 0x22, 0x33, 0x44, std::uint8_t(0x50 + i)};
-        // The engines and the wire on the clock, as hardware has them: a
-        // completion pass then meets frames half given back.
-        config.timings = sim::Timings::realistic();
-        ends[i].mac = config.mac;
-        ends[i].controller = std::make_unique<sim::Controller>(config);
+        ends[i].controller = &rig.controller(i);
+        ends[i].binding = &rig.binding(i);
     }
-    cable = std::make_unique<sim::Cable>(ends[0].controller->port(), ends[1].controller->port());
-    for (End& end : ends) end.binding = &ndis.bind(*end.controller);
+    cable = &rig.cable();
 }
 
 void AdapterPairTest::BringUp() {
-    if (ends[0].binding == nullptr) Plug(kFamily.back(), kFamily.back());
-    const ULONG filter = NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_BROADCAST;
-    std::vector<std::uint8_t> bytes(sizeof(filter));
-    std::memcpy(bytes.data(), &filter, sizeof(filter));
-    for (End& end : ends) {
-        ASSERT_EQ(end.binding->initialize(), NDIS_STATUS_SUCCESS);
-        ASSERT_EQ(end.binding->restart(), NDIS_STATUS_SUCCESS);
-        ASSERT_EQ(end.binding->set(OID_GEN_CURRENT_PACKET_FILTER, bytes).status, NDIS_STATUS_SUCCESS);
+    if (ends[0].binding == nullptr) Plug(gbe8::rig::Family().back(), gbe8::rig::Family().back());
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(rig.Initialize(i), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(rig.Restart(i), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(rig.SetPacketFilter(i).status, NDIS_STATUS_SUCCESS);
     }
-    for (int i = 0; i < 100 && !(ends[0].controller->link() && ends[1].controller->link()); i++) Run(10);
-    ASSERT_TRUE(ends[0].controller->link() && ends[1].controller->link()) << "the link never came up";
-    Run(10);  // both link-change interrupts handled
+    ASSERT_TRUE(rig.WaitForCableLink()) << "the link never came up";
 }
 
 std::vector<std::uint8_t> AdapterPairTest::FrameFrom(int from, std::uint32_t tag, std::size_t length) const {

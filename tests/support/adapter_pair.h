@@ -13,29 +13,18 @@
 
 #include "driver/driver.h"
 #include "emu/testing.h"
+#include "rig/family.h"
+#include "rig/rig.h"
 #include "sim/sim.h"
 
 namespace gbe8::test {
 
-// A member of the family: the device ID it answers with and the version
-// bits of its transmit configuration register.
-struct Variant {
-    const char* name;
-    std::uint16_t deviceId;
-    std::uint32_t txConfig;
-};
-
-inline void PrintTo(const Variant& c, std::ostream* os) {
-    *os << c.name;
-}
-
-// One of each of the eleven variants the driver tells apart.
-extern const std::vector<Variant> kFamily;
+using rig::Variant;
 
 class AdapterPairTest : public emu::EmuTest {
 protected:
     struct End {
-        std::unique_ptr<sim::Controller> controller;
+        sim::Controller* controller = nullptr;  // the rig's
         emu::Binding* binding = nullptr;
         sim::MacAddress mac{};
     };
@@ -43,8 +32,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Both controllers bound and cabled; BringUp plugs the default pair if
-    // the test did not.
+    // Both controllers bound and cabled; BringUp plugs the default pair (the
+    // family's last variant twice) if the test did not.
     void Plug(const Variant& first, const Variant& second);
     // Both initialised, restarted, taking directed and broadcast frames,
     // with the link up.
@@ -67,8 +56,9 @@ protected:
     std::uint64_t Counter(int at, NDIS_OID oid);
 
     emu::Binding& binding(int at) { return *ends[at].binding; }
+    gbe8::rig::Rig rig{machine, ndis};
     std::array<End, 2> ends;
-    std::unique_ptr<sim::Cable> cable;
+    sim::Cable* cable = nullptr;  // the rig's
     std::unique_ptr<emu::ThreadedRun> threaded;
 };
 

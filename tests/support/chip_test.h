@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "sim/sim.h"
@@ -12,11 +13,12 @@
 
 namespace gbe8::test {
 
-// The power-on TxConfig of each variant, and one the driver does not know.
+// The power-on TxConfig of each variant of the family table, and one the
+// driver does not know.
 struct VariantCase {
     std::uint32_t macVersion;  // what identification must find; 1 also for the unknown
     std::uint32_t txConfig;
-    const char* name;
+    std::string name;
 };
 extern const std::vector<VariantCase> kVariants;  // all eleven and an unknown
 inline void PrintTo(const VariantCase& v, std::ostream* os) {

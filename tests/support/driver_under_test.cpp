@@ -4,10 +4,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "driver/driver.h"
-#if defined(GBE8_WINDOWS_ABI)
-#include "emu/image/driver_image.h"
-#endif
+#include "rig/driver_load.h"
 
 namespace gbe8::test {
 
@@ -18,23 +15,18 @@ const char* ImagePath() {
     return path != nullptr && *path != '\0' ? path : nullptr;
 }
 
-#if defined(GBE8_WINDOWS_ABI)
-const emu::image::DriverImage& Image() {
-    static const auto image = std::make_unique<emu::image::DriverImage>(ImagePath());
-    return *image;
+const gbe8::rig::DriverLoad& Driver() {
+    static const auto driver = ImagePath() == nullptr ? std::make_unique<gbe8::rig::DriverLoad>()
+                                                      : std::make_unique<gbe8::rig::DriverLoad>(ImagePath());
+    return *driver;
 }
-#endif
 
 }  // namespace
 
 emu::DriverEntryFn DriverEntryUnderTest() {
-    if (ImagePath() == nullptr)
-        return &DriverEntry;
-#if defined(GBE8_WINDOWS_ABI)
-    return Image().driverEntry();
-#else
-    throw std::runtime_error("GBE8_IMAGE is set, but only the image build (preset image) can load an image");
-#endif
+    if (ImagePath() != nullptr && !gbe8::rig::kImagesRun)
+        throw std::runtime_error("GBE8_IMAGE is set, but only the image build (preset image) can load an image");
+    return Driver().entry();
 }
 
 bool DriverUnderTestIsImage() {

@@ -1,7 +1,6 @@
 #include "tests/support/live_adapter.h"
 
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
 
 #include "tests/support/driver_under_test.h"
@@ -39,30 +38,19 @@ void LiveAdapterTest::SetUp() {
 }
 
 void LiveAdapterTest::TearDown() {
-    if (binding_ != nullptr) {
-        emu::AdapterPhase phase = binding_->phase();
-        if (phase == emu::AdapterPhase::Running || phase == emu::AdapterPhase::Paused ||
-            phase == emu::AdapterPhase::Pausing) {
-            binding_->halt();
-        }
-    }
-    if (ndis.registered()) {
-        ndis.unloadDriver();
-    }
-    if (binding_ != nullptr) {
-        ndis.unbind(*binding_);
-        binding_ = nullptr;
-    }
-    cable.reset();
+    rig_.TearDown();
+    binding_ = nullptr;
+    cable = nullptr;
     emu::EmuTest::TearDown();
 }
 
 emu::Binding& LiveAdapterTest::Plug(const sim::ControllerConfig& config) {
     EXPECT_EQ(binding_, nullptr) << "one controller per test";
-    controller = std::make_unique<sim::Controller>(config);
-    partner = std::make_unique<sim::LinkPartner>();
-    cable = std::make_unique<sim::Cable>(controller->port(), partner->port());
-    binding_ = &ndis.bind(*controller);
+    rig_.Plug(config);
+    controller = &rig_.controller(0);
+    partner = rig_.partner();
+    cable = &rig_.cable();
+    binding_ = &rig_.binding(0);
     return *binding_;
 }
 
@@ -70,7 +58,7 @@ NDIS_STATUS LiveAdapterTest::Initialize() {
     if (binding_ == nullptr) {
         Plug();
     }
-    return binding_->initialize();
+    return rig_.Initialize(0);
 }
 
 void LiveAdapterTest::BringUp() {
@@ -79,17 +67,10 @@ void LiveAdapterTest::BringUp() {
 }
 
 void LiveAdapterTest::RestartWithLinkUp() {
-    ASSERT_EQ(binding_->restart(), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(rig_.Restart(0), NDIS_STATUS_SUCCESS);
     // As the protocol above would: without a filter the adapter takes nothing.
-    const ULONG filter = NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_BROADCAST;
-    std::vector<std::uint8_t> bytes(sizeof(filter));
-    std::memcpy(bytes.data(), &filter, sizeof(filter));
-    ASSERT_EQ(binding_->set(OID_GEN_CURRENT_PACKET_FILTER, bytes).status, NDIS_STATUS_SUCCESS);
-    for (int i = 0; i < 100 && !partner->link(); i++) {
-        Run(10);
-    }
-    ASSERT_TRUE(partner->link().has_value()) << "the link never came up";
-    Run(10);  // the link-change interrupt has been handled
+    ASSERT_EQ(rig_.SetPacketFilter(0).status, NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(rig_.WaitForCableLink()) << "the link never came up";
 }
 
 void LiveAdapterTest::Run(std::uint64_t ms) {

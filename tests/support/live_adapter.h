@@ -11,6 +11,7 @@
 
 #include "driver/driver.h"
 #include "emu/testing.h"
+#include "rig/rig.h"
 #include "sim/sim.h"
 
 namespace gbe8::test {
@@ -54,12 +55,14 @@ protected:
     // The adapter record, once initialisation succeeded.
     Adapter* adapter() const;
 
-    // Destroyed after the binding is gone (TearDown), cable first.
-    std::unique_ptr<sim::Controller> controller;
-    std::unique_ptr<sim::LinkPartner> partner;
-    std::unique_ptr<sim::Cable> cable;
+    // The rig's; the cable goes with the binding (TearDown), the controller
+    // and the partner with the fixture.
+    sim::Controller* controller = nullptr;
+    sim::LinkPartner* partner = nullptr;
+    sim::Cable* cable = nullptr;
 
 private:
+    gbe8::rig::Rig rig_{machine, ndis};
     emu::Binding* binding_ = nullptr;
 };
 

@@ -1,8 +1,5 @@
 #include "tools/gbe8sim/rig.h"
 
-#include <cstring>
-
-#include "driver/driver.h"
 #include "emu/image/driver_image.h"
 
 namespace gbe8sim {
@@ -34,19 +31,17 @@ Rig::Rig(const Variant& first, const Variant& second, std::FILE* out)
     // Locally administered, so nothing on a real network owns them.
     macs_[0] = {0x02, 0x67, 0x62, 0x65, 0x38, 0x01};
     macs_[1] = {0x02, 0x67, 0x62, 0x65, 0x38, 0x02};
-    for (int i = 0; i < 2; i++) {
-        controllers_[i] = std::make_unique<sim::Controller>(ControllerFor(variants_[i], macs_[i]));
-    }
-    cable_ = std::make_unique<sim::Cable>(controllers_[0]->port(), controllers_[1]->port());
-    for (int i = 0; i < 2; i++) bindings_[i] = &ndis_.bind(*controllers_[i]);
+    // The engines and the wire at the link's speed, as hardware has them.
+    const sim::Timings timings = sim::Timings::realistic();
+    rig_.Plug(gbe8::rig::ControllerFor(variants_[0], macs_[0], timings),
+              gbe8::rig::ControllerFor(variants_[1], macs_[1], timings));
 }
 
 Rig::~Rig() {
     // Whatever a failed run left: halted, unloaded, unbound, so that no
     // device is called once it is gone.
-    if (bindings_[0] != nullptr) shutDown();
+    if (rig_.plugged()) shutDown();
     machine_.stopThreaded();
-    cable_.reset();
 }
 
 void Rig::goThreaded(unsigned processors) {
@@ -54,24 +49,23 @@ void Rig::goThreaded(unsigned processors) {
 }
 
 bool Rig::loadDriver(const std::string& imageFile) {
-    emu::DriverEntryFn entry = &DriverEntry;
-    if (!imageFile.empty()) {
-#if defined(GBE8_WINDOWS_ABI)
+    if (imageFile.empty()) {
+        driver_ = std::make_unique<gbe8::rig::DriverLoad>();
+    } else if (!gbe8::rig::kImagesRun) {
+        std::fprintf(out_, "driver: this gbe8sim cannot run an image; the image build can (cmake --preset image)\n");
+        return false;
+    } else {
         try {
-            image_ = std::make_unique<emu::image::DriverImage>(imageFile);
+            driver_ = std::make_unique<gbe8::rig::DriverLoad>(imageFile);
         } catch (const emu::image::LoadError& e) {
             std::fprintf(out_, "driver: refused, %s\n", e.what());
             return false;
         }
-        entry = image_->driverEntry();
+        const emu::image::LoadedImage& image = driver_->image()->image();
         std::fprintf(out_, "driver: the image %s, mapped at 0x%08zx, %zu imports bound\n", imageFile.c_str(),
-                     static_cast<std::size_t>(image_->image().base()), image_->image().imports().size());
-#else
-        std::fprintf(out_, "driver: this gbe8sim cannot run an image; the image build can (cmake --preset image)\n");
-        return false;
-#endif
+                     static_cast<std::size_t>(image.base()), image.imports().size());
     }
-    NDIS_STATUS status = ndis_.loadDriver(entry);
+    NDIS_STATUS status = ndis_.loadDriver(driver_->entry());
     if (status != NDIS_STATUS_SUCCESS) {
         std::fprintf(out_, "driver: DriverEntry failed (%s, 0x%08x)\n", StatusText(status), status);
         return false;
@@ -83,11 +77,9 @@ bool Rig::loadDriver(const std::string& imageFile) {
 }
 
 bool Rig::setPacketFilter(int i) {
-    // What a protocol bound above asks for: its own frames and broadcasts.
-    const ULONG filter = NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_BROADCAST | NDIS_PACKET_TYPE_MULTICAST;
-    std::vector<std::uint8_t> bytes(sizeof(filter));
-    std::memcpy(bytes.data(), &filter, sizeof(filter));
-    NDIS_STATUS status = bindings_[i]->set(OID_GEN_CURRENT_PACKET_FILTER, bytes).finalStatus();
+    // As a protocol bound above asks: its own frames, multicasts and broadcasts.
+    NDIS_STATUS status =
+        rig_.SetPacketFilter(i, gbe8::rig::kDirectedAndBroadcast | NDIS_PACKET_TYPE_MULTICAST).finalStatus();
     if (status != NDIS_STATUS_SUCCESS) {
         std::fprintf(out_, "adapter %d: packet filter refused (%s)\n", i, StatusText(status));
         return false;
@@ -97,8 +89,8 @@ bool Rig::setPacketFilter(int i) {
 
 bool Rig::bringUp() {
     for (int i = 0; i < 2; i++) {
-        emu::Binding& b = *bindings_[i];
-        NDIS_STATUS status = b.initialize();
+        emu::Binding& b = rig_.binding(i);
+        NDIS_STATUS status = rig_.Initialize(i);
         if (status != NDIS_STATUS_SUCCESS) {
             std::fprintf(out_, "adapter %d: MiniportInitializeEx failed (%s, 0x%08x)\n", i, StatusText(status), status);
             for (const emu::EventLogEntry& e : b.eventLog()) {
@@ -108,7 +100,7 @@ bool Rig::bringUp() {
         }
         std::fprintf(out_, "adapter %d: %s (v%u, 10ec:%04x), station address %s, initialised\n", i,
                      variants_[i].name, variants_[i].macVersion, variants_[i].deviceId, MacText(macs_[i]).c_str());
-        status = b.restart();
+        status = rig_.Restart(i);
         if (status != NDIS_STATUS_SUCCESS) {
             std::fprintf(out_, "adapter %d: MiniportRestart failed (%s)\n", i, StatusText(status));
             return false;
@@ -120,7 +112,7 @@ bool Rig::bringUp() {
 }
 
 bool Rig::linkReported(int i, bool up) {
-    auto states = bindings_[i]->linkStates();
+    auto states = rig_.binding(i).linkStates();
     if (!states.empty()) linkUp_[i] = states.back().MediaConnectState == MediaConnectStateConnected;
     return linkUp_[i] == up;
 }
@@ -129,7 +121,7 @@ bool Rig::waitForLink(bool up, std::uint64_t limitMs) {
     for (std::uint64_t ms = 0; ms <= limitMs; ms += 10) {
         if (linkReported(0, up) && linkReported(1, up)) {
             if (up) {
-                auto link = cable_->link();
+                auto link = rig_.cable().link();
                 std::fprintf(out_, "link: up at %u Mb/s %s duplex, reported by both adapters\n",
                              link ? link->speedMbps : 0, link && link->fullDuplex ? "full" : "half");
             } else {
@@ -145,7 +137,7 @@ bool Rig::waitForLink(bool up, std::uint64_t limitMs) {
 }
 
 bool Rig::pauseAndRestart(int i) {
-    emu::Binding& b = *bindings_[i];
+    emu::Binding& b = rig_.binding(i);
     b.pause();
     if (!machine_.waitFor([&] { return b.phase() == emu::AdapterPhase::Paused; })) {
         std::fprintf(out_, "adapter %d: the pause never completed\n", i);
@@ -162,20 +154,20 @@ bool Rig::pauseAndRestart(int i) {
 
 bool Rig::flapLink() {
     std::fprintf(out_, "cable: unplugged\n");
-    cable_->unplug();
+    rig_.cable().unplug();
     if (!waitForLink(false)) return false;
     std::fprintf(out_, "cable: plugged in again\n");
-    cable_->plug();
+    rig_.cable().plug();
     return waitForLink(true);
 }
 
 bool Rig::shutDown() {
     for (int i = 0; i < 2; i++) {
-        emu::AdapterPhase phase = bindings_[i]->phase();
+        emu::AdapterPhase phase = rig_.binding(i).phase();
         if (phase == emu::AdapterPhase::Running || phase == emu::AdapterPhase::Paused ||
             phase == emu::AdapterPhase::Pausing) {
-            bindings_[i]->halt();
-            emu::AdapterPhase after = bindings_[i]->phase();
+            rig_.binding(i).halt();
+            emu::AdapterPhase after = rig_.binding(i).phase();
             if (after == emu::AdapterPhase::Halted) {
                 std::fprintf(out_, "adapter %d: halted\n", i);
             } else {
@@ -187,13 +179,10 @@ bool Rig::shutDown() {
     // bindings and the devices go.
     machine_.stopThreaded();
     if (ndis_.registered()) {
-        ndis_.unloadDriver();
+        rig_.UnloadDriver();
         std::fprintf(out_, "driver: unloaded, %s\n", ndis_.registered() ? "still registered" : "deregistered");
     }
-    for (emu::Binding*& b : bindings_) {
-        ndis_.unbind(*b);
-        b = nullptr;
-    }
+    rig_.Unbind();
     return !ndis_.registered();
 }
 

@@ -10,12 +10,10 @@
 
 #include "emu/machine.h"
 #include "emu/ndis.h"
+#include "rig/driver_load.h"
+#include "rig/rig.h"
 #include "sim/sim.h"
 #include "tools/gbe8sim/variants.h"
-
-namespace emu::image {
-class DriverImage;
-}
 
 namespace gbe8sim {
 
@@ -27,9 +25,9 @@ public:
     Rig& operator=(const Rig&) = delete;
 
     emu::Machine& machine() { return machine_; }
-    emu::Binding& binding(int i) { return *bindings_[i]; }
-    sim::Controller& controller(int i) { return *controllers_[i]; }
-    sim::Cable& cable() { return *cable_; }
+    emu::Binding& binding(int i) { return rig_.binding(i); }
+    sim::Controller& controller(int i) { return rig_.controller(i); }
+    sim::Cable& cable() { return rig_.cable(); }
     const sim::MacAddress& mac(int i) const { return macs_[i]; }
     const Variant& variant(int i) const { return variants_[i]; }
 
@@ -60,14 +58,12 @@ private:
     bool setPacketFilter(int i);
 
     std::FILE* out_;
-    std::unique_ptr<emu::image::DriverImage> image_;  // outlives the driver's unload
+    std::unique_ptr<gbe8::rig::DriverLoad> driver_;  // outlives the driver's unload
     emu::Machine machine_;
     emu::Ndis ndis_{machine_};
+    gbe8::rig::Rig rig_{machine_, ndis_};
     std::array<Variant, 2> variants_;
     std::array<sim::MacAddress, 2> macs_;
-    std::array<std::unique_ptr<sim::Controller>, 2> controllers_;
-    std::unique_ptr<sim::Cable> cable_;
-    std::array<emu::Binding*, 2> bindings_{};
     std::array<bool, 2> linkUp_{};
 };
 
