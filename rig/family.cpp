@@ -1,23 +1,45 @@
 #include "rig/family.h"
 
+#include <deque>
+#include <vector>
+
+#include "hw/hw.h"
+
 namespace gbe8::rig {
 namespace {
 
-// The fast-Ethernet models sit on the 10/100 device ids (0x8100, 0x8101) and
-// have a PHY without gigabit; the rest negotiate 1000 full with each other.
-constexpr Variant kFamily[] = {
-    {"GE-1", 1, 0x8169, 0x00000000, true},      {"GE-1S", 2, 0x8169, 0x00800000, true},
-    {"GE-1S-3", 3, 0x8169, 0x04000000, true},   {"GE-1SB", 4, 0x8169, 0x10000000, true},
-    {"GE-1SC", 5, 0x8169, 0x18000000, true},    {"GE-2B", 11, 0x8168, 0x30000000, true},
-    {"GE-2B-12", 12, 0x8168, 0x38000000, true}, {"FE-1E", 13, 0x8101, 0x34000000, false},
-    {"FE-0E", 14, 0x8100, 0x30800000, false},   {"FE-0E-15", 15, 0x8101, 0x38800000, false},
-    {"GE-2C", 16, 0x8111, 0x3C000000, true},
+// The rig's rows are the driver's own family rows, so a new variant is one
+// row there. A model name that an earlier row already carries gets its MAC
+// version appended ("GE-1S-3"), so every variant can be named on a command
+// line; fast-Ethernet rows get a PHY without gigabit.
+struct FamilyRows {
+    std::deque<std::string> names;  // stable storage behind Variant::name
+    std::vector<Variant> rows;
+
+    FamilyRows() {
+        ULONG count = 0;
+        const ChipFamilyRow* family = ChipFamily(&count);
+        for (ULONG i = 0; i < count; ++i) {
+            const ChipFamilyRow& row = family[i];
+            std::string name = row.Name;
+            for (ULONG earlier = 0; earlier < i; ++earlier) {
+                if (name == family[earlier].Name) {
+                    name += "-" + std::to_string(row.MacVersion);
+                    break;
+                }
+            }
+            names.push_back(std::move(name));
+            rows.push_back({names.back().c_str(), static_cast<unsigned>(row.MacVersion), row.DeviceId,
+                            static_cast<std::uint32_t>(row.TxConfigBits), (row.Features & kChipGigabit) != 0});
+        }
+    }
 };
 
 }  // namespace
 
 std::span<const Variant> Family() {
-    return kFamily;
+    static const FamilyRows family;
+    return family.rows;
 }
 
 std::string VersionName(const Variant& variant) {

@@ -1,8 +1,8 @@
 // The controller family as the tests, gbe8sim, bench and fuzz put it on a
 // cable: one row per variant, with the PCI device id it answers with and the
-// hardware-version bits its TxConfig powers on with. The rows stand in the
-// order the driver's own variant table numbers them, so a row's position is
-// the table index identification must find (a test holds the two together).
+// hardware-version bits its TxConfig powers on with. The rows are read from
+// the driver's own family table (hw/), in its order, so a row's position is
+// the table index identification must find.
 #pragma once
 
 #include <cstdint>

@@ -27,8 +27,8 @@ TEST_P(FamilyTableTest, TheDriverAcceptsTheRowAndIdentifiesItsVersionAtItsPositi
 
     Plug(gbe8::rig::ControllerFor(row, DefaultConfig().mac, {}));
     ASSERT_EQ(Initialize(), NDIS_STATUS_SUCCESS) << "device id 0x" << std::hex << row.deviceId;
-    EXPECT_EQ(adapter()->Chip.MacVersion, row.macVersion);
-    EXPECT_EQ(adapter()->Chip.TableIndex, position);
+    EXPECT_EQ(adapter()->Hw.Chip.MacVersion, row.macVersion);
+    EXPECT_EQ(adapter()->Hw.Chip.TableIndex, position);
 }
 
 INSTANTIATE_TEST_SUITE_P(Family, FamilyTableTest, ::testing::ValuesIn(Family().begin(), Family().end()),
