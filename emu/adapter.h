@@ -83,6 +83,10 @@ struct AdapterState {
     // while another processor is inside one of its callbacks.
     Rundown stackRundown;
     std::atomic<AdapterPhase> phase{AdapterPhase::Bound};
+    // Inside MiniportRestart. The miniport's own state says running before
+    // the handler returns, and a deferred procedure on another processor may
+    // indicate at once: NDIS takes receives from a restarting adapter.
+    std::atomic<bool> restarting{false};
     std::atomic<bool> alive{true};  // false once unbound: its handle is then unknown
 
     std::mutex mutex;  // everything below

@@ -144,7 +144,7 @@ void NTAPI NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE MiniportAdapterHandle,
                         (chained > NumberOfNetBufferLists ? "more" : std::to_string(chained)) + " in the chain",
                     a);
     AdapterPhase p = a->phase.load();
-    if (p != AdapterPhase::Running && p != AdapterPhase::Pausing) {
+    if (p != AdapterPhase::Running && p != AdapterPhase::Pausing && !a->restarting.load()) {
         c.violation(Rule::ReceiveWhilePaused, std::string("receive indication while the adapter is ") + phaseName(p),
                     a);
     }

@@ -124,16 +124,17 @@ NDIS_STATUS Binding::restart() {
     params.Header = {kObjectTypeDefault, 1, sizeof(NDIS_MINIPORT_RESTART_PARAMETERS)};
     HostCall host(machine_);
     auto* fn = chars().RestartHandler;
+    adapter_.restarting = true;
     NDIS_STATUS status = call("MiniportRestart", PASSIVE_LEVEL,
                               [&] { return callDriver(machine_, "MiniportRestart", fn, ctx, &params); });
-    if (status == NDIS_STATUS_SUCCESS) {
+    if (status == NDIS_STATUS_SUCCESS)
         adapter_.phase = AdapterPhase::Running;
-    } else if (status == NDIS_STATUS_PENDING) {
+    adapter_.restarting = false;
+    if (status == NDIS_STATUS_PENDING)
         machine_.violation(Rule::HandlerStatus,
                            "MiniportRestart returned NDIS_STATUS_PENDING; this platform completes restarts "
                            "synchronously only",
                            &adapter_);
-    }
     return status;
 }
 

@@ -370,6 +370,16 @@ const RuleCase kCases[] = {
          b.halt();
      },
      [](RuleTest& t) {
+         // A receive indicated before the restart handler has returned (on a
+         // machine, another processor's deferred procedure once the miniport
+         // said running) is a restarting adapter's, and allowed.
+         t.drv().restart = [](FakeAdapter& a) {
+             RxKit kit;
+             kit.make(a.handle, frame60());
+             NdisMIndicateReceiveNetBufferLists(a.handle, kit.chain(), 0, 1, NDIS_RECEIVE_FLAGS_RESOURCES);
+             kit.destroy();
+             return NDIS_STATUS_SUCCESS;
+         };
          Binding& b = t.up();
          HostCall call(t.m());
          RxKit kit;
