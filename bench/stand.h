@@ -74,6 +74,9 @@ private:
     std::unique_ptr<sim::LinkPartner> partner_;
     std::unique_ptr<sim::Cable> cable_;
     std::vector<emu::Binding*> bindings_;
+    // Each adapter's taken records and the last chain sent, their room kept.
+    emu::Binding::DataRecords records_[2];
+    std::vector<PNET_BUFFER_LIST> chain_;
 };
 
 }  // namespace gbe8::bench
