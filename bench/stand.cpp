@@ -84,8 +84,9 @@ std::vector<emu::NblLayout> Stand::Lists(std::size_t count, std::size_t length, 
 
 std::size_t Stand::Send(std::vector<emu::NblLayout> lists, int from) {
     emu::Binding& b = binding(from);
-    b.send(std::move(lists));
-    return b.takeDataRecords().completions.size();
+    b.send(std::span<const emu::NblLayout>(lists), chain_);
+    b.takeDataRecords(records_[from]);
+    return records_[from].completions.size();
 }
 
 std::size_t Stand::Receive(const std::vector<Bytes>& frames) {
@@ -97,7 +98,8 @@ std::size_t Stand::Receive(const std::vector<Bytes>& frames) {
 std::size_t Stand::TakeArrived(int at) {
     if (partner_ && at == 1) return partner_->takeCount();
     std::size_t n = 0;
-    for (const auto& r : binding(at).takeDataRecords().receives) n += r.frames.size();
+    binding(at).takeDataRecords(records_[at]);
+    for (const auto& r : records_[at].receives) n += r.frames.size();
     return n;
 }
 
@@ -135,7 +137,8 @@ std::uint64_t Stand::Carry(std::size_t burst, std::size_t length) {
         else
             machine_.advance(1'000);
         arrived += TakeArrived(1);
-        completed += binding(0).takeDataRecords().completions.size();
+        binding(0).takeDataRecords(records_[0]);
+        completed += records_[0].completions.size();
     }
     return arrived == burst && completed == burst ? machine_.nowNs() - start : 0;
 }

@@ -70,6 +70,9 @@ private:
     emu::Ndis ndis_{machine_};
     rig::Rig rig_{machine_, ndis_};
     sim::LinkPartner* partner_ = nullptr;  // the rig's; none with two adapters
+    // Each adapter's taken records and the last chain sent, their room kept.
+    emu::Binding::DataRecords records_[2];
+    std::vector<PNET_BUFFER_LIST> chain_;
 };
 
 }  // namespace gbe8::bench

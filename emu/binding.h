@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -231,6 +232,9 @@ public:
     // ---- Sends -----------------------------------------------------------------------------
     // Builds one chain of the lists described and hands it to MiniportSendNetBufferLists.
     std::vector<PNET_BUFFER_LIST> send(std::vector<NblLayout> lists, bool atDispatch = false);
+    // The same for a caller that keeps its descriptions and the chain's room
+    // from send to send (the chain's lists are written into `chain`).
+    void send(std::span<const NblLayout> lists, std::vector<PNET_BUFFER_LIST>& chain, bool atDispatch = false);
     void cancelSend(PVOID cancelId, KIRQL at = PASSIVE_LEVEL);
     std::vector<SendCompletion> sendCompletions() const;
     std::size_t sendsOutstanding() const;  // lists the miniport still owns
@@ -266,6 +270,9 @@ public:
         std::vector<ReceivedList> receives;
     };
     DataRecords takeDataRecords();
+    // The same into `into`, whose earlier records give their room to later
+    // ones: a reader that takes records for every frame allocates nothing.
+    void takeDataRecords(DataRecords& into);
     // Called each time a send completion, a receive or a status indication
     // is recorded, with the records locked (it must not call into the
     // binding): a reader of the records wakes when they arrive instead of
@@ -362,8 +369,9 @@ private:
     std::vector<SendCompletion> completions_;
     std::size_t completeCalls_ = 0;
     std::vector<ReceivedList> receives_;
+    std::vector<ReceivedList> spareReceives_;  // taken records, their room kept for later receives
     std::size_t indications_ = 0;
-    std::deque<Held> held_;                                               // held by the stack (any policy)
+    std::vector<Held> held_;                                               // held by the stack (any policy)
     std::vector<Held> toReturn_;                                          // ReturnAtOnce, and ReturnLater once due
     std::map<PNDIS_OID_REQUEST, std::shared_ptr<OidRequestState>> oids_;  // not yet finished
     std::vector<OidCompletion> oidCompletions_;

@@ -74,6 +74,8 @@ public:
 
     // The bytes of a NET_BUFFER's data, read through its MDLs.
     static std::vector<std::uint8_t> frameBytes(Machine& machine, const NET_BUFFER& nb);
+    // The same into `out` (its room kept).
+    static void frameBytes(Machine& machine, const NET_BUFFER& nb, std::vector<std::uint8_t>& out);
 
 private:
     struct Buffer {

@@ -10,6 +10,7 @@
 #include "emu/pci.h"
 #include "emu/platform_state.h"
 #include "emu/processors.h"
+#include "emu/scratch.h"
 
 namespace emu {
 
@@ -282,16 +283,17 @@ bool Machine::runEndOfCallWork() {
             runawayWork();
         bool did = interrupts_->sample();
         did |= interrupts_->drainDpcs();
-        std::vector<std::shared_ptr<Worker>> work;
+        Scratch<std::shared_ptr<Worker>> work;
         {
             std::lock_guard lk(mutex_);
-            work = workers_;
+            work->assign(workers_.begin(), workers_.end());
         }
-        for (auto& w : work) {
+        for (auto& w : *work) {
             RundownUse use(w->rundown, ts);
             if (use)
                 did |= w->fn();
         }
+        work->clear();  // a removed worker goes with its owner, not with this thread's room
         if (!did)
             break;
         any = true;

@@ -65,7 +65,9 @@ public:
     // physical ranges that exist only while the mapping does.
     // below4G: every piece lies below 4 GiB (stack pages and shared memory
     // above it get a low alias for the mapping's lifetime).
-    Mapping map(const void* va, std::uint64_t len, const void* owner, bool below4G = false);
+    // Appended to `into` (a piece contiguous with its last one joins it), so
+    // that one mapping can cover an MDL chain and a caller can keep its room.
+    void map(const void* va, std::uint64_t len, const void* owner, bool below4G, Mapping& into);
     void unmap(const Mapping& mapping);
     // Host memory [va, va+len) is being freed: every DMA-visible range a
     // mapping made over it goes away at once (a device access then misses);

@@ -17,6 +17,7 @@
 
 #include "ddk/ndis.h"
 #include "emu/machine.h"
+#include "emu/node_recycler.h"
 #include "emu/physmem.h"
 
 namespace emu {
@@ -131,8 +132,15 @@ struct PlatformState {
     AsyncPolicy asyncPolicy;
     SgDelivery sgDelivery = SgDelivery::Immediate;
     // Shared: a delivering thread keeps its record alive while another frees the list.
-    std::map<void*, std::shared_ptr<SgRecord>> sgLists;
-    std::map<const NET_BUFFER*, std::size_t> sgPerNetBuffer;  // live lists of each NET_BUFFER
+    using SgLists = std::map<void*, std::shared_ptr<SgRecord>>;
+    using SgCounts = std::map<const NET_BUFFER*, std::size_t>;
+    SgLists sgLists;
+    SgCounts sgPerNetBuffer;  // live lists of each NET_BUFFER
+    // A list is made and freed for every frame sent: its record, its
+    // mapping's room and both tables' nodes serve the next one.
+    NodeRecycler<SgLists> sgListNodes;
+    NodeRecycler<SgCounts> sgCountNodes;
+    std::vector<std::shared_ptr<SgRecord>> spareSg;
     std::deque<void*> deferredSg;
 
     std::mutex nblMutex;

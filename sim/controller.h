@@ -230,6 +230,13 @@ private:
         bool malformed = false;
         bool sent = false;  // went on the wire (else aborted or malformed)
         std::size_t givenBack = 0;
+        // Afresh for the next frame, the segment list's room kept: nothing is allocated per frame.
+        void reset() {
+            std::vector<Segment> room = std::move(segments);
+            room.clear();
+            *this = {};
+            segments = std::move(room);
+        }
     };
     struct RxArrival {
         std::vector<std::uint8_t> frame;

@@ -56,7 +56,7 @@ void Controller::poll(Outbox& out) {
     }
     if (tx_.stage != TxWork::Stage::Idle)
         return;  // the walk under way reads every descriptor after this write
-    tx_ = {};
+    tx_.reset();
     tx_.stage = TxWork::Stage::Fetch;
     tx_.index = txCursor_;
     txAtNs_ = nowNs() + cfg_.timings.descriptorFetchNs;
@@ -89,7 +89,7 @@ void Controller::runTx(Outbox& out) {
 
 void Controller::stopTx() {
     disarm(txTimer_);
-    tx_ = {};
+    tx_.reset();
 }
 
 std::optional<std::uint64_t> Controller::txStep(Outbox& out, bool forced) {
@@ -231,7 +231,7 @@ std::optional<std::uint64_t> Controller::txWriteBack(bool forced) {
         raise(reg::kIntTxOk);
     }
     ++stats_.txFramesDone;
-    tx_ = {};
+    tx_.reset();
     tx_.stage = TxWork::Stage::Fetch;
     tx_.index = txCursor_;
     return cfg_.timings.descriptorFetchNs;
@@ -243,7 +243,7 @@ std::size_t Controller::forceTransmits(std::size_t frames, Outbox& out) {
     disarm(txTimer_);
     txAtNs_ = nowNs();
     if (tx_.stage == TxWork::Stage::Idle) {
-        tx_ = {};
+        tx_.reset();
         tx_.stage = TxWork::Stage::Fetch;
         tx_.index = txCursor_;
     }

@@ -106,9 +106,8 @@ void PhysicalMemory::removeStackPages(const void* va, std::uint64_t len) {
     }
 }
 
-PhysicalMemory::Mapping PhysicalMemory::map(const void* va, std::uint64_t len, const void* owner, bool below4G) {
+void PhysicalMemory::map(const void* va, std::uint64_t len, const void* owner, bool below4G, Mapping& m) {
     std::lock_guard lk(mutex_);
-    Mapping m;
     const PhysPlacement adHocPlacement = below4G ? PhysPlacement::Below4G : PhysPlacement::Above4G;
     auto fits = [below4G](PhysAddr pa, std::uint64_t n) { return !below4G || pa + n <= 0x100000000ull; };
     // A piece the device cannot address directly gets a fresh range that
@@ -158,7 +157,6 @@ PhysicalMemory::Mapping PhysicalMemory::map(const void* va, std::uint64_t len, c
         v += n;
         left -= n;
     }
-    return m;
 }
 
 void PhysicalMemory::unmap(const Mapping& mapping) {

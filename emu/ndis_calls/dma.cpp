@@ -42,6 +42,36 @@ bool declaredBusMaster(AdapterState& a) {
     return !a.registration || (a.registration->AttributeFlags & NDIS_MINIPORT_ATTRIBUTES_BUS_MASTER);
 }
 
+// Enough for every list a ring of sends holds at once.
+constexpr std::size_t kSpareSgRecords = 1024;
+
+// A freed list's record, its mapping's room kept, or a new one.
+std::shared_ptr<SgRecord> takeSpareSgRecord(PlatformState& ps) {
+    {
+        std::lock_guard lk(ps.dmaMutex);
+        if (!ps.spareSg.empty()) {
+            std::shared_ptr<SgRecord> rec = std::move(ps.spareSg.back());
+            ps.spareSg.pop_back();
+            return rec;
+        }
+    }
+    return std::make_shared<SgRecord>();
+}
+
+// Kept for the next list unless a delivering thread still holds it (it then
+// goes when that thread lets go).
+void keepSpareSgRecord(PlatformState& ps, std::shared_ptr<SgRecord> rec) {
+    std::lock_guard lk(ps.dmaMutex);
+    if (rec.use_count() != 1 || ps.spareSg.size() >= kSpareSgRecords)
+        return;
+    rec->own.reset();
+    rec->mapping.pieces.clear();
+    rec->mapping.pages.clear();
+    rec->mapping.adHoc.clear();
+    rec->delivered = false;
+    ps.spareSg.push_back(std::move(rec));
+}
+
 void deliver(Machine& m, SgRecord& rec, PSCATTER_GATHER_LIST list) {
     AdapterState* a = rec.dma->adapter;
     auto* handler = rec.dma->desc.ProcessSGListHandler;
@@ -192,11 +222,10 @@ NDIS_STATUS NTAPI NdisMAllocateNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle
 
     // The list starts at the beginning of CurrentMdl and covers the bytes
     // before the data in it as well as the data.
-    auto rec = std::make_shared<SgRecord>();
+    std::shared_ptr<SgRecord> rec = takeSpareSgRecord(c.ps);
     rec->dma = dma;
     rec->netBuffer = NetBuffer;
     rec->context = Context;
-    std::vector<PhysicalMemory::Piece> pieces;
     std::uint64_t left = std::uint64_t(NetBuffer->CurrentMdlOffset) + NetBuffer->DataLength;
     int hops = 0;
     for (PMDL mdl = NetBuffer->CurrentMdl; mdl && left > 0; mdl = mdl->Next) {
@@ -221,16 +250,8 @@ NDIS_STATUS NTAPI NdisMAllocateNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle
                         a);
             return NDIS_STATUS_INVALID_PARAMETER;
         }
-        PhysicalMemory::Mapping part =
-            c.m.physicalMemory().map(va, n, a, !(dma->desc.Flags & NDIS_SG_DMA_64_BIT_ADDRESS));
-        for (const auto& p : part.pieces) {
-            if (!pieces.empty() && pieces.back().pa + pieces.back().len == p.pa)
-                pieces.back().len += p.len;
-            else
-                pieces.push_back(p);
-        }
-        rec->mapping.pages.insert(rec->mapping.pages.end(), part.pages.begin(), part.pages.end());
-        rec->mapping.adHoc.insert(rec->mapping.adHoc.end(), part.adHoc.begin(), part.adHoc.end());
+        // Pieces that continue the last one (across an MDL boundary too) join it.
+        c.m.physicalMemory().map(va, n, a, !(dma->desc.Flags & NDIS_SG_DMA_64_BIT_ADDRESS), rec->mapping);
     }
     if (left > 0) {
         c.m.physicalMemory().unmap(rec->mapping);
@@ -240,7 +261,7 @@ NDIS_STATUS NTAPI NdisMAllocateNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle
                     a);
         return NDIS_STATUS_INVALID_PARAMETER;
     }
-    rec->mapping.pieces = pieces;
+    const std::vector<PhysicalMemory::Piece>& pieces = rec->mapping.pieces;
 
     ULONG needed = listSizeFor(static_cast<ULONG>(pieces.size()));
     bool fits = ScatterGatherListBuffer && ScatterGatherListBufferSize >= needed &&
@@ -268,8 +289,11 @@ NDIS_STATUS NTAPI NdisMAllocateNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle
                         "NdisMAllocateNetBufferSGList into a buffer that still holds an outstanding list", a);
             return NDIS_STATUS_INVALID_PARAMETER;
         }
-        c.ps.sgLists[list] = std::move(rec);
-        secondList = c.ps.sgPerNetBuffer[NetBuffer]++ > 0;
+        c.ps.sgListNodes.assign(c.ps.sgLists, list, std::move(rec));
+        if (auto n = c.ps.sgPerNetBuffer.find(NetBuffer); n != c.ps.sgPerNetBuffer.end())
+            secondList = n->second++ > 0;
+        else
+            c.ps.sgCountNodes.assign(c.ps.sgPerNetBuffer, NetBuffer, std::size_t(1));
         ++dma->outstandingLists;
     }
     if (secondList)
@@ -297,10 +321,10 @@ void NTAPI NdisMFreeNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle, PSCATTER_
         std::lock_guard lk(c.ps.dmaMutex);
         auto it = c.ps.sgLists.find(pSGL);
         rec = std::move(it->second);
-        c.ps.sgLists.erase(it);
+        c.ps.sgListNodes.erase(c.ps.sgLists, it);
         auto n = c.ps.sgPerNetBuffer.find(rec->netBuffer);
         if (n != c.ps.sgPerNetBuffer.end() && --n->second == 0)
-            c.ps.sgPerNetBuffer.erase(n);
+            c.ps.sgCountNodes.erase(c.ps.sgPerNetBuffer, n);
         --rec->dma->outstandingLists;
         if (!rec->delivered)
             std::erase(c.ps.deferredSg, static_cast<void*>(pSGL));
@@ -316,6 +340,7 @@ void NTAPI NdisMFreeNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle, PSCATTER_
     // Undoing a mapping orders the driver's and the stack's later use of the
     // buffers after the device's last access through it.
     a->slot.order.toDriver.acquire();
+    keepSpareSgRecord(c.ps, std::move(rec));
 }
 
 }  // extern "C"

@@ -52,7 +52,8 @@ private:
 void checkIndicatedLists(PlatformCall& c, AdapterState* a, StackSide* stack, PNET_BUFFER_LIST lists, ULONG count) {
     ULONG n = 0;
     for (PNET_BUFFER_LIST l = lists; l && n <= count; l = l->Next, ++n) {
-        const std::string which = "indicated NET_BUFFER_LIST " + hex(reinterpret_cast<std::uintptr_t>(l));
+        // The text is built only for a violation.
+        auto which = [l] { return "indicated NET_BUFFER_LIST " + hex(reinterpret_cast<std::uintptr_t>(l)); };
         const AdapterState* owner = nullptr;
         bool known = false;
         {
@@ -64,14 +65,14 @@ void checkIndicatedLists(PlatformCall& c, AdapterState* a, StackSide* stack, PNE
         }
         if (!known || owner != a) {
             c.violation(Rule::ReceiveListForeign,
-                        which + (stack->sentByStack(l) ? " is a list the stack sent to this miniport"
+                        which() + (stack->sentByStack(l) ? " is a list the stack sent to this miniport"
                                  : known             ? " comes from another adapter's pool"
                                                      : " comes from no NET_BUFFER_LIST pool"),
                         a);
             continue;  // not one of the platform's lists: nothing more of it can be trusted
         }
         if (l->SourceHandle != a->handle())
-            c.violation(Rule::ReceiveListMalformed, which + " whose SourceHandle is not the miniport handle", a);
+            c.violation(Rule::ReceiveListMalformed, which() + " whose SourceHandle is not the miniport handle", a);
         int nbs = 0;
         for (PNET_BUFFER nb = l->FirstNetBuffer; nb && nbs < kMaxMdlChain; nb = nb->Next, ++nbs) {
             std::uint64_t held = 0;
@@ -81,7 +82,7 @@ void checkIndicatedLists(PlatformCall& c, AdapterState* a, StackSide* stack, PNE
             std::uint64_t needed = std::uint64_t(nb->DataOffset) + nb->DataLength;
             if (held < needed)
                 c.violation(Rule::ReceiveListMalformed,
-                            which + " whose MDLs hold " + std::to_string(held) + " bytes for DataOffset + DataLength " +
+                            which() + " whose MDLs hold " + std::to_string(held) + " bytes for DataOffset + DataLength " +
                                 std::to_string(needed),
                             a);
         }

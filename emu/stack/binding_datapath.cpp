@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "emu/image/driver_call.h"
+#include "emu/scratch.h"
 #include "emu/stack/binding_detail.h"
 
 namespace emu {
@@ -18,52 +19,58 @@ void Binding::setSendBufferPageOffset(std::uint32_t offset) {
 }
 
 std::vector<PNET_BUFFER_LIST> Binding::send(std::vector<NblLayout> lists, bool atDispatch) {
+    std::vector<PNET_BUFFER_LIST> chain;
+    send(std::span<const NblLayout>(lists), chain, atDispatch);
+    return chain;
+}
+
+void Binding::send(std::span<const NblLayout> lists, std::vector<PNET_BUFFER_LIST>& chain, bool atDispatch) {
     requireHandler(reinterpret_cast<const void*>(chars().SendNetBufferListsHandler), "MiniportSendNetBufferLists");
     NDIS_HANDLE ctx = requireContext("send");
     if (lists.empty())
         throw std::invalid_argument("send: no lists");
     noteUse("a send");
-    std::vector<std::unique_ptr<StackList>> built;
+    Scratch<std::unique_ptr<StackList>> built;
     std::uint32_t offset;
     {
         std::lock_guard lk(mutex_);
         offset = sendPageOffset_;
-    }
-    for (const NblLayout& layout : lists) {
-        std::unique_ptr<StackList> spare;
-        {
-            std::lock_guard lk(mutex_);
-            if (!spare_.empty()) {
-                spare = std::move(spare_.back());
-                spare_.pop_back();
-            }
+        for (std::size_t i = 0; i < lists.size() && !spare_.empty(); ++i) {
+            built->push_back(std::move(spare_.back()));
+            spare_.pop_back();
         }
-        if (spare)
-            spare->rebuild(layout, offset);
-        else
-            spare = std::make_unique<StackList>(machine_, layout, offset);
-        built.push_back(std::move(spare));
     }
-    std::vector<PNET_BUFFER_LIST> out;
-    for (std::size_t i = 0; i < built.size(); ++i) {
-        out.push_back(built[i]->list());
-        built[i]->list()->Next = i + 1 < built.size() ? built[i + 1]->list() : nullptr;
+    try {
+        for (std::size_t i = 0; i < lists.size(); ++i) {
+            if (i < built->size())
+                (*built)[i]->rebuild(lists[i], offset);
+            else
+                built->push_back(std::make_unique<StackList>(machine_, lists[i], offset));
+        }
+    } catch (...) {
+        built->clear();  // the room outlives the machine; the lists must not
+        throw;
+    }
+    chain.clear();
+    for (std::size_t i = 0; i < built->size(); ++i) {
+        chain.push_back((*built)[i]->list());
+        (*built)[i]->list()->Next = i + 1 < built->size() ? (*built)[i + 1]->list() : nullptr;
     }
     {
         std::lock_guard lk(mutex_);
-        for (auto& b : built) {
+        for (auto& b : *built) {
             completedNodes_.erase(completed_, b->list());
             sentAtNodes_.assign(sentAt_, b->list(), machine_.nowNs());
             sentNodes_.assign(sent_, b->list(), std::move(b));
         }
     }
+    built->clear();
     HostCall host(machine_);
     auto* fn = chars().SendNetBufferListsHandler;
     call("MiniportSendNetBufferLists", atDispatch ? DISPATCH_LEVEL : PASSIVE_LEVEL, [&] {
-        callDriver(machine_, "MiniportSendNetBufferLists", fn, ctx, out.front(), NDIS_PORT_NUMBER(0),
+        callDriver(machine_, "MiniportSendNetBufferLists", fn, ctx, chain.front(), NDIS_PORT_NUMBER(0),
                    ULONG(atDispatch ? NDIS_SEND_FLAGS_DISPATCH_LEVEL : 0));
     });
-    return out;
 }
 
 void Binding::cancelSend(PVOID cancelId, KIRQL at) {
@@ -219,8 +226,8 @@ void Binding::setIndicationHook(std::function<void(ULONG flags)> hook) {
 void Binding::receive(PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count, ULONG flags) {
     const KIRQL irql = machine_.irql();
     const bool resources = flags & NDIS_RECEIVE_FLAGS_RESOURCES;
-    std::vector<PNET_BUFFER_LIST> fresh;
-    std::vector<ReceivedFingerprint> prints;  // of fresh, as indicated
+    Scratch<PNET_BUFFER_LIST> fresh;
+    Scratch<ReceivedFingerprint> prints;  // of fresh, as indicated
     ReceivePolicy policy;
     std::function<void(ULONG)> hook;
     {
@@ -231,28 +238,46 @@ void Binding::receive(PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count
         std::size_t n = 0;
         for (PNET_BUFFER_LIST l = lists; l && n < kMaxChain; l = l->Next, ++n) {
             if (std::any_of(held_.begin(), held_.end(), [&](const Held& h) { return h.list == l; }) ||
-                std::find(fresh.begin(), fresh.end(), l) != fresh.end()) {
+                std::find(fresh->begin(), fresh->end(), l) != fresh->end()) {
                 machine_.violation(Rule::ReceiveListStillHeld,
                                    "NET_BUFFER_LIST " + hex(reinterpret_cast<std::uintptr_t>(l)) +
                                        " indicated again while the stack still holds it",
                                    &adapter_);
                 break;
             }
-            ReceivedList rec{l, {}, {}, flags, count, port, irql, indication, machine_.hostCallIndex()};
+            // In the room of a record a reader gave back, where there is one.
+            ReceivedList rec;
+            if (!spareReceives_.empty()) {
+                rec = std::move(spareReceives_.back());
+                spareReceives_.pop_back();
+            }
+            rec.list = l;
+            rec.flags = flags;
+            rec.count = count;
+            rec.port = port;
+            rec.irql = irql;
+            rec.indication = indication;
+            rec.hostCall = machine_.hostCallIndex();
             std::size_t nbs = 0;
-            for (PNET_BUFFER nb = l->FirstNetBuffer; nb && nbs < kMaxChain; nb = nb->Next, ++nbs)
-                rec.frames.push_back(StackList::frameBytes(machine_, *nb));
-            if (!rec.frames.empty())
-                rec.bytes = rec.frames.front();
+            for (PNET_BUFFER nb = l->FirstNetBuffer; nb && nbs < kMaxChain; nb = nb->Next, ++nbs) {
+                if (nbs == rec.frames.size())
+                    rec.frames.emplace_back();
+                StackList::frameBytes(machine_, *nb, rec.frames[nbs]);
+            }
+            rec.frames.resize(nbs);
+            if (rec.frames.empty())
+                rec.bytes.clear();
+            else
+                rec.bytes.assign(rec.frames.front().begin(), rec.frames.front().end());
             receives_.push_back(std::move(rec));
-            fresh.push_back(l);
-            prints.push_back(resources ? ReceivedFingerprint{} : fingerprintOf(machine_, *l));
+            fresh->push_back(l);
+            prints->push_back(resources ? ReceivedFingerprint{} : fingerprintOf(machine_, *l));
         }
-        if (recordNotify_ && !fresh.empty()) recordNotify_(RecordKind::Receive);
+        if (recordNotify_ && !fresh->empty()) recordNotify_(RecordKind::Receive);
     }
     // The device must not write into these buffers while the stack has them.
     thread_local std::vector<PhysicalMemory::Piece> pieces;  // its room kept from indication to indication
-    for (PNET_BUFFER_LIST l : fresh) {
+    for (PNET_BUFFER_LIST l : *fresh) {
         pieces.clear();
         for (PNET_BUFFER nb = l->FirstNetBuffer; nb; nb = nb->Next) {
             int hops = 0;
@@ -266,7 +291,7 @@ void Binding::receive(PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count
         hook(flags);
     if (resources) {
         // The driver has these back the moment this call returns.
-        for (PNET_BUFFER_LIST l : fresh)
+        for (PNET_BUFFER_LIST l : *fresh)
             machine_.physicalMemory().releaseHold(l);
         return;
     }
@@ -274,32 +299,32 @@ void Binding::receive(PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count
     case ReceivePolicy::Kind::ReturnInside: {
         {
             std::lock_guard lk(mutex_);
-            for (std::size_t i = 0; i < fresh.size(); ++i)
-                held_.push_back({fresh[i], 0, false, prints[i]});
+            for (std::size_t i = 0; i < fresh->size(); ++i)
+                held_.push_back({(*fresh)[i], 0, false, (*prints)[i]});
         }
-        returnLists(fresh, irql == DISPATCH_LEVEL);
+        returnLists(*fresh, irql == DISPATCH_LEVEL);
         return;
     }
     case ReceivePolicy::Kind::ReturnAtOnce: {
         std::lock_guard lk(mutex_);
-        for (std::size_t i = 0; i < fresh.size(); ++i) {
-            held_.push_back({fresh[i], 0, policy.atDispatch, prints[i]});
-            toReturn_.push_back({fresh[i], 0, policy.atDispatch});
+        for (std::size_t i = 0; i < fresh->size(); ++i) {
+            held_.push_back({(*fresh)[i], 0, policy.atDispatch, (*prints)[i]});
+            toReturn_.push_back({(*fresh)[i], 0, policy.atDispatch});
         }
         return;
     }
     case ReceivePolicy::Kind::Hold: {
         std::lock_guard lk(mutex_);
-        for (std::size_t i = 0; i < fresh.size(); ++i)
-            held_.push_back({fresh[i], 0, false, prints[i]});
+        for (std::size_t i = 0; i < fresh->size(); ++i)
+            held_.push_back({(*fresh)[i], 0, false, (*prints)[i]});
         return;
     }
     case ReceivePolicy::Kind::ReturnLater: {
-        std::vector<PNET_BUFFER_LIST> batch = fresh;
+        std::vector<PNET_BUFFER_LIST> batch = *fresh;
         {
             std::lock_guard lk(mutex_);
-            for (std::size_t i = 0; i < fresh.size(); ++i)
-                held_.push_back({fresh[i], 0, policy.atDispatch, prints[i]});
+            for (std::size_t i = 0; i < fresh->size(); ++i)
+                held_.push_back({(*fresh)[i], 0, policy.atDispatch, (*prints)[i]});
         }
         bool atDispatch = policy.atDispatch;
         auto id = machine_.clock().schedulePlatform(policy.delayNs, [this, batch, atDispatch] {
@@ -326,14 +351,13 @@ void Binding::returnLists(const std::vector<PNET_BUFFER_LIST>& lists, bool atDis
     NDIS_HANDLE ctx;
     {
         std::lock_guard lk(mutex_);
-        for (PNET_BUFFER_LIST l : lists) {
-            auto it = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.list == l; });
-            if (it != held_.end()) {
-                checkHeldUnchanged(*it);
-                held_.erase(it);
-            }
-            std::erase_if(toReturn_, [&](const Held& h) { return h.list == l; });
-        }
+        // One pass over what the stack holds (a burst comes back oldest first).
+        auto returned = [&lists](const Held& h) { return std::find(lists.begin(), lists.end(), h.list) != lists.end(); };
+        for (Held& h : held_)
+            if (returned(h))
+                checkHeldUnchanged(h);
+        std::erase_if(held_, returned);
+        std::erase_if(toReturn_, returned);
         ctx = context_;
     }
     for (PNET_BUFFER_LIST l : lists)
@@ -361,20 +385,20 @@ bool Binding::endOfCallWork() {
 }
 
 bool Binding::returnDueLists() {
-    std::vector<PNET_BUFFER_LIST> passive, dispatch;
+    Scratch<PNET_BUFFER_LIST> passive, dispatch;
     {
         std::lock_guard lk(mutex_);
         if (toReturn_.empty() || !context_)
             return false;
         for (const Held& h : toReturn_)
-            (h.atDispatch ? dispatch : passive).push_back(h.list);
+            (h.atDispatch ? dispatch : passive)->push_back(h.list);
         toReturn_.clear();
     }
     AdapterPhase p = phase();
     if (p == AdapterPhase::Halted || p == AdapterPhase::Bound)
         return false;
-    returnLists(passive, false);
-    returnLists(dispatch, true);
+    returnLists(*passive, false);
+    returnLists(*dispatch, true);
     return true;
 }
 

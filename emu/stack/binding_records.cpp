@@ -62,6 +62,21 @@ Binding::DataRecords Binding::takeDataRecords() {
     return taken;
 }
 
+void Binding::takeDataRecords(DataRecords& into) {
+    // Enough for a receive ring's worth of records in a reader's hands.
+    constexpr std::size_t kSpareReceives = 1024;
+    std::lock_guard lk(mutex_);
+    for (ReceivedList& r : into.receives) {
+        if (spareReceives_.size() >= kSpareReceives)
+            break;
+        spareReceives_.push_back(std::move(r));
+    }
+    into.receives.clear();
+    into.completions.clear();
+    into.receives.swap(receives_);
+    into.completions.swap(completions_);
+}
+
 void Binding::status(const NDIS_STATUS_INDICATION& indication) {
     constexpr ULONG kMaxStatusBuffer = 64 * 1024;
     StatusRecord rec{indication.StatusCode, {}, std::nullopt, machine_.hostCallIndex()};

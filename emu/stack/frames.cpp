@@ -241,6 +241,12 @@ StackList::~StackList() {
 
 std::vector<std::uint8_t> StackList::frameBytes(Machine& machine, const NET_BUFFER& nb) {
     std::vector<std::uint8_t> out;
+    frameBytes(machine, nb, out);
+    return out;
+}
+
+void StackList::frameBytes(Machine& machine, const NET_BUFFER& nb, std::vector<std::uint8_t>& out) {
+    out.clear();
     std::uint64_t skip = nb.CurrentMdlOffset;
     std::uint64_t left = nb.DataLength;
     // Bounded: a chain longer than this is a loop.
@@ -259,7 +265,6 @@ std::vector<std::uint8_t> StackList::frameBytes(Machine& machine, const NET_BUFF
         left -= n;
         skip = 0;
     }
-    return out;
 }
 
 }  // namespace emu

@@ -533,6 +533,29 @@ TEST_F(ReceiveTest, IndicationsAreRecordedWithACopyOfTheirFrames) {
     EXPECT_EQ(b->receives()[0].bytes, bytesOf(60, 9)) << "copied at indication time";
 }
 
+// A reader that takes the records into the same room again and again (the
+// bridge, the benchmarks) sees each time only what was indicated since, even
+// where a shorter frame lands in a longer one's room.
+TEST_F(ReceiveTest, RecordsTakenIntoKeptRoomHoldOnlyTheNewFrames) {
+    Binding::DataRecords records;
+    indicate();
+    b->takeDataRecords(records);
+    ASSERT_EQ(records.receives.size(), 3u);
+    EXPECT_EQ(records.receives[2].bytes, bytesOf(60, 9));
+    b->takeDataRecords(records);
+    EXPECT_TRUE(records.receives.empty()) << "each take holds what arrived since the last";
+    const std::vector<std::uint8_t> shorter = bytesOf(20, 4);
+    std::memcpy(kit.va, shorter.data(), shorter.size());
+    NET_BUFFER_DATA_LENGTH(NET_BUFFER_LIST_FIRST_NB(kit.lists[0])) = ULONG(shorter.size());
+    indicate(0, 1);
+    b->takeDataRecords(records);
+    ASSERT_EQ(records.receives.size(), 1u);
+    EXPECT_EQ(records.receives[0].list, kit.lists[0]);
+    EXPECT_EQ(records.receives[0].bytes, shorter);
+    EXPECT_EQ(records.receives[0].frames, (std::vector<std::vector<std::uint8_t>>{shorter}));
+    EXPECT_TRUE(records.completions.empty());
+}
+
 TEST_F(ReceiveTest, ReturnAtOnceGivesTheListsBackAfterTheHostCall) {
     indicate();
     EXPECT_EQ(returnedInside, 0u);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -123,39 +124,41 @@ public:
     const SideCounts& counts() const { return counts_; }
 
 private:
+    // Frames go to the send path in bursts whose descriptions, frame room
+    // and chain stay from burst to burst: nothing is allocated per frame.
     void readFromHost() {
-        std::vector<emu::NblLayout> lists;
+        std::vector<emu::NblLayout> lists(kMaxBurst);
+        for (emu::NblLayout& list : lists) list.frames.resize(1);
+        std::vector<PNET_BUFFER_LIST> chain;
         while (true) {
             pollfd fds[2] = {{tap_.fd(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
             ::poll(fds, 2, -1);
             if (fds[1].revents) return;
             // The TAP went away under the bridge: nothing more comes from it.
             if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
-            while (lists.size() < kMaxBurst) {
-                auto frame = tap_.read();
-                if (!frame) break;
+            std::size_t n = 0;
+            while (n < kMaxBurst && tap_.read(lists[n].frames[0].bytes)) {
                 counts_.fromHost++;
-                if (frame->size() < 14 || frame->size() > kMaxFrame) {
+                const std::size_t size = lists[n].frames[0].bytes.size();
+                if (size < 14 || size > kMaxFrame) {
                     counts_.refused++;
                     continue;
                 }
-                emu::NblLayout list;
-                list.frames.emplace_back();
-                list.frames.back().bytes = std::move(*frame);
-                lists.push_back(std::move(list));
+                n++;
             }
-            if (!lists.empty()) binding_.send(std::move(lists));
-            lists.clear();
+            if (n > 0) binding_.send(std::span<const emu::NblLayout>(lists.data(), n), chain);
         }
     }
 
     void writeToHost() {
+        emu::Binding::DataRecords records;
         while (true) {
             pollfd fds[2] = {{wake_.fd(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
             ::poll(fds, 2, -1);
             wake_.drain();
             wakePending_ = false;
-            deliver(binding_.takeDataRecords());
+            binding_.takeDataRecords(records);
+            deliver(records);
             if (linkChanged_.exchange(false)) followLink();
             if (fds[1].revents) return;
         }

@@ -59,10 +59,11 @@ TapDevice::~TapDevice() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::optional<std::vector<std::uint8_t>> TapDevice::read() {
+bool TapDevice::read(std::vector<std::uint8_t>& frame) {
     ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
-    if (n <= 0) return std::nullopt;
-    return std::vector<std::uint8_t>(buffer_.begin(), buffer_.begin() + n);
+    if (n <= 0) return false;
+    frame.assign(buffer_.begin(), buffer_.begin() + n);
+    return true;
 }
 
 bool TapDevice::setCarrier(bool up) {

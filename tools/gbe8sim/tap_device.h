@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,8 +24,9 @@ public:
 
     const std::string& name() const { return name_; }
     int fd() const { return fd_; }
-    // One frame the host sent, or nothing when none is waiting.
-    std::optional<std::vector<std::uint8_t>> read();
+    // One frame the host sent into `frame` (its room kept), or false when
+    // none is waiting.
+    bool read(std::vector<std::uint8_t>& frame);
     // What the host's interface reports as its carrier, as the adapter's
     // link is up or down; false where the kernel cannot set it.
     bool setCarrier(bool up);
