@@ -223,6 +223,12 @@ struct Adapter {
     // every send it owns; the pause then holds one RxActivityRefs reference
     // (TxLock, read once without it). See ReleasePauseSendHold.
     LONG PauseWaitsForSends;
+
+    // Calls of MiniportSendNetBufferLists under way (interlocked). Such a call
+    // owns the lists it was given until it has completed or queued them, with
+    // TxLock released for the completion, so a pause waits for it as for the
+    // sends in flight.
+    LONG SendCallsInProgress;
 };
 
 // ---- Flags: every change is one atomic read-modify-write -------------------------------------

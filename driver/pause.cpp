@@ -19,6 +19,9 @@ NDIS_STATUS NTAPI MiniportPause(NDIS_HANDLE MiniportAdapterContext, PNDIS_MINIPO
     KIRQL irql = AcquireLock(&adapter->RxLock);
     adapter->RunState = kPausing;
     ReleaseLock(&adapter->RxLock, irql);
+    // Before the send calls under way are counted below: a call either is
+    // counted or reads kPausing (it counts itself before it reads the state).
+    KeMemoryBarrier();
 
     // Sends already on the ring cannot be called back: the pause waits for
     // them (and for a list being dispatched right now) through one reference

@@ -4,7 +4,8 @@
 #include "tx/tx.h"
 
 bool TransmitSideOwnsSends(Adapter* adapter) {
-    if (adapter->TxBusyCount > 0 || adapter->TxWaitHead != NULL || adapter->TxCurrentNbl != NULL) {
+    if (adapter->TxBusyCount > 0 || adapter->TxWaitHead != NULL || adapter->TxCurrentNbl != NULL ||
+        __atomic_load_n(&adapter->SendCallsInProgress, __ATOMIC_SEQ_CST) != 0) {
         return true;
     }
     // A block an abort released before its scatter/gather list came still

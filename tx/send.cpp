@@ -177,19 +177,20 @@ NDIS_STATUS FailStatus(Adapter* adapter) {
     return NDIS_STATUS_FAILURE;
 }
 
-void NTAPI MiniportSendNetBufferLists(NDIS_HANDLE MiniportAdapterContext, PNET_BUFFER_LIST NetBufferLists,
-                                      NDIS_PORT_NUMBER PortNumber, ULONG SendFlags) {
-    (void)PortNumber;
-    Adapter* adapter = (Adapter*)MiniportAdapterContext;
-    ULONG completeFlags = CompleteFlagsFor(SendFlags);
+namespace {
+
+// The part of a send call between taking the lists and having completed or
+// queued every one of them.
+void SendCall(Adapter* adapter, PNET_BUFFER_LIST lists, ULONG sendFlags) {
+    ULONG completeFlags = CompleteFlagsFor(sendFlags);
     if (__atomic_load_n(&adapter->RunState, __ATOMIC_ACQUIRE) != kRunning) {
-        FailChain(adapter, NetBufferLists, NDIS_STATUS_PAUSED, completeFlags);
+        FailChain(adapter, lists, NDIS_STATUS_PAUSED, completeFlags);
         return;
     }
 
     // The dispatch below drops the lock; the hold, not the lock, keeps the
     // IRQL to return to.
-    LockHold hold = TakeLock(&adapter->TxLock, (SendFlags & NDIS_SEND_FLAGS_DISPATCH_LEVEL) != 0);
+    LockHold hold = TakeLock(&adapter->TxLock, (sendFlags & NDIS_SEND_FLAGS_DISPATCH_LEVEL) != 0);
 
     // Tested again under the lock: a pause may have begun since the test
     // above, and the pause looks at what the transmit side owns under this
@@ -197,29 +198,46 @@ void NTAPI MiniportSendNetBufferLists(NDIS_HANDLE MiniportAdapterContext, PNET_B
     // they see the pause; none is accepted after the pause has looked.
     if (__atomic_load_n(&adapter->RunState, __ATOMIC_ACQUIRE) != kRunning) {
         DropLock(hold);
-        FailChain(adapter, NetBufferLists, NDIS_STATUS_PAUSED, completeFlags);
+        FailChain(adapter, lists, NDIS_STATUS_PAUSED, completeFlags);
         return;
     }
 
     if (AdapterFlags(adapter) & kSendBlockMask) {
         if (adapter->MediaConnectState == MediaConnectStateConnected) {
-            for (PNET_BUFFER_LIST list = NetBufferLists, next; list != NULL; list = next) {
+            for (PNET_BUFFER_LIST list = lists, next; list != NULL; list = next) {
                 next = NET_BUFFER_LIST_NEXT_NBL(list);
                 Accept(list);
                 Wait(adapter, list);
             }
-            NetBufferLists = NULL;
+            lists = NULL;
         }
     } else {
-        SendChain(adapter, NetBufferLists);
-        NetBufferLists = NULL;
+        SendChain(adapter, lists);
+        lists = NULL;
     }
 
     // Read under the lock; the chain is failed with the lock released.
     NDIS_STATUS failStatus = FailStatus(adapter);
     DropLock(hold);
-    if (NetBufferLists != NULL) {
-        FailChain(adapter, NetBufferLists, failStatus, completeFlags);
+    if (lists != NULL) {
+        FailChain(adapter, lists, failStatus, completeFlags);
+    }
+}
+
+}  // namespace
+
+void NTAPI MiniportSendNetBufferLists(NDIS_HANDLE MiniportAdapterContext, PNET_BUFFER_LIST NetBufferLists,
+                                      NDIS_PORT_NUMBER PortNumber, ULONG SendFlags) {
+    (void)PortNumber;
+    Adapter* adapter = (Adapter*)MiniportAdapterContext;
+    // Counted before the run state is read, as a pause leaves kRunning before
+    // it looks at the count (each side a full barrier between its write and
+    // its read): either the pause sees this call, or this call sees the pause
+    // and fails its lists, and the pause then waits for the call to end.
+    InterlockedIncrement(&adapter->SendCallsInProgress);
+    SendCall(adapter, NetBufferLists, SendFlags);
+    if (InterlockedDecrement(&adapter->SendCallsInProgress) == 0) {
+        ReleasePauseSendHold(adapter);
     }
 }
 

@@ -180,8 +180,9 @@ MINIPORT_PROCESS_SG_LIST MiniportProcessSGList;
 // ---- Pause ------------------------------------------------------------------------------------
 
 // Whether the transmit side still owns a send of the stack: one in flight,
-// waiting, being dispatched, or held by a block whose scatter/gather list has
-// not come back. TxLock held. A pause waits while it does.
+// waiting, being dispatched or failed by a send call under way, or held by a
+// block whose scatter/gather list has not come back. TxLock held. A pause
+// waits while it does.
 bool TransmitSideOwnsSends(Adapter* adapter);
 
 // The pause completes only once the transmit side owns no send. The transmit

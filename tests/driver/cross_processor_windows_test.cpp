@@ -4,6 +4,8 @@
 // and asserts on what NDIS and the wire see afterwards.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "driver/driver.h"
 #include "hw/hw.h"
 #include "hw/regs.h"
@@ -73,32 +75,58 @@ TEST_F(WindowTest, ASendWhileTheTailBlockGivesItsListBackWaitsForIt) {
     EXPECT_EQ(tags.back(), 1000u);
 }
 
-// A pause that begins between the send handler's unlocked test of the run
-// state and its taking of TxLock: the list is refused, not left owned by a
-// paused adapter. (The pause completes while the list is still inside the
-// send handler, which the stack side counts as owned; that one record is
-// the window itself, not the fault.)
-TEST_F(WindowTest, ASendOvertakenByAPauseBeforeItsLockIsRefused) {
+// A pause that begins while a send call still holds lists it will refuse:
+// between the handler's unlocked test of the run state and its taking of
+// TxLock, or while it completes a chain it could not start (no cable) with
+// TxLock released. The pause waits for the call: it pends, the list is
+// refused, and the pause completes once the call has ended, never while the
+// adapter still owns the list.
+struct SendWindowCase {
+    const char* name;
+    const char* call;   // the platform call inside the send handler where the pause lands
+    bool cableUnplugged;
+    NDIS_STATUS refusal;
+};
+void PrintTo(const SendWindowCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SendPauseWindowTest : public WindowTest, public ::testing::WithParamInterface<SendWindowCase> {};
+
+TEST_P(SendPauseWindowTest, APauseInsideASendCallWaitsForTheRefusedList) {
+    const SendWindowCase& c = GetParam();
     BringUp();
-    bool paused = false;
+    if (c.cableUnplugged) {
+        cable->unplug();
+        Run(100);
+        ASSERT_TRUE(TestAdapterFlags(adapter(), kMediaDisconnected));
+    }
+    std::optional<NDIS_STATUS> pause;
     {
-        Hook hook(machine, "KfAcquireSpinLock", [&] {
-            if (!paused) {
-                paused = true;
-                EXPECT_EQ(binding().pause(), NDIS_STATUS_SUCCESS);
+        Hook hook(machine, c.call, [&] {
+            if (!pause && binding().phase() == emu::AdapterPhase::Running) {
+                pause = binding().pause();
             }
         });
         binding().send(OneFrame(7));
     }
-    ASSERT_TRUE(paused);
-    std::vector<emu::Violation> seen = takeViolations();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].rule, emu::Rule::PauseWithSendsOwned);
-    Run(10);
-    EXPECT_EQ(CompletionsWith(NDIS_STATUS_PAUSED), 1u);
+    ASSERT_TRUE(pause.has_value());
+    EXPECT_EQ(*pause, NDIS_STATUS_PENDING);
+    EXPECT_EQ(binding().phase(), emu::AdapterPhase::Paused) << "completed when the send call ended";
+    EXPECT_EQ(CompletionsWith(c.refusal), 1u);
     EXPECT_TRUE(Collected().empty());
+    if (c.cableUnplugged) {
+        cable->plug();
+    }
     ASSERT_EQ(binding().restart(), NDIS_STATUS_SUCCESS);
 }
+
+INSTANTIATE_TEST_SUITE_P(Windows, SendPauseWindowTest,
+                         ::testing::Values(SendWindowCase{"BeforeTheLock", "KfAcquireSpinLock", false,
+                                                          NDIS_STATUS_PAUSED},
+                                           SendWindowCase{"WhileFailingWithoutCable", "NdisMSendNetBufferListsComplete",
+                                                          true, NDIS_STATUS_NO_CABLE}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A send from another processor while a reset has restarted its transmit
 // ring but is still in progress is queued; the reset's end must start it, or
