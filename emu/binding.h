@@ -358,6 +358,16 @@ private:
     PauseStep pause_ = PauseStep::None;
     bool pauseCompletedEarly_ = false;
     std::uint32_t sendPageOffset_ = 0;
+    // Lists in sent_ whose send call has not reached the miniport yet: they
+    // are still the stack's, so a pause completing meanwhile owes nothing for
+    // them.
+    std::size_t sendsNotYetHanded_ = 0;
+    struct HandOver {
+        Binding& binding;
+        std::size_t lists;
+        void now();
+        ~HandOver() { now(); }
+    };
     ReceivePolicy policy_;
     std::function<void(ULONG)> indicationHook_;  // under mutex_
     std::function<void(RecordKind)> recordNotify_;  // under mutex_

@@ -1,6 +1,7 @@
 // emu::Binding: sends, their completion, receive indications and returns.
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "emu/image/driver_call.h"
 #include "emu/scratch.h"
@@ -63,14 +64,26 @@ void Binding::send(std::span<const NblLayout> lists, std::vector<PNET_BUFFER_LIS
             sentAtNodes_.assign(sentAt_, b->list(), machine_.nowNs());
             sentNodes_.assign(sent_, b->list(), std::move(b));
         }
+        sendsNotYetHanded_ += chain.size();
     }
     built->clear();
+    // The lists are the miniport's from the moment its handler is entered,
+    // or, should the call not get that far, from its end.
+    HandOver handOver{*this, chain.size()};
     HostCall host(machine_);
     auto* fn = chars().SendNetBufferListsHandler;
     call("MiniportSendNetBufferLists", atDispatch ? DISPATCH_LEVEL : PASSIVE_LEVEL, [&] {
+        handOver.now();
         callDriver(machine_, "MiniportSendNetBufferLists", fn, ctx, chain.front(), NDIS_PORT_NUMBER(0),
                    ULONG(atDispatch ? NDIS_SEND_FLAGS_DISPATCH_LEVEL : 0));
     });
+}
+
+void Binding::HandOver::now() {
+    if (lists == 0)
+        return;
+    std::lock_guard lk(binding.mutex_);
+    binding.sendsNotYetHanded_ -= std::exchange(lists, 0);
 }
 
 void Binding::cancelSend(PVOID cancelId, KIRQL at) {
