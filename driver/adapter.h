@@ -61,7 +61,6 @@ enum AdapterRunState : ULONG {
 // the block size the adapter reports.
 constexpr ULONG kFrameBufferBytes = 1600;
 constexpr ULONG kEthHeaderBytes = 14;
-#define ETH_ADDRESS_LENGTH 6
 
 constexpr ULONG64 kMaxUlong = 0xFFFFFFFFull;
 constexpr LONG kRxSlotCount = 1024;  // the largest ring the receive-buffers keyword allows
@@ -71,8 +70,8 @@ struct Adapter {
     // Identity, flags, station addresses
     NDIS_HANDLE MiniportAdapterHandle;
     ULONG Flags;  // changed only through the atomic helpers below
-    UCHAR PermanentAddress[ETH_ADDRESS_LENGTH];
-    UCHAR CurrentAddress[ETH_ADDRESS_LENGTH];
+    UCHAR PermanentAddress[kStationAddressBytes];
+    UCHAR CurrentAddress[kStationAddressBytes];
     UCHAR AddressOverridden;
     NDIS_EVENT HaltEvent;
 
@@ -123,7 +122,7 @@ struct Adapter {
     USHORT LinkSpeedMbps;
     USHORT LinkDuplex;
     ULONG MulticastCount;
-    UCHAR MulticastList[kMulticastListSize][ETH_ADDRESS_LENGTH];
+    UCHAR MulticastList[kMulticastListSize][kStationAddressBytes];
 
     // Statistics
     ULONG64 TxOkFrames;
@@ -271,6 +270,14 @@ RxFilter RxFilterFor(ULONG packetFilter);
 // Takes the accepted bits of a packet filter into HwPacketFilter and
 // reprograms the receiver when they changed. Called with AdapterLock held.
 void ApplyPacketFilter(Adapter* adapter, ULONG filter);
+
+// ---- Link state as NDIS reports it -------------------------------------------------------
+
+// MediaConnectStateConnected (1) or MediaConnectStateDisconnected (2), from
+// the PHY's link bit.
+inline ULONG LinkUpState(Adapter* adapter) {
+    return PhyLinkUp(&adapter->Hw) ? MediaConnectStateConnected : MediaConnectStateDisconnected;
+}
 
 // ---- Lifetime -------------------------------------------------------------------------------
 

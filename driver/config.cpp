@@ -53,14 +53,14 @@ void ReadAddressOverride(Adapter* adapter, NDIS_HANDLE config) {
     PVOID address = NULL;
     UINT length = 0;
     NdisReadNetworkAddress(&status, &address, &length, config);
-    if (status != NDIS_STATUS_SUCCESS || length != ETH_ADDRESS_LENGTH || address == NULL) {
+    if (status != NDIS_STATUS_SUCCESS || length != kStationAddressBytes || address == NULL) {
         return;
     }
     const UCHAR* bytes = (const UCHAR*)address;
     if ((bytes[0] & 0x01) != 0 || (bytes[0] & 0x02) == 0) {
         return;
     }
-    NdisMoveMemory(adapter->CurrentAddress, bytes, ETH_ADDRESS_LENGTH);
+    NdisMoveMemory(adapter->CurrentAddress, bytes, kStationAddressBytes);
     adapter->AddressOverridden = 1;
 }
 

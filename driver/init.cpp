@@ -60,9 +60,9 @@ NDIS_STATUS SetGeneralAttributes(Adapter* adapter) {
         NDIS_MAC_OPTION_COPY_LOOKAHEAD_DATA | NDIS_MAC_OPTION_TRANSFERS_NOT_PEND | NDIS_MAC_OPTION_NO_LOOPBACK;
     attributes.SupportedPacketFilters = kAdvertisedPacketFilters;
     attributes.MaxMulticastListSize = kMulticastListSize;
-    attributes.MacAddressLength = ETH_ADDRESS_LENGTH;
-    NdisMoveMemory(attributes.PermanentMacAddress, adapter->PermanentAddress, ETH_ADDRESS_LENGTH);
-    NdisMoveMemory(attributes.CurrentMacAddress, adapter->CurrentAddress, ETH_ADDRESS_LENGTH);
+    attributes.MacAddressLength = kStationAddressBytes;
+    NdisMoveMemory(attributes.PermanentMacAddress, adapter->PermanentAddress, kStationAddressBytes);
+    NdisMoveMemory(attributes.CurrentMacAddress, adapter->CurrentAddress, kStationAddressBytes);
     attributes.RecvScaleCapabilities = NULL;
     attributes.AccessType = NET_IF_ACCESS_BROADCAST;
     attributes.DirectionType = NET_IF_DIRECTION_SENDRECEIVE;

@@ -4,28 +4,23 @@
 
 namespace {
 
-#define PCI_VENDOR_ID_OFFSET 0x00
-#define PCI_DEVICE_ID_OFFSET 0x02
-#define PCI_COMMAND_OFFSET 0x04
-#define PCI_COMMAND_MWI_ENABLE 0x0010
-#define PCI_IDENTITY_BYTES 226
-
-#define SUPPORTED_VENDOR_ID 0x10EC
+// The configuration header bytes read at discovery.
+constexpr ULONG kPciIdentityBytes = 226;
 
 // Event-log details of the discovery stage.
-#define DETAIL_CONFIG_SPACE_SHORT 0x101
-#define DETAIL_DEVICE_NOT_SUPPORTED 0x103
-#define DETAIL_NO_RESOURCE_LIST 0x602
-#define DETAIL_NO_PORT 0x603
-#define DETAIL_NO_INTERRUPT 0x604
-#define DETAIL_NO_MEMORY 0x605
+constexpr ULONG kDetailConfigSpaceShort = 0x101;
+constexpr ULONG kDetailDeviceNotSupported = 0x103;
+constexpr ULONG kDetailNoResourceList = 0x602;
+constexpr ULONG kDetailNoPort = 0x603;
+constexpr ULONG kDetailNoInterrupt = 0x604;
+constexpr ULONG kDetailNoMemory = 0x605;
 
 USHORT ReadLe16(const UCHAR* bytes) {
     return (USHORT)(bytes[0] | (bytes[1] << 8));
 }
 
 bool IsSupportedDevice(USHORT vendor, USHORT device) {
-    if (vendor != SUPPORTED_VENDOR_ID) {
+    if (vendor != kPciVendorId) {
         return false;
     }
     // Every variant's boards carry the id of its family row; which variant a
@@ -47,22 +42,22 @@ void LogDetail(Adapter* adapter, NDIS_ERROR_CODE code, ULONG detail) {
 }  // namespace
 
 NDIS_STATUS FindAdapter(Adapter* adapter, PNDIS_RESOURCE_LIST resources) {
-    UCHAR config[PCI_IDENTITY_BYTES];
+    UCHAR config[kPciIdentityBytes];
     ULONG read = NdisMGetBusData(adapter->MiniportAdapterHandle, PCI_WHICHSPACE_CONFIG, 0, config, sizeof(config));
     if (read != sizeof(config)) {
-        LogDetail(adapter, NDIS_ERROR_CODE_ADAPTER_NOT_FOUND, DETAIL_CONFIG_SPACE_SHORT);
+        LogDetail(adapter, NDIS_ERROR_CODE_ADAPTER_NOT_FOUND, kDetailConfigSpaceShort);
         return NDIS_STATUS_ADAPTER_NOT_FOUND;
     }
-    if (!IsSupportedDevice(ReadLe16(config + PCI_VENDOR_ID_OFFSET), ReadLe16(config + PCI_DEVICE_ID_OFFSET))) {
-        LogDetail(adapter, NDIS_ERROR_CODE_ADAPTER_NOT_FOUND, DETAIL_DEVICE_NOT_SUPPORTED);
+    if (!IsSupportedDevice(ReadLe16(config + kPciConfigVendorId), ReadLe16(config + kPciConfigDeviceId))) {
+        LogDetail(adapter, NDIS_ERROR_CODE_ADAPTER_NOT_FOUND, kDetailDeviceNotSupported);
         return NDIS_STATUS_ADAPTER_NOT_FOUND;
     }
 
-    USHORT command = ReadLe16(config + PCI_COMMAND_OFFSET);
-    adapter->MwiEnable = ((command & PCI_COMMAND_MWI_ENABLE) != 0 && adapter->MwiEnable != 0) ? 1 : 0;
+    USHORT command = ReadLe16(config + kPciConfigCommand);
+    adapter->MwiEnable = ((command & kPciCommandMwiEnable) != 0 && adapter->MwiEnable != 0) ? 1 : 0;
 
     if (resources == NULL) {
-        LogDetail(adapter, NDIS_ERROR_CODE_RESOURCE_CONFLICT, DETAIL_NO_RESOURCE_LIST);
+        LogDetail(adapter, NDIS_ERROR_CODE_RESOURCE_CONFLICT, kDetailNoResourceList);
         return NDIS_STATUS_ADAPTER_NOT_FOUND;
     }
 
@@ -93,13 +88,13 @@ NDIS_STATUS FindAdapter(Adapter* adapter, PNDIS_RESOURCE_LIST resources) {
     if (port && interrupt && memory) {
         return NDIS_STATUS_SUCCESS;
     }
-    ULONG detail = !port ? DETAIL_NO_PORT : !interrupt ? DETAIL_NO_INTERRUPT : DETAIL_NO_MEMORY;
+    ULONG detail = !port ? kDetailNoPort : !interrupt ? kDetailNoInterrupt : kDetailNoMemory;
     LogDetail(adapter, NDIS_ERROR_CODE_RESOURCE_CONFLICT, detail);
     return NDIS_STATUS_RESOURCE_CONFLICT;
 }
 
 NDIS_STATUS ReadStationAddress(Adapter* adapter) {
-    for (ULONG i = 0; i < ETH_ADDRESS_LENGTH; i++) {
+    for (ULONG i = 0; i < kStationAddressBytes; i++) {
         adapter->PermanentAddress[i] = RegRead8(adapter->Hw.IoBase, kRegMacAddr + i);
     }
     // A group address (broadcast included) cannot be a station address.
@@ -108,7 +103,7 @@ NDIS_STATUS ReadStationAddress(Adapter* adapter) {
         return NDIS_STATUS_INVALID_ADDRESS;
     }
     if (!adapter->AddressOverridden) {
-        NdisMoveMemory(adapter->CurrentAddress, adapter->PermanentAddress, ETH_ADDRESS_LENGTH);
+        NdisMoveMemory(adapter->CurrentAddress, adapter->PermanentAddress, kStationAddressBytes);
     }
     return NDIS_STATUS_SUCCESS;
 }

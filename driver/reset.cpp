@@ -96,7 +96,7 @@ BOOLEAN NTAPI MiniportCheckForHangEx(NDIS_HANDLE MiniportAdapterContext) {
 
     // A link change the interrupt path missed is indicated within one period.
     hold = TakeLock(&adapter->AdapterLock, atDispatch);
-    ULONG state = LinkUpState(&adapter->Hw);
+    ULONG state = LinkUpState(adapter);
     if (state != adapter->MediaConnectState) {
         adapter->MediaConnectState = state;
         IndicateLinkState(adapter);

@@ -199,8 +199,8 @@ void ConfigurePhy(ChipHw* hw);
 void SetupPhyLink(ChipHw* hw);
 void ResetPhy(ChipHw* hw);
 
-// MediaConnectStateConnected (1) or MediaConnectStateDisconnected (2).
-ULONG LinkUpState(ChipHw* hw);
+// Whether the PHY reports the link up.
+bool PhyLinkUp(ChipHw* hw);
 
 // ---- Tally counters ---------------------------------------------------------------------------
 

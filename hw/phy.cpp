@@ -66,7 +66,6 @@ void ResetPhy(ChipHw* hw) {
     }
 }
 
-ULONG LinkUpState(ChipHw* hw) {
-    UCHAR status = RegRead8(hw->IoBase, kRegPhyStatus);
-    return (status & kPhyStatusLinkUp) ? MediaConnectStateConnected : MediaConnectStateDisconnected;
+bool PhyLinkUp(ChipHw* hw) {
+    return (RegRead8(hw->IoBase, kRegPhyStatus) & kPhyStatusLinkUp) != 0;
 }

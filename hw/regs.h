@@ -154,8 +154,12 @@ inline constexpr UCHAR kChipSetupD1V16Second = 0x20;
 inline constexpr UCHAR kConfig3V16 = 0xFE;
 inline constexpr UCHAR kConfig1V16 = 0xDF;
 
-// PCI configuration space offsets and values the start-up touches.
+// PCI configuration space offsets and values discovery and the start-up touch.
+inline constexpr UCHAR kPciConfigVendorId = 0x00;
+inline constexpr UCHAR kPciConfigDeviceId = 0x02;
 inline constexpr UCHAR kPciConfigCommand = 0x04;
+inline constexpr USHORT kPciCommandMwiEnable = 0x0010;
+inline constexpr USHORT kPciVendorId = 0x10EC;  // the family's vendor
 inline constexpr UCHAR kPciConfigLatencyTimer = 0x0D;
 inline constexpr UCHAR kPciConfigV13WordLow = 0x68;
 inline constexpr UCHAR kPciConfigV13WordHigh = 0x69;

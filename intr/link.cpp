@@ -71,7 +71,7 @@ void IndicateLinkState(Adapter* adapter) {
 }
 
 void HandleLinkChange(Adapter* adapter) {
-    ULONG state = LinkUpState(&adapter->Hw);
+    ULONG state = LinkUpState(adapter);
     AcquireLockAtDpc(&adapter->AdapterLock);
     // Stored and indicated whether or not it changed: one indication for
     // every link-change interrupt.

@@ -78,7 +78,7 @@ NDIS_STATUS QueryStatisticsRecord(Adapter* adapter, PNDIS_OID_REQUEST request) {
 // last indicated, so a change the interrupt path has not reported yet is not
 // lost to the protocols.
 ULONG QueryMediaConnectStatus(Adapter* adapter) {
-    ULONG state = LinkUpState(&adapter->Hw);
+    ULONG state = LinkUpState(adapter);
     // The indication drops the lock: whoever takes it meanwhile rewrites the
     // IRQL stored with it, so the release goes to the one returned here.
     KIRQL irql = AcquireLock(&adapter->AdapterLock);
@@ -192,10 +192,10 @@ NDIS_STATUS QueryInformation(Adapter* adapter, PNDIS_OID_REQUEST request) {
         AnswerFrom(&answer, &moderation, sizeof(moderation));
         break;
     case OID_802_3_PERMANENT_ADDRESS:
-        AnswerFrom(&answer, adapter->PermanentAddress, ETH_ADDRESS_LENGTH);
+        AnswerFrom(&answer, adapter->PermanentAddress, kStationAddressBytes);
         break;
     case OID_802_3_CURRENT_ADDRESS:
-        AnswerFrom(&answer, adapter->CurrentAddress, ETH_ADDRESS_LENGTH);
+        AnswerFrom(&answer, adapter->CurrentAddress, kStationAddressBytes);
         break;
     case OID_802_3_MAXIMUM_LIST_SIZE:
         answer.value = kMulticastListSize;

@@ -35,10 +35,10 @@ NDIS_STATUS Refused(PNDIS_OID_REQUEST request, NDIS_STATUS status, ULONG bytesNe
 // to take every multicast frame.
 NDIS_STATUS SetMulticastList(Adapter* adapter, PNDIS_OID_REQUEST request) {
     auto& set = request->DATA.SET_INFORMATION;
-    if (set.InformationBufferLength % ETH_ADDRESS_LENGTH != 0) {
+    if (set.InformationBufferLength % kStationAddressBytes != 0) {
         return NDIS_STATUS_INVALID_LENGTH;
     }
-    ULONG count = set.InformationBufferLength / ETH_ADDRESS_LENGTH;
+    ULONG count = set.InformationBufferLength / kStationAddressBytes;
     if (count > kMulticastListSize) {
         return NDIS_STATUS_INVALID_DATA;
     }

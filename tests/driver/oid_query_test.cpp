@@ -62,7 +62,7 @@ void PrintTo(const Answer& c, std::ostream* os) {
 }
 
 Bytes Address(const UCHAR* a) {
-    return Bytes(a, a + ETH_ADDRESS_LENGTH);
+    return Bytes(a, a + kStationAddressBytes);
 }
 
 Bytes SupportedList() {

@@ -221,7 +221,7 @@ TEST_F(MdioTest, LinkUpStateFollowsTheLinkBitOnly) {
     for (const Case& c : cases) {
         controller->controls().overridePhyStatus(c.status);
         emu::HostCall call(machine);
-        EXPECT_EQ(LinkUpState(&adapter->Hw), c.state) << std::hex << int(c.status);
+        EXPECT_EQ(LinkUpState(adapter), c.state) << std::hex << int(c.status);
     }
 }
 

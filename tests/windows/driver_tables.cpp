@@ -42,7 +42,7 @@ ForcedLink DecodedSpeedDuplex(std::uint32_t value) {
     return {adapter->ForcedSpeed, adapter->ForcedDuplex};
 }
 
-std::uint16_t DriverVendorId() { return SUPPORTED_VENDOR_ID; }
+std::uint16_t DriverVendorId() { return kPciVendorId; }
 
 std::vector<std::uint16_t> DriverDeviceIds() {
     ULONG count = 0;

@@ -223,7 +223,7 @@ TEST_F(InfTest, NetworkAddressIsAnOptionalEditFieldOfTwelveHexDigits) {
     EXPECT_FALSE(Value(key, "ParamDesc").value_or("").empty());
     EXPECT_EQ(Value(key, "type"), "edit");
     EXPECT_EQ(Value(key, "default"), "");
-    EXPECT_EQ(Value(key, "LimitText"), std::to_string(2 * ETH_ADDRESS_LENGTH));
+    EXPECT_EQ(Value(key, "LimitText"), std::to_string(2 * kStationAddressBytes));
     EXPECT_EQ(Value(key, "UpperCase"), "1");
     EXPECT_EQ(Value(key, "Optional"), "1");  // "Not Present": the burned-in address
 }
@@ -249,9 +249,9 @@ TEST_P(InfNetworkAddressTest, TheTypedAddressIsTheAdaptersWhenTheDriverAcceptsIt
     const std::vector<std::uint8_t> address = HexDigitPairs(text);
     Plug().setNetworkAddress(address);
     ASSERT_EQ(Initialize(), NDIS_STATUS_SUCCESS);
-    auto current = binding().query(OID_802_3_CURRENT_ADDRESS, ETH_ADDRESS_LENGTH).completed();
+    auto current = binding().query(OID_802_3_CURRENT_ADDRESS, kStationAddressBytes).completed();
     ASSERT_EQ(current.status, NDIS_STATUS_SUCCESS);
-    std::vector<std::uint8_t> got(current.buffer.begin(), current.buffer.begin() + ETH_ADDRESS_LENGTH);
+    std::vector<std::uint8_t> got(current.buffer.begin(), current.buffer.begin() + kStationAddressBytes);
     if (accepted) {
         EXPECT_EQ(got, address) << text;
     } else {
