@@ -13,7 +13,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "emu/device.h"
+#include "sim/fifo.h"
 #include "sim/link.h"
 #include "sim/pci_config.h"
 #include "sim/phy.h"
@@ -407,7 +407,7 @@ private:
     // step that has fallen due in one go, instead of one timer per step.
     std::uint64_t txAtNs_ = 0;
     std::uint64_t wireFreeAtNs_ = 0;  // when the frame the MAC is sending has left
-    std::deque<RxArrival> rxFifo_;
+    Fifo<RxArrival> rxFifo_;
     std::vector<std::vector<std::uint8_t>> spareFrames_;
     std::vector<std::vector<std::uint8_t>> spareOutbox_;  // an outbox's room, kept between calls
     bool rxBusy_ = false;       // the engine is on the head of the FIFO

@@ -133,6 +133,7 @@ void Controller::arrive(RxArrival arrival) {
         if (controls_.rxFifoOverflowsToForce_ > 0)
             --controls_.rxFifoOverflowsToForce_;
         ++stats_.rxFifoOverflows;
+        recycleFrame(std::move(arrival.frame));
         lose(reg::kIntRxOverflow);
         return;
     }
@@ -152,7 +153,7 @@ void Controller::lose(std::uint16_t cause) {
 
 void Controller::stopRx() {
     disarm(rxTimer_);
-    rxFifo_.clear();
+    rxFifo_.drain([this](RxArrival&& lost) { recycleFrame(std::move(lost.frame)); });
     rxBusy_ = false;
     rxDataWritten_ = false;
 }
