@@ -11,13 +11,18 @@ namespace {
 // The object type NDIS gives its requests; miniports do not check it.
 constexpr UCHAR kObjectTypeOidRequest = 0x96;
 
+// The request as it stands; st->mutex held. A request still pending is the
+// miniport's, which may be writing its buffer and counts on another
+// processor: only what the stack itself set is taken then.
 OidResult snapshot(const std::shared_ptr<OidRequestState>& st, NDIS_STATUS status) {
     OidResult r;
     r.state = st;
     r.status = status;
-    r.buffer.assign(st->buffer.begin(), st->buffer.begin() + static_cast<std::ptrdiff_t>(st->length));
-    r.requestId = st->request.RequestId;
     r.request = &st->request;
+    r.requestId = st->request.RequestId;
+    if (st->step == OidRequestState::Step::Pending)
+        return r;
+    r.buffer.assign(st->buffer.begin(), st->buffer.begin() + static_cast<std::ptrdiff_t>(st->length));
     const auto& d = st->request.DATA;
     switch (st->request.RequestType) {
     case NdisRequestSetInformation:
@@ -171,6 +176,7 @@ OidResult Binding::request(NDIS_REQUEST_TYPE type, NDIS_OID oid, std::vector<std
     if (earlyViolation)
         machine_.violation(Rule::OidCompleteNotPending,
                            "NdisMOidRequestComplete for a request MiniportOidRequest did not pend", &adapter_);
+    std::lock_guard slk(st->mutex);
     return snapshot(st, status);
 }
 
