@@ -20,7 +20,11 @@ class PowerRaceTest : public LiveAdapterTest {};
 TEST_F(PowerRaceTest, LowPowerRacingTheLastReturnIsFinishedOnce) {
     BringUp();
     binding().setReceivePolicy(emu::ReceivePolicy::hold());
+    // At least kRounds, and on until some requests met held frames: on a
+    // loaded machine the returner may not run at all for a while.
     constexpr int kRounds = 150;
+    constexpr int kPendedWanted = 10;
+    constexpr int kMaxRounds = 20 * kRounds;
     std::atomic<bool> done{false};
     std::atomic<int> pended{0};
 
@@ -37,7 +41,7 @@ TEST_F(PowerRaceTest, LowPowerRacingTheLastReturnIsFinishedOnce) {
         }
     });
 
-    for (int round = 0; round < kRounds; round++) {
+    for (int round = 0; round < kRounds || (pended.load() < kPendedWanted && round < kMaxRounds); round++) {
         emu::OidResult r = binding().set(OID_PNP_SET_POWER, U32(NdisDeviceStateD3));
         if (r.status == NDIS_STATUS_PENDING) {
             pended++;
