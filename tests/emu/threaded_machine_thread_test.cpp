@@ -142,8 +142,9 @@ TEST_F(ThreadedMachineThreadTest, TheHangCheckTimerFiresInRealTimeAndItsCheckRun
     ASSERT_TRUE(eventually([&] { return timerThread.load() != std::thread::id{}; }));
     b->setHangCheckInterval(5'000'000);
     b->setHangCheck(false);
-    b->setHangCheck(true);
+    // Read before the timer is armed: the third check is due 15 ms after that.
     const std::uint64_t before = machine.nowNs();
+    b->setHangCheck(true);
     ASSERT_TRUE(eventually([&] { return checks.load() >= 3; }));
     EXPECT_GE(machine.nowNs() - before, 15'000'000u) << "the clock follows real time";
     EXPECT_EQ(onTimerThread.load(), 0) << "the check runs on a processor's thread, never on the timer thread";
