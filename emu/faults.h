@@ -72,6 +72,7 @@ private:
 
     mutable std::mutex mutex_;
     std::map<std::string, Site, std::less<>> sites_;
+    std::vector<Site*> byIndex_;  // sites_'s entries by their place in sites()
 };
 
 }  // namespace emu

@@ -105,12 +105,16 @@ private:
     };
     PhysAddr allocate(std::uint64_t pageOffset, std::uint64_t len, bool followPlacement);
     PhysAddr allocateAt(std::uint64_t pageOffset, std::uint64_t len, PhysPlacement placement);
+    using Regions = std::map<PhysAddr, Region>;
     // Region containing pa, or end(); caller holds mutex_.
-    std::map<PhysAddr, Region>::iterator regionAt(PhysAddr pa);
-    bool reachable(const void* accessor, PhysAddr pa, std::uint64_t len, bool forWrite, Access& why);
-    // Copies between host memory at pa (reachable) and `device`, the first
-    // handoffBytes unseen by the race detector.
-    void transfer(PhysAddr pa, std::uint8_t* device, std::uint64_t len, std::uint64_t handoffBytes, bool toMemory);
+    Regions::iterator regionAt(PhysAddr pa);
+    // `first` is left at the region holding pa, for transfer().
+    bool reachable(const void* accessor, PhysAddr pa, std::uint64_t len, bool forWrite, Access& why,
+                   Regions::iterator& first);
+    // Copies between host memory at pa (reachable, in region `it`) and
+    // `device`, the first handoffBytes unseen by the race detector.
+    void transfer(Regions::iterator it, PhysAddr pa, std::uint8_t* device, std::uint64_t len,
+                  std::uint64_t handoffBytes, bool toMemory);
 
     mutable std::mutex mutex_;
     PhysPlacement placement_ = PhysPlacement::Above4G;
@@ -118,7 +122,7 @@ private:
     PhysAddr nextHigh_ = 0x100000000ull + 0x100000;  // sequential area above 4 GiB
     PhysAddr nextLow_ = 0x10000000;                  // sequential area below 4 GiB
     std::uint64_t nextBoundary_ = 0x100;             // next 4 GiB multiple (in units of 4 GiB) to straddle
-    std::map<PhysAddr, Region> regions_;
+    Regions regions_;
     std::size_t adHocRegions_ = 0;  // of regions_, Kind::AdHoc
     std::map<std::uintptr_t, PhysAddr> sharedByVa_;  // block start VA -> its PA
     std::map<std::uintptr_t, std::uint64_t> sharedLen_;

@@ -237,7 +237,7 @@ bool PhysicalMemory::isHeld(const void* owner) const {
     return std::any_of(held_.begin(), held_.end(), [owner](const auto& h) { return h.first == owner; });
 }
 
-std::map<PhysAddr, PhysicalMemory::Region>::iterator PhysicalMemory::regionAt(PhysAddr pa) {
+PhysicalMemory::Regions::iterator PhysicalMemory::regionAt(PhysAddr pa) {
     auto it = regions_.upper_bound(pa);
     if (it == regions_.begin())
         return regions_.end();
@@ -247,15 +247,19 @@ std::map<PhysAddr, PhysicalMemory::Region>::iterator PhysicalMemory::regionAt(Ph
     return regions_.end();
 }
 
-bool PhysicalMemory::reachable(const void* accessor, PhysAddr pa, std::uint64_t len, bool forWrite, Access& why) {
+bool PhysicalMemory::reachable(const void* accessor, PhysAddr pa, std::uint64_t len, bool forWrite, Access& why,
+                               Regions::iterator& first) {
     if (pa + len < pa) {
         why = Access::Outside;
         return false;
     }
     PhysAddr at = pa;
     std::uint64_t left = len;
+    first = regions_.end();
     while (left > 0) {
         auto it = regionAt(at);
+        if (at == pa)
+            first = it;
         if (it == regions_.end() || (it->second.kind == Kind::StackPage && it->second.mapRefs == 0) ||
             (it->second.owner && it->second.owner != accessor)) {
             why = Access::Outside;
@@ -277,16 +281,17 @@ bool PhysicalMemory::reachable(const void* accessor, PhysAddr pa, std::uint64_t 
     return true;
 }
 
-void PhysicalMemory::transfer(PhysAddr pa, std::uint8_t* device, std::uint64_t len, std::uint64_t handoffBytes,
-                              bool toMemory) {
+void PhysicalMemory::transfer(Regions::iterator it, PhysAddr pa, std::uint8_t* device, std::uint64_t len,
+                              std::uint64_t handoffBytes, bool toMemory) {
     auto copy = [toMemory](std::uint8_t* host, std::uint8_t* device, std::uint64_t n) {
         if (toMemory)
             std::memcpy(host, device, n);
         else
             std::memcpy(device, host, n);
     };
-    while (len > 0) {
-        auto it = regionAt(pa);
+    // Regions do not overlap and reachable() found every byte in one, so
+    // each next piece starts the next region.
+    for (; len > 0; ++it) {
         std::uint8_t* host = it->second.host + (pa - it->first);
         const std::uint64_t n = std::min(len, it->first + it->second.len - pa);
         const std::uint64_t handoff = std::min(n, handoffBytes);
@@ -306,9 +311,10 @@ PhysicalMemory::Access PhysicalMemory::read(const void* accessor, PhysAddr pa, v
                                             std::uint64_t handoffBytes) {
     std::lock_guard lk(mutex_);
     Access why;
-    if (!reachable(accessor, pa, len, false, why))
+    Regions::iterator first;
+    if (!reachable(accessor, pa, len, false, why, first))
         return why;
-    transfer(pa, static_cast<std::uint8_t*>(dst), len, handoffBytes, false);
+    transfer(first, pa, static_cast<std::uint8_t*>(dst), len, handoffBytes, false);
     return Access::Ok;
 }
 
@@ -316,10 +322,11 @@ PhysicalMemory::Access PhysicalMemory::write(const void* accessor, PhysAddr pa, 
                                              std::uint64_t handoffBytes) {
     std::lock_guard lk(mutex_);
     Access why;
-    if (!reachable(accessor, pa, len, true, why))
+    Regions::iterator first;
+    if (!reachable(accessor, pa, len, true, why, first))
         return why;
     // The source is only read.
-    transfer(pa, const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(src)), len, handoffBytes, true);
+    transfer(first, pa, const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(src)), len, handoffBytes, true);
     return Access::Ok;
 }
 

@@ -54,8 +54,10 @@ void LockTracker::acquire(ThreadState& ts, PKSPIN_LOCK lock) {
     }
     // Learn the order: every lock held now comes before this one. Taking it
     // while something it was once held before is held now closes a cycle.
+    // With nothing held there is nothing to learn, and the table's lock is
+    // not taken (the common case, once per frame and more).
     std::vector<const void*> inverted;
-    {
+    if (!ts.held.empty()) {
         std::lock_guard lk(mutex_);
         for (PKSPIN_LOCK held : ts.held) {
             if (held == lock)

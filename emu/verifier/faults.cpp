@@ -65,19 +65,30 @@ std::int32_t Faults::failureStatus(std::string_view name) const {
     return s && s->status ? *s->status : *fallback;
 }
 
+namespace {
+// Where a name stands among the known sites, or sites().size() if unknown.
+std::size_t siteIndex(std::string_view name) {
+    const auto& known = Faults::sites();
+    return static_cast<std::size_t>(std::find(known.begin(), known.end(), name) - known.begin());
+}
+}  // namespace
+
 Faults::Site& Faults::site(std::string_view name) {
-    auto it = sites_.find(name);
-    if (it != sites_.end())
-        return it->second;
-    const auto& known = sites();
-    if (std::find(known.begin(), known.end(), name) == known.end())
+    // Asked on every allocation the driver makes: found by position, not by
+    // a walk of the name map (whose nodes never move, so the pointer stays good).
+    const std::size_t i = siteIndex(name);
+    if (i == sites().size())
         throw std::invalid_argument("unknown fault site: " + std::string(name));
-    return sites_.emplace(std::string(name), Site{}).first->second;
+    if (byIndex_.empty())
+        byIndex_.resize(sites().size());
+    if (!byIndex_[i])
+        byIndex_[i] = &sites_.emplace(std::string(name), Site{}).first->second;
+    return *byIndex_[i];
 }
 
 const Faults::Site* Faults::findSite(std::string_view name) const {
-    auto it = sites_.find(name);
-    return it == sites_.end() ? nullptr : &it->second;
+    const std::size_t i = siteIndex(name);
+    return i < byIndex_.size() ? byIndex_[i] : nullptr;
 }
 
 void Faults::failNth(std::string_view name, std::uint64_t n) {
