@@ -19,6 +19,11 @@ bool Port::send(std::span<const std::uint8_t> frame) {
     return c != nullptr && c->carry(*this, frame);
 }
 
+bool Port::send(std::span<const std::vector<std::uint8_t>> frames) {
+    Cable* c = cable_.load();
+    return c != nullptr && c->carry(*this, frames);
+}
+
 void Port::renegotiate() {
     if (Cable* c = cable_.load())
         c->restart();
@@ -98,17 +103,35 @@ void Cable::setTap(Tap tap) {
     tap_ = std::move(tap);
 }
 
+Port* Cable::farEndLocked(const Port& from) const {
+    if (!link_)
+        return nullptr;
+    Port* to = ends_[0] == &from ? ends_[1] : ends_[0];
+    return to == &from ? nullptr : to;
+}
+
 bool Cable::carry(const Port& from, std::span<const std::uint8_t> frame) {
     std::lock_guard lk(mu_);
-    if (!link_)
-        return false;
-    Port* to = ends_[0] == &from ? ends_[1] : ends_[0];
-    if (to == nullptr || to == &from)
+    Port* to = farEndLocked(from);
+    if (to == nullptr)
         return false;
     ++carried_;
     if (tap_)
         tap_(from, frame);
     to->client_.frameArrived(frame);
+    return true;
+}
+
+bool Cable::carry(const Port& from, std::span<const std::vector<std::uint8_t>> frames) {
+    std::lock_guard lk(mu_);
+    Port* to = farEndLocked(from);
+    if (to == nullptr)
+        return false;
+    carried_ += frames.size();
+    if (tap_)
+        for (const std::vector<std::uint8_t>& frame : frames)
+            tap_(from, frame);
+    to->client_.framesArrived(frames);
     return true;
 }
 

@@ -45,6 +45,8 @@ public:
 private:
     friend class Port;
     bool carry(const Port& from, std::span<const std::uint8_t> frame);
+    bool carry(const Port& from, std::span<const std::vector<std::uint8_t>> frames);
+    Port* farEndLocked(const Port& from) const;
     void restart();
     void wireChanged();
     void leave(Port& port);

@@ -262,8 +262,8 @@ void Controller::disarmAll() {
 }
 
 void Controller::flush(Outbox& out) {
-    for (const auto& frame : out.frames)
-        port_.send(frame);
+    if (!out.frames.empty())
+        port_.send(std::span<const std::vector<std::uint8_t>>(out.frames));
     if (!out.frames.empty()) {
         std::lock_guard lk(mu_);
         for (auto& frame : out.frames)
@@ -298,8 +298,13 @@ void Controller::recycleFrame(std::vector<std::uint8_t>&& frame) {
 void Controller::raise(std::uint16_t causes) {
     if (inReset_)
         return;  // nothing latches while the MAC is held in reset
-    intrStatus_ |= causes;
     note({TraceKind::Causes, 0, causes});
+    // The line follows IntrStatus, IntrMask, the power state and the command
+    // word, and every other change to them updates it: a cause already
+    // latched (a busy ring's every frame after its first) changes nothing.
+    if ((intrStatus_ | causes) == intrStatus_)
+        return;
+    intrStatus_ |= causes;
     updateIrq();
 }
 
@@ -359,17 +364,19 @@ void Controller::finishChipReset(Outbox&) {
 
 // --- Trace and DMA helpers ---------------------------------------------------
 
-void Controller::note(TraceEvent event) {
-    if (!tracing_)
-        return;
+void Controller::record(TraceEvent event) {
     event.timeNs = clock_ != nullptr ? clock_->nowNs() : 0;
     trace_.push_back(event);
 }
 
 bool Controller::busRead(std::uint64_t pa, void* dst, std::size_t len, std::size_t handoffBytes) {
-    if (dma_ != nullptr && !mastersBus())
+    if (dma_ == nullptr)
+        return false;
+    if (!mastersBus()) {
         ++stats_.dmaBlocked;
-    return dma_ != nullptr && mastersBus() && dma_->dmaRead(pa, dst, len, handoffBytes);
+        return false;
+    }
+    return dma_->dmaRead(pa, dst, len, handoffBytes);
 }
 
 bool Controller::dmaRead(std::uint64_t pa, void* dst, std::size_t len, std::size_t handoffBytes) {
@@ -379,23 +386,48 @@ bool Controller::dmaRead(std::uint64_t pa, void* dst, std::size_t len, std::size
 }
 
 bool Controller::dmaWrite(std::uint64_t pa, const void* src, std::size_t len, std::size_t handoffBytes) {
-    if (dma_ != nullptr && !mastersBus())
-        ++stats_.dmaBlocked;
-    const bool ok = dma_ != nullptr && mastersBus() && dma_->dmaWrite(pa, src, len, handoffBytes);
+    bool ok = false;
+    if (dma_ != nullptr) {
+        if (mastersBus())
+            ok = dma_->dmaWrite(pa, src, len, handoffBytes);
+        else
+            ++stats_.dmaBlocked;
+    }
     note({TraceKind::DmaWrite, pa, 0, std::uint32_t(len), 0, ok});
     return ok;
 }
 
+namespace {
+
+// Whether ThreadSanitizer watches this build's memory accesses.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kRaceDetectorWatches = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kRaceDetectorWatches = true;
+#else
+constexpr bool kRaceDetectorWatches = false;
+#endif
+#else
+constexpr bool kRaceDetectorWatches = false;
+#endif
+
+}  // namespace
+
 // One 16-byte fetch, as the bus and the trace see it. A descriptor the
 // driver still owns may be half written, and what the controller reads of
 // it is discarded; only once OWN says the descriptor was handed over is the
-// rest data the controller uses, so only then is it taken as data (read
-// again, for the race detector: the first read shows it nothing).
+// rest data the controller uses. So the fetch is shown to the race detector
+// as a handover only, and where the detector watches, what follows OWN is
+// read again as data so that it checks the driver's writes were ordered
+// before the handover (the first read shows it nothing). Elsewhere that
+// second read would copy the same bytes again: one bus access serves.
 bool Controller::readDescriptor(std::uint64_t pa, Descriptor& d) {
     std::uint8_t raw[desc::kSize];
     const std::size_t word = desc::kOwnershipWordBytes;
     const bool ok = busRead(pa, raw, sizeof raw, sizeof raw) &&
-                    (!(le32(raw) & desc::kOwn) || busRead(pa + word, raw + word, sizeof raw - word, 0));
+                    (!kRaceDetectorWatches || !(le32(raw) & desc::kOwn) ||
+                     busRead(pa + word, raw + word, sizeof raw - word, 0));
     note({TraceKind::DmaRead, pa, 0, std::uint32_t(sizeof raw), 0, ok});
     if (!ok)
         return false;

@@ -253,6 +253,7 @@ private:
 
     // PortClient
     void frameArrived(std::span<const std::uint8_t> frame) override;
+    void framesArrived(std::span<const std::vector<std::uint8_t>> frames) override;
     void linkChanged(const LinkState& state) override;
     std::optional<Abilities> offer() override;
     bool negotiates() override;
@@ -319,8 +320,13 @@ private:
     void startChipReset(Outbox& out);
     void finishChipReset(Outbox& out);
 
-    // Trace and DMA helpers
-    void note(TraceEvent event);
+    // Trace and DMA helpers. A trace call costs a test of one flag while
+    // tracing is off.
+    void note(const TraceEvent& event) {
+        if (tracing_) [[unlikely]]
+            record(event);
+    }
+    void record(TraceEvent event);
     // handoffBytes: leading bytes that are a descriptor's ownership word.
     bool dmaRead(std::uint64_t pa, void* dst, std::size_t len, std::size_t handoffBytes = 0);
     bool busRead(std::uint64_t pa, void* dst, std::size_t len, std::size_t handoffBytes);  // dmaRead, not traced
@@ -349,6 +355,7 @@ private:
 
     // Receive engine (controller_rx.cpp)
     void arrive(RxArrival arrival);
+    void arriveFromWire(std::span<const std::uint8_t> frame);
     void scheduleInjections(std::vector<std::vector<std::uint8_t>> frames, std::uint64_t firstNs,
                             std::uint64_t intervalNs, RxErrors errors, Outbox& out);
     bool admit(std::span<const std::uint8_t> frame);

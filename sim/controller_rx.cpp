@@ -42,6 +42,16 @@ std::uint64_t Controller::rxDescriptorAddress(std::uint32_t index) const {
 
 void Controller::frameArrived(std::span<const std::uint8_t> frame) {
     std::lock_guard lk(mu_);
+    arriveFromWire(frame);
+}
+
+void Controller::framesArrived(std::span<const std::vector<std::uint8_t>> frames) {
+    std::lock_guard lk(mu_);
+    for (const std::vector<std::uint8_t>& frame : frames)
+        arriveFromWire(frame);
+}
+
+void Controller::arriveFromWire(std::span<const std::uint8_t> frame) {
     RxArrival a{spareFrame(), {}};
     a.frame.assign(frame.begin(), frame.end());
     arrive(std::move(a));
@@ -182,6 +192,7 @@ void Controller::runRx() {
 }
 
 void Controller::rxTimerFired(Outbox& out) {
+    std::uint64_t now = nowNs();  // read again only for a step that seems to lie ahead, as in runTx()
     for (;;) {
         const std::optional<std::uint64_t> next = rxStep();
         if (!next) {
@@ -190,8 +201,7 @@ void Controller::rxTimerFired(Outbox& out) {
         }
         // Late on a real-time clock: every step that has fallen due runs now.
         rxAtNs_ += *next;
-        const std::uint64_t now = nowNs();
-        if (rxAtNs_ > now) {
+        if (rxAtNs_ > now && rxAtNs_ > (now = nowNs())) {
             arm(rxTimer_, rxAtNs_ - now + controls_.rxTimerLateNs_, &Controller::rxTimerFired, out);
             return;
         }

@@ -73,13 +73,15 @@ void Controller::startTxWalk(Outbox& out) {
 }
 
 void Controller::runTx(Outbox& out) {
+    // The clock never runs back: a step due by the time last read is due, so
+    // the clock is read again only for one that seems to lie ahead.
+    std::uint64_t now = nowNs();
     for (std::size_t n = 0; n < kMaxImmediateSteps; ++n) {
         const std::optional<std::uint64_t> next = txStep(out, false);
         if (!next)
             return;
         txAtNs_ += *next;
-        const std::uint64_t now = nowNs();
-        if (txAtNs_ > now) {
+        if (txAtNs_ > now && txAtNs_ > (now = nowNs())) {
             arm(txTimer_, txAtNs_ - now, &Controller::runTx, out);
             return;
         }

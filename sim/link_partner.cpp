@@ -84,6 +84,16 @@ std::size_t LinkPartner::linkChanges() const {
 
 void LinkPartner::frameArrived(std::span<const std::uint8_t> frame) {
     std::lock_guard lk(mu_);
+    collectLocked(frame);
+}
+
+void LinkPartner::framesArrived(std::span<const std::vector<std::uint8_t>> frames) {
+    std::lock_guard lk(mu_);
+    for (const std::vector<std::uint8_t>& frame : frames)
+        collectLocked(frame);
+}
+
+void LinkPartner::collectLocked(std::span<const std::uint8_t> frame) {
     ++arrived_;
     if (!countOnly_)
         collected_.emplace_back(frame.begin(), frame.end());

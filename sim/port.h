@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "sim/link.h"
 
@@ -26,6 +27,12 @@ struct LinkState {
 class PortClient {
 public:
     virtual void frameArrived(std::span<const std::uint8_t> frame) = 0;
+    // Frames that arrived back to back, oldest first: one call for a batch
+    // the far end sent together, so an end may take its lock once for all.
+    virtual void framesArrived(std::span<const std::vector<std::uint8_t>> frames) {
+        for (const std::vector<std::uint8_t>& frame : frames)
+            frameArrived(frame);
+    }
     // The link came up or went down. A "down" also arrives, link or not,
     // when the wire changed under this end (plugged in, the far end came
     // back or changed what it offers): a PHY negotiates again on it.
@@ -52,6 +59,8 @@ public:
     // Hands a frame to the far end; false when it went nowhere (no cable,
     // unplugged, link down).
     bool send(std::span<const std::uint8_t> frame);
+    // Hands frames to the far end in order, as one batch.
+    bool send(std::span<const std::vector<std::uint8_t>> frames);
     // This end's offer changed (negotiation finished, or it stopped
     // offering): the link drops if it was up and is decided again.
     void renegotiate();
