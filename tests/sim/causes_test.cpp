@@ -62,6 +62,31 @@ TEST_F(CausesTest, LatchedCausesShowOnTheLineWhenEnabled) {
     EXPECT_FALSE(interruptLine(c)) << "0x0080 alone is not enabled";
 }
 
+// A busy ring raises the same cause for every frame: raised again while it
+// is latched, a cause changes neither status nor line, yet it is traced each
+// time, and any new cause raised with it still latches.
+TEST_F(CausesTest, ACauseRaisedAgainWhileLatchedKeepsStatusAndLineAndNewOnesStillLatch) {
+    out16(c, reg::kIntrMask, reg::kIntRxOk | reg::kIntRxError);
+    c.setTracing(true);
+    c.controls().latchCauses(reg::kIntRxOk);
+    ASSERT_TRUE(interruptLine(c));
+    c.controls().latchCauses(reg::kIntRxOk);
+    EXPECT_EQ(in16(c, reg::kIntrStatus), reg::kIntRxOk);
+    EXPECT_TRUE(interruptLine(c));
+    c.controls().latchCauses(reg::kIntRxOk | reg::kIntSystemError);
+    EXPECT_EQ(in16(c, reg::kIntrStatus), reg::kIntRxOk | reg::kIntSystemError);
+    EXPECT_EQ(trace::only(c.trace(), {TraceKind::Causes, TraceKind::Line}),
+              (std::vector<TraceEvent>{trace::causes(reg::kIntRxOk), trace::line(true), trace::causes(reg::kIntRxOk),
+                                       trace::causes(reg::kIntRxOk | reg::kIntSystemError)}));
+
+    // Acknowledged, the same cause latches afresh and raises the line again.
+    out16(c, reg::kIntrStatus, reg::kIntRxOk | reg::kIntSystemError);
+    ASSERT_FALSE(interruptLine(c));
+    c.controls().latchCauses(reg::kIntRxOk);
+    EXPECT_EQ(in16(c, reg::kIntrStatus), reg::kIntRxOk);
+    EXPECT_TRUE(interruptLine(c));
+}
+
 // The acknowledge race: a cause latches right after the driver has read
 // IntrStatus. Writing back exactly what was read keeps it pending; anything
 // wider clears it unseen.
