@@ -19,9 +19,9 @@ bool Port::send(std::span<const std::uint8_t> frame) {
     return c != nullptr && c->carry(*this, frame);
 }
 
-bool Port::send(std::span<const std::vector<std::uint8_t>> frames) {
+bool Port::send(std::span<const std::vector<std::uint8_t>> frames, std::span<const std::uint64_t> sentAtNs) {
     Cable* c = cable_.load();
-    return c != nullptr && c->carry(*this, frames);
+    return c != nullptr && c->carry(*this, frames, sentAtNs);
 }
 
 void Port::renegotiate() {
@@ -122,7 +122,8 @@ bool Cable::carry(const Port& from, std::span<const std::uint8_t> frame) {
     return true;
 }
 
-bool Cable::carry(const Port& from, std::span<const std::vector<std::uint8_t>> frames) {
+bool Cable::carry(const Port& from, std::span<const std::vector<std::uint8_t>> frames,
+                  std::span<const std::uint64_t> sentAtNs) {
     std::lock_guard lk(mu_);
     Port* to = farEndLocked(from);
     if (to == nullptr)
@@ -131,7 +132,7 @@ bool Cable::carry(const Port& from, std::span<const std::vector<std::uint8_t>> f
     if (tap_)
         for (const std::vector<std::uint8_t>& frame : frames)
             tap_(from, frame);
-    to->client_.framesArrived(frames);
+    to->client_.framesArrived(frames, sentAtNs);
     return true;
 }
 

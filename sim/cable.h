@@ -45,7 +45,8 @@ public:
 private:
     friend class Port;
     bool carry(const Port& from, std::span<const std::uint8_t> frame);
-    bool carry(const Port& from, std::span<const std::vector<std::uint8_t>> frames);
+    bool carry(const Port& from, std::span<const std::vector<std::uint8_t>> frames,
+               std::span<const std::uint64_t> sentAtNs);
     Port* farEndLocked(const Port& from) const;
     void restart();
     void wireChanged();

@@ -262,15 +262,17 @@ void Controller::disarmAll() {
 }
 
 void Controller::flush(Outbox& out) {
-    if (!out.frames.empty())
-        port_.send(std::span<const std::vector<std::uint8_t>>(out.frames));
     if (!out.frames.empty()) {
+        port_.send(std::span<const std::vector<std::uint8_t>>(out.frames), out.sentAtNs);
         std::lock_guard lk(mu_);
         for (auto& frame : out.frames)
             recycleFrame(std::move(frame));
         out.frames.clear();
+        out.sentAtNs.clear();
         if (spareOutbox_.capacity() < out.frames.capacity())
             spareOutbox_.swap(out.frames);
+        if (spareSentAt_.capacity() < out.sentAtNs.capacity())
+            spareSentAt_.swap(out.sentAtNs);
     }
     if (std::exchange(out.renegotiate, false))
         port_.renegotiate();

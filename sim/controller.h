@@ -202,6 +202,7 @@ private:
     // Work for the wire, collected under the lock and done after it.
     struct Outbox {
         std::vector<std::vector<std::uint8_t>> frames;
+        std::vector<std::uint64_t> sentAtNs;  // when each frame started on the wire
         bool renegotiate = false;
     };
     using Step = void (Controller::*)(Outbox&);
@@ -253,7 +254,8 @@ private:
 
     // PortClient
     void frameArrived(std::span<const std::uint8_t> frame) override;
-    void framesArrived(std::span<const std::vector<std::uint8_t>> frames) override;
+    void framesArrived(std::span<const std::vector<std::uint8_t>> frames,
+                       std::span<const std::uint64_t> sentAtNs) override;
     void linkChanged(const LinkState& state) override;
     std::optional<Abilities> offer() override;
     bool negotiates() override;
@@ -354,13 +356,20 @@ private:
     std::uint64_t wireTime(std::size_t bytes) const;
 
     // Receive engine (controller_rx.cpp)
-    void arrive(RxArrival arrival);
-    void arriveFromWire(std::span<const std::uint8_t> frame);
+    // A frame arrives as of `atNs` (now, or its time on the wire when it
+    // comes in a batch that a late sender caught up with).
+    void arrive(RxArrival arrival, std::uint64_t atNs);
+    void arrive(RxArrival arrival) { arrive(std::move(arrival), nowNs()); }
+    void arriveFromWire(std::span<const std::uint8_t> frame, std::uint64_t atNs);
     void scheduleInjections(std::vector<std::vector<std::uint8_t>> frames, std::uint64_t firstNs,
                             std::uint64_t intervalNs, RxErrors errors, Outbox& out);
     bool admit(std::span<const std::uint8_t> frame);
-    void runRx();
-    void catchUpRx();
+    void runRx(std::uint64_t atNs);
+    // Runs the receive engine's steps due by `untilNs` (at most now); what
+    // is due later waits for its timer, armed once the engine has caught up
+    // with now.
+    void catchUpRx(std::uint64_t untilNs);
+    void runRxUntil(std::uint64_t untilNs);
     void rxTimerFired(Outbox& out);
     std::optional<std::uint64_t> rxStep();
     void lose(std::uint16_t cause);
@@ -417,6 +426,7 @@ private:
     Fifo<RxArrival> rxFifo_;
     std::vector<std::vector<std::uint8_t>> spareFrames_;
     std::vector<std::vector<std::uint8_t>> spareOutbox_;  // an outbox's room, kept between calls
+    std::vector<std::uint64_t> spareSentAt_;
     bool rxBusy_ = false;       // the engine is on the head of the FIFO
     std::uint64_t rxAtNs_ = 0;  // the receive engine's own time, as txAtNs_
     bool rxDataWritten_ = false;  // its data is in the buffer, Opts1 not yet

@@ -42,19 +42,26 @@ std::uint64_t Controller::rxDescriptorAddress(std::uint32_t index) const {
 
 void Controller::frameArrived(std::span<const std::uint8_t> frame) {
     std::lock_guard lk(mu_);
-    arriveFromWire(frame);
+    arriveFromWire(frame, nowNs());
 }
 
-void Controller::framesArrived(std::span<const std::vector<std::uint8_t>> frames) {
+// A sender whose timer fired late sends every frame that fell due meanwhile
+// in one batch. On the wire they came one after another, never faster than
+// the receive engine takes them, so each is taken as of its own time: the
+// FIFO is as the engine had left it then, not as a burst would leave it.
+void Controller::framesArrived(std::span<const std::vector<std::uint8_t>> frames,
+                               std::span<const std::uint64_t> sentAtNs) {
     std::lock_guard lk(mu_);
-    for (const std::vector<std::uint8_t>& frame : frames)
-        arriveFromWire(frame);
+    const std::uint64_t now = nowNs();
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        arriveFromWire(frames[i], i < sentAtNs.size() ? std::min(sentAtNs[i], now) : now);
+    catchUpRx(now);
 }
 
-void Controller::arriveFromWire(std::span<const std::uint8_t> frame) {
+void Controller::arriveFromWire(std::span<const std::uint8_t> frame, std::uint64_t atNs) {
     RxArrival a{spareFrame(), {}};
     a.frame.assign(frame.begin(), frame.end());
-    arrive(std::move(a));
+    arrive(std::move(a), atNs);
 }
 
 // Stable by due time: frames due together arrive in the order given.
@@ -132,13 +139,13 @@ bool Controller::admit(std::span<const std::uint8_t> frame) {
     return true;
 }
 
-void Controller::arrive(RxArrival arrival) {
+void Controller::arrive(RxArrival arrival, std::uint64_t atNs) {
     ++stats_.rxFramesSeen;
     if (!admit(arrival.frame)) {
         recycleFrame(std::move(arrival.frame));
         return;
     }
-    catchUpRx();
+    catchUpRx(atNs);
     if (controls_.rxFifoOverflowsToForce_ > 0 || rxFifo_.size() >= cfg_.rxFifoFrames) {
         if (controls_.rxFifoOverflowsToForce_ > 0)
             --controls_.rxFifoOverflowsToForce_;
@@ -148,7 +155,7 @@ void Controller::arrive(RxArrival arrival) {
         return;
     }
     rxFifo_.push_back(std::move(arrival));
-    runRx();
+    runRx(atNs);
 }
 
 void Controller::lose(std::uint16_t cause) {
@@ -171,29 +178,36 @@ void Controller::stopRx() {
 // On a real-time clock the engine's timer may fire late (its thread not
 // scheduled): a frame that arrives meanwhile finds the FIFO as the engine,
 // keeping its own time, has left it by now, not as the late timer would.
-void Controller::catchUpRx() {
-    if (!rxBusy_ || rxAtNs_ > nowNs())
+void Controller::catchUpRx(std::uint64_t untilNs) {
+    if (!rxBusy_ || rxAtNs_ > untilNs)
         return;
     disarm(rxTimer_);
-    Outbox unused;  // the receive engine sends nothing
-    rxTimerFired(unused);
+    runRxUntil(untilNs);
 }
 
-void Controller::runRx() {
+void Controller::runRx(std::uint64_t atNs) {
     if (rxBusy_ || rxFifo_.empty())
         return;
     rxBusy_ = true;
-    Outbox unused;  // the receive engine sends nothing
-    rxAtNs_ = nowNs() + cfg_.timings.descriptorFetchNs;
-    if (cfg_.timings.descriptorFetchNs > 0)
-        arm(rxTimer_, cfg_.timings.descriptorFetchNs + controls_.rxTimerLateNs_, &Controller::rxTimerFired, unused);
-    else
-        rxTimerFired(unused);
+    rxAtNs_ = atNs + cfg_.timings.descriptorFetchNs;
+    runRxUntil(atNs);
 }
 
-void Controller::rxTimerFired(Outbox& out) {
-    std::uint64_t now = nowNs();  // read again only for a step that seems to lie ahead, as in runTx()
+void Controller::rxTimerFired(Outbox&) {
+    runRxUntil(nowNs());
+}
+
+void Controller::runRxUntil(std::uint64_t untilNs) {
     for (;;) {
+        if (rxAtNs_ > untilNs) {
+            // A step already due by now (an engine taking a batch as of an
+            // earlier time) runs as soon as the batch is in.
+            const std::uint64_t now = nowNs();
+            Outbox unused;  // the receive engine sends nothing
+            arm(rxTimer_, (rxAtNs_ > now ? rxAtNs_ - now : 1) + controls_.rxTimerLateNs_, &Controller::rxTimerFired,
+                unused);
+            return;
+        }
         const std::optional<std::uint64_t> next = rxStep();
         if (!next) {
             rxBusy_ = false;
@@ -201,10 +215,6 @@ void Controller::rxTimerFired(Outbox& out) {
         }
         // Late on a real-time clock: every step that has fallen due runs now.
         rxAtNs_ += *next;
-        if (rxAtNs_ > now && rxAtNs_ > (now = nowNs())) {
-            arm(rxTimer_, rxAtNs_ - now + controls_.rxTimerLateNs_, &Controller::rxTimerFired, out);
-            return;
-        }
     }
 }
 

@@ -82,7 +82,7 @@ void Controller::runTx(Outbox& out) {
             return;
         txAtNs_ += *next;
         if (txAtNs_ > now && txAtNs_ > (now = nowNs())) {
-            arm(txTimer_, txAtNs_ - now, &Controller::runTx, out);
+            arm(txTimer_, txAtNs_ - now + controls_.txTimerLateNs_, &Controller::runTx, out);
             return;
         }
     }
@@ -192,9 +192,12 @@ std::optional<std::uint64_t> Controller::txWire(Outbox& out) {
         // so the engine gives back only frames the far end has.
         if (cfg_.timings.wireNsPerByte != 0)
             wireFreeAtNs_ = std::max(wireFreeAtNs_, txAtNs_) + wireTime(tx_.data.size());
-        if (out.frames.capacity() == 0)
+        if (out.frames.capacity() == 0) {
             out.frames.swap(spareOutbox_);
+            out.sentAtNs.swap(spareSentAt_);
+        }
         out.frames.push_back(std::move(tx_.data));
+        out.sentAtNs.push_back(txAtNs_);
     }
     tx_.data.clear();
     tx_.stage = TxWork::Stage::WriteBack;

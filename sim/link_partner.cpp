@@ -87,7 +87,7 @@ void LinkPartner::frameArrived(std::span<const std::uint8_t> frame) {
     collectLocked(frame);
 }
 
-void LinkPartner::framesArrived(std::span<const std::vector<std::uint8_t>> frames) {
+void LinkPartner::framesArrived(std::span<const std::vector<std::uint8_t>> frames, std::span<const std::uint64_t>) {
     std::lock_guard lk(mu_);
     for (const std::vector<std::uint8_t>& frame : frames)
         collectLocked(frame);

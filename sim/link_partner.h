@@ -49,7 +49,8 @@ public:
 
 private:
     void frameArrived(std::span<const std::uint8_t> frame) override;
-    void framesArrived(std::span<const std::vector<std::uint8_t>> frames) override;
+    void framesArrived(std::span<const std::vector<std::uint8_t>> frames,
+                       std::span<const std::uint64_t> sentAtNs) override;
     void collectLocked(std::span<const std::uint8_t> frame);
     void linkChanged(const LinkState& state) override;
     std::optional<Abilities> offer() override;

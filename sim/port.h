@@ -27,9 +27,13 @@ struct LinkState {
 class PortClient {
 public:
     virtual void frameArrived(std::span<const std::uint8_t> frame) = 0;
-    // Frames that arrived back to back, oldest first: one call for a batch
-    // the far end sent together, so an end may take its lock once for all.
-    virtual void framesArrived(std::span<const std::vector<std::uint8_t>> frames) {
+    // Frames that arrived back to back, oldest first, each with the host
+    // time it started on the wire: one call for a batch the far end sent
+    // together (a late engine catching up sends what fell due meanwhile), so
+    // an end may take its lock once for all and take each as of its time.
+    virtual void framesArrived(std::span<const std::vector<std::uint8_t>> frames,
+                               std::span<const std::uint64_t> sentAtNs) {
+        (void)sentAtNs;
         for (const std::vector<std::uint8_t>& frame : frames)
             frameArrived(frame);
     }
@@ -59,8 +63,9 @@ public:
     // Hands a frame to the far end; false when it went nowhere (no cable,
     // unplugged, link down).
     bool send(std::span<const std::uint8_t> frame);
-    // Hands frames to the far end in order, as one batch.
-    bool send(std::span<const std::vector<std::uint8_t>> frames);
+    // Hands frames to the far end in order, as one batch, with the time
+    // each started on the wire (as many times as frames).
+    bool send(std::span<const std::vector<std::uint8_t>> frames, std::span<const std::uint64_t> sentAtNs);
     // This end's offer changed (negotiation finished, or it stopped
     // offering): the link drops if it was up and is decided again.
     void renegotiate();

@@ -125,6 +125,11 @@ void TestControls::delayReceiveTimer(std::uint64_t lateNs) {
     rxTimerLateNs_ = lateNs;
 }
 
+void TestControls::delayTransmitTimer(std::uint64_t lateNs) {
+    std::lock_guard lk(device_.mu_);
+    txTimerLateNs_ = lateNs;
+}
+
 void TestControls::latchCauses(std::uint16_t causes) {
     std::lock_guard lk(device_.mu_);
     device_.raise(causes);

@@ -93,6 +93,9 @@ public:
     // step is due, as on a real-time clock whose timer thread is not
     // scheduled; the engine keeps its own time meanwhile.
     void delayReceiveTimer(std::uint64_t lateNs);
+    // The same for the transmit engine: it catches up when its timer fires,
+    // sending every frame that fell due meanwhile in one batch.
+    void delayTransmitTimer(std::uint64_t lateNs);
 
     // Latches causes into IntrStatus now, as if their events had happened.
     void latchCauses(std::uint16_t causes);
@@ -125,6 +128,7 @@ private:
     bool stopRxOnOverflow_ = false;
     std::size_t rxFifoOverflowsToForce_ = 0;
     std::uint64_t rxTimerLateNs_ = 0;
+    std::uint64_t txTimerLateNs_ = 0;
     std::uint16_t causesAfterStatusRead_ = 0;
     std::size_t rxErrorsToMark_ = 0;
     std::size_t rxLiesToTell_ = 0;
