@@ -66,10 +66,6 @@ void PciConfigSpace::setInterruptPending(bool pending) {
     bytes_[kStatus] = std::uint8_t((bytes_[kStatus] & ~kStatusInterrupt) | (pending ? kStatusInterrupt : 0));
 }
 
-std::uint16_t PciConfigSpace::word(std::uint32_t offset) const {
-    return std::uint16_t(byte(offset) | (byte(offset + 1) << 8));
-}
-
 std::uint32_t PciConfigSpace::read(std::uint32_t offset, void* buf, std::uint32_t len) const {
     if (offset >= readable_ || buf == nullptr)
         return 0;

@@ -40,7 +40,8 @@ public:
     void setReadableBytes(std::uint32_t n) { readable_ = n < kSize ? n : kSize; }
 
     std::uint8_t byte(std::uint32_t offset) const { return bytes_[offset % kSize]; }
-    std::uint16_t word(std::uint32_t offset) const;
+    std::uint16_t word(std::uint32_t offset) const { return std::uint16_t(byte(offset) | (byte(offset + 1) << 8)); }
+    // Consulted on every DMA access and interrupt update: a plain load.
     std::uint16_t command() const { return word(0x04); }
     // 0 (D0) or 3 (D3hot); D1 and D2 are not supported.
     std::uint8_t powerState() const { return bytes_[kPmControl] & 0x03; }

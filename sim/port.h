@@ -32,11 +32,7 @@ public:
     // together (a late engine catching up sends what fell due meanwhile), so
     // an end may take its lock once for all and take each as of its time.
     virtual void framesArrived(std::span<const std::vector<std::uint8_t>> frames,
-                               std::span<const std::uint64_t> sentAtNs) {
-        (void)sentAtNs;
-        for (const std::vector<std::uint8_t>& frame : frames)
-            frameArrived(frame);
-    }
+                               std::span<const std::uint64_t> sentAtNs) = 0;
     // The link came up or went down. A "down" also arrives, link or not,
     // when the wire changed under this end (plugged in, the far end came
     // back or changed what it offers): a PHY negotiates again on it.
