@@ -18,6 +18,10 @@ bool LinkPartner::inject(std::span<const std::uint8_t> frame) {
     return port_.send(frame);
 }
 
+bool LinkPartner::inject(std::span<const std::vector<std::uint8_t>> frames) {
+    return port_.send(frames, {});  // no clock here: they arrive now
+}
+
 void LinkPartner::setCountOnly(bool countOnly) {
     std::lock_guard lk(mu_);
     countOnly_ = countOnly;

@@ -23,6 +23,9 @@ public:
     // Sends a frame toward the controller; false when the link is down.
     bool inject(std::vector<std::uint8_t> frame);
     bool inject(std::span<const std::uint8_t> frame);
+    // Sends frames back to back, in order, as one batch (a benchmark's
+    // burst: the cable and the controller take their locks once for all).
+    bool inject(std::span<const std::vector<std::uint8_t>> frames);
     // Frames the controller sent, oldest first; the collection starts empty again.
     std::vector<std::vector<std::uint8_t>> takeCollected();
     std::size_t collectedCount() const;

@@ -45,6 +45,24 @@ TEST_F(RxTest, FramesFillTheRingInOrderAndWrapAfterEor) {
     EXPECT_EQ(c.stats().framesReceived, 4u);
 }
 
+// Frames sent as one batch go through the engine one by one, as if sent
+// singly: in order into the ring, and past its last free descriptor missed.
+TEST_F(RxTest, ABatchFillsTheRingInOrderAndWhatFindsNoDescriptorIsMissed) {
+    RxRing ring = makeRxRing(c, 3);
+    startEngines(c);
+    ack();
+    std::vector<Frame> sent;
+    for (int i = 0; i < 5; ++i)
+        sent.push_back(makeFrame(kMacA, kMacB, 60 + std::size_t(i), std::uint8_t(i)));
+    ASSERT_TRUE(partner.inject(std::span<const Frame>(sent)));
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(ring.frame(i), sent[i]);
+    EXPECT_EQ(c.stats().framesReceived, 3u);
+    EXPECT_EQ(c.stats().rxMissed, 2u);
+    EXPECT_EQ(in32(c, reg::kRxMissed), 2u);
+    EXPECT_EQ(ack(), reg::kIntRxOk | reg::kIntRxDescUnavailable);
+}
+
 TEST_F(RxTest, FilterFollowsRxConfigStationAddressAndHashRegisters) {
     RxRing ring = makeRxRing(c, 16);
     startEngines(c, 0x02 | 0x04);    // station and hashed multicast, no broadcast
