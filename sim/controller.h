@@ -365,9 +365,8 @@ private:
                             std::uint64_t intervalNs, RxErrors errors, Outbox& out);
     bool admit(std::span<const std::uint8_t> frame);
     void runRx(std::uint64_t atNs);
-    // Runs the receive engine's steps due by `untilNs` (at most now); what
-    // is due later waits for its timer, armed once the engine has caught up
-    // with now.
+    // Runs the receive engine's steps due by `untilNs` (at most now); the
+    // next step waits for the engine's timer.
     void catchUpRx(std::uint64_t untilNs);
     void runRxUntil(std::uint64_t untilNs);
     void rxTimerFired(Outbox& out);
@@ -426,7 +425,7 @@ private:
     Fifo<RxArrival> rxFifo_;
     std::vector<std::vector<std::uint8_t>> spareFrames_;
     std::vector<std::vector<std::uint8_t>> spareOutbox_;  // an outbox's room, kept between calls
-    std::vector<std::uint64_t> spareSentAt_;
+    std::vector<std::uint64_t> spareSentAt_;  // the room of an outbox's times
     bool rxBusy_ = false;       // the engine is on the head of the FIFO
     std::uint64_t rxAtNs_ = 0;  // the receive engine's own time, as txAtNs_
     bool rxDataWritten_ = false;  // its data is in the buffer, Opts1 not yet

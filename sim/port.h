@@ -60,7 +60,7 @@ public:
     // unplugged, link down).
     bool send(std::span<const std::uint8_t> frame);
     // Hands frames to the far end in order, as one batch, with the time
-    // each started on the wire (as many times as frames).
+    // each started on the wire (one per frame; none: they arrive now).
     bool send(std::span<const std::vector<std::uint8_t>> frames, std::span<const std::uint64_t> sentAtNs);
     // This end's offer changed (negotiation finished, or it stopped
     // offering): the link drops if it was up and is decided again.
