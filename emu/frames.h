@@ -56,6 +56,24 @@ public:
     void rebuild(const NblLayout& layout, std::uint32_t pageOffset);
 
     PNET_BUFFER_LIST list() { return &nbl_; }
+
+    // The stack side's bookkeeping of the list, kept in the list itself so
+    // that a send and its completion insert nothing anywhere (the binding's,
+    // under its lock).
+    enum class Stage {
+        Stack,      // being built, or out of quarantine for a later send
+        Sent,       // the miniport owns it
+        Completed,  // given back and in quarantine
+    };
+    struct Tracking {
+        Stage stage = Stage::Stack;
+        std::uint64_t sentAtNs = 0;  // virtual time it was sent (or a reset ended)
+        bool timeoutReported = false;
+        bool touchReported = false;
+        StackList* prev = nullptr;  // among the sent lists, oldest first
+        StackList* next = nullptr;
+    };
+    Tracking tracking;
     PVOID cancelId() const { return cancelId_; }
 
     // What the miniport changed that it must leave as it was given: each

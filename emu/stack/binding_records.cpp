@@ -122,10 +122,10 @@ void Binding::pauseComplete() {
 }
 
 void Binding::checkPauseContract(const char* how) {
-    if (sent_.size() > sendsNotYetHanded_)
+    if (sentCount_ > sendsNotYetHanded_)
         machine_.violation(Rule::PauseWithSendsOwned,
                            std::string(how) + " while the miniport still owns " +
-                               std::to_string(sent_.size() - sendsNotYetHanded_) + " sent NET_BUFFER_LIST(s)",
+                               std::to_string(sentCount_ - sendsNotYetHanded_) + " sent NET_BUFFER_LIST(s)",
                            &adapter_);
     if (!held_.empty())
         machine_.violation(Rule::PauseWithReceivesHeld,
