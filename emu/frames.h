@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <set>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -128,7 +128,7 @@ private:
     std::size_t nbs_ = 0;
     std::size_t mdlsUsed_ = 0;
     bool mdlsRegistered_ = false;
-    NodeRecycler<std::set<const void*>> mdlNodes_;  // of the machine's set of stack MDLs
+    NodeRecycler<std::unordered_set<const void*>> mdlNodes_;  // of the machine's set of stack MDLs
     PVOID cancelId_ = nullptr;
     NDIS_HANDLE source_ = nullptr;
 };

@@ -13,6 +13,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "ddk/ndis.h"
@@ -132,8 +134,9 @@ struct PlatformState {
     AsyncPolicy asyncPolicy;
     SgDelivery sgDelivery = SgDelivery::Immediate;
     // Shared: a delivering thread keeps its record alive while another frees the list.
-    using SgLists = std::map<void*, std::shared_ptr<SgRecord>>;
-    using SgCounts = std::map<const NET_BUFFER*, std::size_t>;
+    // Hashed: a list is looked up, added and removed for every frame sent.
+    using SgLists = std::unordered_map<void*, std::shared_ptr<SgRecord>>;
+    using SgCounts = std::unordered_map<const NET_BUFFER*, std::size_t>;
     SgLists sgLists;
     SgCounts sgPerNetBuffer;  // live lists of each NET_BUFFER
     // A list is made and freed for every frame sent: its record, its
@@ -161,8 +164,12 @@ struct PlatformState {
 
     std::mutex mdlMutex;
     std::map<void*, std::unique_ptr<MDL>> mdls;  // allocated by NdisAllocateMdl
-    std::set<const void*> stackMdls;             // built by the stack side
+    // Built by the stack side; hashed, since every send adds its MDLs and
+    // every completion takes them out.
+    using StackMdls = std::unordered_set<const void*>;
+    StackMdls stackMdls;
 
+    PlatformState();
     ~PlatformState();
 };
 

@@ -75,6 +75,12 @@ void Binding::takeDataRecords(DataRecords& into) {
     into.completions.clear();
     into.receives.swap(receives_);
     into.completions.swap(completions_);
+    // The records go back and forth between two rooms: each keeps as much as
+    // the larger take needed, so neither grows step by step again.
+    if (receives_.capacity() < into.receives.size())
+        receives_.reserve(into.receives.size());
+    if (completions_.capacity() < into.completions.size())
+        completions_.reserve(into.completions.size());
 }
 
 void Binding::status(const NDIS_STATUS_INDICATION& indication) {
