@@ -163,7 +163,9 @@ struct PlatformState {
     std::map<void*, std::unique_ptr<IoMappingRecord>> ioMappings;
 
     std::mutex mdlMutex;
-    std::map<void*, std::unique_ptr<MDL>> mdls;  // allocated by NdisAllocateMdl
+    // Allocated by NdisAllocateMdl; hashed, since a received list's MDLs are
+    // looked up for each frame.
+    std::unordered_map<void*, std::unique_ptr<MDL>> mdls;
     // Built by the stack side; hashed, since every send adds its MDLs and
     // every completion takes them out.
     using StackMdls = std::unordered_set<const void*>;

@@ -95,10 +95,20 @@ void PhysicalMemory::removeRegion(PhysAddr pa) {
 }
 
 std::size_t PhysicalMemory::regionAt(PhysAddr pa) const {
+    // A device goes back and forth between its ring and a buffer: the last
+    // two regions this thread found are tried first. A guess needs no
+    // bookkeeping to stay right: regions do not overlap, so one that holds
+    // pa is the answer, whatever changed since.
+    thread_local std::size_t recent[2] = {0, 0};
+    for (std::size_t guess : recent)
+        if (guess < regions_.size() && pa - starts_[guess] < regions_[guess]->len)
+            return guess;
     const auto i = std::upper_bound(starts_.begin(), starts_.end(), pa) - starts_.begin();
-    if (i == 0)
+    if (i == 0 || pa - starts_[i - 1] >= regions_[i - 1]->len)
         return kNone;
-    return pa - starts_[i - 1] < regions_[i - 1]->len ? std::size_t(i - 1) : kNone;
+    recent[1] = recent[0];
+    recent[0] = std::size_t(i - 1);
+    return std::size_t(i - 1);
 }
 
 const PhysicalMemory::SharedEntry* PhysicalMemory::sharedAt(std::uintptr_t va) const {

@@ -411,8 +411,12 @@ void Binding::returnLists(const std::vector<PNET_BUFFER_LIST>& lists, bool atDis
     NDIS_HANDLE ctx;
     {
         std::lock_guard lk(mutex_);
-        // One pass over what the stack holds (a burst comes back oldest first).
-        auto returned = [&lists](const Held& h) { return std::find(lists.begin(), lists.end(), h.list) != lists.end(); };
+        // One pass over what the stack holds, each a search in the returned
+        // lists sorted once.
+        Scratch<PNET_BUFFER_LIST> sorted;
+        sorted->assign(lists.begin(), lists.end());
+        std::sort(sorted->begin(), sorted->end());
+        auto returned = [&sorted](const Held& h) { return std::binary_search(sorted->begin(), sorted->end(), h.list); };
         for (Held& h : held_)
             if (returned(h))
                 checkHeldUnchanged(h);
