@@ -5,15 +5,14 @@
 // a scatter/gather list of it is as fragmented as real memory would make it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <unordered_set>
 #include <string>
 #include <vector>
 
 #include "ddk/ndis.h"
-#include "emu/node_recycler.h"
 
 namespace emu {
 
@@ -90,6 +89,10 @@ public:
     bool poisonDisturbed() const;
     static constexpr std::uint8_t kPoison = 0xDB;
 
+    // Whether the index-th MDL of the list is the machine's now (caller
+    // holds the platform's MDL lock, under which the table names the list).
+    bool mdlIsLive(std::size_t index) const { return index < liveMdls_.load(std::memory_order_acquire); }
+
     // The bytes of a NET_BUFFER's data, read through its MDLs.
     static std::vector<std::uint8_t> frameBytes(Machine& machine, const NET_BUFFER& nb);
     // The same into `out` (its room kept).
@@ -107,8 +110,10 @@ private:
     // `fill` (which gets the place for the bytes), in pages it has or new ones.
     template <class Fill>
     PMDL placeMdl(std::size_t i, std::size_t len, bool mapped, std::uint32_t pageOffset, Fill fill);
-    void registerMdls();
-    void unregisterMdls();
+    // The MDLs [0, mdlsUsed_) become the machine's, or none do; the table
+    // of stack MDLs knows each MDL object from its making to the list's end.
+    void registerMdls() { liveMdls_.store(mdlsUsed_, std::memory_order_release); }
+    void unregisterMdls() { liveMdls_.store(0, std::memory_order_release); }
     void freeBuffer(const Buffer& b);
 
     // Each NET_BUFFER as it was handed to the miniport.
@@ -127,8 +132,7 @@ private:
     std::vector<Given> given_;
     std::size_t nbs_ = 0;
     std::size_t mdlsUsed_ = 0;
-    bool mdlsRegistered_ = false;
-    NodeRecycler<std::unordered_set<const void*>> mdlNodes_;  // of the machine's set of stack MDLs
+    std::atomic<std::size_t> liveMdls_{0};  // mdls_[0, this) are the machine's (read by any thread)
     PVOID cancelId_ = nullptr;
     NDIS_HANDLE source_ = nullptr;
 };

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -122,10 +123,6 @@ private:
         std::uint64_t len;
         PhysAddr pa;
     };
-    struct StackPageEntry {
-        std::uintptr_t va;
-        Region* region;
-    };
     static constexpr std::size_t kNone = ~std::size_t(0);
 
     PhysAddr allocate(std::uint64_t pageOffset, std::uint64_t len, bool followPlacement);
@@ -162,7 +159,7 @@ private:
     std::vector<std::unique_ptr<Region>> spareRegions_;  // removed, their room kept for the next
     std::atomic<std::size_t> adHocRegions_{0};           // of regions_, Kind::AdHoc
     std::vector<SharedEntry> sharedByVa_;                // by block start VA
-    std::vector<StackPageEntry> stackPageByVa_;          // by page VA
+    std::unordered_map<std::uintptr_t, Region*> stackPageByVa_;  // by page VA; hashed, looked up for each frame
     mutable std::shared_mutex heldMutex_;                // held_; shared for the check of a device write
     std::vector<Hold> held_;    // few at a time, scanned on every device write
 };

@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "ddk/ndis.h"
@@ -25,6 +24,7 @@
 namespace emu {
 
 struct AdapterState;
+class StackList;
 
 struct DriverRecord {
     bool registered = false;
@@ -166,15 +166,21 @@ struct PlatformState {
     // Allocated by NdisAllocateMdl; hashed, since a received list's MDLs are
     // looked up for each frame.
     std::unordered_map<void*, std::unique_ptr<MDL>> mdls;
-    // Built by the stack side; hashed, since every send adds its MDLs and
-    // every completion takes them out.
-    using StackMdls = std::unordered_set<const void*>;
-    StackMdls stackMdls;
+    // Every MDL object of the stack side's lists, made once and recycled with
+    // its list: whether it is the machine's now is the list's to say.
+    struct StackMdl {
+        const StackList* list;
+        std::size_t index;
+    };
+    std::unordered_map<const void*, StackMdl> stackMdls;
 
     PlatformState();
     ~PlatformState();
 };
 
+// True if mdl is one of the stack side's MDLs and the machine's now (caller
+// holds ps.mdlMutex).
+bool isLiveStackMdl(const PlatformState& ps, const void* mdl);
 // Fills an MDL for [va, va+len) as NdisAllocateMdl does.
 void fillMdl(MDL& mdl, void* va, ULONG len, CSHORT flags);
 // A configuration keyword as the store keeps it: ASCII letters lower-cased.

@@ -121,9 +121,8 @@ const PhysicalMemory::SharedEntry* PhysicalMemory::sharedAt(std::uintptr_t va) c
 }
 
 PhysicalMemory::Region* PhysicalMemory::stackPageAt(std::uintptr_t page) const {
-    auto it = std::lower_bound(stackPageByVa_.begin(), stackPageByVa_.end(), page,
-                               [](const StackPageEntry& e, std::uintptr_t v) { return e.va < v; });
-    return it != stackPageByVa_.end() && it->va == page ? it->region : nullptr;
+    auto it = stackPageByVa_.find(page);
+    return it != stackPageByVa_.end() ? it->second : nullptr;
 }
 
 PhysAddr PhysicalMemory::addShared(const void* va, std::uint64_t len, const void* owner, bool below4G) {
@@ -165,12 +164,7 @@ void PhysicalMemory::addStackPages(const void* va, std::uint64_t len) {
     for (std::uint64_t off = 0; off < len; off += kPageSize) {
         PhysAddr pa = stackAcross4G_ ? contiguous + off : allocate(0, kPageSize, false);
         Region* r = addRegion(pa, kPageSize, reinterpret_cast<std::uint8_t*>(v + off), Kind::StackPage, 0, nullptr);
-        auto at = std::lower_bound(stackPageByVa_.begin(), stackPageByVa_.end(), v + off,
-                                   [](const StackPageEntry& e, std::uintptr_t x) { return e.va < x; });
-        if (at != stackPageByVa_.end() && at->va == v + off)
-            at->region = r;
-        else
-            stackPageByVa_.insert(at, StackPageEntry{v + off, r});
+        stackPageByVa_[v + off] = r;
     }
 }
 
@@ -178,11 +172,10 @@ void PhysicalMemory::removeStackPages(const void* va, std::uint64_t len) {
     std::unique_lock lk(mutex_);
     auto v = reinterpret_cast<std::uintptr_t>(va);
     for (std::uint64_t off = 0; off < len; off += kPageSize) {
-        auto at = std::lower_bound(stackPageByVa_.begin(), stackPageByVa_.end(), v + off,
-                                   [](const StackPageEntry& e, std::uintptr_t x) { return e.va < x; });
-        if (at == stackPageByVa_.end() || at->va != v + off)
+        auto at = stackPageByVa_.find(v + off);
+        if (at == stackPageByVa_.end())
             continue;
-        removeRegion(at->region->pa);
+        removeRegion(at->second->pa);
         stackPageByVa_.erase(at);
     }
 }

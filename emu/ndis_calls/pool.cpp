@@ -23,14 +23,13 @@ void freeHostBlock(void* p) {
     ::operator delete(p, kPoolAlignment);
 }
 
-// Buckets for every scatter/gather list (and stack MDL) a ring of sends
-// holds at once: the tables never rehash (and allocate) on the data path.
+// Buckets for every scatter/gather list a ring of sends holds at once: the
+// tables never rehash (and allocate) on the data path.
 constexpr std::size_t kSgListBuckets = 4096;
 
 PlatformState::PlatformState() {
     sgLists.reserve(kSgListBuckets);
     sgPerNetBuffer.reserve(kSgListBuckets);
-    stackMdls.reserve(kSgListBuckets);
 }
 
 PlatformState::~PlatformState() {

@@ -42,7 +42,7 @@ struct Description {
 };
 
 bool knownMdl(const PlatformState& ps, const MDL* mdl) {
-    return ps.mdls.count(const_cast<MDL*>(mdl)) > 0 || ps.stackMdls.count(mdl) > 0;
+    return ps.mdls.count(const_cast<MDL*>(mdl)) > 0 || isLiveStackMdl(ps, mdl);
 }
 
 // Visits every MDL of the first maxBuffers NET_BUFFERs as `visit(nb, mdl)`
