@@ -8,11 +8,10 @@
 // scatter/gather list maps them. Ranges of receive buffers the stack holds are
 // tracked, and a device write into one is refused.
 //
-// The tables are flat and sorted, so a lookup is a binary search in one
-// block of memory. Every frame reads them (device accesses, mappings of
-// stack pages) and almost nothing changes them once the machine runs, so
-// readers share the lock and never wait for one another: only registering
-// or removing a range, or a mapping that needs a range of its own, excludes.
+// Every frame reads the tables (device accesses, mappings of stack pages)
+// and almost nothing changes them once the machine runs, so readers share
+// the lock and never wait for one another: only registering or removing a
+// range, or a mapping that needs a range of its own, excludes.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +35,34 @@ enum class PhysPlacement {
     Above4G,  // every block above 4 GiB: high halves are never zero (default)
     Cross4G,  // every block straddles (or ends at) a 4 GiB boundary: the high half carries inside it
     Below4G,  // every block below 4 GiB
+};
+
+// A reader-writer lock for tables that every frame reads and almost nothing
+// writes: a reader costs one atomic add and one subtract, and readers never
+// wait for one another; a writer waits for the readers in flight, and new
+// readers wait for it. Not recursive.
+class ReadMostlyLock {
+public:
+    void lock_shared() {
+        while (state_.fetch_add(1, std::memory_order_acquire) & kWriter) {
+            state_.fetch_sub(1, std::memory_order_relaxed);
+            while (state_.load(std::memory_order_relaxed) & kWriter)
+                pause();
+        }
+    }
+    void unlock_shared() { state_.fetch_sub(1, std::memory_order_release); }
+    void lock() {
+        while (state_.fetch_or(kWriter, std::memory_order_acquire) & kWriter)
+            pause();  // another writer has it
+        while (state_.load(std::memory_order_acquire) != kWriter)
+            pause();  // readers in flight
+    }
+    void unlock() { state_.fetch_and(~kWriter, std::memory_order_release); }
+
+private:
+    static constexpr std::uint32_t kWriter = 1u << 31;
+    static void pause();
+    std::atomic<std::uint32_t> state_{0};
 };
 
 class PhysicalMemory {
@@ -148,7 +175,7 @@ private:
     void transfer(std::size_t first, PhysAddr pa, std::uint8_t* device, std::uint64_t len,
                   std::uint64_t handoffBytes, bool toMemory) const;
 
-    mutable std::shared_mutex mutex_;  // the tables below; shared for lookups
+    mutable ReadMostlyLock mutex_;  // the tables below; shared for lookups
     PhysPlacement placement_ = PhysPlacement::Above4G;
     bool stackAcross4G_ = false;
     PhysAddr nextHigh_ = 0x100000000ull + 0x100000;  // sequential area above 4 GiB
@@ -160,7 +187,7 @@ private:
     std::atomic<std::size_t> adHocRegions_{0};           // of regions_, Kind::AdHoc
     std::vector<SharedEntry> sharedByVa_;                // by block start VA
     std::unordered_map<std::uintptr_t, Region*> stackPageByVa_;  // by page VA; hashed, looked up for each frame
-    mutable std::shared_mutex heldMutex_;                // held_; shared for the check of a device write
+    mutable ReadMostlyLock heldMutex_;                   // held_; shared for the check of a device write
     std::vector<Hold> held_;    // few at a time, scanned on every device write
 };
 

@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "emu/dma_order.h"
 
 namespace emu {
+
+void ReadMostlyLock::pause() {
+    std::this_thread::yield();
+}
 
 namespace {
 std::uint64_t pagesFor(std::uint64_t offset, std::uint64_t len) {
