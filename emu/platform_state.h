@@ -149,7 +149,8 @@ struct PlatformState {
     std::mutex nblMutex;
     std::map<void*, std::unique_ptr<NblPoolRecord>> nblPools;
     std::vector<std::unique_ptr<NblPoolRecord>> freedBusyPools;  // freed with lists still out
-    std::map<void*, std::pair<NblPoolRecord*, std::unique_ptr<NblBlock>>> nbls;
+    // Hashed: every indicated list is looked up.
+    std::unordered_map<void*, std::pair<NblPoolRecord*, std::unique_ptr<NblBlock>>> nbls;
 
     std::mutex lookasideMutex;
     std::map<void*, std::unique_ptr<LookasideRecord>> lookasides;

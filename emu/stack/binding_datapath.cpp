@@ -282,8 +282,10 @@ void Binding::setIndicationHook(std::function<void(ULONG flags)> hook) {
 void Binding::receive(PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count, ULONG flags) {
     const KIRQL irql = machine_.irql();
     const bool resources = flags & NDIS_RECEIVE_FLAGS_RESOURCES;
-    Scratch<PNET_BUFFER_LIST> fresh;
-    Scratch<ReceivedFingerprint> prints;  // of fresh, as indicated
+    Scratch<PNET_BUFFER_LIST> freshRoom;
+    Scratch<ReceivedFingerprint> printsRoom;
+    std::vector<PNET_BUFFER_LIST>& fresh = *freshRoom;
+    std::vector<ReceivedFingerprint>& prints = *printsRoom;  // of fresh, as indicated
     ReceivePolicy policy;
     std::function<void(ULONG)> hook;
     {
@@ -294,7 +296,7 @@ void Binding::receive(PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count
         std::size_t n = 0;
         for (PNET_BUFFER_LIST l = lists; l && n < kMaxChain; l = l->Next, ++n) {
             if (std::any_of(held_.begin(), held_.end(), [&](const Held& h) { return h.list == l; }) ||
-                std::find(fresh->begin(), fresh->end(), l) != fresh->end()) {
+                std::find(fresh.begin(), fresh.end(), l) != fresh.end()) {
                 machine_.violation(Rule::ReceiveListStillHeld,
                                    "NET_BUFFER_LIST " + hex(reinterpret_cast<std::uintptr_t>(l)) +
                                        " indicated again while the stack still holds it",
@@ -326,17 +328,17 @@ void Binding::receive(PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count
             else
                 rec.bytes.assign(rec.frames.front().begin(), rec.frames.front().end());
             receives_.push_back(std::move(rec));
-            fresh->push_back(l);
-            prints->push_back(resources ? ReceivedFingerprint{} : fingerprintOf(machine_, *l));
+            fresh.push_back(l);
+            prints.push_back(resources ? ReceivedFingerprint{} : fingerprintOf(machine_, *l, receives_.back().frames));
         }
-        if (recordNotify_ && !fresh->empty()) recordNotify_(RecordKind::Receive);
+        if (recordNotify_ && !fresh.empty()) recordNotify_(RecordKind::Receive);
     }
     // The device must not write into these buffers while the stack has them.
     // Their room kept from indication to indication.
     thread_local std::vector<PhysicalMemory::Piece> pieces;
     thread_local std::vector<PhysicalMemory::Hold> holds;
     holds.clear();
-    for (PNET_BUFFER_LIST l : *fresh) {
+    for (PNET_BUFFER_LIST l : fresh) {
         pieces.clear();
         for (PNET_BUFFER nb = l->FirstNetBuffer; nb; nb = nb->Next) {
             int hops = 0;
@@ -352,39 +354,39 @@ void Binding::receive(PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count
         hook(flags);
     if (resources) {
         // The driver has these back the moment this call returns.
-        releaseHolds(*fresh);
+        releaseHolds(fresh);
         return;
     }
     switch (policy.kind) {
     case ReceivePolicy::Kind::ReturnInside: {
         {
             std::lock_guard lk(mutex_);
-            for (std::size_t i = 0; i < fresh->size(); ++i)
-                held_.push_back({(*fresh)[i], 0, false, (*prints)[i]});
+            for (std::size_t i = 0; i < fresh.size(); ++i)
+                held_.push_back({fresh[i], 0, false, prints[i]});
         }
-        returnLists(*fresh, irql == DISPATCH_LEVEL);
+        returnLists(fresh, irql == DISPATCH_LEVEL);
         return;
     }
     case ReceivePolicy::Kind::ReturnAtOnce: {
         std::lock_guard lk(mutex_);
-        for (std::size_t i = 0; i < fresh->size(); ++i) {
-            held_.push_back({(*fresh)[i], 0, policy.atDispatch, (*prints)[i]});
-            toReturn_.push_back({(*fresh)[i], 0, policy.atDispatch});
+        for (std::size_t i = 0; i < fresh.size(); ++i) {
+            held_.push_back({fresh[i], 0, policy.atDispatch, prints[i]});
+            toReturn_.push_back({fresh[i], 0, policy.atDispatch});
         }
         return;
     }
     case ReceivePolicy::Kind::Hold: {
         std::lock_guard lk(mutex_);
-        for (std::size_t i = 0; i < fresh->size(); ++i)
-            held_.push_back({(*fresh)[i], 0, false, (*prints)[i]});
+        for (std::size_t i = 0; i < fresh.size(); ++i)
+            held_.push_back({fresh[i], 0, false, prints[i]});
         return;
     }
     case ReceivePolicy::Kind::ReturnLater: {
-        std::vector<PNET_BUFFER_LIST> batch = *fresh;
+        std::vector<PNET_BUFFER_LIST> batch = fresh;
         {
             std::lock_guard lk(mutex_);
-            for (std::size_t i = 0; i < fresh->size(); ++i)
-                held_.push_back({(*fresh)[i], 0, policy.atDispatch, (*prints)[i]});
+            for (std::size_t i = 0; i < fresh.size(); ++i)
+                held_.push_back({fresh[i], 0, policy.atDispatch, prints[i]});
         }
         bool atDispatch = policy.atDispatch;
         auto id = machine_.clock().schedulePlatform(policy.delayNs, [this, batch, atDispatch] {
