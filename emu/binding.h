@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -26,7 +25,6 @@
 #include "emu/adapter.h"
 #include "emu/device.h"
 #include "emu/frames.h"
-#include "emu/node_recycler.h"
 #include "emu/machine.h"
 #include "emu/stack/received_fingerprint.h"
 
@@ -408,7 +406,7 @@ private:
     static constexpr std::size_t kSpareLimit = kQuarantineLimit;
     std::vector<StackList*> spare_;  // lists out of quarantine, for reuse
     void checkQuarantined(StackList* s);  // caller holds mutex_
-    void retireQuarantine(std::size_t n);       // caller holds mutex_
+    void retireQuarantine(std::size_t n);  // caller holds mutex_
     std::vector<StackList*> quarantine_;
     std::size_t quarantineChecked_ = 0;  // quarantine_[0, this) checked since its last full check
     Machine::WorkerId teardownCheck_;
