@@ -79,7 +79,8 @@ void ReceiveAndReturn(benchmark::State& state) {
     const std::size_t burst = std::size_t(state.range(1));
     Stand stand;
     std::vector<Bytes> frames(burst, stand.FrameTo(length));
-    stand.Receive(frames);
+    // Warm: every record the stack side keeps of an indication has its room.
+    for (std::int64_t n = 0; n < kWarmFrames; n += std::int64_t(burst)) stand.Receive(frames);
     std::int64_t count = 0;
     AllocationCount allocations;
     for (auto _ : state) {

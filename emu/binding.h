@@ -16,16 +16,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ddk/ndis.h"
 #include "emu/adapter.h"
 #include "emu/device.h"
 #include "emu/frames.h"
-#include "emu/node_recycler.h"
 #include "emu/machine.h"
 #include "emu/stack/received_fingerprint.h"
 
@@ -317,7 +316,8 @@ private:
     // finished (caller holds st->mutex).
     void checkRequestBuffers(OidRequestState& st, NDIS_STATUS status, const char* when);
     void returnLists(const std::vector<PNET_BUFFER_LIST>& lists, bool atDispatch);
-    void releaseHold(PNET_BUFFER_LIST list);
+    // Gives the device back the buffers of these lists in one step.
+    void releaseHolds(std::span<const PNET_BUFFER_LIST> lists);
     bool endOfCallWork();
     bool returnDueLists();
     void reclaimSends(const char* when);
@@ -358,7 +358,7 @@ private:
     PauseStep pause_ = PauseStep::None;
     bool pauseCompletedEarly_ = false;
     std::uint32_t sendPageOffset_ = 0;
-    // Lists in sent_ whose send call has not reached the miniport yet: they
+    // Sent lists whose send call has not reached the miniport yet: they
     // are still the stack's, so a pause completing meanwhile owes nothing for
     // them.
     std::size_t sendsNotYetHanded_ = 0;
@@ -371,11 +371,20 @@ private:
     ReceivePolicy policy_;
     std::function<void(ULONG)> indicationHook_;  // under mutex_
     std::function<void(RecordKind)> recordNotify_;  // under mutex_
-    std::map<PNET_BUFFER_LIST, std::unique_ptr<StackList>> sent_;  // owned by the miniport
-    // The per-frame bookkeeping reuses its nodes (sent_, sentAt_, completed_).
-    NodeRecycler<std::map<PNET_BUFFER_LIST, std::unique_ptr<StackList>>> sentNodes_;
-    NodeRecycler<std::map<PNET_BUFFER_LIST, std::uint64_t>> sentAtNodes_;
-    NodeRecycler<std::set<PNET_BUFFER_LIST>> completedNodes_;
+    // Every list the stack side built, for the life of the list (sends
+    // recycle them); the lookup tells a list of the stack's from any other.
+    std::vector<std::unique_ptr<StackList>> lists_;
+    std::unordered_map<PNET_BUFFER_LIST, StackList*> byList_;
+    // The lists the miniport owns, oldest first, linked through their tracking.
+    StackList* sentFirst_ = nullptr;
+    StackList* sentLast_ = nullptr;
+    std::size_t sentCount_ = 0;
+    // The stack side's list for l, or null (caller holds mutex_).
+    StackList* stackList(PNET_BUFFER_LIST l) const;
+    void linkSent(StackList* s);    // caller holds mutex_
+    void unlinkSent(StackList* s);  // caller holds mutex_
+    // Frees a list and forgets it (caller holds mutex_; not for the data path).
+    void destroyList(StackList* s);
     std::vector<SendCompletion> completions_;
     std::size_t completeCalls_ = 0;
     std::vector<ReceivedList> receives_;
@@ -389,19 +398,17 @@ private:
     std::size_t pauseCompletions_ = 0;
     std::size_t removeRequests_ = 0;
     std::vector<VirtualClock::TimerId> timers_;  // ReturnLater timers
-    std::set<PNET_BUFFER_LIST> completed_;       // sent and completed, to tell a second completion
     // Completed lists kept, poisoned, to catch a miniport writing to one it
     // gave back; beyond the limit the oldest half is checked a last time and
     // recycled for later sends, so a long run (the bridge) stays flat in
     // memory and allocates nothing per frame.
     static constexpr std::size_t kQuarantineLimit = 1024;
     static constexpr std::size_t kSpareLimit = kQuarantineLimit;
-    std::vector<std::unique_ptr<StackList>> spare_;  // lists out of quarantine, for reuse
-    void checkQuarantined(const StackList* s);  // caller holds mutex_
-    void retireQuarantine(std::size_t n);       // caller holds mutex_
-    std::vector<std::unique_ptr<StackList>> quarantine_;
+    std::vector<StackList*> spare_;  // lists out of quarantine, for reuse
+    void checkQuarantined(StackList* s);  // caller holds mutex_
+    void retireQuarantine(std::size_t n);  // caller holds mutex_
+    std::vector<StackList*> quarantine_;
     std::size_t quarantineChecked_ = 0;  // quarantine_[0, this) checked since its last full check
-    std::set<const StackList*> touched_;  // reported once each
     Machine::WorkerId teardownCheck_;
     std::uintptr_t nextRequestId_ = 0;
     bool serializeRequests_ = true;
@@ -429,8 +436,6 @@ private:
     std::map<NDIS_OID, std::vector<std::uint8_t>> lastSets_;  // filter, multicast list, lookahead
     bool reissueDue_ = false;
     std::vector<NDIS_OID> reissued_;
-    std::map<PNET_BUFFER_LIST, std::uint64_t> sentAt_;  // virtual time each owned list was sent (or a reset ended)
-    std::set<PNET_BUFFER_LIST> sendTimeoutReported_;
 };
 
 }  // namespace emu

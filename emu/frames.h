@@ -5,15 +5,14 @@
 // a scatter/gather list of it is as fragmented as real memory would make it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "ddk/ndis.h"
-#include "emu/node_recycler.h"
 
 namespace emu {
 
@@ -56,6 +55,24 @@ public:
     void rebuild(const NblLayout& layout, std::uint32_t pageOffset);
 
     PNET_BUFFER_LIST list() { return &nbl_; }
+
+    // The stack side's bookkeeping of the list, kept in the list itself so
+    // that a send and its completion insert nothing anywhere (the binding's,
+    // under its lock).
+    enum class Stage {
+        Stack,      // being built, or out of quarantine for a later send
+        Sent,       // the miniport owns it
+        Completed,  // given back and in quarantine
+    };
+    struct Tracking {
+        Stage stage = Stage::Stack;
+        std::uint64_t sentAtNs = 0;  // virtual time it was sent (or a reset ended)
+        bool timeoutReported = false;
+        bool touchReported = false;
+        StackList* prev = nullptr;  // among the sent lists, oldest first
+        StackList* next = nullptr;
+    };
+    Tracking tracking;
     PVOID cancelId() const { return cancelId_; }
 
     // What the miniport changed that it must leave as it was given: each
@@ -71,6 +88,10 @@ public:
     void quarantine();
     bool poisonDisturbed() const;
     static constexpr std::uint8_t kPoison = 0xDB;
+
+    // Whether the index-th MDL of the list is the machine's now (caller
+    // holds the platform's MDL lock, under which the table names the list).
+    bool mdlIsLive(std::size_t index) const { return index < liveMdls_.load(std::memory_order_acquire); }
 
     // The bytes of a NET_BUFFER's data, read through its MDLs.
     static std::vector<std::uint8_t> frameBytes(Machine& machine, const NET_BUFFER& nb);
@@ -89,8 +110,10 @@ private:
     // `fill` (which gets the place for the bytes), in pages it has or new ones.
     template <class Fill>
     PMDL placeMdl(std::size_t i, std::size_t len, bool mapped, std::uint32_t pageOffset, Fill fill);
-    void registerMdls();
-    void unregisterMdls();
+    // The MDLs [0, mdlsUsed_) become the machine's, or none do; the table
+    // of stack MDLs knows each MDL object from its making to the list's end.
+    void registerMdls() { liveMdls_.store(mdlsUsed_, std::memory_order_release); }
+    void unregisterMdls() { liveMdls_.store(0, std::memory_order_release); }
     void freeBuffer(const Buffer& b);
 
     // Each NET_BUFFER as it was handed to the miniport.
@@ -109,8 +132,7 @@ private:
     std::vector<Given> given_;
     std::size_t nbs_ = 0;
     std::size_t mdlsUsed_ = 0;
-    bool mdlsRegistered_ = false;
-    NodeRecycler<std::set<const void*>> mdlNodes_;  // of the machine's set of stack MDLs
+    std::atomic<std::size_t> liveMdls_{0};  // mdls_[0, this) are the machine's (read by any thread)
     PVOID cancelId_ = nullptr;
     NDIS_HANDLE source_ = nullptr;
 };

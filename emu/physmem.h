@@ -7,13 +7,22 @@
 // by page with discontiguous PAs and are visible to devices only while a
 // scatter/gather list maps them. Ranges of receive buffers the stack holds are
 // tracked, and a device write into one is refused.
+//
+// Every frame reads the tables (device accesses, mappings of stack pages)
+// and almost nothing changes them once the machine runs, so readers share
+// the lock and never wait for one another: only registering or removing a
+// range, or a mapping that needs a range of its own, excludes.
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <mutex>
-#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "emu/device.h"
@@ -26,6 +35,34 @@ enum class PhysPlacement {
     Above4G,  // every block above 4 GiB: high halves are never zero (default)
     Cross4G,  // every block straddles (or ends at) a 4 GiB boundary: the high half carries inside it
     Below4G,  // every block below 4 GiB
+};
+
+// A reader-writer lock for tables that every frame reads and almost nothing
+// writes: a reader costs one atomic add and one subtract, and readers never
+// wait for one another; a writer waits for the readers in flight, and new
+// readers wait for it. Not recursive.
+class ReadMostlyLock {
+public:
+    void lock_shared() {
+        while (state_.fetch_add(1, std::memory_order_acquire) & kWriter) {
+            state_.fetch_sub(1, std::memory_order_relaxed);
+            while (state_.load(std::memory_order_relaxed) & kWriter)
+                pause();
+        }
+    }
+    void unlock_shared() { state_.fetch_sub(1, std::memory_order_release); }
+    void lock() {
+        while (state_.fetch_or(kWriter, std::memory_order_acquire) & kWriter)
+            pause();  // another writer has it
+        while (state_.load(std::memory_order_acquire) != kWriter)
+            pause();  // readers in flight
+    }
+    void unlock() { state_.fetch_and(~kWriter, std::memory_order_release); }
+
+private:
+    static constexpr std::uint32_t kWriter = 1u << 31;
+    static void pause();
+    std::atomic<std::uint32_t> state_{0};
 };
 
 class PhysicalMemory {
@@ -80,9 +117,13 @@ public:
     // The same, appended to `out` (whose room a caller can keep).
     void translateInto(const void* va, std::uint64_t len, std::vector<Piece>& out) const;
 
-    // Receive buffers the stack holds, by owner (the indicated list).
-    void hold(const void* owner, const std::vector<Piece>& pieces);
+    // Receive buffers the stack holds, by owner (the indicated list): the
+    // pieces of every list of an indication in one call.
+    using Hold = std::pair<const void*, Piece>;
+    void hold(std::span<const Hold> holds);
     void releaseHold(const void* owner);
+    // The holds of every owner in `owners` at once (one pass over the holds).
+    void releaseHolds(std::span<const void* const> owners);
     bool isHeld(const void* owner) const;
 
     // Device accesses on behalf of `accessor` (the adapter of the device's
@@ -97,37 +138,57 @@ public:
 private:
     enum class Kind { Shared, StackPage, AdHoc };
     struct Region {
+        PhysAddr pa;
         std::uint64_t len;
         std::uint8_t* host;
         Kind kind;
-        int mapRefs;        // stack pages: visible while > 0
-        const void* owner;  // the adapter whose device may reach it; null: any
+        std::atomic<int> mapRefs;  // stack pages: visible while > 0 (counted under a shared lock)
+        const void* owner;         // the adapter whose device may reach it; null: any
     };
+    struct SharedEntry {
+        std::uintptr_t va;
+        std::uint64_t len;
+        PhysAddr pa;
+    };
+    static constexpr std::size_t kNone = ~std::size_t(0);
+
     PhysAddr allocate(std::uint64_t pageOffset, std::uint64_t len, bool followPlacement);
     PhysAddr allocateAt(std::uint64_t pageOffset, std::uint64_t len, PhysPlacement placement);
-    using Regions = std::map<PhysAddr, Region>;
-    // Region containing pa, or end(); caller holds mutex_.
-    Regions::iterator regionAt(PhysAddr pa);
-    // `first` is left at the region holding pa, for transfer().
+    // Inserts a region in PA order, in the room of a removed one where there
+    // is one; caller holds mutex_ exclusively.
+    Region* addRegion(PhysAddr pa, std::uint64_t len, std::uint8_t* host, Kind kind, int mapRefs, const void* owner);
+    void removeRegion(PhysAddr pa);  // caller holds mutex_ exclusively
+    // Index in regions_ of the region containing pa, or kNone; caller holds mutex_.
+    std::size_t regionAt(PhysAddr pa) const;
+    // The shared block holding va, or null; caller holds mutex_.
+    const SharedEntry* sharedAt(std::uintptr_t va) const;
+    // The stack page starting at page, or null; caller holds mutex_.
+    Region* stackPageAt(std::uintptr_t page) const;
+    // map() under a lock: false (and nothing appended or counted) where a
+    // piece needs an alias range and the lock is only shared.
+    bool mapLocked(const void* va, std::uint64_t len, const void* owner, bool below4G, Mapping& m, bool exclusive);
+    // `first` is left at the index of the region holding pa, for transfer().
     bool reachable(const void* accessor, PhysAddr pa, std::uint64_t len, bool forWrite, Access& why,
-                   Regions::iterator& first);
-    // Copies between host memory at pa (reachable, in region `it`) and
-    // `device`, the first handoffBytes unseen by the race detector.
-    void transfer(Regions::iterator it, PhysAddr pa, std::uint8_t* device, std::uint64_t len,
-                  std::uint64_t handoffBytes, bool toMemory);
+                   std::size_t& first) const;
+    // Copies between host memory at pa (reachable, from region `first` on)
+    // and `device`, the first handoffBytes unseen by the race detector.
+    void transfer(std::size_t first, PhysAddr pa, std::uint8_t* device, std::uint64_t len,
+                  std::uint64_t handoffBytes, bool toMemory) const;
 
-    mutable std::mutex mutex_;
+    mutable ReadMostlyLock mutex_;  // the tables below; shared for lookups
     PhysPlacement placement_ = PhysPlacement::Above4G;
     bool stackAcross4G_ = false;
     PhysAddr nextHigh_ = 0x100000000ull + 0x100000;  // sequential area above 4 GiB
     PhysAddr nextLow_ = 0x10000000;                  // sequential area below 4 GiB
     std::uint64_t nextBoundary_ = 0x100;             // next 4 GiB multiple (in units of 4 GiB) to straddle
-    Regions regions_;
-    std::size_t adHocRegions_ = 0;  // of regions_, Kind::AdHoc
-    std::map<std::uintptr_t, PhysAddr> sharedByVa_;  // block start VA -> its PA
-    std::map<std::uintptr_t, std::uint64_t> sharedLen_;
-    std::map<std::uintptr_t, PhysAddr> stackPageByVa_;  // page VA -> page PA
-    std::vector<std::pair<const void*, Piece>> held_;  // few at a time, scanned on every device write
+    std::vector<std::unique_ptr<Region>> regions_;   // by PA, none overlapping
+    std::vector<PhysAddr> starts_;                   // regions_[i]->pa: a search stays in one block
+    std::vector<std::unique_ptr<Region>> spareRegions_;  // removed, their room kept for the next
+    std::atomic<std::size_t> adHocRegions_{0};           // of regions_, Kind::AdHoc
+    std::vector<SharedEntry> sharedByVa_;                // by block start VA
+    std::unordered_map<std::uintptr_t, Region*> stackPageByVa_;  // by page VA; hashed, looked up for each frame
+    mutable ReadMostlyLock heldMutex_;                   // held_; shared for the check of a device write
+    std::vector<Hold> held_;    // few at a time, scanned on every device write
 };
 
 }  // namespace emu

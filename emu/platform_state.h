@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ddk/ndis.h"
@@ -23,6 +24,7 @@
 namespace emu {
 
 struct AdapterState;
+class StackList;
 
 struct DriverRecord {
     bool registered = false;
@@ -132,8 +134,9 @@ struct PlatformState {
     AsyncPolicy asyncPolicy;
     SgDelivery sgDelivery = SgDelivery::Immediate;
     // Shared: a delivering thread keeps its record alive while another frees the list.
-    using SgLists = std::map<void*, std::shared_ptr<SgRecord>>;
-    using SgCounts = std::map<const NET_BUFFER*, std::size_t>;
+    // Hashed: a list is looked up, added and removed for every frame sent.
+    using SgLists = std::unordered_map<void*, std::shared_ptr<SgRecord>>;
+    using SgCounts = std::unordered_map<const NET_BUFFER*, std::size_t>;
     SgLists sgLists;
     SgCounts sgPerNetBuffer;  // live lists of each NET_BUFFER
     // A list is made and freed for every frame sent: its record, its
@@ -146,7 +149,8 @@ struct PlatformState {
     std::mutex nblMutex;
     std::map<void*, std::unique_ptr<NblPoolRecord>> nblPools;
     std::vector<std::unique_ptr<NblPoolRecord>> freedBusyPools;  // freed with lists still out
-    std::map<void*, std::pair<NblPoolRecord*, std::unique_ptr<NblBlock>>> nbls;
+    // Hashed: every indicated list is looked up.
+    std::unordered_map<void*, std::pair<NblPoolRecord*, std::unique_ptr<NblBlock>>> nbls;
 
     std::mutex lookasideMutex;
     std::map<void*, std::unique_ptr<LookasideRecord>> lookasides;
@@ -160,12 +164,24 @@ struct PlatformState {
     std::map<void*, std::unique_ptr<IoMappingRecord>> ioMappings;
 
     std::mutex mdlMutex;
-    std::map<void*, std::unique_ptr<MDL>> mdls;  // allocated by NdisAllocateMdl
-    std::set<const void*> stackMdls;             // built by the stack side
+    // Allocated by NdisAllocateMdl; hashed, since a received list's MDLs are
+    // looked up for each frame.
+    std::unordered_map<void*, std::unique_ptr<MDL>> mdls;
+    // Every MDL object of the stack side's lists, made once and recycled with
+    // its list: whether it is the machine's now is the list's to say.
+    struct StackMdl {
+        const StackList* list;
+        std::size_t index;
+    };
+    std::unordered_map<const void*, StackMdl> stackMdls;
 
+    PlatformState();
     ~PlatformState();
 };
 
+// True if mdl is one of the stack side's MDLs and the machine's now (caller
+// holds ps.mdlMutex).
+bool isLiveStackMdl(const PlatformState& ps, const void* mdl);
 // Fills an MDL for [va, va+len) as NdisAllocateMdl does.
 void fillMdl(MDL& mdl, void* va, ULONG len, CSHORT flags);
 // A configuration keyword as the store keeps it: ASCII letters lower-cased.

@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "emu/dma_order.h"
 
 namespace emu {
+
+void ReadMostlyLock::pause() {
+    std::this_thread::yield();
+}
 
 namespace {
 std::uint64_t pagesFor(std::uint64_t offset, std::uint64_t len) {
@@ -14,12 +19,12 @@ std::uint64_t pagesFor(std::uint64_t offset, std::uint64_t len) {
 }  // namespace
 
 void PhysicalMemory::setPlacement(PhysPlacement placement) {
-    std::lock_guard lk(mutex_);
+    std::unique_lock lk(mutex_);
     placement_ = placement;
 }
 
 PhysPlacement PhysicalMemory::placement() const {
-    std::lock_guard lk(mutex_);
+    std::shared_lock lk(mutex_);
     return placement_;
 }
 
@@ -55,67 +60,165 @@ PhysAddr PhysicalMemory::allocateAt(std::uint64_t pageOffset, std::uint64_t len,
     return base + pageOffset;
 }
 
+PhysicalMemory::Region* PhysicalMemory::addRegion(PhysAddr pa, std::uint64_t len, std::uint8_t* host, Kind kind,
+                                                  int mapRefs, const void* owner) {
+    std::unique_ptr<Region> r;
+    if (!spareRegions_.empty()) {
+        r = std::move(spareRegions_.back());
+        spareRegions_.pop_back();
+    } else {
+        r = std::make_unique<Region>();
+    }
+    r->pa = pa;
+    r->len = len;
+    r->host = host;
+    r->kind = kind;
+    r->mapRefs.store(mapRefs, std::memory_order_relaxed);
+    r->owner = owner;
+    Region* out = r.get();
+    const auto i = std::lower_bound(starts_.begin(), starts_.end(), pa) - starts_.begin();
+    if (std::size_t(i) < starts_.size() && starts_[i] == pa) {
+        std::swap(regions_[i], r);  // the old region at this PA goes, as a re-registration replaces it
+    } else {
+        regions_.insert(regions_.begin() + i, std::move(r));
+        starts_.insert(starts_.begin() + i, pa);
+    }
+    if (r)
+        spareRegions_.push_back(std::move(r));
+    return out;
+}
+
+void PhysicalMemory::removeRegion(PhysAddr pa) {
+    const auto i = std::lower_bound(starts_.begin(), starts_.end(), pa) - starts_.begin();
+    if (std::size_t(i) == starts_.size() || starts_[i] != pa)
+        return;
+    if (regions_[i]->kind == Kind::AdHoc)
+        adHocRegions_.fetch_sub(1, std::memory_order_relaxed);
+    spareRegions_.push_back(std::move(regions_[i]));
+    regions_.erase(regions_.begin() + i);
+    starts_.erase(starts_.begin() + i);
+}
+
+std::size_t PhysicalMemory::regionAt(PhysAddr pa) const {
+    // A device goes back and forth between its ring and a buffer: the last
+    // two regions this thread found are tried first. A guess needs no
+    // bookkeeping to stay right: regions do not overlap, so one that holds
+    // pa is the answer, whatever changed since.
+    thread_local std::size_t recent[2] = {0, 0};
+    for (std::size_t guess : recent)
+        if (guess < regions_.size() && pa - starts_[guess] < regions_[guess]->len)
+            return guess;
+    const auto i = std::upper_bound(starts_.begin(), starts_.end(), pa) - starts_.begin();
+    if (i == 0 || pa - starts_[i - 1] >= regions_[i - 1]->len)
+        return kNone;
+    recent[1] = recent[0];
+    recent[0] = std::size_t(i - 1);
+    return std::size_t(i - 1);
+}
+
+const PhysicalMemory::SharedEntry* PhysicalMemory::sharedAt(std::uintptr_t va) const {
+    auto it = std::upper_bound(sharedByVa_.begin(), sharedByVa_.end(), va,
+                               [](std::uintptr_t v, const SharedEntry& e) { return v < e.va; });
+    if (it == sharedByVa_.begin())
+        return nullptr;
+    --it;
+    return va - it->va < it->len ? &*it : nullptr;
+}
+
+PhysicalMemory::Region* PhysicalMemory::stackPageAt(std::uintptr_t page) const {
+    auto it = stackPageByVa_.find(page);
+    return it != stackPageByVa_.end() ? it->second : nullptr;
+}
+
 PhysAddr PhysicalMemory::addShared(const void* va, std::uint64_t len, const void* owner, bool below4G) {
-    std::lock_guard lk(mutex_);
+    std::unique_lock lk(mutex_);
     auto v = reinterpret_cast<std::uintptr_t>(va);
     PhysAddr pa = below4G ? allocateAt(v & (kPageSize - 1), len, PhysPlacement::Below4G)
                           : allocate(v & (kPageSize - 1), len, true);
-    regions_[pa] = Region{std::max<std::uint64_t>(len, 1), static_cast<std::uint8_t*>(const_cast<void*>(va)),
-                          Kind::Shared, 0, owner};
-    sharedByVa_[v] = pa;
-    sharedLen_[v] = len;
+    addRegion(pa, std::max<std::uint64_t>(len, 1), static_cast<std::uint8_t*>(const_cast<void*>(va)), Kind::Shared,
+              0, owner);
+    auto at = std::lower_bound(sharedByVa_.begin(), sharedByVa_.end(), v,
+                               [](const SharedEntry& e, std::uintptr_t x) { return e.va < x; });
+    if (at != sharedByVa_.end() && at->va == v)
+        *at = SharedEntry{v, len, pa};
+    else
+        sharedByVa_.insert(at, SharedEntry{v, len, pa});
     return pa;
 }
 
 void PhysicalMemory::removeShared(const void* va) {
-    std::lock_guard lk(mutex_);
+    std::unique_lock lk(mutex_);
     auto v = reinterpret_cast<std::uintptr_t>(va);
-    auto it = sharedByVa_.find(v);
-    if (it == sharedByVa_.end())
+    auto at = std::lower_bound(sharedByVa_.begin(), sharedByVa_.end(), v,
+                               [](const SharedEntry& e, std::uintptr_t x) { return e.va < x; });
+    if (at == sharedByVa_.end() || at->va != v)
         return;
-    regions_.erase(it->second);
-    sharedByVa_.erase(it);
-    sharedLen_.erase(v);
+    removeRegion(at->pa);
+    sharedByVa_.erase(at);
 }
 
 void PhysicalMemory::setStackPagesAcross4G(bool across4G) {
-    std::lock_guard lk(mutex_);
+    std::unique_lock lk(mutex_);
     stackAcross4G_ = across4G;
 }
 
 void PhysicalMemory::addStackPages(const void* va, std::uint64_t len) {
-    std::lock_guard lk(mutex_);
+    std::unique_lock lk(mutex_);
     auto v = reinterpret_cast<std::uintptr_t>(va);
     const PhysAddr contiguous = stackAcross4G_ ? allocateAt(0, len, PhysPlacement::Cross4G) : 0;
     for (std::uint64_t off = 0; off < len; off += kPageSize) {
         PhysAddr pa = stackAcross4G_ ? contiguous + off : allocate(0, kPageSize, false);
-        regions_[pa] = Region{kPageSize, reinterpret_cast<std::uint8_t*>(v + off), Kind::StackPage, 0, nullptr};
-        stackPageByVa_[v + off] = pa;
+        Region* r = addRegion(pa, kPageSize, reinterpret_cast<std::uint8_t*>(v + off), Kind::StackPage, 0, nullptr);
+        stackPageByVa_[v + off] = r;
     }
 }
 
 void PhysicalMemory::removeStackPages(const void* va, std::uint64_t len) {
-    std::lock_guard lk(mutex_);
+    std::unique_lock lk(mutex_);
     auto v = reinterpret_cast<std::uintptr_t>(va);
     for (std::uint64_t off = 0; off < len; off += kPageSize) {
-        auto it = stackPageByVa_.find(v + off);
-        if (it == stackPageByVa_.end())
+        auto at = stackPageByVa_.find(v + off);
+        if (at == stackPageByVa_.end())
             continue;
-        regions_.erase(it->second);
-        stackPageByVa_.erase(it);
+        removeRegion(at->second->pa);
+        stackPageByVa_.erase(at);
     }
 }
 
 void PhysicalMemory::map(const void* va, std::uint64_t len, const void* owner, bool below4G, Mapping& m) {
-    std::lock_guard lk(mutex_);
+    {
+        std::shared_lock lk(mutex_);
+        if (mapLocked(va, len, owner, below4G, m, false))
+            return;
+    }
+    std::unique_lock lk(mutex_);
+    mapLocked(va, len, owner, below4G, m, true);
+}
+
+bool PhysicalMemory::mapLocked(const void* va, std::uint64_t len, const void* owner, bool below4G, Mapping& m,
+                               bool exclusive) {
     const PhysPlacement adHocPlacement = below4G ? PhysPlacement::Below4G : PhysPlacement::Above4G;
     auto fits = [below4G](PhysAddr pa, std::uint64_t n) { return !below4G || pa + n <= 0x100000000ull; };
+    const std::size_t piecesBefore = m.pieces.size();
+    const std::size_t pagesBefore = m.pages.size();
+    const Piece lastBefore = piecesBefore > 0 ? m.pieces.back() : Piece{};
+    // Under a shared lock nothing may be created: what this call counted is
+    // undone, and the caller comes back with the lock held exclusively.
+    auto giveUp = [&] {
+        for (std::size_t i = pagesBefore; i < m.pages.size(); ++i)
+            stackPageAt(m.pages[i])->mapRefs.fetch_sub(1, std::memory_order_relaxed);
+        m.pages.resize(pagesBefore);
+        m.pieces.resize(piecesBefore);
+        if (piecesBefore > 0)
+            m.pieces.back() = lastBefore;
+        return false;
+    };
     // A piece the device cannot address directly gets a fresh range that
     // aliases the host memory, like a map register would.
     auto alias = [&](std::uintptr_t at, std::uint64_t n) {
         PhysAddr pa = allocateAt(at & (kPageSize - 1), n, adHocPlacement);
-        regions_[pa] = Region{n, reinterpret_cast<std::uint8_t*>(at), Kind::AdHoc, 1, owner};
-        ++adHocRegions_;
+        addRegion(pa, n, reinterpret_cast<std::uint8_t*>(at), Kind::AdHoc, 1, owner);
+        adHocRegions_.fetch_add(1, std::memory_order_relaxed);
         m.adHoc.push_back(pa);
         return pa;
     };
@@ -131,60 +234,80 @@ void PhysicalMemory::map(const void* va, std::uint64_t len, const void* owner, b
     std::uint64_t left = len;
     while (left > 0) {
         // Shared memory: one contiguous run to the end of the block.
-        auto s = sharedByVa_.upper_bound(v);
-        if (s != sharedByVa_.begin()) {
-            --s;
-            std::uint64_t blockLen = sharedLen_[s->first];
-            if (v >= s->first && v < s->first + blockLen) {
-                std::uint64_t n = std::min(left, s->first + blockLen - v);
-                PhysAddr pa = s->second + (v - s->first);
-                push(fits(pa, n) ? pa : alias(v, n), n);
-                v += n;
-                left -= n;
-                continue;
+        if (const SharedEntry* s = sharedAt(v)) {
+            std::uint64_t n = std::min(left, s->va + s->len - v);
+            PhysAddr pa = s->pa + (v - s->va);
+            if (!fits(pa, n)) {
+                if (!exclusive)
+                    return giveUp();
+                pa = alias(v, n);
             }
+            push(pa, n);
+            v += n;
+            left -= n;
+            continue;
         }
         std::uintptr_t page = v & ~(kPageSize - 1);
         std::uint64_t n = std::min(left, page + kPageSize - v);
-        auto sp = stackPageByVa_.find(page);
-        if (sp != stackPageByVa_.end() && fits(sp->second, kPageSize)) {
-            ++regions_[sp->second].mapRefs;
+        Region* sp = stackPageAt(page);
+        if (sp && fits(sp->pa, kPageSize)) {
+            sp->mapRefs.fetch_add(1, std::memory_order_relaxed);
             m.pages.push_back(page);
-            push(sp->second + (v - page), n);
+            push(sp->pa + (v - page), n);
         } else {
+            if (!exclusive)
+                return giveUp();
             push(alias(v, n), n);
         }
         v += n;
         left -= n;
     }
+    return true;
 }
 
 void PhysicalMemory::unmap(const Mapping& mapping) {
-    std::lock_guard lk(mutex_);
-    for (auto page : mapping.pages) {
-        auto sp = stackPageByVa_.find(page);
-        if (sp == stackPageByVa_.end())
-            continue;
-        auto r = regions_.find(sp->second);
-        if (r != regions_.end() && r->second.mapRefs > 0)
-            --r->second.mapRefs;
+    auto release = [&] {
+        for (auto page : mapping.pages) {
+            Region* sp = stackPageAt(page);
+            if (!sp)
+                continue;
+            int refs = sp->mapRefs.load(std::memory_order_relaxed);
+            while (refs > 0 && !sp->mapRefs.compare_exchange_weak(refs, refs - 1, std::memory_order_relaxed)) {
+            }
+        }
+    };
+    if (mapping.adHoc.empty()) {
+        std::shared_lock lk(mutex_);
+        release();
+        return;
     }
-    for (auto pa : mapping.adHoc)
-        adHocRegions_ -= regions_.erase(pa);
+    std::unique_lock lk(mutex_);
+    release();
+    for (auto pa : mapping.adHoc) {
+        const std::size_t i = regionAt(pa);
+        if (i != kNone && regions_[i]->pa == pa && regions_[i]->kind == Kind::AdHoc)
+            removeRegion(pa);
+    }
 }
 
 std::size_t PhysicalMemory::dropMappingsOver(const void* va, std::uint64_t len) {
+    // Every free would otherwise walk every page of the machine.
+    if (adHocRegions_.load(std::memory_order_relaxed) == 0)
+        return 0;
     const auto lo = reinterpret_cast<std::uintptr_t>(va);
     const std::uintptr_t hi = lo + len;
-    std::lock_guard lk(mutex_);
-    if (adHocRegions_ == 0)
-        return 0;  // every free would otherwise walk every page of the machine
-    const std::size_t n = std::erase_if(regions_, [&](const auto& entry) {
-        const Region& r = entry.second;
+    std::unique_lock lk(mutex_);
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < regions_.size();) {
+        const Region& r = *regions_[i];
         const auto start = reinterpret_cast<std::uintptr_t>(r.host);
-        return r.kind == Kind::AdHoc && start < hi && lo < start + r.len;
-    });
-    adHocRegions_ -= n;
+        if (r.kind == Kind::AdHoc && start < hi && lo < start + r.len) {
+            removeRegion(r.pa);
+            ++n;
+        } else {
+            ++i;
+        }
+    }
     return n;
 }
 
@@ -195,81 +318,75 @@ std::vector<PhysicalMemory::Piece> PhysicalMemory::translate(const void* va, std
 }
 
 void PhysicalMemory::translateInto(const void* va, std::uint64_t len, std::vector<Piece>& out) const {
-    std::lock_guard lk(mutex_);
+    std::shared_lock lk(mutex_);
     auto v = reinterpret_cast<std::uintptr_t>(va);
     std::uint64_t left = len;
     while (left > 0) {
-        auto s = sharedByVa_.upper_bound(v);
-        if (s != sharedByVa_.begin()) {
-            --s;
-            std::uint64_t blockLen = sharedLen_.at(s->first);
-            if (v >= s->first && v < s->first + blockLen) {
-                std::uint64_t n = std::min(left, s->first + blockLen - v);
-                out.push_back({s->second + (v - s->first), n});
-                v += n;
-                left -= n;
-                continue;
-            }
+        if (const SharedEntry* s = sharedAt(v)) {
+            std::uint64_t n = std::min(left, s->va + s->len - v);
+            out.push_back({s->pa + (v - s->va), n});
+            v += n;
+            left -= n;
+            continue;
         }
         std::uintptr_t page = v & ~(kPageSize - 1);
         std::uint64_t n = std::min(left, page + kPageSize - v);
-        auto sp = stackPageByVa_.find(page);
-        if (sp != stackPageByVa_.end())
-            out.push_back({sp->second + (v - page), n});
+        if (const Region* sp = stackPageAt(page))
+            out.push_back({sp->pa + (v - page), n});
         v += n;
         left -= n;
     }
 }
 
-void PhysicalMemory::hold(const void* owner, const std::vector<Piece>& pieces) {
-    std::lock_guard lk(mutex_);
-    for (const auto& p : pieces)
-        held_.emplace_back(owner, p);
+void PhysicalMemory::hold(std::span<const Hold> holds) {
+    std::unique_lock lk(heldMutex_);
+    held_.insert(held_.end(), holds.begin(), holds.end());
 }
 
 void PhysicalMemory::releaseHold(const void* owner) {
-    std::lock_guard lk(mutex_);
+    std::unique_lock lk(heldMutex_);
     std::erase_if(held_, [owner](const auto& h) { return h.first == owner; });
 }
 
+void PhysicalMemory::releaseHolds(std::span<const void* const> owners) {
+    // Sorted once, so that the pass over the holds is not one over the owners for each.
+    thread_local std::vector<const void*> sorted;  // its room kept from call to call
+    sorted.assign(owners.begin(), owners.end());
+    std::sort(sorted.begin(), sorted.end());
+    std::unique_lock lk(heldMutex_);
+    std::erase_if(held_, [](const Hold& h) { return std::binary_search(sorted.begin(), sorted.end(), h.first); });
+}
+
 bool PhysicalMemory::isHeld(const void* owner) const {
-    std::lock_guard lk(mutex_);
+    std::shared_lock lk(heldMutex_);
     return std::any_of(held_.begin(), held_.end(), [owner](const auto& h) { return h.first == owner; });
 }
 
-PhysicalMemory::Regions::iterator PhysicalMemory::regionAt(PhysAddr pa) {
-    auto it = regions_.upper_bound(pa);
-    if (it == regions_.begin())
-        return regions_.end();
-    --it;
-    if (pa >= it->first && pa - it->first < it->second.len)
-        return it;
-    return regions_.end();
-}
-
 bool PhysicalMemory::reachable(const void* accessor, PhysAddr pa, std::uint64_t len, bool forWrite, Access& why,
-                               Regions::iterator& first) {
-    if (pa + len < pa) {
-        why = Access::Outside;
+                               std::size_t& first) const {
+    why = Access::Outside;
+    if (pa + len < pa)
         return false;
-    }
+    first = regionAt(pa);
+    if (first == kNone && len > 0)
+        return false;
+    // Regions do not overlap: a range that runs on past a region's end goes
+    // on in the next region only if that one starts right there.
     PhysAddr at = pa;
     std::uint64_t left = len;
-    first = regions_.end();
-    while (left > 0) {
-        auto it = regionAt(at);
-        if (at == pa)
-            first = it;
-        if (it == regions_.end() || (it->second.kind == Kind::StackPage && it->second.mapRefs == 0) ||
-            (it->second.owner && it->second.owner != accessor)) {
-            why = Access::Outside;
+    for (std::size_t i = first; left > 0; ++i) {
+        if (i >= regions_.size() || (i != first && regions_[i]->pa != at))
             return false;
-        }
-        std::uint64_t n = std::min(left, it->first + it->second.len - at);
+        const Region& r = *regions_[i];
+        if ((r.kind == Kind::StackPage && r.mapRefs.load(std::memory_order_relaxed) == 0) ||
+            (r.owner && r.owner != accessor))
+            return false;
+        std::uint64_t n = std::min(left, r.pa + r.len - at);
         at += n;
         left -= n;
     }
     if (forWrite) {
+        std::shared_lock lk(heldMutex_);
         for (const auto& [_, h] : held_) {
             if (pa < h.pa + h.len && h.pa < pa + len) {
                 why = Access::HeldReceive;
@@ -281,19 +398,19 @@ bool PhysicalMemory::reachable(const void* accessor, PhysAddr pa, std::uint64_t 
     return true;
 }
 
-void PhysicalMemory::transfer(Regions::iterator it, PhysAddr pa, std::uint8_t* device, std::uint64_t len,
-                              std::uint64_t handoffBytes, bool toMemory) {
+void PhysicalMemory::transfer(std::size_t first, PhysAddr pa, std::uint8_t* device, std::uint64_t len,
+                              std::uint64_t handoffBytes, bool toMemory) const {
     auto copy = [toMemory](std::uint8_t* host, std::uint8_t* device, std::uint64_t n) {
         if (toMemory)
             std::memcpy(host, device, n);
         else
             std::memcpy(device, host, n);
     };
-    // Regions do not overlap and reachable() found every byte in one, so
-    // each next piece starts the next region.
-    for (; len > 0; ++it) {
-        std::uint8_t* host = it->second.host + (pa - it->first);
-        const std::uint64_t n = std::min(len, it->first + it->second.len - pa);
+    // reachable() found every byte in this region and the ones right after it.
+    for (std::size_t i = first; len > 0; ++i) {
+        const Region& r = *regions_[i];
+        std::uint8_t* host = r.host + (pa - r.pa);
+        const std::uint64_t n = std::min(len, r.pa + r.len - pa);
         const std::uint64_t handoff = std::min(n, handoffBytes);
         if (handoff > 0) {
             HandoffWordAccess unseen;
@@ -309,9 +426,9 @@ void PhysicalMemory::transfer(Regions::iterator it, PhysAddr pa, std::uint8_t* d
 
 PhysicalMemory::Access PhysicalMemory::read(const void* accessor, PhysAddr pa, void* dst, std::uint64_t len,
                                             std::uint64_t handoffBytes) {
-    std::lock_guard lk(mutex_);
+    std::shared_lock lk(mutex_);
     Access why;
-    Regions::iterator first;
+    std::size_t first;
     if (!reachable(accessor, pa, len, false, why, first))
         return why;
     transfer(first, pa, static_cast<std::uint8_t*>(dst), len, handoffBytes, false);
@@ -320,9 +437,9 @@ PhysicalMemory::Access PhysicalMemory::read(const void* accessor, PhysAddr pa, v
 
 PhysicalMemory::Access PhysicalMemory::write(const void* accessor, PhysAddr pa, const void* src, std::uint64_t len,
                                              std::uint64_t handoffBytes) {
-    std::lock_guard lk(mutex_);
+    std::shared_lock lk(mutex_);
     Access why;
-    Regions::iterator first;
+    std::size_t first;
     if (!reachable(accessor, pa, len, true, why, first))
         return why;
     // The source is only read.
@@ -331,7 +448,7 @@ PhysicalMemory::Access PhysicalMemory::write(const void* accessor, PhysAddr pa, 
 }
 
 std::size_t PhysicalMemory::regionCount() const {
-    std::lock_guard lk(mutex_);
+    std::shared_lock lk(mutex_);
     return regions_.size();
 }
 

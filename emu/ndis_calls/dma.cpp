@@ -45,17 +45,13 @@ bool declaredBusMaster(AdapterState& a) {
 // Enough for every list a ring of sends holds at once.
 constexpr std::size_t kSpareSgRecords = 1024;
 
-// A freed list's record, its mapping's room kept, or a new one.
+// A freed list's record, its mapping's room kept, or null (caller holds dmaMutex).
 std::shared_ptr<SgRecord> takeSpareSgRecord(PlatformState& ps) {
-    {
-        std::lock_guard lk(ps.dmaMutex);
-        if (!ps.spareSg.empty()) {
-            std::shared_ptr<SgRecord> rec = std::move(ps.spareSg.back());
-            ps.spareSg.pop_back();
-            return rec;
-        }
-    }
-    return std::make_shared<SgRecord>();
+    if (ps.spareSg.empty())
+        return nullptr;
+    std::shared_ptr<SgRecord> rec = std::move(ps.spareSg.back());
+    ps.spareSg.pop_back();
+    return rec;
 }
 
 // Kept for the next list unless a delivering thread still holds it (it then
@@ -202,10 +198,13 @@ NDIS_STATUS NTAPI NdisMAllocateNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle
     PlatformCall c("NdisMAllocateNetBufferSGList", DISPATCH_LEVEL);
     DmaRegistration* dma;
     SgDelivery delivery;
+    std::shared_ptr<SgRecord> rec;
     {
         std::lock_guard lk(c.ps.dmaMutex);
         dma = findDma(c.ps, NdisMiniportDmaHandle);
         delivery = c.ps.sgDelivery;
+        if (dma)
+            rec = takeSpareSgRecord(c.ps);
     }
     if (!dma) {
         c.violation(Rule::InvalidHandle, "NdisMAllocateNetBufferSGList given an unknown DMA handle");
@@ -217,12 +216,22 @@ NDIS_STATUS NTAPI NdisMAllocateNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle
         c.violation(Rule::InvalidParameter, "NdisMAllocateNetBufferSGList for a NET_BUFFER without data", a);
         return NDIS_STATUS_INVALID_PARAMETER;
     }
+    // A record taken and not used goes back before any early return.
+    struct SpareBack {
+        PlatformState& ps;
+        std::shared_ptr<SgRecord>& rec;
+        ~SpareBack() {
+            if (rec)
+                keepSpareSgRecord(ps, std::move(rec));
+        }
+    } spareBack{c.ps, rec};
+    if (!rec)
+        rec = std::make_shared<SgRecord>();
     if (c.m.faults().shouldFail("sg-list", NetBuffer->DataLength))
         return c.m.faults().failureStatus("sg-list");
 
     // The list starts at the beginning of CurrentMdl and covers the bytes
     // before the data in it as well as the data.
-    std::shared_ptr<SgRecord> rec = takeSpareSgRecord(c.ps);
     rec->dma = dma;
     rec->netBuffer = NetBuffer;
     rec->context = Context;
@@ -279,22 +288,26 @@ NDIS_STATUS NTAPI NdisMAllocateNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle
         list->Elements[i].Length = static_cast<ULONG>(pieces[i].len);
         list->Elements[i].Reserved = 0;
     }
-    std::shared_ptr<SgRecord> r = rec;
+    std::shared_ptr<SgRecord> r = std::move(rec);  // the tables' from here on
     bool secondList = false;
+    bool bufferBusy = false;
     {
         std::lock_guard lk(c.ps.dmaMutex);
-        if (c.ps.sgLists.count(list)) {
-            c.m.physicalMemory().unmap(rec->mapping);
-            c.violation(Rule::InvalidParameter,
-                        "NdisMAllocateNetBufferSGList into a buffer that still holds an outstanding list", a);
-            return NDIS_STATUS_INVALID_PARAMETER;
+        bufferBusy = c.ps.sgLists.count(list) > 0;
+        if (!bufferBusy) {
+            c.ps.sgListNodes.assign(c.ps.sgLists, list, r);
+            if (auto n = c.ps.sgPerNetBuffer.find(NetBuffer); n != c.ps.sgPerNetBuffer.end())
+                secondList = n->second++ > 0;
+            else
+                c.ps.sgCountNodes.assign(c.ps.sgPerNetBuffer, NetBuffer, std::size_t(1));
+            ++dma->outstandingLists;
         }
-        c.ps.sgListNodes.assign(c.ps.sgLists, list, std::move(rec));
-        if (auto n = c.ps.sgPerNetBuffer.find(NetBuffer); n != c.ps.sgPerNetBuffer.end())
-            secondList = n->second++ > 0;
-        else
-            c.ps.sgCountNodes.assign(c.ps.sgPerNetBuffer, NetBuffer, std::size_t(1));
-        ++dma->outstandingLists;
+    }
+    if (bufferBusy) {
+        c.m.physicalMemory().unmap(r->mapping);
+        c.violation(Rule::InvalidParameter,
+                    "NdisMAllocateNetBufferSGList into a buffer that still holds an outstanding list", a);
+        return NDIS_STATUS_INVALID_PARAMETER;
     }
     if (secondList)
         c.violation(Rule::SgListTwice,

@@ -67,7 +67,7 @@ PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL Mdl, KPROCESSOR_MODE AccessMode, M
     bool known;
     {
         std::lock_guard lk(c.ps.mdlMutex);
-        known = c.ps.mdls.count(Mdl) > 0 || c.ps.stackMdls.count(Mdl) > 0;
+        known = c.ps.mdls.count(Mdl) > 0 || isLiveStackMdl(c.ps, Mdl);
     }
     if (!known) {
         c.violation(Rule::InvalidParameter, "MmMapLockedPagesSpecifyCache of " +

@@ -23,6 +23,15 @@ void freeHostBlock(void* p) {
     ::operator delete(p, kPoolAlignment);
 }
 
+// Buckets for every scatter/gather list a ring of sends holds at once: the
+// tables never rehash (and allocate) on the data path.
+constexpr std::size_t kSgListBuckets = 4096;
+
+PlatformState::PlatformState() {
+    sgLists.reserve(kSgListBuckets);
+    sgPerNetBuffer.reserve(kSgListBuckets);
+}
+
 PlatformState::~PlatformState() {
     // Whatever the driver never gave back is released here; the verifier has
     // already said so.

@@ -50,7 +50,13 @@ Binding::~Binding() {
         if (hangTimer_)
             timers.push_back(*hangTimer_);
         hangTimer_.reset();
-        sent_.clear();
+        // What the miniport still owns goes with the adapter, the rest with it.
+        quarantine_.clear();
+        spare_.clear();
+        sentFirst_ = sentLast_ = nullptr;
+        sentCount_ = 0;
+        byList_.clear();
+        lists_.clear();
     }
     for (auto id : timers)
         machine_.clock().cancelAndWait(id);

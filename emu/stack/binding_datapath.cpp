@@ -31,25 +31,33 @@ void Binding::send(std::span<const NblLayout> lists, std::vector<PNET_BUFFER_LIS
     if (lists.empty())
         throw std::invalid_argument("send: no lists");
     noteUse("a send");
-    Scratch<std::unique_ptr<StackList>> built;
+    Scratch<StackList*> built;
     std::uint32_t offset;
     {
         std::lock_guard lk(mutex_);
         offset = sendPageOffset_;
         for (std::size_t i = 0; i < lists.size() && !spare_.empty(); ++i) {
-            built->push_back(std::move(spare_.back()));
+            built->push_back(spare_.back());
             spare_.pop_back();
         }
     }
+    const std::size_t recycled = built->size();
+    std::vector<std::unique_ptr<StackList>> fresh;  // empty unless the spares ran out
     try {
         for (std::size_t i = 0; i < lists.size(); ++i) {
-            if (i < built->size())
+            if (i < recycled) {
                 (*built)[i]->rebuild(lists[i], offset);
-            else
-                built->push_back(std::make_unique<StackList>(machine_, lists[i], offset));
+            } else {
+                fresh.push_back(std::make_unique<StackList>(machine_, lists[i], offset));
+                built->push_back(fresh.back().get());
+            }
         }
     } catch (...) {
-        built->clear();  // the room outlives the machine; the lists must not
+        // The spares go back as they are (a build checks before it changes
+        // anything); the new lists go with `fresh`.
+        std::lock_guard lk(mutex_);
+        spare_.insert(spare_.end(), built->begin(), built->begin() + std::ptrdiff_t(recycled));
+        built->clear();
         throw;
     }
     chain.clear();
@@ -59,10 +67,16 @@ void Binding::send(std::span<const NblLayout> lists, std::vector<PNET_BUFFER_LIS
     }
     {
         std::lock_guard lk(mutex_);
-        for (auto& b : *built) {
-            completedNodes_.erase(completed_, b->list());
-            sentAtNodes_.assign(sentAt_, b->list(), machine_.nowNs());
-            sentNodes_.assign(sent_, b->list(), std::move(b));
+        for (auto& f : fresh) {
+            byList_.emplace(f->list(), f.get());
+            lists_.push_back(std::move(f));
+        }
+        const std::uint64_t now = machine_.nowNs();
+        for (StackList* b : *built) {
+            b->tracking.stage = StackList::Stage::Sent;
+            b->tracking.sentAtNs = now;
+            b->tracking.timeoutReported = false;
+            linkSent(b);
         }
         sendsNotYetHanded_ += chain.size();
     }
@@ -77,6 +91,33 @@ void Binding::send(std::span<const NblLayout> lists, std::vector<PNET_BUFFER_LIS
         callDriver(machine_, "MiniportSendNetBufferLists", fn, ctx, chain.front(), NDIS_PORT_NUMBER(0),
                    ULONG(atDispatch ? NDIS_SEND_FLAGS_DISPATCH_LEVEL : 0));
     });
+}
+
+StackList* Binding::stackList(PNET_BUFFER_LIST l) const {
+    auto it = byList_.find(l);
+    return it == byList_.end() ? nullptr : it->second;
+}
+
+void Binding::linkSent(StackList* s) {
+    s->tracking.prev = sentLast_;
+    s->tracking.next = nullptr;
+    (sentLast_ ? sentLast_->tracking.next : sentFirst_) = s;
+    sentLast_ = s;
+    ++sentCount_;
+}
+
+void Binding::unlinkSent(StackList* s) {
+    (s->tracking.prev ? s->tracking.prev->tracking.next : sentFirst_) = s->tracking.next;
+    (s->tracking.next ? s->tracking.next->tracking.prev : sentLast_) = s->tracking.prev;
+    s->tracking.prev = s->tracking.next = nullptr;
+    --sentCount_;
+}
+
+void Binding::destroyList(StackList* s) {
+    byList_.erase(s->list());
+    auto it = std::find_if(lists_.begin(), lists_.end(), [s](const auto& p) { return p.get() == s; });
+    std::swap(*it, lists_.back());
+    lists_.pop_back();
 }
 
 void Binding::HandOver::now() {
@@ -101,7 +142,7 @@ std::vector<SendCompletion> Binding::sendCompletions() const {
 
 std::size_t Binding::sendsOutstanding() const {
     std::lock_guard lk(mutex_);
-    return sent_.size();
+    return sentCount_;
 }
 
 void Binding::sendComplete(PNET_BUFFER_LIST lists, ULONG flags) {
@@ -110,11 +151,11 @@ void Binding::sendComplete(PNET_BUFFER_LIST lists, ULONG flags) {
     std::size_t callIndex = completeCalls_++;
     std::size_t n = 0;
     for (PNET_BUFFER_LIST l = lists; l && n < kMaxChain; ++n) {
-        auto it = sent_.find(l);
-        if (it == sent_.end()) {
+        StackList* s = stackList(l);
+        if (!s || s->tracking.stage != StackList::Stage::Sent) {
             // Not ours any more (or never): its Next cannot be trusted, so the
             // rest of the chain is not followed.
-            bool twice = completed_.count(l) > 0;
+            bool twice = s && s->tracking.stage == StackList::Stage::Completed;
             machine_.violation(twice ? Rule::SendCompletedTwice : Rule::SendCompletedNotOwned,
                                "NdisMSendNetBufferListsComplete of " + hex(reinterpret_cast<std::uintptr_t>(l)) +
                                    (twice ? ", which was completed before" : ", which the miniport does not own"),
@@ -124,7 +165,7 @@ void Binding::sendComplete(PNET_BUFFER_LIST lists, ULONG flags) {
         PNET_BUFFER_LIST next = l->Next;
         // The text is built only for a violation.
         auto list = [l] { return "NdisMSendNetBufferListsComplete of " + hex(reinterpret_cast<std::uintptr_t>(l)); };
-        std::string altered = it->second->alteration();
+        std::string altered = s->alteration();
         if (!altered.empty())
             machine_.violation(Rule::SendListAltered, list() + " with " + altered + " changed", &adapter_);
         else
@@ -135,13 +176,11 @@ void Binding::sendComplete(PNET_BUFFER_LIST lists, ULONG flags) {
                                        &adapter_);
                     break;
                 }
-        completions_.push_back(
-            {l, l->Status, flags, irql, it->second->cancelId(), callIndex, machine_.hostCallIndex()});
-        completedNodes_.insert(completed_, l);
-        it->second->quarantine();
-        quarantine_.push_back(std::move(it->second));
-        sentNodes_.erase(sent_, it);
-        sentAtNodes_.erase(sentAt_, l);
+        completions_.push_back({l, l->Status, flags, irql, s->cancelId(), callIndex, machine_.hostCallIndex()});
+        unlinkSent(s);
+        s->tracking.stage = StackList::Stage::Completed;
+        s->quarantine();
+        quarantine_.push_back(s);
         l = next;
     }
     if (quarantine_.size() > kQuarantineLimit)
@@ -149,9 +188,9 @@ void Binding::sendComplete(PNET_BUFFER_LIST lists, ULONG flags) {
     if (recordNotify_ && n > 0) recordNotify_(RecordKind::Completion);
 }
 
-void Binding::checkQuarantined(const StackList* s) {
-    if (!touched_.count(s) && s->poisonDisturbed()) {
-        touched_.insert(s);
+void Binding::checkQuarantined(StackList* s) {
+    if (!s->tracking.touchReported && s->poisonDisturbed()) {
+        s->tracking.touchReported = true;
         machine_.violation(Rule::TouchedAfterCompletion,
                            "a sent NET_BUFFER_LIST (or one of its NET_BUFFERs or MDLs) was written after "
                            "NdisMSendNetBufferListsComplete gave it back",
@@ -162,38 +201,41 @@ void Binding::checkQuarantined(const StackList* s) {
 void Binding::checkQuarantine(bool all) {
     std::size_t from = all ? 0 : quarantineChecked_;
     for (std::size_t i = from; i < quarantine_.size(); ++i)
-        checkQuarantined(quarantine_[i].get());
+        checkQuarantined(quarantine_[i]);
     quarantineChecked_ = quarantine_.size();
 }
 
 void Binding::retireQuarantine(std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
-        StackList* s = quarantine_[i].get();
-        checkQuarantined(s);
-        touched_.erase(s);
-        completedNodes_.erase(completed_, s->list());
+        StackList* s = quarantine_[i];
         // Checked a last time: the list serves a later send.
+        checkQuarantined(s);
+        s->tracking.touchReported = false;
+        s->tracking.stage = StackList::Stage::Stack;
         if (spare_.size() < kSpareLimit)
-            spare_.push_back(std::move(quarantine_[i]));
+            spare_.push_back(s);
+        else
+            destroyList(s);
     }
     quarantine_.erase(quarantine_.begin(), quarantine_.begin() + std::ptrdiff_t(n));
     quarantineChecked_ = quarantineChecked_ > n ? quarantineChecked_ - n : 0;
 }
 
 void Binding::reclaimSends(const char* when) {
-    std::vector<std::unique_ptr<StackList>> lost;
+    std::vector<PNET_BUFFER_LIST> lost;
     {
         std::lock_guard lk(mutex_);
-        for (auto& [l, s] : sent_)
-            lost.push_back(std::move(s));
-        sent_.clear();
-        sentAt_.clear();
+        while (StackList* s = sentFirst_) {
+            lost.push_back(s->list());
+            unlinkSent(s);
+            destroyList(s);
+        }
     }
-    for (const auto& s : lost)
-        machine_.violation(
-            Rule::OwnedAtHalt,
-            "sent NET_BUFFER_LIST " + hex(reinterpret_cast<std::uintptr_t>(s->list())) + " never completed " + when,
-            &adapter_);
+    for (PNET_BUFFER_LIST l : lost)
+        machine_.violation(Rule::OwnedAtHalt,
+                           "sent NET_BUFFER_LIST " + hex(reinterpret_cast<std::uintptr_t>(l)) + " never completed " +
+                               when,
+                           &adapter_);
 }
 
 // ---- Receives -------------------------------------------------------------------------------
@@ -223,7 +265,8 @@ std::vector<PNET_BUFFER_LIST> Binding::heldReceives() const {
 
 bool Binding::sentByStack(PNET_BUFFER_LIST list) const {
     std::lock_guard lk(mutex_);
-    return sent_.count(list) > 0 || completed_.count(list) > 0;
+    const StackList* s = stackList(list);
+    return s && s->tracking.stage != StackList::Stage::Stack;
 }
 
 bool Binding::holds(PNET_BUFFER_LIST list) const {
@@ -239,8 +282,10 @@ void Binding::setIndicationHook(std::function<void(ULONG flags)> hook) {
 void Binding::receive(PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count, ULONG flags) {
     const KIRQL irql = machine_.irql();
     const bool resources = flags & NDIS_RECEIVE_FLAGS_RESOURCES;
-    Scratch<PNET_BUFFER_LIST> fresh;
-    Scratch<ReceivedFingerprint> prints;  // of fresh, as indicated
+    Scratch<PNET_BUFFER_LIST> freshRoom;
+    Scratch<ReceivedFingerprint> printsRoom;
+    std::vector<PNET_BUFFER_LIST>& fresh = *freshRoom;
+    std::vector<ReceivedFingerprint>& prints = *printsRoom;  // of fresh, as indicated
     ReceivePolicy policy;
     std::function<void(ULONG)> hook;
     {
@@ -251,7 +296,7 @@ void Binding::receive(PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count
         std::size_t n = 0;
         for (PNET_BUFFER_LIST l = lists; l && n < kMaxChain; l = l->Next, ++n) {
             if (std::any_of(held_.begin(), held_.end(), [&](const Held& h) { return h.list == l; }) ||
-                std::find(fresh->begin(), fresh->end(), l) != fresh->end()) {
+                std::find(fresh.begin(), fresh.end(), l) != fresh.end()) {
                 machine_.violation(Rule::ReceiveListStillHeld,
                                    "NET_BUFFER_LIST " + hex(reinterpret_cast<std::uintptr_t>(l)) +
                                        " indicated again while the stack still holds it",
@@ -283,61 +328,65 @@ void Binding::receive(PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count
             else
                 rec.bytes.assign(rec.frames.front().begin(), rec.frames.front().end());
             receives_.push_back(std::move(rec));
-            fresh->push_back(l);
-            prints->push_back(resources ? ReceivedFingerprint{} : fingerprintOf(machine_, *l));
+            fresh.push_back(l);
+            prints.push_back(resources ? ReceivedFingerprint{} : fingerprintOf(machine_, *l, receives_.back().frames));
         }
-        if (recordNotify_ && !fresh->empty()) recordNotify_(RecordKind::Receive);
+        if (recordNotify_ && !fresh.empty()) recordNotify_(RecordKind::Receive);
     }
     // The device must not write into these buffers while the stack has them.
-    thread_local std::vector<PhysicalMemory::Piece> pieces;  // its room kept from indication to indication
-    for (PNET_BUFFER_LIST l : *fresh) {
+    // Their room kept from indication to indication.
+    thread_local std::vector<PhysicalMemory::Piece> pieces;
+    thread_local std::vector<PhysicalMemory::Hold> holds;
+    holds.clear();
+    for (PNET_BUFFER_LIST l : fresh) {
         pieces.clear();
         for (PNET_BUFFER nb = l->FirstNetBuffer; nb; nb = nb->Next) {
             int hops = 0;
-            for (PMDL mdl = nb->MdlChain; mdl && hops < 4096; mdl = mdl->Next, ++hops)
+            for (PMDL mdl = nb->MdlChain; mdl && hops < kMaxMdlChain; mdl = mdl->Next, ++hops)
                 machine_.physicalMemory().translateInto(static_cast<std::uint8_t*>(mdl->StartVa) + mdl->ByteOffset,
                                                         mdl->ByteCount, pieces);
         }
-        machine_.physicalMemory().hold(l, pieces);
+        for (const PhysicalMemory::Piece& p : pieces)
+            holds.emplace_back(l, p);
     }
+    machine_.physicalMemory().hold(holds);
     if (hook)
         hook(flags);
     if (resources) {
         // The driver has these back the moment this call returns.
-        for (PNET_BUFFER_LIST l : *fresh)
-            machine_.physicalMemory().releaseHold(l);
+        releaseHolds(fresh);
         return;
     }
     switch (policy.kind) {
     case ReceivePolicy::Kind::ReturnInside: {
         {
             std::lock_guard lk(mutex_);
-            for (std::size_t i = 0; i < fresh->size(); ++i)
-                held_.push_back({(*fresh)[i], 0, false, (*prints)[i]});
+            for (std::size_t i = 0; i < fresh.size(); ++i)
+                held_.push_back({fresh[i], 0, false, prints[i]});
         }
-        returnLists(*fresh, irql == DISPATCH_LEVEL);
+        returnLists(fresh, irql == DISPATCH_LEVEL);
         return;
     }
     case ReceivePolicy::Kind::ReturnAtOnce: {
         std::lock_guard lk(mutex_);
-        for (std::size_t i = 0; i < fresh->size(); ++i) {
-            held_.push_back({(*fresh)[i], 0, policy.atDispatch, (*prints)[i]});
-            toReturn_.push_back({(*fresh)[i], 0, policy.atDispatch});
+        for (std::size_t i = 0; i < fresh.size(); ++i) {
+            held_.push_back({fresh[i], 0, policy.atDispatch, prints[i]});
+            toReturn_.push_back({fresh[i], 0, policy.atDispatch});
         }
         return;
     }
     case ReceivePolicy::Kind::Hold: {
         std::lock_guard lk(mutex_);
-        for (std::size_t i = 0; i < fresh->size(); ++i)
-            held_.push_back({(*fresh)[i], 0, false, (*prints)[i]});
+        for (std::size_t i = 0; i < fresh.size(); ++i)
+            held_.push_back({fresh[i], 0, false, prints[i]});
         return;
     }
     case ReceivePolicy::Kind::ReturnLater: {
-        std::vector<PNET_BUFFER_LIST> batch = *fresh;
+        std::vector<PNET_BUFFER_LIST> batch = fresh;
         {
             std::lock_guard lk(mutex_);
-            for (std::size_t i = 0; i < fresh->size(); ++i)
-                held_.push_back({(*fresh)[i], 0, policy.atDispatch, (*prints)[i]});
+            for (std::size_t i = 0; i < fresh.size(); ++i)
+                held_.push_back({fresh[i], 0, policy.atDispatch, prints[i]});
         }
         bool atDispatch = policy.atDispatch;
         auto id = machine_.clock().schedulePlatform(policy.delayNs, [this, batch, atDispatch] {
@@ -364,8 +413,12 @@ void Binding::returnLists(const std::vector<PNET_BUFFER_LIST>& lists, bool atDis
     NDIS_HANDLE ctx;
     {
         std::lock_guard lk(mutex_);
-        // One pass over what the stack holds (a burst comes back oldest first).
-        auto returned = [&lists](const Held& h) { return std::find(lists.begin(), lists.end(), h.list) != lists.end(); };
+        // One pass over what the stack holds, each a search in the returned
+        // lists sorted once.
+        Scratch<PNET_BUFFER_LIST> sorted;
+        sorted->assign(lists.begin(), lists.end());
+        std::sort(sorted->begin(), sorted->end());
+        auto returned = [&sorted](const Held& h) { return std::binary_search(sorted->begin(), sorted->end(), h.list); };
         for (Held& h : held_)
             if (returned(h))
                 checkHeldUnchanged(h);
@@ -373,8 +426,7 @@ void Binding::returnLists(const std::vector<PNET_BUFFER_LIST>& lists, bool atDis
         std::erase_if(toReturn_, returned);
         ctx = context_;
     }
-    for (PNET_BUFFER_LIST l : lists)
-        machine_.physicalMemory().releaseHold(l);
+    releaseHolds(lists);
     for (std::size_t i = 0; i < lists.size(); ++i)
         lists[i]->Next = i + 1 < lists.size() ? lists[i + 1] : nullptr;
     auto* fn = chars().ReturnNetBufferListsHandler;
@@ -382,6 +434,12 @@ void Binding::returnLists(const std::vector<PNET_BUFFER_LIST>& lists, bool atDis
         callDriver(machine_, "MiniportReturnNetBufferLists", fn, ctx, lists.front(),
                    ULONG(atDispatch ? NDIS_RETURN_FLAGS_DISPATCH_LEVEL : 0));
     });
+}
+
+void Binding::releaseHolds(std::span<const PNET_BUFFER_LIST> lists) {
+    Scratch<const void*> owners;
+    owners->assign(lists.begin(), lists.end());
+    machine_.physicalMemory().releaseHolds(*owners);
 }
 
 bool Binding::endOfCallWork() {

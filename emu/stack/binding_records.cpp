@@ -75,6 +75,12 @@ void Binding::takeDataRecords(DataRecords& into) {
     into.completions.clear();
     into.receives.swap(receives_);
     into.completions.swap(completions_);
+    // The records go back and forth between two rooms: each keeps as much as
+    // the larger take needed, so neither grows step by step again.
+    if (receives_.capacity() < into.receives.size())
+        receives_.reserve(into.receives.size());
+    if (completions_.capacity() < into.completions.size())
+        completions_.reserve(into.completions.size());
 }
 
 void Binding::status(const NDIS_STATUS_INDICATION& indication) {
@@ -122,10 +128,10 @@ void Binding::pauseComplete() {
 }
 
 void Binding::checkPauseContract(const char* how) {
-    if (sent_.size() > sendsNotYetHanded_)
+    if (sentCount_ > sendsNotYetHanded_)
         machine_.violation(Rule::PauseWithSendsOwned,
                            std::string(how) + " while the miniport still owns " +
-                               std::to_string(sent_.size() - sendsNotYetHanded_) + " sent NET_BUFFER_LIST(s)",
+                               std::to_string(sentCount_ - sendsNotYetHanded_) + " sent NET_BUFFER_LIST(s)",
                            &adapter_);
     if (!held_.empty())
         machine_.violation(Rule::PauseWithReceivesHeld,

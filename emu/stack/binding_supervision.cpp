@@ -166,8 +166,8 @@ void Binding::finishReset(NDIS_STATUS status, bool addressingReset, bool pended)
     resets_.push_back({status, addressingReset, pended, machine_.hostCallIndex()});
     // NDIS's clocks for what the miniport holds start again after a reset.
     const std::uint64_t now = machine_.nowNs();
-    for (auto& [_, at] : sentAt_)
-        at = now;
+    for (StackList* s = sentFirst_; s; s = s->tracking.next)
+        s->tracking.sentAtNs = now;
     for (auto& [_, st] : oids_) {
         std::lock_guard slk(st->mutex);
         st->issuedNs = now;
@@ -215,12 +215,13 @@ void Binding::checkTimeouts() {
     if (resetting_)
         return;
     const std::uint64_t now = machine_.nowNs();
-    for (const auto& [list, at] : sentAt_) {
-        if (now - at <= kSendTimeoutNs || sendTimeoutReported_.count(list))
+    for (StackList* s = sentFirst_; s; s = s->tracking.next) {
+        const std::uint64_t at = s->tracking.sentAtNs;
+        if (now - at <= kSendTimeoutNs || s->tracking.timeoutReported)
             continue;
-        sendTimeoutReported_.insert(list);
+        s->tracking.timeoutReported = true;
         machine_.violation(Rule::SendTimeout,
-                           "sent NET_BUFFER_LIST " + hex(reinterpret_cast<std::uintptr_t>(list)) +
+                           "sent NET_BUFFER_LIST " + hex(reinterpret_cast<std::uintptr_t>(s->list())) +
                                " still owned by the miniport after " + std::to_string((now - at) / 1000000) +
                                " ms of virtual time (NDIS gives a send 30 s)",
                            &adapter_);

@@ -198,8 +198,12 @@ PMDL StackList::placeMdl(std::size_t i, std::size_t len, bool mapped, std::uint3
     b.usedFrom = pageOffset;
     b.usedTo = pageOffset + len;
 
-    if (i == mdls_.size())
+    if (i == mdls_.size()) {
         mdls_.push_back(std::make_unique<MDL>());
+        PlatformState& ps = machine_.platform();
+        std::lock_guard lk(ps.mdlMutex);
+        ps.stackMdls.emplace(mdls_.back().get(), PlatformState::StackMdl{this, i});
+    }
     MDL& mdl = *mdls_[i];
     fillMdl(mdl, at, static_cast<ULONG>(len),
             static_cast<CSHORT>(MDL_PAGES_LOCKED | (mapped ? MDL_MAPPED_TO_SYSTEM_VA : 0)));
@@ -208,22 +212,9 @@ PMDL StackList::placeMdl(std::size_t i, std::size_t len, bool mapped, std::uint3
     return &mdl;
 }
 
-void StackList::registerMdls() {
-    PlatformState& ps = machine_.platform();
-    std::lock_guard lk(ps.mdlMutex);
-    for (std::size_t i = 0; i < mdlsUsed_; ++i)
-        mdlNodes_.insert(ps.stackMdls, mdls_[i].get());
-    mdlsRegistered_ = true;
-}
-
-void StackList::unregisterMdls() {
-    if (!mdlsRegistered_)
-        return;
-    PlatformState& ps = machine_.platform();
-    std::lock_guard lk(ps.mdlMutex);
-    for (std::size_t i = 0; i < mdlsUsed_; ++i)
-        mdlNodes_.erase(ps.stackMdls, mdls_[i].get());
-    mdlsRegistered_ = false;
+bool isLiveStackMdl(const PlatformState& ps, const void* mdl) {
+    auto it = ps.stackMdls.find(mdl);
+    return it != ps.stackMdls.end() && it->second.list->mdlIsLive(it->second.index);
 }
 
 void StackList::freeBuffer(const Buffer& b) {
@@ -234,7 +225,12 @@ void StackList::freeBuffer(const Buffer& b) {
 }
 
 StackList::~StackList() {
-    unregisterMdls();
+    {
+        PlatformState& ps = machine_.platform();
+        std::lock_guard lk(ps.mdlMutex);
+        for (const auto& m : mdls_)
+            ps.stackMdls.erase(m.get());
+    }
     for (const Buffer& b : memory_)
         freeBuffer(b);
 }

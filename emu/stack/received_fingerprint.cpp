@@ -1,5 +1,6 @@
 #include "emu/stack/received_fingerprint.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -20,16 +21,46 @@ std::uint64_t mix(std::uint64_t h, const void* p) {
     return mix(h, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p)));
 }
 
-std::uint64_t mixBytes(std::uint64_t h, const std::uint8_t* p, std::uint64_t n) {
-    for (; n >= 8; p += 8, n -= 8) {
+// A NET_BUFFER's bytes hashed eight at a time however its MDLs cut them,
+// so that the bytes read through the MDLs and a copy of them hash alike.
+class ByteStream {
+public:
+    explicit ByteStream(std::uint64_t h) : h_(h) {}
+    void add(const std::uint8_t* p, std::uint64_t n) {
+        while (n > 0) {
+            if (fill_ == 0) {
+                for (; n >= 8; p += 8, n -= 8)
+                    h_ = mix(h_, word(p));
+                if (n == 0)
+                    return;
+            }
+            const std::uint64_t take = std::min<std::uint64_t>(8 - fill_, n);
+            std::memcpy(partial_ + fill_, p, take);
+            fill_ += take;
+            p += take;
+            n -= take;
+            if (fill_ == 8) {
+                h_ = mix(h_, word(partial_));
+                fill_ = 0;
+            }
+        }
+    }
+    std::uint64_t finish() const {
+        std::uint64_t tail = 0;
+        std::memcpy(&tail, partial_, fill_);
+        return mix(h_, tail ^ (fill_ << 56));
+    }
+
+private:
+    static std::uint64_t word(const std::uint8_t* p) {
         std::uint64_t w;
         std::memcpy(&w, p, 8);
-        h = mix(h, w);
+        return w;
     }
-    std::uint64_t tail = 0;
-    std::memcpy(&tail, p, n);
-    return mix(h, tail ^ (n << 56));
-}
+    std::uint64_t h_;
+    std::uint8_t partial_[8] = {};
+    std::uint64_t fill_ = 0;
+};
 
 // The description of a list: each NET_BUFFER's lengths and MDL chain. A
 // walk follows only pointers to MDLs of this machine; one to anything else
@@ -42,7 +73,7 @@ struct Description {
 };
 
 bool knownMdl(const PlatformState& ps, const MDL* mdl) {
-    return ps.mdls.count(const_cast<MDL*>(mdl)) > 0 || ps.stackMdls.count(mdl) > 0;
+    return ps.mdls.count(const_cast<MDL*>(mdl)) > 0 || isLiveStackMdl(ps, mdl);
 }
 
 // Visits every MDL of the first maxBuffers NET_BUFFERs as `visit(nb, mdl)`
@@ -88,6 +119,7 @@ std::uint64_t dataHash(Machine& machine, const NET_BUFFER_LIST& list, std::uint3
     for (const NET_BUFFER* nb = list.FirstNetBuffer; nb && n < maxBuffers; nb = nb->Next, ++n) {
         std::uint64_t skip = nb->CurrentMdlOffset;
         std::uint64_t left = nb->DataLength;
+        ByteStream bytes(h);
         int hops = 0;
         for (const MDL* mdl = nb->CurrentMdl; mdl && left > 0 && hops < kMaxMdlChain; mdl = mdl->Next, ++hops) {
             const auto* va = static_cast<const std::uint8_t*>(mdl->StartVa) + mdl->ByteOffset;
@@ -98,18 +130,32 @@ std::uint64_t dataHash(Machine& machine, const NET_BUFFER_LIST& list, std::uint3
                 continue;
             }
             std::uint64_t take = std::min<std::uint64_t>(mdl->ByteCount - skip, left);
-            h = mixBytes(h, va + skip, take);
+            bytes.add(va + skip, take);
             left -= take;
             skip = 0;
         }
-        h = mix(h, left);
+        h = mix(bytes.finish(), left);
+    }
+    return h;
+}
+
+// The same from each NET_BUFFER's bytes as just read through its MDLs.
+std::uint64_t dataHash(const NET_BUFFER_LIST& list, std::uint32_t maxBuffers,
+                       std::span<const std::vector<std::uint8_t>> read) {
+    std::uint64_t h = 0;
+    std::uint32_t n = 0;
+    for (const NET_BUFFER* nb = list.FirstNetBuffer; nb && n < maxBuffers; nb = nb->Next, ++n) {
+        ByteStream bytes(h);
+        bytes.add(read[n].data(), read[n].size());
+        h = mix(bytes.finish(), nb->DataLength - read[n].size());
     }
     return h;
 }
 
 }  // namespace
 
-ReceivedFingerprint fingerprintOf(Machine& machine, const NET_BUFFER_LIST& list) {
+ReceivedFingerprint fingerprintOf(Machine& machine, const NET_BUFFER_LIST& list,
+                                  std::span<const std::vector<std::uint8_t>> read) {
     Description d = describe(machine, list, UINT32_MAX);
     ReceivedFingerprint f;
     f.firstBuffer = list.FirstNetBuffer;
@@ -119,7 +165,7 @@ ReceivedFingerprint fingerprintOf(Machine& machine, const NET_BUFFER_LIST& list)
     // An indication the platform found malformed is not compared later.
     f.taken = !d.broken;
     if (f.taken)
-        f.data = dataHash(machine, list, f.buffers);
+        f.data = read.size() >= f.buffers ? dataHash(list, f.buffers, read) : dataHash(machine, list, f.buffers);
     return f;
 }
 

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "ddk/ndis.h"
 
@@ -21,7 +23,10 @@ struct ReceivedFingerprint {
     bool taken = false;
 };
 
-ReceivedFingerprint fingerprintOf(Machine& machine, const NET_BUFFER_LIST& list);
+// `read`: each NET_BUFFER's data as the stack has just read it through its
+// MDLs (StackList::frameBytes), so that it is not read a second time.
+ReceivedFingerprint fingerprintOf(Machine& machine, const NET_BUFFER_LIST& list,
+                                  std::span<const std::vector<std::uint8_t>> read);
 
 // What changed since `then` ("its data", "a NET_BUFFER's DataLength or
 // DataOffset", "its MDL chain"), or null when nothing did. Follows no
