@@ -90,7 +90,7 @@ std::size_t Stand::Send(std::vector<emu::NblLayout> lists, int from) {
 }
 
 std::size_t Stand::Receive(const std::vector<Bytes>& frames) {
-    for (const Bytes& f : frames) partner_->inject(std::span<const std::uint8_t>(f));
+    partner_->inject(std::span<const Bytes>(frames));
     machine_.runPending();
     return TakeArrived(0);
 }
