@@ -1,5 +1,7 @@
 #include "emu/clock.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 
 namespace emu {
@@ -31,7 +33,11 @@ VirtualClock::TimerId VirtualClock::add(std::uint64_t delayNs, Callback cb, bool
     byId_.emplace(id, key);
     if (platform)
         ++platformTimers_;
-    changed_.notify_all();
+    // The timer thread is stirred only for a timer due before it wakes by
+    // itself: a device arming its next step behind the current one costs
+    // no wake-up.
+    if (due < timerThreadWakesAt_)
+        changed_.notify_all();
     return id;
 }
 
@@ -102,9 +108,17 @@ void VirtualClock::finished(TimerId id) {
     done_.notify_all();
 }
 
+void VirtualClock::fire(Timer& t, const std::function<void(bool)>& after) {
+    if (t.cb)
+        t.cb();
+    finished(t.id);
+    if (after)
+        after(t.platform);
+}
+
 bool VirtualClock::fireNext(std::uint64_t limitNs) {
     std::optional<Timer> t;
-    std::function<void()> after;
+    std::function<void(bool)> after;
     {
         std::lock_guard lk(mutex_);
         if (realTime_.load())
@@ -114,11 +128,7 @@ bool VirtualClock::fireNext(std::uint64_t limitNs) {
             return false;
         after = after_;
     }
-    if (t->cb)
-        t->cb();
-    finished(t->id);
-    if (after)
-        after();
+    fire(*t, after);
     return true;
 }
 
@@ -168,27 +178,31 @@ void VirtualClock::stopRealTime() {
 }
 
 void VirtualClock::timerThread() {
+    // Device steps are microseconds apart: the kernel's default slack on a
+    // timed sleep (50 us) would make every one of them that late.
+    ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
     std::unique_lock lk(mutex_);
     while (!stopTimerThread_) {
         if (timers_.empty()) {
+            timerThreadWakesAt_ = UINT64_MAX;
             changed_.wait(lk);
+            timerThreadWakesAt_ = 0;
             continue;
         }
         const std::uint64_t now = nowLocked();
         const std::uint64_t due = timers_.begin()->first.first;
         if (due > now) {
             // Woken early by a new timer, which may be due sooner.
-            changed_.wait_for(lk, std::chrono::nanoseconds(std::min<std::uint64_t>(due - now, 100'000'000)));
+            const std::uint64_t sleep = std::min<std::uint64_t>(due - now, 100'000'000);
+            timerThreadWakesAt_ = now + sleep;
+            changed_.wait_for(lk, std::chrono::nanoseconds(sleep));
+            timerThreadWakesAt_ = 0;
             continue;
         }
         std::optional<Timer> t = takeDue(now);
-        std::function<void()> after = after_;
+        std::function<void(bool)> after = after_;
         lk.unlock();
-        if (t->cb)
-            t->cb();
-        finished(t->id);
-        if (after)
-            after();
+        fire(*t, after);
         lk.lock();
     }
 }
@@ -210,7 +224,7 @@ std::size_t VirtualClock::pendingTimers() const {
     return timers_.size();
 }
 
-void VirtualClock::setAfterCallback(std::function<void()> hook) {
+void VirtualClock::setAfterCallback(std::function<void(bool)> hook) {
     std::lock_guard lk(mutex_);
     after_ = std::move(hook);
 }
