@@ -50,6 +50,16 @@ public:
     // clock to its due time); false when none is. Virtual time only.
     bool fireNext(std::uint64_t limitNs);
 
+    // Real time: fires the earliest timer here if it is due within soonNs,
+    // waiting out the gap by spinning; false when none is that close (or
+    // the timer thread took it first).
+    bool fireSoon(std::uint64_t soonNs);
+    // While a thread fires timers itself (fireSoon), the timers it adds do
+    // not stir the timer thread; once it stops, handOver stirs it for what
+    // was left, if that is due before it would wake.
+    void carryTimers(bool on);
+    void handOver();
+
     std::optional<std::uint64_t> nextDue() const;
     bool platformTimerPending() const;
     std::size_t pendingTimers() const;

@@ -176,6 +176,14 @@ public:
     // What a processor's own thread does when it looks: one host call that
     // samples its interrupts, runs its DPCs and the end-of-call work.
     void runProcessorWork();
+    // For a thread in no host call that has just made work on the threaded
+    // machine (a bridge's reader after its send): does it here rather than
+    // hand it to other threads, each hand-off being a wake-up. Fires the
+    // timers due within soonNs (spinning to their time) and takes each
+    // processor that is due and free for one look, until none is left or
+    // budgetNs have passed; the timer thread and the processors' own
+    // threads do whatever remains.
+    void carryWork(std::uint64_t soonNs, std::uint64_t budgetNs);
     // A wait at PASSIVE_LEVEL on the threaded machine: gives the processor
     // up for at most `ns`, then takes it back.
     void idleWait(std::uint64_t ns);

@@ -70,6 +70,13 @@ public:
     // something asked it to look (for tests of where wake-ups go).
     std::uint64_t wakes(unsigned processor) const;
 
+    // The calling thread, in no host call, takes each processor that is
+    // due and free for one look, as that processor's own thread would;
+    // true if it took any. While it does (ts.carrying), its wakes only mark
+    // processors due; handOver stirs the threads of those it left due.
+    bool lookWhereDue(ThreadState& ts);
+    void handOver();
+
     // Pins the calling thread to a processor for the rest of its life in
     // this machine (its next host calls take that one).
     void pin(ThreadState& ts, unsigned processor);

@@ -9,6 +9,7 @@ namespace emu {
 namespace {
 // An advance this short spins (a stall of a few microseconds); longer ones sleep.
 constexpr std::uint64_t kSpinNs = 50'000;
+thread_local bool tCarrying = false;
 }  // namespace
 
 std::uint64_t VirtualClock::nowLocked() const {
@@ -34,9 +35,10 @@ VirtualClock::TimerId VirtualClock::add(std::uint64_t delayNs, Callback cb, bool
     if (platform)
         ++platformTimers_;
     // The timer thread is stirred only for a timer due before it wakes by
-    // itself: a device arming its next step behind the current one costs
-    // no wake-up.
-    if (due < timerThreadWakesAt_)
+    // itself, and not by a thread that fires timers itself until it hands
+    // over: a device arming its next step behind the current one costs no
+    // wake-up.
+    if (due < timerThreadWakesAt_ && !tCarrying)
         changed_.notify_all();
     return id;
 }
@@ -151,6 +153,42 @@ void VirtualClock::advance(std::uint64_t deltaNs) {
     std::lock_guard lk(mutex_);
     // A nested advance inside a callback may already have gone further.
     now_ = std::max(now_, target);
+}
+
+bool VirtualClock::fireSoon(std::uint64_t soonNs) {
+    std::optional<Timer> t;
+    std::function<void(bool)> after;
+    {
+        std::unique_lock lk(mutex_);
+        if (!realTime_.load() || timers_.empty())
+            return false;
+        const std::uint64_t due = timers_.begin()->first.first;
+        std::uint64_t now = nowLocked();
+        if (due > now + soonNs)
+            return false;
+        while (now < due) {
+            lk.unlock();
+            std::this_thread::yield();
+            lk.lock();
+            now = nowLocked();
+        }
+        t = takeDue(now);
+        if (!t)
+            return false;
+        after = after_;
+    }
+    fire(*t, after);
+    return true;
+}
+
+void VirtualClock::carryTimers(bool on) {
+    tCarrying = on;
+}
+
+void VirtualClock::handOver() {
+    std::lock_guard lk(mutex_);
+    if (!timers_.empty() && timers_.begin()->first.first < timerThreadWakesAt_)
+        changed_.notify_all();
 }
 
 void VirtualClock::startRealTime() {

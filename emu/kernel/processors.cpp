@@ -98,7 +98,7 @@ void Processors::wake(unsigned processor) {
             return;
         cpu.due = true;
         ++cpu.wakes;
-        if (cpu.held)
+        if (cpu.held || machine_.thread().carrying)
             return;
     }
     cpu.looks.notify_one();
@@ -125,6 +125,37 @@ std::uint64_t Processors::wakes(unsigned processor) const {
     Cpu& cpu = *cpus_[processor % count()];
     std::lock_guard lk(cpu.mutex);
     return cpu.wakes;
+}
+
+bool Processors::lookWhereDue(ThreadState& ts) {
+    bool any = false;
+    for (unsigned i = 0; i < count(); ++i) {
+        Cpu& cpu = *cpus_[i];
+        {
+            std::lock_guard lk(cpu.mutex);
+            if (!cpu.due || cpu.held)
+                continue;
+            cpu.held = true;
+            cpu.due = false;
+        }
+        ts.processor = int(i);
+        machine_.runProcessorWork();
+        leave(ts);
+        any = true;
+    }
+    return any;
+}
+
+void Processors::handOver() {
+    for (auto& cpu : cpus_) {
+        bool stir;
+        {
+            std::lock_guard lk(cpu->mutex);
+            stir = cpu->due && !cpu->held;
+        }
+        if (stir)
+            cpu->looks.notify_one();
+    }
 }
 
 void Processors::pin(ThreadState& ts, unsigned processor) {

@@ -2,6 +2,8 @@
 // processor it is routed to, a device's timer stirs none, and with the
 // processors' idle looks turned off no interrupt is ever left waiting, however
 // its rise falls against another thread taking and giving back the processor.
+// A thread that carries its own work (Machine::carryWork) does it without
+// stirring anyone, and hands over what it leaves.
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -45,6 +47,7 @@ protected:
         fake.dpc = [this](FakeAdapter& a) {
             WRITE_PORT_USHORT(port(a, FakeDevice::kIntrStatus), kCause);
             WRITE_PORT_USHORT(port(a, FakeDevice::kIntrMask), kCause);
+            dpcThread = std::this_thread::get_id();
             ++dpcs;
         };
         b = &running(o);
@@ -54,7 +57,17 @@ protected:
         }
         threaded = std::make_unique<ThreadedRun>(machine, 2, IdleLooks::Never);
     }
+    // Keeps the timer thread inside a callback of its own, so that a timer
+    // armed meanwhile can only fire on a thread that carries it.
+    void holdTimerThread() {
+        machine.clock().schedule(0, [this] {
+            timerThreadHeld = true;
+            while (!timerThreadFree) std::this_thread::yield();
+        });
+        ASSERT_TRUE(eventually([&] { return timerThreadHeld.load(); }));
+    }
     void TearDown() override {
+        timerThreadFree = true;
         threaded.reset();
         if (b) b->halt();
         PlatformTest::TearDown();
@@ -64,6 +77,9 @@ protected:
     Binding* b = nullptr;
     std::unique_ptr<ThreadedRun> threaded;
     std::atomic<int> dpcs{0};
+    std::atomic<std::thread::id> dpcThread{};
+    std::atomic<bool> timerThreadHeld{false};
+    std::atomic<bool> timerThreadFree{false};
 };
 
 TEST_F(ProcessorWakesThreadTest, ARisingLineWakesOnlyTheProcessorItIsRoutedTo) {
@@ -126,6 +142,42 @@ TEST_F(ProcessorWakesThreadTest, NoRiseIsLeftWaitingWhileAnotherThreadTakesAndGi
     stop = true;
     holder.join();
     EXPECT_EQ(round, kRounds + 1) << "the rise of round " << round << " was never taken";
+}
+
+// The device's timer is due within the window the thread carries: it fires
+// here, and the interrupt it raises is taken here, on the processor's behalf.
+TEST_F(ProcessorWakesThreadTest, AThreadThatCarriesItsWorkFiresTheTimerAndTakesTheInterruptItself) {
+    holdTimerThread();
+    std::atomic<std::thread::id> timerThread{};
+    machine.clock().schedule(10'000, [&] {
+        timerThread = std::this_thread::get_id();
+        device.raise(kCause);
+    });
+    machine.carryWork(1'000'000, 1'000'000'000);
+    EXPECT_EQ(timerThread.load(), std::this_thread::get_id());
+    EXPECT_EQ(dpcs.load(), 1);
+    EXPECT_EQ(dpcThread.load(), std::this_thread::get_id());
+}
+
+// With no time left to carry on, what the carrier made goes to the threads
+// that would have done it: the interrupt to processor 1's thread, a timer it
+// armed to the timer thread (which waits for no other timer here).
+TEST_F(ProcessorWakesThreadTest, WhatACarrierLeavesIsHandedOverToTheProcessorAndTheTimerThread) {
+    b->setHangCheck(false);
+    holdTimerThread();
+    std::atomic<bool> later{false};
+    machine.clock().schedule(10'000, [&] {
+        // The timer thread goes back to waiting for a timer before this one
+        // arms the next: only the hand-over can tell it.
+        timerThreadFree = true;
+        std::this_thread::sleep_for(20ms);
+        device.raise(kCause);
+        machine.clock().schedule(20'000'000, [&] { later = true; });
+    });
+    machine.carryWork(1'000'000, 0);
+    ASSERT_TRUE(eventually([&] { return dpcs.load() == 1; })) << "the raised line was never handed over";
+    EXPECT_NE(dpcThread.load(), std::this_thread::get_id());
+    EXPECT_TRUE(eventually([&] { return later.load(); })) << "the timer armed while carrying was never handed over";
 }
 
 }  // namespace
