@@ -238,25 +238,38 @@ void Machine::runProcessorWork() {
     HostCall call(*this);
 }
 
+void Machine::beginCarrying() {
+    ThreadState& ts = thread();
+    if (!threaded() || ts.hostCallDepth > 0 || ts.processor >= 0)
+        return;
+    ts.carrying = true;
+    clock_.carryTimers(true);
+}
+
 void Machine::carryWork(std::uint64_t soonNs, std::uint64_t budgetNs) {
     Processors* p = processors_.load();
     ThreadState& ts = thread();
-    if (!p || ts.hostCallDepth > 0 || ts.processor >= 0)
+    if (!p || !ts.carrying)
         return;
     const std::uint64_t until = clock_.nowNs() + budgetNs;
-    ts.carrying = true;
-    clock_.carryTimers(true);
     for (;;) {
         bool did = p->lookWhereDue(ts);
         did |= clock_.fireSoon(soonNs);
         if (!did || clock_.nowNs() >= until)
-            break;
+            return;
     }
+}
+
+void Machine::endCarrying() {
+    ThreadState& ts = thread();
+    if (!ts.carrying)
+        return;
     // What is left goes to the threads that would have done it all.
     ts.carrying = false;
     clock_.carryTimers(false);
     clock_.handOver();
-    p->handOver();
+    if (Processors* p = processors_.load())
+        p->handOver();
 }
 
 void Machine::idleWait(std::uint64_t ns) {

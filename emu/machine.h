@@ -176,14 +176,18 @@ public:
     // What a processor's own thread does when it looks: one host call that
     // samples its interrupts, runs its DPCs and the end-of-call work.
     void runProcessorWork();
-    // For a thread in no host call that has just made work on the threaded
-    // machine (a bridge's reader after its send): does it here rather than
-    // hand it to other threads, each hand-off being a wake-up. Fires the
-    // timers due within soonNs (spinning to their time) and takes each
-    // processor that is due and free for one look, until none is left or
-    // budgetNs have passed; the timer thread and the processors' own
-    // threads do whatever remains.
+    // For a thread in no host call that makes work on the threaded machine
+    // and then does it itself (a bridge's reader around its send), each
+    // hand-off to another thread being a wake-up: between beginCarrying and
+    // endCarrying the timers it arms and the lines it raises only mark the
+    // work; carryWork fires the timers due within soonNs (spinning to their
+    // time) and takes each processor that is due and free for one look,
+    // until none is left or budgetNs have passed; endCarrying hands what is
+    // left to the timer thread and the processors' own threads. CarriedWork
+    // is the scope.
+    void beginCarrying();
     void carryWork(std::uint64_t soonNs, std::uint64_t budgetNs);
+    void endCarrying();
     // A wait at PASSIVE_LEVEL on the threaded machine: gives the processor
     // up for at most `ns`, then takes it back.
     void idleWait(std::uint64_t ns);
@@ -326,6 +330,19 @@ public:
     ~HostCall() { machine_.finishHostCall(); }
     HostCall(const HostCall&) = delete;
     HostCall& operator=(const HostCall&) = delete;
+
+private:
+    Machine& machine_;
+};
+
+// Work a thread carries itself for the length of a scope (Machine::carryWork).
+class CarriedWork {
+public:
+    explicit CarriedWork(Machine& machine) : machine_(machine) { machine_.beginCarrying(); }
+    ~CarriedWork() { machine_.endCarrying(); }
+    CarriedWork(const CarriedWork&) = delete;
+    CarriedWork& operator=(const CarriedWork&) = delete;
+    void carry(std::uint64_t soonNs, std::uint64_t budgetNs) { machine_.carryWork(soonNs, budgetNs); }
 
 private:
     Machine& machine_;

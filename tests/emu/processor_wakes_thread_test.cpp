@@ -2,7 +2,7 @@
 // processor it is routed to, a device's timer stirs none, and with the
 // processors' idle looks turned off no interrupt is ever left waiting, however
 // its rise falls against another thread taking and giving back the processor.
-// A thread that carries its own work (Machine::carryWork) does it without
+// A thread that carries its own work (CarriedWork) does it without
 // stirring anyone, and hands over what it leaves.
 #include <atomic>
 #include <chrono>
@@ -153,7 +153,7 @@ TEST_F(ProcessorWakesThreadTest, AThreadThatCarriesItsWorkFiresTheTimerAndTakesT
         timerThread = std::this_thread::get_id();
         device.raise(kCause);
     });
-    machine.carryWork(1'000'000, 1'000'000'000);
+    CarriedWork(machine).carry(1'000'000, 1'000'000'000);
     EXPECT_EQ(timerThread.load(), std::this_thread::get_id());
     EXPECT_EQ(dpcs.load(), 1);
     EXPECT_EQ(dpcThread.load(), std::this_thread::get_id());
@@ -174,7 +174,7 @@ TEST_F(ProcessorWakesThreadTest, WhatACarrierLeavesIsHandedOverToTheProcessorAnd
         device.raise(kCause);
         machine.clock().schedule(20'000'000, [&] { later = true; });
     });
-    machine.carryWork(1'000'000, 0);
+    CarriedWork(machine).carry(1'000'000, 0);
     ASSERT_TRUE(eventually([&] { return dpcs.load() == 1; })) << "the raised line was never handed over";
     EXPECT_NE(dpcThread.load(), std::this_thread::get_id());
     EXPECT_TRUE(eventually([&] { return later.load(); })) << "the timer armed while carrying was never handed over";

@@ -33,6 +33,9 @@ constexpr std::uint64_t kCarrySoonNs = 20'000;
 constexpr std::uint64_t kCarryBudgetNs = 20'000;
 // Bursts a reader carries before it looks at the stop again.
 constexpr int kCarryRounds = 64;
+// The most frames read at once that a reader carries all the way (a reply,
+// a few acknowledgements); more are a stream the threads share.
+constexpr std::size_t kCarryFrames = 4;
 
 // The statuses a failed send is counted under; the last one takes the rest.
 constexpr NDIS_STATUS kSendFailures[] = {NDIS_STATUS_NO_CABLE, NDIS_STATUS_PAUSED, NDIS_STATUS_RESET_IN_PROGRESS,
@@ -104,16 +107,17 @@ private:
 thread_local bool tCarrying = false;
 
 // One TAP device and the adapter behind it. Its reader wakes when the host
-// sends into the TAP and then carries what it started as far as it goes on
-// its own thread: the send, the frames' way over the wire into the far
-// adapter (Machine::carryWork), the far TAP's write, and whatever that write
-// brought back (the reply that the far host's stack sent at once), either
-// way, until nothing is left. Each hand-off to a sleeping thread is a
-// wake-up, which costs more than all the work of a small frame. Its writer
-// takes what other threads recorded (the processors' and the timer thread's
-// share), woken when the stack side records something. A lock on each
-// direction keeps frames in order whichever thread carries them. The TAP's
-// carrier follows the adapter's link.
+// sends into the TAP. A few frames (a reply, acknowledgements) it carries as
+// far as they go on its own thread: the send, their way over the wire into
+// the far adapter (emu::CarriedWork), the far TAP's write, and whatever that
+// write brought back (the reply the far host's stack sent at once), either
+// way, until nothing is left; each hand-off to a sleeping thread would be a
+// wake-up, which costs more than all the work of a small frame. A stream it
+// only sends, and the timer thread, the processors and the writers take it
+// on side by side with it. Its writer takes what other threads recorded,
+// woken when the stack side records something. A lock on each direction
+// keeps frames in order whichever thread carries them. The TAP's carrier
+// follows the adapter's link.
 class Side {
 public:
     Side(Rig& rig, int index, TapDevice& tap, const Event& stop)
@@ -157,26 +161,38 @@ private:
     }
 
     void carry(Side& other) {
-        tCarrying = true;
         for (int round = 0; round < kCarryRounds; round++) {
             std::unique_lock mine(sendMutex_);
             std::unique_lock theirs(other.sendMutex_, std::try_to_lock);
-            bool sent = sendFromHost();
-            if (theirs) sent |= other.sendFromHost();
-            mine.unlock();
-            if (theirs) theirs.unlock();
-            rig_.machine().carryWork(kCarrySoonNs, kCarryBudgetNs);
+            const std::size_t n = readFromTap();
+            const std::size_t m = theirs ? other.readFromTap() : 0;
+            if (n + m == 0) break;
+            // A few frames are carried all the way here; a full pipe keeps
+            // the other threads busy side by side with this one instead.
+            if (n + m > kCarryFrames) {
+                send(n);
+                other.send(m);
+                continue;
+            }
+            tCarrying = true;
+            {
+                emu::CarriedWork work(rig_.machine());
+                send(n);
+                other.send(m);
+                mine.unlock();
+                if (theirs) theirs.unlock();
+                work.carry(kCarrySoonNs, kCarryBudgetNs);
+            }
             deliverToHost();
             other.deliverToHost();
-            if (!sent) break;
+            tCarrying = false;
         }
-        tCarrying = false;
     }
 
     // Frames go to the send path in bursts whose descriptions, frame room
     // and chain stay from burst to burst: nothing is allocated per frame.
-    // The caller holds sendMutex_.
-    bool sendFromHost() {
+    // Both with sendMutex_ held.
+    std::size_t readFromTap() {
         std::size_t n = 0;
         while (n < kMaxBurst && tap_.read(lists_[n].frames[0].bytes)) {
             counts_.fromHost++;
@@ -187,8 +203,10 @@ private:
             }
             n++;
         }
+        return n;
+    }
+    void send(std::size_t n) {
         if (n > 0) binding_.send(std::span<const emu::NblLayout>(lists_.data(), n), chain_);
-        return n > 0;
     }
 
     void writeToHost() {
