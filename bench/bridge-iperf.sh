@@ -54,19 +54,32 @@ rate() {
 rtt() {
   ip netns exec "$1" ping -c 20 -i 0.1 -q -W 2 "$2" | awk -F/ '/^rtt|^round-trip/ {print $5}'
 }
+# Starts gbe8sim bridge between TAPs $1 and $2 (more options after), its
+# output in $log; false if it did not come up.
+start_bridge() {
+  "$gbe8sim" bridge --tap "$1" --tap "$2" "${@:3}" >"$log" 2>&1 &
+  bridge_pid=$!
+  for _ in $(seq 100); do
+    grep -q "bridge: running" "$log" && break
+    kill -0 "$bridge_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q "bridge: running" "$log"
+}
+# Stops it as Ctrl-C would; its exit status.
+stop_bridge() {
+  kill -INT "$bridge_pid"
+  wait "$bridge_pid"
+  local status=$?
+  bridge_pid=""
+  return "$status"
+}
 # Moves TAP $1 into namespace $2 with address $3 and brings it up.
 place() {
   ip link set "$1" netns "$2" && ip -n "$2" addr add "$3/24" dev "$1" && ip -n "$2" link set "$1" up
 }
 
-"$gbe8sim" bridge --tap "$tap1" --tap "$tap2" >"$log" 2>&1 &
-bridge_pid=$!
-for _ in $(seq 100); do
-  grep -q "bridge: running" "$log" && break
-  kill -0 "$bridge_pid" 2>/dev/null || break
-  sleep 0.1
-done
-grep -q "bridge: running" "$log" || fail "the bridge did not start"
+start_bridge "$tap1" "$tap2" || fail "the bridge did not start"
 ip link set "$tap1" netns "$ns1" && ip link set "$tap2" netns "$ns2" || fail "cannot move the TAPs"
 ip -n "$ns1" addr add 10.88.0.1/24 dev "$tap1"
 ip -n "$ns2" addr add 10.88.0.2/24 dev "$tap2"
@@ -76,11 +89,7 @@ ip netns exec "$ns1" ping -c 3 -i 0.2 -W 2 10.88.0.2 >/dev/null || fail "no ping
 bridge_rtt="$(rtt "$ns1" 10.88.0.2)"
 bridge_tcp="$(rate "$ns1" 10.88.0.2 "$ns2")"
 bridge_udp="$(rate "$ns1" 10.88.0.2 "$ns2" -u -b 0)"
-kill -INT "$bridge_pid"
-wait "$bridge_pid"
-status=$?
-bridge_pid=""
-[ "$status" -eq 0 ] || fail "gbe8sim bridge exited with $status"
+stop_bridge || fail "gbe8sim bridge exited with $?"
 # Frames lost inside gbe8sim over the whole run: what the controllers dropped
 # on receive for want of a buffer or FIFO room, and sends that failed.
 # (The table at the end; the running rates repeat the same counts.)
@@ -89,22 +98,11 @@ bridge_lost="$(grep -v 'on average' "$log" | grep -o 'no buffer [0-9]*\|FIFO ove
 
 # A pair of 100 Mb/s variants: TCP may not go faster than their wire.
 tap5="g8pe$id"; tap6="g8pf$id"
-"$gbe8sim" bridge --tap "$tap5" --tap "$tap6" --variant FE-0E,FE-1E >"$log" 2>&1 &
-bridge_pid=$!
-for _ in $(seq 100); do
-  grep -q "bridge: running" "$log" && break
-  kill -0 "$bridge_pid" 2>/dev/null || break
-  sleep 0.1
-done
-grep -q "bridge: running" "$log" || fail "the 100 Mb/s bridge did not start"
+start_bridge "$tap5" "$tap6" --variant FE-0E,FE-1E || fail "the 100 Mb/s bridge did not start"
 place "$tap5" "$ns1" 10.88.0.1 && place "$tap6" "$ns2" 10.88.0.2 || fail "cannot move the 100 Mb/s bridge's TAPs"
 ip netns exec "$ns1" ping -c 3 -i 0.2 -W 2 10.88.0.2 >/dev/null || fail "no ping through the 100 Mb/s bridge"
 fe_tcp="$(rate "$ns1" 10.88.0.2 "$ns2")"
-kill -INT "$bridge_pid"
-wait "$bridge_pid"
-status=$?
-bridge_pid=""
-[ "$status" -eq 0 ] || fail "the 100 Mb/s gbe8sim bridge exited with $status"
+stop_bridge || fail "the 100 Mb/s gbe8sim bridge exited with $?"
 
 # The same namespaces, now joined by the copier between two fresh TAPs.
 copier_tcp=""; copier_udp=""; copier_rtt=""

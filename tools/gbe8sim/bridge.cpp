@@ -26,11 +26,11 @@ namespace {
 
 constexpr std::size_t kMaxBurst = 64;  // frames taken from a TAP per send call
 constexpr auto kFlapDown = std::chrono::seconds(1);
-// What a reader carries on after its send: the device steps due within a
-// full frame's time on a gigabit wire, for about as long again; under load
-// the timer thread and the processors take the rest, side by side with it.
+// What a reader carries after its send of a few frames: the device steps
+// due within a full frame's time on a gigabit wire, for as long as a small
+// frame's whole way takes with the caches gone cold (an idle ping).
 constexpr std::uint64_t kCarrySoonNs = 20'000;
-constexpr std::uint64_t kCarryBudgetNs = 20'000;
+constexpr std::uint64_t kCarryBudgetNs = 200'000;
 // Bursts a reader carries before it looks at the stop again.
 constexpr int kCarryRounds = 64;
 // The most frames read at once that a reader carries all the way (a reply,
