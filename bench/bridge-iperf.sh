@@ -3,7 +3,10 @@
 # two TAP devices, one network namespace each), then the same through the
 # trivial TAP copier (gbe8_tap_copier: the ceiling of anything that uses TAP
 # here) and over a plain veth pair, in one run; also the idle ping round trip
-# through the bridge and through the copier. Prints each and their ratios.
+# through the bridge and through the copier, the frames UDP at unlimited rate
+# lost inside gbe8sim (receive drops of the simulated controllers and failed
+# sends), and TCP through a bridge of two 100 Mb/s variants, which the wire
+# must hold to its speed. Prints each and their ratios.
 #
 #   bench/bridge-iperf.sh GBE8SIM [SECONDS] [COPIER]
 #
@@ -51,19 +54,32 @@ rate() {
 rtt() {
   ip netns exec "$1" ping -c 20 -i 0.1 -q -W 2 "$2" | awk -F/ '/^rtt|^round-trip/ {print $5}'
 }
+# Starts gbe8sim bridge between TAPs $1 and $2 (more options after), its
+# output in $log; false if it did not come up.
+start_bridge() {
+  "$gbe8sim" bridge --tap "$1" --tap "$2" "${@:3}" >"$log" 2>&1 &
+  bridge_pid=$!
+  for _ in $(seq 100); do
+    grep -q "bridge: running" "$log" && break
+    kill -0 "$bridge_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q "bridge: running" "$log"
+}
+# Stops it as Ctrl-C would; its exit status.
+stop_bridge() {
+  kill -INT "$bridge_pid"
+  wait "$bridge_pid"
+  local status=$?
+  bridge_pid=""
+  return "$status"
+}
 # Moves TAP $1 into namespace $2 with address $3 and brings it up.
 place() {
   ip link set "$1" netns "$2" && ip -n "$2" addr add "$3/24" dev "$1" && ip -n "$2" link set "$1" up
 }
 
-"$gbe8sim" bridge --tap "$tap1" --tap "$tap2" >"$log" 2>&1 &
-bridge_pid=$!
-for _ in $(seq 100); do
-  grep -q "bridge: running" "$log" && break
-  kill -0 "$bridge_pid" 2>/dev/null || break
-  sleep 0.1
-done
-grep -q "bridge: running" "$log" || fail "the bridge did not start"
+start_bridge "$tap1" "$tap2" || fail "the bridge did not start"
 ip link set "$tap1" netns "$ns1" && ip link set "$tap2" netns "$ns2" || fail "cannot move the TAPs"
 ip -n "$ns1" addr add 10.88.0.1/24 dev "$tap1"
 ip -n "$ns2" addr add 10.88.0.2/24 dev "$tap2"
@@ -73,11 +89,20 @@ ip netns exec "$ns1" ping -c 3 -i 0.2 -W 2 10.88.0.2 >/dev/null || fail "no ping
 bridge_rtt="$(rtt "$ns1" 10.88.0.2)"
 bridge_tcp="$(rate "$ns1" 10.88.0.2 "$ns2")"
 bridge_udp="$(rate "$ns1" 10.88.0.2 "$ns2" -u -b 0)"
-kill -INT "$bridge_pid"
-wait "$bridge_pid"
-status=$?
-bridge_pid=""
-[ "$status" -eq 0 ] || fail "gbe8sim bridge exited with $status"
+stop_bridge || fail "gbe8sim bridge exited with $?"
+# Frames lost inside gbe8sim over the whole run: what the controllers dropped
+# on receive for want of a buffer or FIFO room, and sends that failed.
+# (The table at the end; the running rates repeat the same counts.)
+bridge_lost="$(grep -v 'on average' "$log" | grep -o 'no buffer [0-9]*\|FIFO overflow [0-9]*\|[0-9]* sends failed' |
+  grep -o '[0-9]*' | awk '{ n += $1 } END { print n + 0 }')"
+
+# A pair of 100 Mb/s variants: TCP may not go faster than their wire.
+tap5="g8pe$id"; tap6="g8pf$id"
+start_bridge "$tap5" "$tap6" --variant FE-0E,FE-1E || fail "the 100 Mb/s bridge did not start"
+place "$tap5" "$ns1" 10.88.0.1 && place "$tap6" "$ns2" 10.88.0.2 || fail "cannot move the 100 Mb/s bridge's TAPs"
+ip netns exec "$ns1" ping -c 3 -i 0.2 -W 2 10.88.0.2 >/dev/null || fail "no ping through the 100 Mb/s bridge"
+fe_tcp="$(rate "$ns1" 10.88.0.2 "$ns2")"
+stop_bridge || fail "the 100 Mb/s gbe8sim bridge exited with $?"
 
 # The same namespaces, now joined by the copier between two fresh TAPs.
 copier_tcp=""; copier_udp=""; copier_rtt=""
@@ -108,6 +133,8 @@ veth_udp="$(rate "$ns3" 10.89.0.2 "$ns4" -u -b 0)"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", (b > 0 ? a / b : 0) }'; }
 echo "bridge tcp $bridge_tcp veth $veth_tcp ratio $(ratio "$bridge_tcp" "$veth_tcp")"
 echo "bridge udp $bridge_udp veth $veth_udp ratio $(ratio "$bridge_udp" "$veth_udp")"
+echo "lost inside gbe8sim $bridge_lost"
+[ -n "$fe_tcp" ] && echo "fe tcp $fe_tcp link 100 ratio $(ratio "$fe_tcp" 100)"
 if [ -n "$copier_tcp" ]; then
   echo "copier tcp $copier_tcp bridge $bridge_tcp ratio $(ratio "$bridge_tcp" "$copier_tcp")"
   echo "copier udp $copier_udp bridge $bridge_udp ratio $(ratio "$bridge_udp" "$copier_udp")"

@@ -64,7 +64,13 @@ def bridge(build):
         m = re.match(r"bridge (\w+) ([\d.]+) veth ([\d.]+) ratio ([\d.]+)", line)
         c = re.match(r"copier (\w+) ([\d.]+) bridge ([\d.]+) ratio ([\d.]+)", line)
         p = re.match(r"ping bridge ([\d.]+) copier ([\d.]+) ratio ([\d.]+)", line)
-        if m:
+        lost = re.match(r"lost inside gbe8sim (\d+)", line)
+        fe = re.match(r"fe tcp ([\d.]+) link ([\d.]+) ratio ([\d.]+)", line)
+        if lost:
+            rows["lost"] = (int(lost.group(1)), 0, 0)
+        elif fe:
+            rows["fe tcp"] = (float(fe.group(1)), float(fe.group(2)), float(fe.group(3)))
+        elif m:
             rows[m.group(1)] = (float(m.group(2)), float(m.group(3)), float(m.group(4)))
         elif c:
             rows["copier " + c.group(1)] = (float(c.group(3)), float(c.group(2)), float(c.group(4)))
@@ -132,7 +138,13 @@ def main():
     if rates is None:
         row("bridge iperf3", "two drivers over TAP vs veth", "-", why)
     for what, (mine, other, ratio) in sorted((rates or {}).items()):
-        if what == "ping":
+        if what == "lost":
+            row("bridge UDP lost inside gbe8sim", "unlimited rate: receive drops and failed sends", f"{mine}",
+                "must be 0")
+        elif what == "fe tcp":
+            row("bridge iperf3 TCP, 100 Mb/s pair", "two FE variants, the wire at their speed", f"{mine:,.1f} Mbit/s",
+                f"{ratio:.3f} x the link's speed (must stay at most 1)")
+        elif what == "ping":
             row("bridge idle ping RTT", "through the bridge vs the TAP copier", f"{mine:.3f} ms",
                 f"{ratio:.2f} x the copier's ({other:.3f} ms)")
         elif what.startswith("copier "):

@@ -50,12 +50,23 @@ public:
     // clock to its due time); false when none is. Virtual time only.
     bool fireNext(std::uint64_t limitNs);
 
+    // Real time: fires the earliest timer here if it is due within soonNs,
+    // waiting out the gap by spinning; false when none is that close (or
+    // the timer thread took it first).
+    bool fireSoon(std::uint64_t soonNs);
+    // While a thread fires timers itself (fireSoon), the timers it adds do
+    // not stir the timer thread; once it stops, handOver stirs it for what
+    // was left, if that is due before it would wake.
+    void carryTimers(bool on);
+    void handOver();
+
     std::optional<std::uint64_t> nextDue() const;
     bool platformTimerPending() const;
     std::size_t pendingTimers() const;
 
-    // Runs after every timer callback (the machine samples interrupt lines).
-    void setAfterCallback(std::function<void()> hook);
+    // Runs after every timer callback (the machine samples interrupt lines),
+    // told whether the timer was a platform timer.
+    void setAfterCallback(std::function<void(bool platform)> hook);
 
 private:
     struct Timer {
@@ -64,6 +75,8 @@ private:
         bool platform;
     };
     TimerId add(std::uint64_t delayNs, Callback cb, bool platform);
+    // Runs a timer taken out of the table, then the after hook.
+    void fire(Timer& t, const std::function<void(bool)>& after);
     std::uint64_t nowLocked() const;
     // Takes the earliest timer due at or before limitNs out of the table and
     // notes it running; caller holds mutex_.
@@ -76,6 +89,9 @@ private:
     std::atomic<bool> realTime_{false};
     std::chrono::steady_clock::time_point epoch_;  // the host time at which real time started
     bool stopTimerThread_ = false;
+    // When the timer thread looks again by itself: UINT64_MAX while it waits
+    // for any timer, 0 while it is awake (and will look before it sleeps).
+    std::uint64_t timerThreadWakesAt_ = 0;
     std::thread timerThread_;
     std::condition_variable changed_;                  // a timer was added, or real time stops
     std::condition_variable done_;                     // a callback returned
@@ -85,7 +101,7 @@ private:
     std::map<std::pair<std::uint64_t, std::uint64_t>, Timer> timers_;  // (due, seq) -> timer
     std::map<TimerId, std::pair<std::uint64_t, std::uint64_t>> byId_;
     std::size_t platformTimers_ = 0;
-    std::function<void()> after_;
+    std::function<void(bool)> after_;
 };
 
 }  // namespace emu

@@ -43,6 +43,7 @@ struct ThreadState {
     int processor = -1;
     int home = -1;
     bool tookProcessor = false;  // the outermost host call took it and gives it back
+    bool carrying = false;       // between Machine::beginCarrying and endCarrying
     // Stack sides and end-of-call workers this thread is inside now: their
     // owners wait for every other thread to leave them before they go.
     std::vector<const void*> inside;

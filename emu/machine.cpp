@@ -58,13 +58,20 @@ Machine::Machine()
         std::abort();
     }
     // After a timer: the deterministic machine samples on the thread that
-    // moved the clock; on the threaded one the timer thread holds no
-    // processor, so it wakes them.
-    clock_.setAfterCallback([this] {
-        if (Processors* p = processors_.load())
-            p->wakeAll();
-        else
+    // moved the clock. On the threaded one a device's timer wakes nothing
+    // (a line it raised woke the processor it is routed to), nor does the
+    // stack side's hang timer (its check waits for an idle look); a
+    // platform timer leaves end-of-call work that any processor may do, and
+    // waits that may be over.
+    clock_.setAfterCallback([this](bool platform) {
+        if (Processors* p = processors_.load()) {
+            if (platform) {
+                p->wake(0);
+                p->wakeWaiters();
+            }
+        } else {
             interrupts_->sample();
+        }
     });
     verifier_.setTeardownScan([this] { teardownScan(); });
     // The platform's own end-of-call work; the stack side adds its returns.
@@ -154,8 +161,13 @@ void Machine::beginHostCall() {
 
 void Machine::finishHostCall() {
     ThreadState& ts = thread();
-    if (ts.hostCallDepth == 1)
+    if (ts.hostCallDepth == 1) {
+        // The last look of the call: what woke the processor so far is
+        // done here, so its thread is stirred only for what comes after.
+        if (Processors* p = processors_.load(); p && ts.processor >= 0 && ts.irql == PASSIVE_LEVEL)
+            p->clearDue(unsigned(ts.processor));
         runEndOfCallWork();
+    }
     if (--ts.hostCallDepth == 0 && ts.tookProcessor) {
         ts.tookProcessor = false;
         if (Processors* p = processors_.load())
@@ -167,13 +179,13 @@ void Machine::finishHostCall() {
 
 // ---- The threaded machine -------------------------------------------------------------------
 
-void Machine::startThreaded(unsigned processors) {
+void Machine::startThreaded(unsigned processors, IdleLooks idle) {
     if (threaded())
         return;
     if (processors == 0)
         processors = 1;
     interrupts_->setProcessors(processors);
-    cpus_ = std::make_unique<Processors>(*this, processors);
+    cpus_ = std::make_unique<Processors>(*this, processors, idle == IdleLooks::EveryMillisecond);
     processors_.store(cpus_.get());
     cpus_->start();
     clock_.startRealTime();
@@ -212,8 +224,52 @@ void Machine::wakeProcessors() {
         p->wakeAll();
 }
 
+void Machine::wakeWaiters() {
+    if (Processors* p = processors_.load())
+        p->wakeWaiters();
+}
+
+std::uint64_t Machine::processorWakes(unsigned processor) const {
+    Processors* p = processors_.load();
+    return p ? p->wakes(processor) : 0;
+}
+
 void Machine::runProcessorWork() {
     HostCall call(*this);
+}
+
+void Machine::beginCarrying() {
+    ThreadState& ts = thread();
+    if (!threaded() || ts.hostCallDepth > 0 || ts.processor >= 0)
+        return;
+    ts.carrying = true;
+    clock_.carryTimers(true);
+}
+
+void Machine::carryWork(std::uint64_t soonNs, std::uint64_t budgetNs) {
+    Processors* p = processors_.load();
+    ThreadState& ts = thread();
+    if (!p || !ts.carrying)
+        return;
+    const std::uint64_t until = clock_.nowNs() + budgetNs;
+    for (;;) {
+        bool did = p->lookWhereDue(ts);
+        did |= clock_.fireSoon(soonNs);
+        if (!did || clock_.nowNs() >= until)
+            return;
+    }
+}
+
+void Machine::endCarrying() {
+    ThreadState& ts = thread();
+    if (!ts.carrying)
+        return;
+    // What is left goes to the threads that would have done it all.
+    ts.carrying = false;
+    clock_.carryTimers(false);
+    clock_.handOver();
+    if (Processors* p = processors_.load())
+        p->handOver();
 }
 
 void Machine::idleWait(std::uint64_t ns) {

@@ -90,6 +90,12 @@ enum class SgDelivery {
 
 inline constexpr ULONG kDefaultPoolTag = 0x38656247;  // "Gbe8" in memory order
 
+// Whether each processor's thread of the threaded machine also looks once a
+// millisecond when nothing wakes it. Never is for tests that show no
+// wake-up is lost: without the tick, work whose wake-up went astray would
+// stay undone.
+enum class IdleLooks { EveryMillisecond, Never };
+
 class Machine {
 public:
     Machine();
@@ -153,17 +159,35 @@ public:
     // (where real time left it); the destructor does it too, but devices and
     // bindings a processor could still reach must not die before it, so a
     // test stops it first (ThreadedRun does).
-    void startThreaded(unsigned processors);
+    void startThreaded(unsigned processors, IdleLooks idle = IdleLooks::EveryMillisecond);
     void stopThreaded();
     bool threaded() const { return processors_.load() != nullptr; }
     // The calling thread's later host calls run on this processor.
     void pinToProcessor(unsigned processor);
-    // For the platform: a rising line or a timer wants a processor to look.
+    // For the platform: a rising line wants its processor to look; released
+    // DPCs want them all to.
     void wakeProcessor(unsigned processor);
     void wakeProcessors();
+    // Threads yielded in a wait look again (an event was set).
+    void wakeWaiters();
+    // How often something found `processor` with nothing due and asked it
+    // to look (0 on the deterministic machine).
+    std::uint64_t processorWakes(unsigned processor) const;
     // What a processor's own thread does when it looks: one host call that
     // samples its interrupts, runs its DPCs and the end-of-call work.
     void runProcessorWork();
+    // For a thread in no host call that makes work on the threaded machine
+    // and then does it itself (a bridge's reader around its send), each
+    // hand-off to another thread being a wake-up: between beginCarrying and
+    // endCarrying the timers it arms and the lines it raises only mark the
+    // work; carryWork fires the timers due within soonNs (spinning to their
+    // time) and takes each processor that is due and free for one look,
+    // until none is left or budgetNs have passed; endCarrying hands what is
+    // left to the timer thread and the processors' own threads. CarriedWork
+    // is the scope.
+    void beginCarrying();
+    void carryWork(std::uint64_t soonNs, std::uint64_t budgetNs);
+    void endCarrying();
     // A wait at PASSIVE_LEVEL on the threaded machine: gives the processor
     // up for at most `ns`, then takes it back.
     void idleWait(std::uint64_t ns);
@@ -242,7 +266,7 @@ public:
     // current outermost host call; an event being set starts the count again.
     void noteEventSet() {
         fruitlessWaitNs_ = 0;
-        wakeProcessors();
+        wakeWaiters();
     }
     std::uint64_t addFruitlessWait(std::uint64_t ns) { return fruitlessWaitNs_ += ns; }
 
@@ -311,11 +335,27 @@ private:
     Machine& machine_;
 };
 
+// Work a thread carries itself for the length of a scope (Machine::carryWork).
+class CarriedWork {
+public:
+    explicit CarriedWork(Machine& machine) : machine_(machine) { machine_.beginCarrying(); }
+    ~CarriedWork() { machine_.endCarrying(); }
+    CarriedWork(const CarriedWork&) = delete;
+    CarriedWork& operator=(const CarriedWork&) = delete;
+    void carry(std::uint64_t soonNs, std::uint64_t budgetNs) { machine_.carryWork(soonNs, budgetNs); }
+
+private:
+    Machine& machine_;
+};
+
 // The threaded machine for the length of a scope. Declare it after the
 // devices and bindings, so that the processors stop before those go.
 class ThreadedRun {
 public:
-    ThreadedRun(Machine& machine, unsigned processors) : machine_(machine) { machine_.startThreaded(processors); }
+    ThreadedRun(Machine& machine, unsigned processors, IdleLooks idle = IdleLooks::EveryMillisecond)
+        : machine_(machine) {
+        machine_.startThreaded(processors, idle);
+    }
     ~ThreadedRun() { machine_.stopThreaded(); }
     ThreadedRun(const ThreadedRun&) = delete;
     ThreadedRun& operator=(const ThreadedRun&) = delete;

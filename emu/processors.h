@@ -32,7 +32,8 @@ struct ThreadState;
 
 class Processors {
 public:
-    Processors(Machine& machine, unsigned count);
+    // idleTick: each thread also looks once a millisecond unwoken.
+    Processors(Machine& machine, unsigned count, bool idleTick);
     ~Processors();  // stop()
     // Starts the processors' threads (the machine publishes the processors
     // first), and stops and joins them (the object stays, for the timer
@@ -57,8 +58,24 @@ public:
     // Something is due on a processor (an interrupt line rose): its thread
     // looks at once if nobody holds it, its holder at the next sampling point.
     void wake(unsigned processor);
-    // Something is due somewhere (a timer fired, an event was set).
+    // Something is due somewhere (DPCs were released).
     void wakeAll();
+    // Threads yielded in a wait look again (an event was set, a platform
+    // timer fired): no processor's own thread is stirred for it.
+    void wakeWaiters();
+    // The holder of `processor` is about to make its last look of a host
+    // call: what was due so far is its to do.
+    void clearDue(unsigned processor);
+    // Wakes that found the processor with nothing due yet: how often
+    // something asked it to look (for tests of where wake-ups go).
+    std::uint64_t wakes(unsigned processor) const;
+
+    // The calling thread, in no host call, takes each processor that is
+    // due and free for one look, as that processor's own thread would;
+    // true if it took any. While it does (ts.carrying), its wakes only mark
+    // processors due; handOver stirs the threads of those it left due.
+    bool lookWhereDue(ThreadState& ts);
+    void handOver();
 
     // Pins the calling thread to a processor for the rest of its life in
     // this machine (its next host calls take that one).
@@ -67,15 +84,18 @@ public:
 private:
     struct Cpu {
         std::mutex mutex;
-        std::condition_variable cv;
+        std::condition_variable free;   // threads waiting in enter
+        std::condition_variable looks;  // its own thread, waiting to be due
         bool held = false;
-        bool due = false;  // its thread should look
+        bool due = false;  // someone must look: the holder, else its thread
+        std::uint64_t wakes = 0;
         std::thread thread;
     };
     void run(unsigned index);
 
     Machine& machine_;
     std::vector<std::unique_ptr<Cpu>> cpus_;
+    const bool idleTick_;
     std::atomic<bool> stopping_{false};
     std::atomic<unsigned> nextHome_{0};
     std::mutex idleMutex_;

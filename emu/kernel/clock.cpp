@@ -1,5 +1,7 @@
 #include "emu/clock.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 
 namespace emu {
@@ -7,6 +9,7 @@ namespace emu {
 namespace {
 // An advance this short spins (a stall of a few microseconds); longer ones sleep.
 constexpr std::uint64_t kSpinNs = 50'000;
+thread_local bool tCarrying = false;
 }  // namespace
 
 std::uint64_t VirtualClock::nowLocked() const {
@@ -31,7 +34,12 @@ VirtualClock::TimerId VirtualClock::add(std::uint64_t delayNs, Callback cb, bool
     byId_.emplace(id, key);
     if (platform)
         ++platformTimers_;
-    changed_.notify_all();
+    // The timer thread is stirred only for a timer due before it wakes by
+    // itself, and not by a thread that fires timers itself until it hands
+    // over: a device arming its next step behind the current one costs no
+    // wake-up.
+    if (due < timerThreadWakesAt_ && !tCarrying)
+        changed_.notify_all();
     return id;
 }
 
@@ -102,9 +110,17 @@ void VirtualClock::finished(TimerId id) {
     done_.notify_all();
 }
 
+void VirtualClock::fire(Timer& t, const std::function<void(bool)>& after) {
+    if (t.cb)
+        t.cb();
+    finished(t.id);
+    if (after)
+        after(t.platform);
+}
+
 bool VirtualClock::fireNext(std::uint64_t limitNs) {
     std::optional<Timer> t;
-    std::function<void()> after;
+    std::function<void(bool)> after;
     {
         std::lock_guard lk(mutex_);
         if (realTime_.load())
@@ -114,11 +130,7 @@ bool VirtualClock::fireNext(std::uint64_t limitNs) {
             return false;
         after = after_;
     }
-    if (t->cb)
-        t->cb();
-    finished(t->id);
-    if (after)
-        after();
+    fire(*t, after);
     return true;
 }
 
@@ -141,6 +153,42 @@ void VirtualClock::advance(std::uint64_t deltaNs) {
     std::lock_guard lk(mutex_);
     // A nested advance inside a callback may already have gone further.
     now_ = std::max(now_, target);
+}
+
+bool VirtualClock::fireSoon(std::uint64_t soonNs) {
+    std::optional<Timer> t;
+    std::function<void(bool)> after;
+    {
+        std::unique_lock lk(mutex_);
+        if (!realTime_.load() || timers_.empty())
+            return false;
+        const std::uint64_t due = timers_.begin()->first.first;
+        std::uint64_t now = nowLocked();
+        if (due > now + soonNs)
+            return false;
+        while (now < due) {
+            lk.unlock();
+            std::this_thread::yield();
+            lk.lock();
+            now = nowLocked();
+        }
+        t = takeDue(now);
+        if (!t)
+            return false;
+        after = after_;
+    }
+    fire(*t, after);
+    return true;
+}
+
+void VirtualClock::carryTimers(bool on) {
+    tCarrying = on;
+}
+
+void VirtualClock::handOver() {
+    std::lock_guard lk(mutex_);
+    if (!timers_.empty() && timers_.begin()->first.first < timerThreadWakesAt_)
+        changed_.notify_all();
 }
 
 void VirtualClock::startRealTime() {
@@ -168,27 +216,31 @@ void VirtualClock::stopRealTime() {
 }
 
 void VirtualClock::timerThread() {
+    // Device steps are microseconds apart: the kernel's default slack on a
+    // timed sleep (50 us) would make every one of them that late.
+    ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
     std::unique_lock lk(mutex_);
     while (!stopTimerThread_) {
         if (timers_.empty()) {
+            timerThreadWakesAt_ = UINT64_MAX;
             changed_.wait(lk);
+            timerThreadWakesAt_ = 0;
             continue;
         }
         const std::uint64_t now = nowLocked();
         const std::uint64_t due = timers_.begin()->first.first;
         if (due > now) {
             // Woken early by a new timer, which may be due sooner.
-            changed_.wait_for(lk, std::chrono::nanoseconds(std::min<std::uint64_t>(due - now, 100'000'000)));
+            const std::uint64_t sleep = std::min<std::uint64_t>(due - now, 100'000'000);
+            timerThreadWakesAt_ = now + sleep;
+            changed_.wait_for(lk, std::chrono::nanoseconds(sleep));
+            timerThreadWakesAt_ = 0;
             continue;
         }
         std::optional<Timer> t = takeDue(now);
-        std::function<void()> after = after_;
+        std::function<void(bool)> after = after_;
         lk.unlock();
-        if (t->cb)
-            t->cb();
-        finished(t->id);
-        if (after)
-            after();
+        fire(*t, after);
         lk.lock();
     }
 }
@@ -210,7 +262,7 @@ std::size_t VirtualClock::pendingTimers() const {
     return timers_.size();
 }
 
-void VirtualClock::setAfterCallback(std::function<void()> hook) {
+void VirtualClock::setAfterCallback(std::function<void(bool)> hook) {
     std::lock_guard lk(mutex_);
     after_ = std::move(hook);
 }

@@ -12,7 +12,7 @@ namespace {
 constexpr auto kIdleTick = std::chrono::milliseconds(1);
 }  // namespace
 
-Processors::Processors(Machine& machine, unsigned count) : machine_(machine) {
+Processors::Processors(Machine& machine, unsigned count, bool idleTick) : machine_(machine), idleTick_(idleTick) {
     if (count == 0)
         count = 1;
     for (unsigned i = 0; i < count; ++i)
@@ -32,7 +32,8 @@ void Processors::stop() {
     stopping_ = true;
     for (auto& cpu : cpus_) {
         std::lock_guard lk(cpu->mutex);
-        cpu->cv.notify_all();
+        cpu->looks.notify_all();
+        cpu->free.notify_all();
     }
     for (auto& cpu : cpus_)
         if (cpu->thread.joinable())
@@ -47,7 +48,7 @@ void Processors::enter(ThreadState& ts) {
     Cpu& cpu = *cpus_[ts.home];
     {
         std::unique_lock lk(cpu.mutex);
-        cpu.cv.wait(lk, [&] { return !cpu.held; });
+        cpu.free.wait(lk, [&] { return !cpu.held; });
         cpu.held = true;
     }
     ts.processor = ts.home;
@@ -58,13 +59,17 @@ void Processors::leave(ThreadState& ts) {
         return;
     Cpu& cpu = *cpus_[ts.processor];
     ts.processor = -1;
+    bool due;
     {
         // A line that rose after the holder last looked has marked the
         // processor due (wake does so while it is held): its thread looks next.
         std::lock_guard lk(cpu.mutex);
         cpu.held = false;
+        due = cpu.due;
     }
-    cpu.cv.notify_all();
+    if (due)
+        cpu.looks.notify_one();
+    cpu.free.notify_one();
 }
 
 void Processors::yieldFor(ThreadState& ts, std::chrono::nanoseconds most) {
@@ -87,16 +92,70 @@ void Processors::wake(unsigned processor) {
     Cpu& cpu = *cpus_[processor % count()];
     {
         std::lock_guard lk(cpu.mutex);
+        // Already due: whoever clears the mark has yet to look, and will
+        // see this too. Held: the holder looks, or its leave stirs the thread.
+        if (cpu.due)
+            return;
         cpu.due = true;
+        ++cpu.wakes;
+        if (cpu.held || machine_.thread().carrying)
+            return;
     }
-    cpu.cv.notify_all();
+    cpu.looks.notify_one();
 }
 
 void Processors::wakeAll() {
     for (unsigned i = 0; i < count(); ++i)
         wake(i);
+    wakeWaiters();
+}
+
+void Processors::wakeWaiters() {
     std::lock_guard lk(idleMutex_);
     idle_.notify_all();
+}
+
+void Processors::clearDue(unsigned processor) {
+    Cpu& cpu = *cpus_[processor % count()];
+    std::lock_guard lk(cpu.mutex);
+    cpu.due = false;
+}
+
+std::uint64_t Processors::wakes(unsigned processor) const {
+    Cpu& cpu = *cpus_[processor % count()];
+    std::lock_guard lk(cpu.mutex);
+    return cpu.wakes;
+}
+
+bool Processors::lookWhereDue(ThreadState& ts) {
+    bool any = false;
+    for (unsigned i = 0; i < count(); ++i) {
+        Cpu& cpu = *cpus_[i];
+        {
+            std::lock_guard lk(cpu.mutex);
+            if (!cpu.due || cpu.held)
+                continue;
+            cpu.held = true;
+            cpu.due = false;
+        }
+        ts.processor = int(i);
+        machine_.runProcessorWork();
+        leave(ts);
+        any = true;
+    }
+    return any;
+}
+
+void Processors::handOver() {
+    for (auto& cpu : cpus_) {
+        bool stir;
+        {
+            std::lock_guard lk(cpu->mutex);
+            stir = cpu->due && !cpu->held;
+        }
+        if (stir)
+            cpu->looks.notify_one();
+    }
 }
 
 void Processors::pin(ThreadState& ts, unsigned processor) {
@@ -110,7 +169,11 @@ void Processors::run(unsigned index) {
     while (!stopping_) {
         {
             std::unique_lock lk(cpu.mutex);
-            cpu.cv.wait_for(lk, kIdleTick, [&] { return stopping_.load() || (cpu.due && !cpu.held); });
+            auto woken = [&] { return stopping_.load() || (cpu.due && !cpu.held); };
+            if (idleTick_)
+                cpu.looks.wait_for(lk, kIdleTick, woken);
+            else
+                cpu.looks.wait(lk, woken);
             if (stopping_)
                 break;
             if (cpu.held)

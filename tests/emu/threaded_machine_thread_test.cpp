@@ -10,24 +10,12 @@
 #include "emu/pci.h"
 #include "emu/rundown.h"
 #include "platform_fixture.h"
+#include "threaded_kit.h"
 
 namespace emu::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr std::uint16_t kCause = 0x0001;
-
-PUSHORT port(FakeAdapter& a, std::uint32_t reg) {
-    return reinterpret_cast<PUSHORT>(static_cast<PUCHAR>(a.ioBase) + reg);
-}
-
-// Polls until `done` or five seconds passed; the machine's own threads do the work.
-template <class Fn>
-bool eventually(Fn done) {
-    for (int i = 0; i < 5000 && !done(); i++) std::this_thread::sleep_for(1ms);
-    return done();
-}
 
 struct Seen {
     std::atomic<int> processor{-2};

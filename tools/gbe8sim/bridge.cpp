@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -25,6 +26,16 @@ namespace {
 
 constexpr std::size_t kMaxBurst = 64;  // frames taken from a TAP per send call
 constexpr auto kFlapDown = std::chrono::seconds(1);
+// What a reader carries after its send of a few frames: the device steps
+// due within a full frame's time on a gigabit wire, for as long as a small
+// frame's whole way takes with the caches gone cold (an idle ping).
+constexpr std::uint64_t kCarrySoonNs = 20'000;
+constexpr std::uint64_t kCarryBudgetNs = 200'000;
+// Bursts a reader carries before it looks at the stop again.
+constexpr int kCarryRounds = 64;
+// The most frames read at once that a reader carries all the way (a reply,
+// a few acknowledgements); more are a stream the threads share.
+constexpr std::size_t kCarryFrames = 4;
 
 // The statuses a failed send is counted under; the last one takes the rest.
 constexpr NDIS_STATUS kSendFailures[] = {NDIS_STATUS_NO_CABLE, NDIS_STATUS_PAUSED, NDIS_STATUS_RESET_IN_PROGRESS,
@@ -91,27 +102,41 @@ private:
     int fd_;
 };
 
-// One TAP device and the adapter behind it, each way on a thread of its own:
-// the reader takes what the host sends into the TAP to the adapter's send
-// path; the writer wakes when the adapter's stack side records something,
-// hands received frames to the TAP, counts completions, and makes the TAP's
-// carrier follow the adapter's link.
+// True while this thread carries frames: it hands what the adapters record
+// to the TAPs itself before it sleeps, so nobody needs waking for it.
+thread_local bool tCarrying = false;
+
+// One TAP device and the adapter behind it. Its reader wakes when the host
+// sends into the TAP. A few frames (a reply, acknowledgements) it carries as
+// far as they go on its own thread: the send, their way over the wire into
+// the far adapter (emu::CarriedWork), the far TAP's write, and whatever that
+// write brought back (the reply the far host's stack sent at once), either
+// way, until nothing is left; each hand-off to a sleeping thread would be a
+// wake-up, which costs more than all the work of a small frame. A stream it
+// only sends, and the timer thread, the processors and the writers take it
+// on side by side with it. Its writer takes what other threads recorded,
+// woken when the stack side records something. A lock on each direction
+// keeps frames in order whichever thread carries them. The TAP's carrier
+// follows the adapter's link.
 class Side {
 public:
-    Side(Rig& rig, int index, TapDevice& tap, unsigned processors, const Event& stop)
-        : rig_(rig), binding_(rig.binding(index)), tap_(tap), stop_(stop) {
+    Side(Rig& rig, int index, TapDevice& tap, const Event& stop)
+        : rig_(rig), index_(index), binding_(rig.binding(index)), tap_(tap), stop_(stop), lists_(kMaxBurst) {
+        for (emu::NblLayout& list : lists_) list.frames.resize(1);
         binding_.setRecordNotify([this](emu::Binding::RecordKind kind) {
             if (kind == emu::Binding::RecordKind::Status) linkChanged_ = true;
-            if (!wakePending_.exchange(true)) wake_.signal();
+            if (!tCarrying && !wakePending_.exchange(true)) wake_.signal();
         });
         followLink();
-        reader_ = std::jthread([this, index, processors] {
-            rig_.machine().pinToProcessor(unsigned(index) % processors);
-            readFromHost();
+    }
+    ~Side() { join(); }
+    void start(Side& other, unsigned processors) {
+        reader_ = std::jthread([this, &other, processors] {
+            rig_.machine().pinToProcessor(unsigned(index_) % processors);
+            readFromHost(other);
         });
         writer_ = std::jthread([this] { writeToHost(); });
     }
-    ~Side() { join(); }
     // Waits for both threads to see the stop; the counts stay.
     void join() {
         if (reader_.joinable()) reader_.join();
@@ -124,51 +149,84 @@ public:
     const SideCounts& counts() const { return counts_; }
 
 private:
-    // Frames go to the send path in bursts whose descriptions, frame room
-    // and chain stay from burst to burst: nothing is allocated per frame.
-    void readFromHost() {
-        std::vector<emu::NblLayout> lists(kMaxBurst);
-        for (emu::NblLayout& list : lists) list.frames.resize(1);
-        std::vector<PNET_BUFFER_LIST> chain;
+    void readFromHost(Side& other) {
         while (true) {
             pollfd fds[2] = {{tap_.fd(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
             ::poll(fds, 2, -1);
             if (fds[1].revents) return;
             // The TAP went away under the bridge: nothing more comes from it.
             if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
-            std::size_t n = 0;
-            while (n < kMaxBurst && tap_.read(lists[n].frames[0].bytes)) {
-                counts_.fromHost++;
-                const std::size_t size = lists[n].frames[0].bytes.size();
-                if (size < 14 || size > kMaxFrame) {
-                    counts_.refused++;
-                    continue;
-                }
-                n++;
-            }
-            if (n > 0) binding_.send(std::span<const emu::NblLayout>(lists.data(), n), chain);
+            carry(other);
         }
     }
 
+    void carry(Side& other) {
+        for (int round = 0; round < kCarryRounds; round++) {
+            std::unique_lock mine(sendMutex_);
+            std::unique_lock theirs(other.sendMutex_, std::try_to_lock);
+            const std::size_t n = readFromTap();
+            const std::size_t m = theirs ? other.readFromTap() : 0;
+            if (n + m == 0) break;
+            // A few frames are carried all the way here; a full pipe keeps
+            // the other threads busy side by side with this one instead.
+            if (n + m > kCarryFrames) {
+                send(n);
+                other.send(m);
+                continue;
+            }
+            tCarrying = true;
+            {
+                emu::CarriedWork work(rig_.machine());
+                send(n);
+                other.send(m);
+                mine.unlock();
+                if (theirs) theirs.unlock();
+                work.carry(kCarrySoonNs, kCarryBudgetNs);
+            }
+            deliverToHost();
+            other.deliverToHost();
+            tCarrying = false;
+        }
+    }
+
+    // Frames go to the send path in bursts whose descriptions, frame room
+    // and chain stay from burst to burst: nothing is allocated per frame.
+    // Both with sendMutex_ held.
+    std::size_t readFromTap() {
+        std::size_t n = 0;
+        while (n < kMaxBurst && tap_.read(lists_[n].frames[0].bytes)) {
+            counts_.fromHost++;
+            const std::size_t size = lists_[n].frames[0].bytes.size();
+            if (size < 14 || size > kMaxFrame) {
+                counts_.refused++;
+                continue;
+            }
+            n++;
+        }
+        return n;
+    }
+    void send(std::size_t n) {
+        if (n > 0) binding_.send(std::span<const emu::NblLayout>(lists_.data(), n), chain_);
+    }
+
     void writeToHost() {
-        emu::Binding::DataRecords records;
         while (true) {
             pollfd fds[2] = {{wake_.fd(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
             ::poll(fds, 2, -1);
             wake_.drain();
             wakePending_ = false;
-            binding_.takeDataRecords(records);
-            deliver(records);
-            if (linkChanged_.exchange(false)) followLink();
+            deliverToHost();
             if (fds[1].revents) return;
         }
     }
 
-    void deliver(const emu::Binding::DataRecords& records) {
-        for (const emu::SendCompletion& c : records.completions) {
+    void deliverToHost() {
+        std::lock_guard lk(deliverMutex_);
+        binding_.takeDataRecords(records_);
+        for (const emu::SendCompletion& c : records_.completions) {
             if (c.status != NDIS_STATUS_SUCCESS) counts_.sendFailed[FailureKind(c.status)]++;
         }
-        for (const emu::ReceivedList& r : records.receives) {
+        for (const emu::ReceivedList& r : records_.receives) {
             for (const auto& frame : r.frames) {
                 if (tap_.write(frame)) {
                     counts_.toHost++;
@@ -178,6 +236,7 @@ private:
                 }
             }
         }
+        if (linkChanged_.exchange(false)) followLink();
     }
 
     void followLink() {
@@ -187,6 +246,7 @@ private:
     }
 
     Rig& rig_;
+    const int index_;
     emu::Binding& binding_;
     TapDevice& tap_;
     const Event& stop_;
@@ -194,6 +254,11 @@ private:
     std::atomic<bool> wakePending_{false};
     std::atomic<bool> linkChanged_{false};
     SideCounts counts_;
+    std::mutex sendMutex_;  // the TAP's reads and the adapter's sends, in order
+    std::vector<emu::NblLayout> lists_;
+    std::vector<PNET_BUFFER_LIST> chain_;
+    std::mutex deliverMutex_;  // the records' takes and the TAP's writes, in order
+    emu::Binding::DataRecords records_;
     std::jthread reader_;
     std::jthread writer_;
 };
@@ -309,7 +374,8 @@ int RunBridge(const BridgeOptions& options, std::FILE* out) {
         Interval elapsed(0);
         Event stop;
         std::array<std::unique_ptr<Side>, 2> sides;
-        for (int i = 0; i < 2; i++) sides[i] = std::make_unique<Side>(rig, i, *taps[i], options.threads, stop);
+        for (int i = 0; i < 2; i++) sides[i] = std::make_unique<Side>(rig, i, *taps[i], stop);
+        for (int i = 0; i < 2; i++) sides[i]->start(*sides[1 - i], options.threads);
         const Side* const view[2] = {sides[0].get(), sides[1].get()};
         Supervise(rig, signals, options, view, names, out);
         std::fprintf(out, "bridge: stopping after %s\n", DurationText(elapsed.elapsed()).c_str());
