@@ -26,7 +26,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -104,9 +103,10 @@ public:
     std::uint64_t dpcsRun() const { return dpcsRun_.load(); }
 
 private:
+    using DpcQueue = std::vector<InterruptObject*>;
     InterruptObject* nextDue();
     // The DPC queue of the calling thread, or null when it holds no processor.
-    std::deque<InterruptObject*>* queueHere();  // caller holds mutex_
+    DpcQueue* queueHere();  // caller holds mutex_
     bool alive(const InterruptObject* object) const;  // caller holds mutex_
     void runIsr(InterruptObject* object);
     void finishIsr(InterruptObject* object, bool dpcQueued);
@@ -117,7 +117,11 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<InterruptObject>> objects_;
     std::vector<std::unique_ptr<InterruptObject>> retired_;  // deregistered from inside their own handler
-    std::vector<std::deque<InterruptObject*>> dpcQueues_{1};  // one per processor
+    // An object is queued at most once (its dpcQueued flag), so a queue is
+    // never longer than the objects registered: a vector whose room is kept
+    // allocates nothing as DPCs come and go, where a deque takes a block
+    // every few dozen pushes.
+    std::vector<DpcQueue> dpcQueues_{1};  // one per processor
     unsigned processors_ = 1;
     bool threaded_ = false;  // false: the deterministic machine, where any thread takes anything
     bool hold_ = false;

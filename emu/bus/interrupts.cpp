@@ -80,7 +80,7 @@ unsigned Interrupts::processorOf(const PciSlot* slot) const {
     return slot ? slot->number % processors_ : 0;
 }
 
-std::deque<InterruptObject*>* Interrupts::queueHere() {
+Interrupts::DpcQueue* Interrupts::queueHere() {
     if (!threaded_)
         return &dpcQueues_[0];
     const int p = machine_.thread().processor;
@@ -242,7 +242,7 @@ void Interrupts::finishIsr(InterruptObject* object, bool dpcQueued) {
         return;
     if (dpcQueued) {
         object->dpcEndsHandling = true;
-        std::deque<InterruptObject*>* queue = queueHere();
+        DpcQueue* queue = queueHere();
         if (!object->dpcQueued && queue) {
             object->dpcQueued = true;
             queue->push_back(object);
@@ -282,11 +282,11 @@ bool Interrupts::drainDpcs() {
         InterruptObject* object = nullptr;
         {
             std::lock_guard lk(mutex_);
-            std::deque<InterruptObject*>* queue = queueHere();
+            DpcQueue* queue = queueHere();
             if (hold_ || !queue || queue->empty())
                 break;
             object = queue->front();
-            queue->pop_front();
+            queue->erase(queue->begin());
             object->dpcQueued = false;
             ++object->active;
         }
