@@ -42,95 +42,158 @@ std::string_view resourceKindName(ResourceKind kind) {
     return "resource";
 }
 
+ResourceTable::ResourceTable() : shards_(std::size_t(1) << kShardBits) {}
+
+namespace {
+std::uint64_t hash(ResourceKind kind, const void* key) {
+    return (std::uint64_t(reinterpret_cast<std::uintptr_t>(key)) ^ (std::uint64_t(kind) << 59)) *
+           0x9E3779B97F4A7C15ull;
+}
+
+// A slot's place in its shard: bits of the hash below those that chose the shard.
+std::size_t home(ResourceKind kind, const void* key, std::size_t mask) {
+    return static_cast<std::size_t>(hash(kind, key) >> 20) & mask;
+}
+}  // namespace
+
+ResourceTable::Shard& ResourceTable::shard(ResourceKind kind, const void* key) const {
+    return const_cast<Shard&>(shards_[hash(kind, key) >> (64 - kShardBits)]);
+}
+
+ResourceTable::Shard::Slot* ResourceTable::Shard::find(ResourceKind kind, const void* key) {
+    if (slots.empty())
+        return nullptr;
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = home(kind, key, mask);; i = (i + 1) & mask) {
+        Slot& s = slots[i];
+        if (s.state == Slot::State::Empty)
+            return nullptr;
+        if (s.resource.key == key && s.resource.kind == kind)
+            return &s;
+    }
+}
+
+ResourceTable::Shard::Slot& ResourceTable::Shard::claim(ResourceKind kind, const void* key) {
+    if (Slot* s = find(kind, key))
+        return *s;
+    if ((used + 1) * 2 > slots.size()) {
+        // Grows while the run's high-water mark rises, never in its steady state.
+        std::vector<Slot> old(std::max<std::size_t>(64, slots.size() * 2));
+        old.swap(slots);
+        const std::size_t mask = slots.size() - 1;
+        for (const Slot& s : old) {
+            if (s.state == Slot::State::Empty)
+                continue;
+            std::size_t i = home(s.resource.kind, s.resource.key, mask);
+            while (slots[i].state != Slot::State::Empty)
+                i = (i + 1) & mask;
+            slots[i] = s;
+        }
+    }
+    const std::size_t mask = slots.size() - 1;
+    std::size_t i = home(kind, key, mask);
+    while (slots[i].state != Slot::State::Empty)
+        i = (i + 1) & mask;
+    ++used;
+    slots[i].resource.kind = kind;
+    slots[i].resource.key = key;
+    return slots[i];
+}
+
+void ResourceTable::Shard::erase(Slot& slot) {
+    const std::size_t mask = slots.size() - 1;
+    std::size_t i = static_cast<std::size_t>(&slot - slots.data());
+    // Linear probing: the slots after the hole that could not sit in it
+    // move up, so that no search stops early at it.
+    for (std::size_t j = (i + 1) & mask; slots[j].state != Slot::State::Empty; j = (j + 1) & mask) {
+        const std::size_t h = home(slots[j].resource.kind, slots[j].resource.key, mask);
+        if (((j - h) & mask) < ((j - i) & mask))
+            continue;
+        slots[i] = slots[j];
+        i = j;
+    }
+    slots[i].state = Slot::State::Empty;
+    --used;
+}
+
+void ResourceTable::Shard::remember(ResourceKind kind, const void* key) {
+    if (history.empty())
+        history.resize(kReleasedHistory >> kShardBits);
+    // The oldest release makes room, unless its key has been handed out
+    // (or released) again since.
+    Past& oldest = history[next];
+    if (oldest.key) {
+        Slot* s = find(oldest.kind, oldest.key);
+        if (s && s->state == Slot::State::Released && s->releasedAt == oldest.releasedAt)
+            erase(*s);
+    }
+    oldest = Past{kind, key, releases};
+    next = (next + 1) % history.size();
+}
+
 void ResourceTable::add(ResourceKind kind, const void* key, AdapterState* owner, std::uint64_t size) {
-    std::lock_guard lk(mutex_);
-    Key k{kind, key};
-    releasedNodes_.erase(released_, k);
-    liveNodes_.assign(live_, k, Resource{kind, key, owner, size, ++serial_});
+    const std::uint64_t serial = serial_.fetch_add(1, std::memory_order_relaxed) + 1;
+    Shard& sh = shard(kind, key);
+    std::lock_guard lk(sh.mutex);
+    Shard::Slot& s = sh.claim(kind, key);
+    s.state = Shard::Slot::State::Live;
+    s.resource = Resource{kind, key, owner, size, serial};
 }
 
 ResourceTable::Release ResourceTable::release(ResourceKind kind, const void* key, Resource* released) {
-    std::lock_guard lk(mutex_);
-    Key k{kind, key};
-    auto it = live_.find(k);
-    if (it == live_.end())
-        return released_.count(k) ? Release::AlreadyReleased : Release::Unknown;
+    Shard& sh = shard(kind, key);
+    std::lock_guard lk(sh.mutex);
+    Shard::Slot* s = sh.find(kind, key);
+    if (!s)
+        return Release::Unknown;
+    if (s->state == Shard::Slot::State::Released)
+        return Release::AlreadyReleased;
     if (released)
-        *released = it->second;
-    liveNodes_.erase(live_, it);
-    if (releaseOrder_.size() < kReleasedHistory)
-        releaseOrder_.resize(kReleasedHistory);
-    if (releasedNodes_.insert(released_, k)) {
-        // The oldest entry of the history makes room (it may have been
-        // added again since, and so have left released_ already).
-        Key& slot = releaseOrder_[nextRelease_];
-        if (slot.second != nullptr)
-            releasedNodes_.erase(released_, slot);
-        slot = k;
-        nextRelease_ = (nextRelease_ + 1) % kReleasedHistory;
-    }
+        *released = s->resource;
+    s->state = Shard::Slot::State::Released;
+    s->releasedAt = ++sh.releases;
+    sh.remember(kind, key);  // may move slots
     return Release::Released;
 }
 
 std::optional<Resource> ResourceTable::find(ResourceKind kind, const void* key) const {
-    std::lock_guard lk(mutex_);
-    auto it = live_.find(Key{kind, key});
-    if (it == live_.end())
+    Shard& sh = shard(kind, key);
+    std::lock_guard lk(sh.mutex);
+    const Shard::Slot* s = sh.find(kind, key);
+    if (!s || s->state != Shard::Slot::State::Live)
         return std::nullopt;
-    return it->second;
+    return s->resource;
+}
+
+template <class Pick>
+std::vector<Resource> ResourceTable::collect(Pick pick) const {
+    std::vector<Resource> out;
+    for (const Shard& sh : shards_) {
+        std::lock_guard lk(sh.mutex);
+        for (const Shard::Slot& s : sh.slots)
+            if (s.state == Shard::Slot::State::Live && pick(s.resource))
+                out.push_back(s.resource);
+    }
+    std::sort(out.begin(), out.end(), [](const Resource& a, const Resource& b) { return a.serial < b.serial; });
+    return out;
 }
 
 std::vector<Resource> ResourceTable::ownedBy(const AdapterState* owner) const {
-    std::vector<Resource> out;
-    {
-        std::lock_guard lk(mutex_);
-        for (const auto& [_, r] : live_)
-            if (r.owner == owner)
-                out.push_back(r);
-    }
-    std::sort(out.begin(), out.end(), [](const Resource& a, const Resource& b) { return a.serial < b.serial; });
-    return out;
+    return collect([&](const Resource& r) { return r.owner == owner; });
 }
 
 std::vector<Resource> ResourceTable::all() const {
-    std::vector<Resource> out;
-    {
-        std::lock_guard lk(mutex_);
-        for (const auto& [_, r] : live_)
-            out.push_back(r);
-    }
-    std::sort(out.begin(), out.end(), [](const Resource& a, const Resource& b) { return a.serial < b.serial; });
-    return out;
+    return collect([](const Resource&) { return true; });
 }
 
 std::size_t ResourceTable::count(ResourceKind kind) const {
-    std::lock_guard lk(mutex_);
     std::size_t n = 0;
-    for (const auto& [k, _] : live_)
-        n += k.first == kind ? 1 : 0;
+    for (const Shard& sh : shards_) {
+        std::lock_guard lk(sh.mutex);
+        for (const Shard::Slot& s : sh.slots)
+            n += s.state == Shard::Slot::State::Live && s.resource.kind == kind ? 1 : 0;
+    }
     return n;
-}
-
-void ResourceTable::addHostRange(const void* start, std::size_t len) {
-    std::lock_guard lk(mutex_);
-    hostRanges_[reinterpret_cast<std::uintptr_t>(start)] = len;
-}
-
-void ResourceTable::removeHostRange(const void* start) {
-    std::lock_guard lk(mutex_);
-    hostRanges_.erase(reinterpret_cast<std::uintptr_t>(start));
-}
-
-bool ResourceTable::containsRange(const void* start, std::size_t len) const {
-    auto p = reinterpret_cast<std::uintptr_t>(start);
-    if (p + len < p)
-        return false;
-    std::lock_guard lk(mutex_);
-    auto it = hostRanges_.upper_bound(p);
-    if (it == hostRanges_.begin())
-        return false;
-    --it;
-    return p >= it->first && p + len <= it->first + it->second;
 }
 
 }  // namespace emu

@@ -1,0 +1,62 @@
+// The host memory ranges the platform handed out, asked on every frame
+// whether an address range lies inside one of them (MDLs, frame data).
+//
+// The ranges are indexed by the pages they touch: a range is entered once
+// for each page, so that a question looks at the entries of one page only.
+// Questions come from every processor at once and changes are rare (an
+// allocation, not a frame), so a question takes no lock: it reads under a
+// sequence count and asks again if a change ran meanwhile.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace emu {
+
+class HostRanges {
+public:
+    HostRanges();
+    ~HostRanges();
+    HostRanges(const HostRanges&) = delete;
+    HostRanges& operator=(const HostRanges&) = delete;
+
+    // A second add of the same start replaces the first.
+    void add(const void* start, std::size_t len);
+    void remove(const void* start);
+    bool contains(const void* start, std::size_t len) const;
+
+private:
+    struct Entry {
+        std::atomic<std::uintptr_t> page{0};  // page number + 1; 0: empty
+        std::atomic<std::uintptr_t> start{0};
+        std::atomic<std::uintptr_t> end{0};
+    };
+    struct Table {
+        explicit Table(std::size_t n) : entries(n), mask(n - 1) {}
+        std::vector<Entry> entries;
+        std::size_t mask;
+    };
+
+    static std::size_t slotOf(std::uintptr_t page, std::size_t mask);
+    bool covers(const Table& t, std::uintptr_t page, std::uintptr_t p, std::uintptr_t end) const;
+    // Writers only, with mutex_ held and the sequence count odd.
+    void insert(Table& t, std::uintptr_t page, std::uintptr_t start, std::uintptr_t end);
+    void erase(Table& t, std::uintptr_t page, std::uintptr_t start);
+    bool endOf(const Table& t, std::uintptr_t start, std::uintptr_t& end) const;
+    void growFor(std::size_t more);
+    void dropLocked(std::uintptr_t start);  // the range that starts there, if any
+    class Change;
+
+    std::mutex mutex_;  // between writers
+    std::atomic<std::uint64_t> sequence_{0};  // odd while a writer changes the table
+    std::atomic<Table*> table_{nullptr};
+    // Every table ever used: a reader may still be inside an old one.
+    std::vector<std::unique_ptr<Table>> tables_;
+    std::size_t entries_ = 0;
+};
+
+}  // namespace emu
