@@ -15,6 +15,8 @@
 #include <mutex>
 #include <vector>
 
+#include "emu/open_table.h"
+
 namespace emu {
 
 class HostRanges {
@@ -30,33 +32,30 @@ public:
     bool contains(const void* start, std::size_t len) const;
 
 private:
+    // One page a range touches. Written by writers only, read by anyone:
+    // hence atomics, relaxed, under the sequence count.
     struct Entry {
         std::atomic<std::uintptr_t> page{0};  // page number + 1; 0: empty
         std::atomic<std::uintptr_t> start{0};
         std::atomic<std::uintptr_t> end{0};
     };
-    struct Table {
-        explicit Table(std::size_t n) : entries(n), mask(n - 1) {}
-        std::vector<Entry> entries;
-        std::size_t mask;
+    struct EntryTraits {
+        static std::uint64_t hash(const Entry& e) { return mix(e.page.load(std::memory_order_relaxed)); }
+        static bool empty(const Entry& e) { return e.page.load(std::memory_order_relaxed) == 0; }
+        static void move(Entry& to, const Entry& from);
+        static void clear(Entry& e) { e.page.store(0, std::memory_order_relaxed); }
     };
-
-    static std::size_t slotOf(std::uintptr_t page, std::size_t mask);
-    bool covers(const Table& t, std::uintptr_t page, std::uintptr_t p, std::uintptr_t end) const;
-    // Writers only, with mutex_ held and the sequence count odd.
-    void insert(Table& t, std::uintptr_t page, std::uintptr_t start, std::uintptr_t end);
-    void erase(Table& t, std::uintptr_t page, std::uintptr_t start);
-    bool endOf(const Table& t, std::uintptr_t start, std::uintptr_t& end) const;
-    void growFor(std::size_t more);
-    void dropLocked(std::uintptr_t start);  // the range that starts there, if any
+    using Table = OpenTable<Entry, EntryTraits>;
     class Change;
 
-    std::mutex mutex_;  // between writers
+    static Entry* entryOf(Table& t, std::uintptr_t page, std::uintptr_t start);  // the range's on that page
+    void dropLocked(std::uintptr_t start);  // the range that starts there, if any
+
+    std::mutex mutex_;                         // between writers
     std::atomic<std::uint64_t> sequence_{0};  // odd while a writer changes the table
     std::atomic<Table*> table_{nullptr};
     // Every table ever used: a reader may still be inside an old one.
     std::vector<std::unique_ptr<Table>> tables_;
-    std::size_t entries_ = 0;
 };
 
 }  // namespace emu

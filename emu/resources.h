@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "emu/host_ranges.h"
+#include "emu/open_table.h"
 #include "emu/spin_mutex.h"
 
 namespace emu {
@@ -71,18 +72,22 @@ private:
     // Every processor adds and releases with each frame: the table is split
     // by key into shards, each with its own lock, so that they rarely meet.
     static constexpr std::size_t kShardBits = 6;
+    struct Slot {
+        enum class State : std::uint8_t { Empty, Live, Released };
+        State state = State::Empty;
+        Resource resource{};
+        std::uint64_t releasedAt = 0;  // the shard's release count when it was released
+    };
+    struct SlotTraits {
+        static std::uint64_t hash(const Slot& s);
+        static bool empty(const Slot& s) { return s.state == Slot::State::Empty; }
+        static void move(Slot& to, const Slot& from) { to = from; }
+        static void clear(Slot& s) { s.state = Slot::State::Empty; }
+    };
+    // Live resources and recently released keys, in one table.
     struct alignas(64) Shard {
         mutable SpinMutex mutex;
-        // Live resources and recently released keys in one open-addressed
-        // table (linear probing, so that an erase leaves no tombstone).
-        struct Slot {
-            enum class State : std::uint8_t { Empty, Live, Released };
-            State state = State::Empty;
-            Resource resource{};
-            std::uint64_t releasedAt = 0;  // the shard's release count when it was released
-        };
-        std::vector<Slot> slots;
-        std::size_t used = 0;
+        OpenTable<Slot, SlotTraits> table;
         // The last releases, oldest first from `next`: a released key leaves
         // the table when its turn in the ring comes round again, so a long
         // run does not grow without bound.
@@ -97,7 +102,6 @@ private:
 
         Slot* find(ResourceKind kind, const void* key);
         Slot& claim(ResourceKind kind, const void* key);  // finds or inserts
-        void erase(Slot& slot);
         void remember(ResourceKind kind, const void* key);  // a release, into the history
     };
     Shard& shard(ResourceKind kind, const void* key) const;

@@ -46,74 +46,33 @@ ResourceTable::ResourceTable() : shards_(std::size_t(1) << kShardBits) {}
 
 namespace {
 std::uint64_t hash(ResourceKind kind, const void* key) {
-    return (std::uint64_t(reinterpret_cast<std::uintptr_t>(key)) ^ (std::uint64_t(kind) << 59)) *
-           0x9E3779B97F4A7C15ull;
-}
-
-// A slot's place in its shard: bits of the hash below those that chose the shard.
-std::size_t home(ResourceKind kind, const void* key, std::size_t mask) {
-    return static_cast<std::size_t>(hash(kind, key) >> 20) & mask;
+    return mix(std::uint64_t(reinterpret_cast<std::uintptr_t>(key)) ^ (std::uint64_t(kind) << 59));
 }
 }  // namespace
 
+std::uint64_t ResourceTable::SlotTraits::hash(const Slot& s) {
+    return emu::hash(s.resource.kind, s.resource.key);
+}
+
 ResourceTable::Shard& ResourceTable::shard(ResourceKind kind, const void* key) const {
+    // The top bits: the table's home slot comes from the bits below.
     return const_cast<Shard&>(shards_[hash(kind, key) >> (64 - kShardBits)]);
 }
 
-ResourceTable::Shard::Slot* ResourceTable::Shard::find(ResourceKind kind, const void* key) {
-    if (slots.empty())
-        return nullptr;
-    const std::size_t mask = slots.size() - 1;
-    for (std::size_t i = home(kind, key, mask);; i = (i + 1) & mask) {
-        Slot& s = slots[i];
-        if (s.state == Slot::State::Empty)
-            return nullptr;
-        if (s.resource.key == key && s.resource.kind == kind)
-            return &s;
-    }
+ResourceTable::Slot* ResourceTable::Shard::find(ResourceKind kind, const void* key) {
+    return table.find(hash(kind, key), [&](const Slot& s) { return s.resource.key == key && s.resource.kind == kind; });
 }
 
-ResourceTable::Shard::Slot& ResourceTable::Shard::claim(ResourceKind kind, const void* key) {
+ResourceTable::Slot& ResourceTable::Shard::claim(ResourceKind kind, const void* key) {
     if (Slot* s = find(kind, key))
         return *s;
-    if ((used + 1) * 2 > slots.size()) {
-        // Grows while the run's high-water mark rises, never in its steady state.
-        std::vector<Slot> old(std::max<std::size_t>(64, slots.size() * 2));
-        old.swap(slots);
-        const std::size_t mask = slots.size() - 1;
-        for (const Slot& s : old) {
-            if (s.state == Slot::State::Empty)
-                continue;
-            std::size_t i = home(s.resource.kind, s.resource.key, mask);
-            while (slots[i].state != Slot::State::Empty)
-                i = (i + 1) & mask;
-            slots[i] = s;
-        }
-    }
-    const std::size_t mask = slots.size() - 1;
-    std::size_t i = home(kind, key, mask);
-    while (slots[i].state != Slot::State::Empty)
-        i = (i + 1) & mask;
-    ++used;
-    slots[i].resource.kind = kind;
-    slots[i].resource.key = key;
-    return slots[i];
-}
-
-void ResourceTable::Shard::erase(Slot& slot) {
-    const std::size_t mask = slots.size() - 1;
-    std::size_t i = static_cast<std::size_t>(&slot - slots.data());
-    // Linear probing: the slots after the hole that could not sit in it
-    // move up, so that no search stops early at it.
-    for (std::size_t j = (i + 1) & mask; slots[j].state != Slot::State::Empty; j = (j + 1) & mask) {
-        const std::size_t h = home(slots[j].resource.kind, slots[j].resource.key, mask);
-        if (((j - h) & mask) < ((j - i) & mask))
-            continue;
-        slots[i] = slots[j];
-        i = j;
-    }
-    slots[i].state = Slot::State::Empty;
-    --used;
+    // Grows while the run's high-water mark rises, never in its steady state.
+    if (table.wantsRoom())
+        table = table.grown();
+    Slot& s = table.place(hash(kind, key));
+    s.resource.kind = kind;
+    s.resource.key = key;
+    return s;
 }
 
 void ResourceTable::Shard::remember(ResourceKind kind, const void* key) {
@@ -125,7 +84,7 @@ void ResourceTable::Shard::remember(ResourceKind kind, const void* key) {
     if (oldest.key) {
         Slot* s = find(oldest.kind, oldest.key);
         if (s && s->state == Slot::State::Released && s->releasedAt == oldest.releasedAt)
-            erase(*s);
+            table.erase(*s);
     }
     oldest = Past{kind, key, releases};
     next = (next + 1) % history.size();
@@ -135,22 +94,22 @@ void ResourceTable::add(ResourceKind kind, const void* key, AdapterState* owner,
     const std::uint64_t serial = serial_.fetch_add(1, std::memory_order_relaxed) + 1;
     Shard& sh = shard(kind, key);
     std::lock_guard lk(sh.mutex);
-    Shard::Slot& s = sh.claim(kind, key);
-    s.state = Shard::Slot::State::Live;
+    Slot& s = sh.claim(kind, key);
+    s.state = Slot::State::Live;
     s.resource = Resource{kind, key, owner, size, serial};
 }
 
 ResourceTable::Release ResourceTable::release(ResourceKind kind, const void* key, Resource* released) {
     Shard& sh = shard(kind, key);
     std::lock_guard lk(sh.mutex);
-    Shard::Slot* s = sh.find(kind, key);
+    Slot* s = sh.find(kind, key);
     if (!s)
         return Release::Unknown;
-    if (s->state == Shard::Slot::State::Released)
+    if (s->state == Slot::State::Released)
         return Release::AlreadyReleased;
     if (released)
         *released = s->resource;
-    s->state = Shard::Slot::State::Released;
+    s->state = Slot::State::Released;
     s->releasedAt = ++sh.releases;
     sh.remember(kind, key);  // may move slots
     return Release::Released;
@@ -159,8 +118,8 @@ ResourceTable::Release ResourceTable::release(ResourceKind kind, const void* key
 std::optional<Resource> ResourceTable::find(ResourceKind kind, const void* key) const {
     Shard& sh = shard(kind, key);
     std::lock_guard lk(sh.mutex);
-    const Shard::Slot* s = sh.find(kind, key);
-    if (!s || s->state != Shard::Slot::State::Live)
+    const Slot* s = sh.find(kind, key);
+    if (!s || s->state != Slot::State::Live)
         return std::nullopt;
     return s->resource;
 }
@@ -170,8 +129,8 @@ std::vector<Resource> ResourceTable::collect(Pick pick) const {
     std::vector<Resource> out;
     for (const Shard& sh : shards_) {
         std::lock_guard lk(sh.mutex);
-        for (const Shard::Slot& s : sh.slots)
-            if (s.state == Shard::Slot::State::Live && pick(s.resource))
+        for (const Slot& s : sh.table.slots())
+            if (s.state == Slot::State::Live && pick(s.resource))
                 out.push_back(s.resource);
     }
     std::sort(out.begin(), out.end(), [](const Resource& a, const Resource& b) { return a.serial < b.serial; });
@@ -190,8 +149,8 @@ std::size_t ResourceTable::count(ResourceKind kind) const {
     std::size_t n = 0;
     for (const Shard& sh : shards_) {
         std::lock_guard lk(sh.mutex);
-        for (const Shard::Slot& s : sh.slots)
-            n += s.state == Shard::Slot::State::Live && s.resource.kind == kind ? 1 : 0;
+        for (const Slot& s : sh.table.slots())
+            n += s.state == Slot::State::Live && s.resource.kind == kind ? 1 : 0;
     }
     return n;
 }
