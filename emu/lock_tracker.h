@@ -2,22 +2,23 @@
 // which live thread, and the order in which locks were seen taken.
 //
 // Every frame takes and drops a few locks on each processor, so the common
-// path takes no lock shared by all processors: the holders are kept in
-// shards, and the order is looked up in the machine-wide table only for a
-// pair of locks this thread has not seen taken in that order before.
+// path takes no lock shared by the processors: each thread lists what it
+// holds in a record of its own, which other threads read only when memory
+// is freed or a release goes wrong; and the order is looked up in the
+// machine-wide table only for a pair of locks this thread has not seen
+// taken in that order before.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
 #include <vector>
 
 #include "ddk/kernel.h"
-#include "emu/open_table.h"
-#include "emu/spin_mutex.h"
 
 namespace emu {
 
@@ -50,34 +51,34 @@ public:
     // of the order table is good only while this stays.
     std::uint64_t orderEpoch() const { return orderEpoch_.load(std::memory_order_relaxed); }
 
+    // What one thread holds, for other threads to see: each slot is a held
+    // lock's address, with the low bit set once its memory was freed
+    // (the word must not be touched again), or 0.
+    struct Record {
+        static constexpr std::size_t kSlots = 256;
+        std::atomic<std::uintptr_t> slots[kSlots] = {};
+        std::atomic<std::size_t> used{0};  // slots at and above this are 0
+    };
+
 private:
+    Record& recordOf(const ThreadState& ts);
     void learnOrder(ThreadState& ts, PKSPIN_LOCK lock);  // ts holds other locks
     bool reaches(const void* from, const void* to) const;  // caller holds mutex_
-    // Takes the lock out of the holders if `ts` holds it; returns its holder.
-    const ThreadState* dropHolder(const ThreadState& ts, const void* lock);
-
-    // Every held lock and its holder. Only a lock listed here is a live word:
-    // a thread's held list may still name one whose memory was freed.
-    struct Holding {
-        const void* lock = nullptr;
-        const ThreadState* holder = nullptr;
+    bool heldByAnother(const ThreadState& ts, const void* lock);
+    // Takes the lock out of the thread's held list and its record, and says
+    // how the thread held it.
+    enum class Held {
+        Own,        // its word is live and the thread's
+        TakenOver,  // its word is live but another thread's (the driver overwrote it)
+        Freed,      // its memory was freed while held: the word is not to be read
+        NotListed,  // the thread does not hold it
     };
-    struct HoldingTraits {
-        static std::uint64_t hash(const Holding& h) { return mix(reinterpret_cast<std::uintptr_t>(h.lock)); }
-        static bool empty(const Holding& h) { return h.lock == nullptr; }
-        static void move(Holding& to, const Holding& from) { to = from; }
-        static void clear(Holding& h) { h.lock = nullptr; }
-    };
-    struct alignas(64) Holders {
-        SpinMutex mutex;
-        OpenTable<Holding, HoldingTraits> table;
-    };
-    static constexpr unsigned kHolderShardBits = 5;
-    Holders& holdersOf(const void* lock);
+    Held drop(ThreadState& ts, PKSPIN_LOCK lock);
 
     Machine& machine_;
-    std::vector<Holders> holders_;
-    mutable std::mutex mutex_;  // the order table and the thread tokens
+    const std::uint64_t id_;  // tells this tracker's records from another machine's
+    mutable std::mutex mutex_;  // the records' list, the order table and the thread tokens
+    std::deque<Record> records_;
     std::set<std::uintptr_t> tokens_;
     std::map<const void*, std::set<const void*>> after_;  // a -> locks taken while a was held
     std::atomic<bool> cycle_{false};                      // after_ has had a cycle

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "emu/machine.h"
+#include "emu/open_table.h"
 
 namespace emu {
 
@@ -17,8 +18,47 @@ std::string lockName(const void* lock) {
 }
 
 // Unique across machines, so that what a thread remembers of one machine's
-// order table is never taken for another's.
-std::atomic<std::uint64_t> g_orderEpochs{0};
+// tracker is never taken for another's.
+std::atomic<std::uint64_t> g_serials{0};
+
+// This thread's record in the tracker whose id it names.
+struct OwnRecord {
+    std::uint64_t tracker;
+    LockTracker::Record* record;
+};
+constinit thread_local OwnRecord t_record{};
+
+constexpr std::uintptr_t kFreed = 1;
+
+void push(LockTracker::Record& r, std::uintptr_t lock) {
+    const std::size_t used = r.used.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < used; ++i) {
+        if (r.slots[i].load(std::memory_order_relaxed) == 0) {
+            r.slots[i].store(lock, std::memory_order_release);
+            return;
+        }
+    }
+    if (used == LockTracker::Record::kSlots)
+        return;  // beyond any driver's nesting: the lock goes unlisted
+    r.slots[used].store(lock, std::memory_order_release);
+    r.used.store(used + 1, std::memory_order_release);
+}
+
+// Takes the lock out of the record: its slot as it was (the lock, the lock
+// marked freed) or 0 if it is not listed.
+std::uintptr_t take(LockTracker::Record& r, std::uintptr_t lock) {
+    std::size_t used = r.used.load(std::memory_order_relaxed);
+    for (std::size_t i = used; i-- > 0;) {
+        if ((r.slots[i].load(std::memory_order_relaxed) & ~kFreed) != lock)
+            continue;
+        const std::uintptr_t was = r.slots[i].exchange(0, std::memory_order_acq_rel);
+        while (used > 0 && r.slots[used - 1].load(std::memory_order_relaxed) == 0)
+            --used;
+        r.used.store(used, std::memory_order_release);
+        return was;
+    }
+    return 0;
+}
 
 // The pairs (held, taken) this thread has seen learnt, for the order table's
 // epoch it names. Direct-mapped: a pair that meets another in its place is
@@ -53,8 +93,15 @@ constinit thread_local KnownPairs t_known{};
 
 }  // namespace
 
-LockTracker::LockTracker(Machine& machine)
-    : machine_(machine), holders_(std::size_t(1) << kHolderShardBits), orderEpoch_(++g_orderEpochs) {}
+LockTracker::LockTracker(Machine& machine) : machine_(machine), id_(++g_serials), orderEpoch_(++g_serials) {}
+
+LockTracker::Record& LockTracker::recordOf(const ThreadState&) {
+    if (t_record.tracker == id_)
+        return *t_record.record;
+    std::lock_guard lk(mutex_);
+    t_record = OwnRecord{id_, &records_.emplace_back()};
+    return *t_record.record;
+}
 
 void LockTracker::noteThread(std::uintptr_t token) {
     std::lock_guard lk(mutex_);
@@ -64,10 +111,6 @@ void LockTracker::noteThread(std::uintptr_t token) {
 bool LockTracker::isThreadToken(std::uintptr_t token) const {
     std::lock_guard lk(mutex_);
     return tokens_.count(token) > 0;
-}
-
-LockTracker::Holders& LockTracker::holdersOf(const void* lock) {
-    return holders_[mix(reinterpret_cast<std::uintptr_t>(lock)) >> (64 - kHolderShardBits)];
 }
 
 bool LockTracker::reaches(const void* from, const void* to) const {
@@ -150,63 +193,66 @@ void LockTracker::acquire(ThreadState& ts, PKSPIN_LOCK lock) {
         std::this_thread::yield();
     }
     ts.held.push_back(lock);
-    Holders& h = holdersOf(lock);
-    std::lock_guard lk(h.mutex);
-    auto same = [&](const Holding& x) { return x.lock == lock; };
-    if (Holding* x = h.table.find(HoldingTraits::hash({lock, nullptr}), same)) {
-        x->holder = &ts;  // an overwritten word's holder
-        return;
-    }
-    if (h.table.wantsRoom())
-        h.table = h.table.grown();
-    h.table.place(HoldingTraits::hash({lock, nullptr})) = Holding{lock, &ts};
+    push(recordOf(ts), reinterpret_cast<std::uintptr_t>(lock));
 }
 
-const ThreadState* LockTracker::dropHolder(const ThreadState& ts, const void* lock) {
-    Holders& h = holdersOf(lock);
-    std::lock_guard lk(h.mutex);
-    Holding* x = h.table.find(HoldingTraits::hash({lock, nullptr}), [&](const Holding& y) { return y.lock == lock; });
-    if (!x)
-        return nullptr;
-    const ThreadState* holder = x->holder;
-    if (holder == &ts)
-        h.table.erase(*x);
-    return holder;
+LockTracker::Held LockTracker::drop(ThreadState& ts, PKSPIN_LOCK lock) {
+    auto it = std::find(ts.held.rbegin(), ts.held.rend(), lock);
+    if (it != ts.held.rend())
+        ts.held.erase(std::next(it).base());
+    const auto p = reinterpret_cast<std::uintptr_t>(lock);
+    const std::uintptr_t was = take(recordOf(ts), p);
+    if (was == 0)
+        return Held::NotListed;
+    if (was != p)
+        return Held::Freed;
+    // Live memory: the word can be read. Another thread owns it if the
+    // driver overwrote it and the other took it over.
+    return std::atomic_ref<KSPIN_LOCK>(*lock).load(std::memory_order_relaxed) == ts.token() ? Held::Own
+                                                                                           : Held::TakenOver;
+}
+
+bool LockTracker::heldByAnother(const ThreadState& ts, const void* lock) {
+    const Record* mine = &recordOf(ts);
+    const auto p = reinterpret_cast<std::uintptr_t>(lock);
+    std::lock_guard lk(mutex_);
+    for (const Record& r : records_) {
+        if (&r == mine)
+            continue;
+        const std::size_t used = r.used.load(std::memory_order_acquire);
+        for (std::size_t i = 0; i < used; ++i)
+            if (r.slots[i].load(std::memory_order_relaxed) == p)
+                return true;
+    }
+    return false;
 }
 
 void LockTracker::release(ThreadState& ts, PKSPIN_LOCK lock) {
-    const ThreadState* holder = dropHolder(ts, lock);
-    auto it = std::find(ts.held.rbegin(), ts.held.rend(), lock);
-    if (holder == &ts) {
-        if (it != ts.held.rend())
-            ts.held.erase(std::next(it).base());
+    switch (drop(ts, lock)) {
+    case Held::Own:
         std::atomic_ref<KSPIN_LOCK>(*lock).store(0, std::memory_order_release);
         return;
-    }
-    // A lock this thread no longer holds (its memory may be gone): the word
-    // is not read.
-    if (it != ts.held.rend()) {
-        // Still listed but no longer held: its memory was freed while held,
-        // which forgetRange reported.
-        ts.held.erase(std::next(it).base());
-        if (!holder)
+    case Held::Freed:
+        return;  // its memory was freed while held, which forgetRange reported; the word is not read
+    case Held::TakenOver:
+        break;
+    case Held::NotListed:
+        // A lock this thread does not hold (its memory may be gone): the
+        // word is not read.
+        if (!heldByAnother(ts, lock)) {
+            machine_.violation(Rule::LockReleaseNotHeld, lockName(lock) + " released but not held");
             return;
+        }
+        break;
     }
-    if (holder) {
-        machine_.violation(Rule::LockReleaseOtherThread,
-                           lockName(lock) + " released by a thread that does not hold it");
-        return;
-    }
-    machine_.violation(Rule::LockReleaseNotHeld, lockName(lock) + " released but not held");
+    machine_.violation(Rule::LockReleaseOtherThread, lockName(lock) + " released by a thread that does not hold it");
 }
 
 void LockTracker::forceRelease(ThreadState& ts, std::size_t keep) {
     while (ts.held.size() > keep) {
         PKSPIN_LOCK lock = ts.held.back();
-        ts.held.pop_back();
-        if (dropHolder(ts, lock) == &ts)
+        if (drop(ts, lock) == Held::Own)
             std::atomic_ref<KSPIN_LOCK>(*lock).store(0, std::memory_order_release);
-        // else: freed while held, already reported
     }
 }
 
@@ -217,16 +263,19 @@ void LockTracker::forgetRange(const void* start, std::size_t len) {
         return b >= lo && b < lo + len;
     };
     std::vector<const void*> heldInside;
-    for (Holders& h : holders_) {
-        std::lock_guard lk(h.mutex);
-        for (std::size_t i = 0; i < h.table.slots().size();) {
-            Holding& x = h.table.slots()[i];
-            if (HoldingTraits::empty(x) || !inside(x.lock)) {
-                ++i;
-                continue;
+    {
+        std::lock_guard lk(mutex_);
+        for (Record& r : records_) {
+            const std::size_t used = r.used.load(std::memory_order_acquire);
+            for (std::size_t i = 0; i < used; ++i) {
+                std::uintptr_t v = r.slots[i].load(std::memory_order_relaxed);
+                // The holder may take it out meanwhile: then it was not held.
+                while (v != 0 && !(v & kFreed) && inside(reinterpret_cast<const void*>(v)))
+                    if (r.slots[i].compare_exchange_weak(v, v | kFreed, std::memory_order_acq_rel)) {
+                        heldInside.push_back(reinterpret_cast<const void*>(v));
+                        break;
+                    }
             }
-            heldInside.push_back(x.lock);
-            h.table.erase(x);  // may move a later slot here: look at this one again
         }
     }
     for (const void* lock : heldInside)
@@ -244,7 +293,7 @@ void LockTracker::forgetRange(const void* start, std::size_t len) {
         ++it;
     }
     if (forgot)
-        orderEpoch_.store(++g_orderEpochs, std::memory_order_relaxed);
+        orderEpoch_.store(++g_serials, std::memory_order_relaxed);
 }
 
 }  // namespace emu
