@@ -61,10 +61,10 @@ public:
     };
 
 private:
-    Record& recordOf(const ThreadState& ts);
+    Record& ownRecord();  // the calling thread's
     void learnOrder(ThreadState& ts, PKSPIN_LOCK lock);  // ts holds other locks
     bool reaches(const void* from, const void* to) const;  // caller holds mutex_
-    bool heldByAnother(const ThreadState& ts, const void* lock);
+    bool heldByAnother(const void* lock);  // in another thread's record
     // Takes the lock out of the thread's held list and its record, and says
     // how the thread held it.
     enum class Held {

@@ -95,7 +95,7 @@ constinit thread_local KnownPairs t_known{};
 
 LockTracker::LockTracker(Machine& machine) : machine_(machine), id_(++g_serials), orderEpoch_(++g_serials) {}
 
-LockTracker::Record& LockTracker::recordOf(const ThreadState&) {
+LockTracker::Record& LockTracker::ownRecord() {
     if (t_record.tracker == id_)
         return *t_record.record;
     std::lock_guard lk(mutex_);
@@ -193,7 +193,7 @@ void LockTracker::acquire(ThreadState& ts, PKSPIN_LOCK lock) {
         std::this_thread::yield();
     }
     ts.held.push_back(lock);
-    push(recordOf(ts), reinterpret_cast<std::uintptr_t>(lock));
+    push(ownRecord(), reinterpret_cast<std::uintptr_t>(lock));
 }
 
 LockTracker::Held LockTracker::drop(ThreadState& ts, PKSPIN_LOCK lock) {
@@ -201,7 +201,7 @@ LockTracker::Held LockTracker::drop(ThreadState& ts, PKSPIN_LOCK lock) {
     if (it != ts.held.rend())
         ts.held.erase(std::next(it).base());
     const auto p = reinterpret_cast<std::uintptr_t>(lock);
-    const std::uintptr_t was = take(recordOf(ts), p);
+    const std::uintptr_t was = take(ownRecord(), p);
     if (was == 0)
         return Held::NotListed;
     if (was != p)
@@ -212,8 +212,8 @@ LockTracker::Held LockTracker::drop(ThreadState& ts, PKSPIN_LOCK lock) {
                                                                                            : Held::TakenOver;
 }
 
-bool LockTracker::heldByAnother(const ThreadState& ts, const void* lock) {
-    const Record* mine = &recordOf(ts);
+bool LockTracker::heldByAnother(const void* lock) {
+    const Record* mine = &ownRecord();
     const auto p = reinterpret_cast<std::uintptr_t>(lock);
     std::lock_guard lk(mutex_);
     for (const Record& r : records_) {
@@ -239,7 +239,7 @@ void LockTracker::release(ThreadState& ts, PKSPIN_LOCK lock) {
     case Held::NotListed:
         // A lock this thread does not hold (its memory may be gone): the
         // word is not read.
-        if (!heldByAnother(ts, lock)) {
+        if (!heldByAnother(lock)) {
             machine_.violation(Rule::LockReleaseNotHeld, lockName(lock) + " released but not held");
             return;
         }
