@@ -1,18 +1,16 @@
 // Processor state: what each thread (each emulated processor) carries — its
-// IRQL, the spin locks it holds, how deep it is in host calls and handlers —
-// and the machine-wide spin-lock bookkeeping (owners, learned order).
+// IRQL, the spin locks it holds, how deep it is in host calls and handlers.
+// The machine-wide spin-lock bookkeeping (owners, learned order) is in
+// lock_tracker.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
-#include <mutex>
-#include <set>
 #include <utility>
 #include <vector>
 
 #include "ddk/kernel.h"
-#include "emu/node_recycler.h"
+#include "emu/lock_tracker.h"
 
 namespace emu {
 
@@ -50,44 +48,6 @@ struct ThreadState {
 
     // The owner token a spin lock holds while this thread owns it.
     std::uintptr_t token() const { return reinterpret_cast<std::uintptr_t>(this) | 1u; }
-};
-
-// Spin-lock rules that need a machine-wide view: which words are owned by
-// which live thread, and the order in which locks were seen taken.
-class LockTracker {
-public:
-    explicit LockTracker(Machine& machine) : machine_(machine) {}
-
-    void noteThread(std::uintptr_t token);
-    bool isThreadToken(std::uintptr_t token) const;
-
-    // Both record violations through the machine and never block forever on
-    // a lock the calling thread already owns.
-    void acquire(ThreadState& ts, PKSPIN_LOCK lock);
-    void release(ThreadState& ts, PKSPIN_LOCK lock);
-
-    // Releases every lock the thread took after the first `keep` ones (a
-    // handler that returned with a lock held): the run goes on without
-    // deadlocking on it.
-    void forceRelease(ThreadState& ts, std::size_t keep);
-
-    // Memory that held locks was freed: a later lock at the same address is
-    // a different lock. A lock in it that a thread still holds is a
-    // violation; it is dropped, so nothing touches the freed word again.
-    void forgetRange(const void* start, std::size_t len);
-
-private:
-    bool reaches(const void* from, const void* to) const;  // caller holds mutex_
-
-    Machine& machine_;
-    mutable std::mutex mutex_;
-    std::set<std::uintptr_t> tokens_;
-    std::map<const void*, std::set<const void*>> after_;  // a -> locks taken while a was held
-    bool cycle_ = false;                                   // after_ has had a cycle
-    // Every held lock and its holder. Only a lock listed here is a live word:
-    // a thread's held list may still name one whose memory was freed.
-    std::map<const void*, const ThreadState*> holders_;
-    NodeRecycler<std::map<const void*, const ThreadState*>> holderNodes_;  // taken and released per frame
 };
 
 }  // namespace emu

@@ -4,6 +4,7 @@
 // let a test count the calls of a path first and then fail each in turn.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -61,18 +62,23 @@ private:
         std::uint64_t last = 0;
         Predicate predicate;
     };
+    // Asked on every allocation the driver makes, from every processor: an
+    // unarmed site counts its call and answers without a lock.
     struct Site {
-        std::uint64_t calls = 0;
+        std::atomic<std::uint64_t> calls{0};
+        std::atomic<bool> armed{false};    // arm.kind is not None
+        std::atomic<bool> touched{false};  // called or configured since the machine started
+        // With mutex_ held:
         std::uint64_t injected = 0;
         Arm arm;
         std::optional<std::int32_t> status;  // chosen by the test
     };
-    Site& site(std::string_view name);  // throws for unknown names; caller holds mutex_
+    Site& site(std::string_view name);  // throws for unknown names
     const Site* findSite(std::string_view name) const;
+    void setArm(Site& s, Arm arm);  // caller holds mutex_
 
     mutable std::mutex mutex_;
-    std::map<std::string, Site, std::less<>> sites_;
-    std::vector<Site*> byIndex_;  // sites_'s entries by their place in sites()
+    std::vector<Site> sites_ = std::vector<Site>(sites().size());  // by their place in sites()
 };
 
 }  // namespace emu

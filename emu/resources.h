@@ -8,19 +8,16 @@
 // data) before it touches them.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <map>
-#include <mutex>
 #include <optional>
-#include <set>
-#include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include "emu/node_recycler.h"
+#include "emu/host_ranges.h"
+#include "emu/open_table.h"
+#include "emu/spin_mutex.h"
 
 namespace emu {
 
@@ -56,6 +53,8 @@ class ResourceTable {
 public:
     enum class Release { Released, AlreadyReleased, Unknown };
 
+    ResourceTable();
+
     void add(ResourceKind kind, const void* key, AdapterState* owner, std::uint64_t size);
     Release release(ResourceKind kind, const void* key, Resource* released = nullptr);
     std::optional<Resource> find(ResourceKind kind, const void* key) const;
@@ -65,22 +64,53 @@ public:
 
     // Host memory the platform handed out (pool, shared memory, mappings,
     // the stack side's frame buffers).
-    void addHostRange(const void* start, std::size_t len);
-    void removeHostRange(const void* start);
-    bool containsRange(const void* start, std::size_t len) const;
+    void addHostRange(const void* start, std::size_t len) { hostRanges_.add(start, len); }
+    void removeHostRange(const void* start) { hostRanges_.remove(start); }
+    bool containsRange(const void* start, std::size_t len) const { return hostRanges_.contains(start, len); }
 
 private:
-    using Key = std::pair<ResourceKind, const void*>;
-    mutable std::mutex mutex_;
-    std::map<Key, Resource> live_;
-    std::set<Key> released_;          // recently released, to recognise a second release
-    std::vector<Key> releaseOrder_;   // a ring of the last releases, which bounds released_
-    std::size_t nextRelease_ = 0;     // the oldest slot of the ring
-    // Handed out and released with every frame: the nodes are reused.
-    NodeRecycler<std::map<Key, Resource>> liveNodes_;
-    NodeRecycler<std::set<Key>> releasedNodes_;
-    std::uint64_t serial_ = 0;
-    std::map<std::uintptr_t, std::size_t> hostRanges_;  // start -> length
+    // Every processor adds and releases with each frame: the table is split
+    // by key into shards, each with its own lock, so that they rarely meet.
+    static constexpr std::size_t kShardBits = 6;
+    struct Slot {
+        enum class State : std::uint8_t { Empty, Live, Released };
+        State state = State::Empty;
+        Resource resource{};
+        std::uint64_t releasedAt = 0;  // the shard's release count when it was released
+    };
+    struct SlotTraits {
+        static std::uint64_t hash(const Slot& s);
+        static bool empty(const Slot& s) { return s.state == Slot::State::Empty; }
+        static void move(Slot& to, const Slot& from) { to = from; }
+        static void clear(Slot& s) { s.state = Slot::State::Empty; }
+    };
+    // Live resources and recently released keys, in one table.
+    struct alignas(64) Shard {
+        mutable SpinMutex mutex;
+        OpenTable<Slot, SlotTraits> table;
+        // The last releases, oldest first from `next`: a released key leaves
+        // the table when its turn in the ring comes round again, so a long
+        // run does not grow without bound.
+        struct Past {
+            ResourceKind kind;
+            const void* key = nullptr;
+            std::uint64_t releasedAt = 0;
+        };
+        std::vector<Past> history;
+        std::size_t next = 0;
+        std::uint64_t releases = 0;
+
+        Slot* find(ResourceKind kind, const void* key);
+        Slot& claim(ResourceKind kind, const void* key);  // finds or inserts
+        void remember(ResourceKind kind, const void* key);  // a release, into the history
+    };
+    Shard& shard(ResourceKind kind, const void* key) const;
+    template <class Pick>
+    std::vector<Resource> collect(Pick pick) const;  // in allocation order
+
+    std::vector<Shard> shards_;
+    std::atomic<std::uint64_t> serial_{0};
+    HostRanges hostRanges_;
 };
 
 }  // namespace emu

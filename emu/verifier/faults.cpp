@@ -66,29 +66,75 @@ std::int32_t Faults::failureStatus(std::string_view name) const {
 }
 
 namespace {
-// Where a name stands among the known sites, or sites().size() if unknown.
+// Where a name stands among the known sites, or sites().size() if unknown:
+// asked with every call of a site, so found through a small hash of the
+// name's length and ends, not by a search of the list.
+class SiteIndex {
+public:
+    SiteIndex() {
+        const auto& known = Faults::sites();
+        for (std::size_t i = 0; i < known.size(); ++i) {
+            std::size_t h = home(known[i]);
+            while (slots_[h])
+                h = (h + 1) & kMask;
+            slots_[h] = static_cast<std::uint8_t>(i + 1);
+        }
+    }
+    std::size_t operator()(std::string_view name) const {
+        const auto& known = Faults::sites();
+        if (name.empty())
+            return known.size();
+        for (std::size_t h = home(name);; h = (h + 1) & kMask) {
+            if (!slots_[h])
+                return known.size();
+            if (known[slots_[h] - 1] == name)
+                return slots_[h] - 1u;
+        }
+    }
+
+private:
+    static constexpr std::size_t kMask = 63;
+    static std::size_t home(std::string_view name) {
+        return (name.size() * 31 + static_cast<unsigned char>(name.front()) * 7 +
+                static_cast<unsigned char>(name.back())) &
+               kMask;
+    }
+    std::uint8_t slots_[kMask + 1] = {};
+};
+
 std::size_t siteIndex(std::string_view name) {
-    const auto& known = Faults::sites();
-    return static_cast<std::size_t>(std::find(known.begin(), known.end(), name) - known.begin());
+    static const SiteIndex index;
+    return index(name);
 }
 }  // namespace
 
 Faults::Site& Faults::site(std::string_view name) {
-    // Asked on every allocation the driver makes: found by position, not by
-    // a walk of the name map (whose nodes never move, so the pointer stays good).
     const std::size_t i = siteIndex(name);
-    if (i == sites().size())
+    if (i == sites_.size())
         throw std::invalid_argument("unknown fault site: " + std::string(name));
-    if (byIndex_.empty())
-        byIndex_.resize(sites().size());
-    if (!byIndex_[i])
-        byIndex_[i] = &sites_.emplace(std::string(name), Site{}).first->second;
-    return *byIndex_[i];
+    if (!sites_[i].touched.load(std::memory_order_relaxed))
+        sites_[i].touched.store(true, std::memory_order_relaxed);
+    return sites_[i];
 }
 
 const Faults::Site* Faults::findSite(std::string_view name) const {
     const std::size_t i = siteIndex(name);
-    return i < byIndex_.size() ? byIndex_[i] : nullptr;
+    return i < sites_.size() && sites_[i].touched.load(std::memory_order_relaxed) ? &sites_[i] : nullptr;
+}
+
+void Faults::setArm(Site& s, Arm arm) {
+    // Armed is raised before the arm's first call is read from the count: a
+    // call that finds the site unarmed has already been counted below it.
+    if (arm.kind != Arm::Kind::None)
+        s.armed.store(true);
+    if (arm.kind == Arm::Kind::Range) {
+        const std::uint64_t calls = s.calls.load();
+        arm.first += calls;
+        arm.last += calls;
+    }
+    s.arm = std::move(arm);
+    if (s.arm.kind == Arm::Kind::None)
+        s.armed.store(false);
 }
 
 void Faults::failNth(std::string_view name, std::uint64_t n) {
@@ -99,35 +145,34 @@ void Faults::failRange(std::string_view name, std::uint64_t n, std::uint64_t cou
     if (n == 0 || count == 0)
         throw std::invalid_argument("fault calls are counted from 1");
     std::lock_guard lk(mutex_);
-    Site& s = site(name);
-    s.arm = Arm{Arm::Kind::Range, s.calls + n, s.calls + n + count - 1, {}};
+    setArm(site(name), Arm{Arm::Kind::Range, n, n + count - 1, {}});
 }
 
 void Faults::failEvery(std::string_view name) {
     std::lock_guard lk(mutex_);
-    site(name).arm = Arm{Arm::Kind::Every, 0, 0, {}};
+    setArm(site(name), Arm{Arm::Kind::Every, 0, 0, {}});
 }
 
 void Faults::failWhen(std::string_view name, Predicate predicate) {
     std::lock_guard lk(mutex_);
-    site(name).arm = Arm{Arm::Kind::Predicate, 0, 0, std::move(predicate)};
+    setArm(site(name), Arm{Arm::Kind::Predicate, 0, 0, std::move(predicate)});
 }
 
 void Faults::disarm(std::string_view name) {
     std::lock_guard lk(mutex_);
-    site(name).arm = Arm{};
+    setArm(site(name), Arm{});
 }
 
 void Faults::disarmAll() {
     std::lock_guard lk(mutex_);
-    for (auto& [_, s] : sites_)
-        s.arm = Arm{};
+    for (Site& s : sites_)
+        setArm(s, Arm{});
 }
 
 std::uint64_t Faults::calls(std::string_view name) const {
     std::lock_guard lk(mutex_);
     const Site* s = findSite(name);
-    return s ? s->calls : 0;
+    return s ? s->calls.load(std::memory_order_relaxed) : 0;
 }
 
 std::uint64_t Faults::injected(std::string_view name) const {
@@ -139,28 +184,30 @@ std::uint64_t Faults::injected(std::string_view name) const {
 std::map<std::string, std::uint64_t> Faults::callCounts() const {
     std::lock_guard lk(mutex_);
     std::map<std::string, std::uint64_t> out;
-    for (const auto& [name, s] : sites_)
-        out[name] = s.calls;
+    for (std::size_t i = 0; i < sites_.size(); ++i)
+        if (sites_[i].touched.load(std::memory_order_relaxed))
+            out[std::string(sites()[i])] = sites_[i].calls.load(std::memory_order_relaxed);
     return out;
 }
 
 void Faults::resetCounters() {
     std::lock_guard lk(mutex_);
-    for (auto& [_, s] : sites_) {
-        s.calls = 0;
+    for (Site& s : sites_) {
+        setArm(s, Arm{});
+        s.calls.store(0, std::memory_order_relaxed);
         s.injected = 0;
-        s.arm = Arm{};
         s.status.reset();
     }
 }
 
 bool Faults::shouldFail(std::string_view name, std::uint64_t size) {
+    Site& s = site(name);
+    const std::uint64_t index = s.calls.fetch_add(1) + 1;
+    if (!s.armed.load())
+        return false;
     Predicate predicate;
-    std::uint64_t index = 0;
     {
         std::lock_guard lk(mutex_);
-        Site& s = site(name);
-        index = ++s.calls;
         switch (s.arm.kind) {
         case Arm::Kind::None:
             return false;
@@ -183,7 +230,7 @@ bool Faults::shouldFail(std::string_view name, std::uint64_t size) {
     if (!predicate || !predicate(FaultCall{name, index, size}))
         return false;
     std::lock_guard lk(mutex_);
-    ++site(name).injected;
+    ++s.injected;
     return true;
 }
 

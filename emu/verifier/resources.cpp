@@ -42,95 +42,117 @@ std::string_view resourceKindName(ResourceKind kind) {
     return "resource";
 }
 
+ResourceTable::ResourceTable() : shards_(std::size_t(1) << kShardBits) {}
+
+namespace {
+std::uint64_t hash(ResourceKind kind, const void* key) {
+    return mix(std::uint64_t(reinterpret_cast<std::uintptr_t>(key)) ^ (std::uint64_t(kind) << 59));
+}
+}  // namespace
+
+std::uint64_t ResourceTable::SlotTraits::hash(const Slot& s) {
+    return emu::hash(s.resource.kind, s.resource.key);
+}
+
+ResourceTable::Shard& ResourceTable::shard(ResourceKind kind, const void* key) const {
+    // The top bits: the table's home slot comes from the bits below.
+    return const_cast<Shard&>(shards_[hash(kind, key) >> (64 - kShardBits)]);
+}
+
+ResourceTable::Slot* ResourceTable::Shard::find(ResourceKind kind, const void* key) {
+    return table.find(hash(kind, key), [&](const Slot& s) { return s.resource.key == key && s.resource.kind == kind; });
+}
+
+ResourceTable::Slot& ResourceTable::Shard::claim(ResourceKind kind, const void* key) {
+    if (Slot* s = find(kind, key))
+        return *s;
+    // Grows while the run's high-water mark rises, never in its steady state.
+    if (table.wantsRoom())
+        table = table.grown();
+    Slot& s = table.place(hash(kind, key));
+    s.resource.kind = kind;
+    s.resource.key = key;
+    return s;
+}
+
+void ResourceTable::Shard::remember(ResourceKind kind, const void* key) {
+    if (history.empty())
+        history.resize(kReleasedHistory >> kShardBits);
+    // The oldest release makes room, unless its key has been handed out
+    // (or released) again since.
+    Past& oldest = history[next];
+    if (oldest.key) {
+        Slot* s = find(oldest.kind, oldest.key);
+        if (s && s->state == Slot::State::Released && s->releasedAt == oldest.releasedAt)
+            table.erase(*s);
+    }
+    oldest = Past{kind, key, releases};
+    next = (next + 1) % history.size();
+}
+
 void ResourceTable::add(ResourceKind kind, const void* key, AdapterState* owner, std::uint64_t size) {
-    std::lock_guard lk(mutex_);
-    Key k{kind, key};
-    releasedNodes_.erase(released_, k);
-    liveNodes_.assign(live_, k, Resource{kind, key, owner, size, ++serial_});
+    const std::uint64_t serial = serial_.fetch_add(1, std::memory_order_relaxed) + 1;
+    Shard& sh = shard(kind, key);
+    std::lock_guard lk(sh.mutex);
+    Slot& s = sh.claim(kind, key);
+    s.state = Slot::State::Live;
+    s.resource = Resource{kind, key, owner, size, serial};
 }
 
 ResourceTable::Release ResourceTable::release(ResourceKind kind, const void* key, Resource* released) {
-    std::lock_guard lk(mutex_);
-    Key k{kind, key};
-    auto it = live_.find(k);
-    if (it == live_.end())
-        return released_.count(k) ? Release::AlreadyReleased : Release::Unknown;
+    Shard& sh = shard(kind, key);
+    std::lock_guard lk(sh.mutex);
+    Slot* s = sh.find(kind, key);
+    if (!s)
+        return Release::Unknown;
+    if (s->state == Slot::State::Released)
+        return Release::AlreadyReleased;
     if (released)
-        *released = it->second;
-    liveNodes_.erase(live_, it);
-    if (releaseOrder_.size() < kReleasedHistory)
-        releaseOrder_.resize(kReleasedHistory);
-    if (releasedNodes_.insert(released_, k)) {
-        // The oldest entry of the history makes room (it may have been
-        // added again since, and so have left released_ already).
-        Key& slot = releaseOrder_[nextRelease_];
-        if (slot.second != nullptr)
-            releasedNodes_.erase(released_, slot);
-        slot = k;
-        nextRelease_ = (nextRelease_ + 1) % kReleasedHistory;
-    }
+        *released = s->resource;
+    s->state = Slot::State::Released;
+    s->releasedAt = ++sh.releases;
+    sh.remember(kind, key);  // may move slots
     return Release::Released;
 }
 
 std::optional<Resource> ResourceTable::find(ResourceKind kind, const void* key) const {
-    std::lock_guard lk(mutex_);
-    auto it = live_.find(Key{kind, key});
-    if (it == live_.end())
+    Shard& sh = shard(kind, key);
+    std::lock_guard lk(sh.mutex);
+    const Slot* s = sh.find(kind, key);
+    if (!s || s->state != Slot::State::Live)
         return std::nullopt;
-    return it->second;
+    return s->resource;
+}
+
+template <class Pick>
+std::vector<Resource> ResourceTable::collect(Pick pick) const {
+    std::vector<Resource> out;
+    for (const Shard& sh : shards_) {
+        std::lock_guard lk(sh.mutex);
+        for (const Slot& s : sh.table.slots())
+            if (s.state == Slot::State::Live && pick(s.resource))
+                out.push_back(s.resource);
+    }
+    std::sort(out.begin(), out.end(), [](const Resource& a, const Resource& b) { return a.serial < b.serial; });
+    return out;
 }
 
 std::vector<Resource> ResourceTable::ownedBy(const AdapterState* owner) const {
-    std::vector<Resource> out;
-    {
-        std::lock_guard lk(mutex_);
-        for (const auto& [_, r] : live_)
-            if (r.owner == owner)
-                out.push_back(r);
-    }
-    std::sort(out.begin(), out.end(), [](const Resource& a, const Resource& b) { return a.serial < b.serial; });
-    return out;
+    return collect([&](const Resource& r) { return r.owner == owner; });
 }
 
 std::vector<Resource> ResourceTable::all() const {
-    std::vector<Resource> out;
-    {
-        std::lock_guard lk(mutex_);
-        for (const auto& [_, r] : live_)
-            out.push_back(r);
-    }
-    std::sort(out.begin(), out.end(), [](const Resource& a, const Resource& b) { return a.serial < b.serial; });
-    return out;
+    return collect([](const Resource&) { return true; });
 }
 
 std::size_t ResourceTable::count(ResourceKind kind) const {
-    std::lock_guard lk(mutex_);
     std::size_t n = 0;
-    for (const auto& [k, _] : live_)
-        n += k.first == kind ? 1 : 0;
+    for (const Shard& sh : shards_) {
+        std::lock_guard lk(sh.mutex);
+        for (const Slot& s : sh.table.slots())
+            n += s.state == Slot::State::Live && s.resource.kind == kind ? 1 : 0;
+    }
     return n;
-}
-
-void ResourceTable::addHostRange(const void* start, std::size_t len) {
-    std::lock_guard lk(mutex_);
-    hostRanges_[reinterpret_cast<std::uintptr_t>(start)] = len;
-}
-
-void ResourceTable::removeHostRange(const void* start) {
-    std::lock_guard lk(mutex_);
-    hostRanges_.erase(reinterpret_cast<std::uintptr_t>(start));
-}
-
-bool ResourceTable::containsRange(const void* start, std::size_t len) const {
-    auto p = reinterpret_cast<std::uintptr_t>(start);
-    if (p + len < p)
-        return false;
-    std::lock_guard lk(mutex_);
-    auto it = hostRanges_.upper_bound(p);
-    if (it == hostRanges_.begin())
-        return false;
-    --it;
-    return p >= it->first && p + len <= it->first + it->second;
 }
 
 }  // namespace emu

@@ -1,0 +1,88 @@
+// Spin-lock rules that need a machine-wide view: which words are owned by
+// which live thread, and the order in which locks were seen taken.
+//
+// Every frame takes and drops a few locks on each processor, so the common
+// path takes no lock shared by the processors: each thread lists what it
+// holds in a record of its own, which other threads read only when memory
+// is freed or a release goes wrong; and the order is looked up in the
+// machine-wide table only for a pair of locks this thread has not seen
+// taken in that order before.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "ddk/kernel.h"
+
+namespace emu {
+
+class Machine;
+struct ThreadState;
+
+class LockTracker {
+public:
+    explicit LockTracker(Machine& machine);
+
+    void noteThread(std::uintptr_t token);
+    bool isThreadToken(std::uintptr_t token) const;
+
+    // Both record violations through the machine and never block forever on
+    // a lock the calling thread already owns.
+    void acquire(ThreadState& ts, PKSPIN_LOCK lock);
+    void release(ThreadState& ts, PKSPIN_LOCK lock);
+
+    // Releases every lock the thread took after the first `keep` ones (a
+    // handler that returned with a lock held): the run goes on without
+    // deadlocking on it.
+    void forceRelease(ThreadState& ts, std::size_t keep);
+
+    // Memory that held locks was freed: a later lock at the same address is
+    // a different lock. A lock in it that a thread still holds is a
+    // violation; it is dropped, so nothing touches the freed word again.
+    void forgetRange(const void* start, std::size_t len);
+
+    // Changes whenever a learnt order is forgotten: what a thread remembers
+    // of the order table is good only while this stays.
+    std::uint64_t orderEpoch() const { return orderEpoch_.load(std::memory_order_relaxed); }
+
+    // What one thread holds, for other threads to see: each slot is a held
+    // lock's address, with the low bit set once its memory was freed
+    // (the word must not be touched again), or 0.
+    struct Record {
+        static constexpr std::size_t kSlots = 256;
+        std::atomic<std::uintptr_t> slots[kSlots] = {};
+        std::atomic<std::size_t> used{0};  // slots at and above this are 0
+    };
+
+private:
+    Record& ownRecord();  // the calling thread's
+    void learnOrder(ThreadState& ts, PKSPIN_LOCK lock);  // ts holds other locks
+    bool reaches(const void* from, const void* to) const;  // caller holds mutex_
+    bool heldByAnother(const void* lock);  // in another thread's record
+    // Takes the lock out of the thread's held list and its record, and says
+    // how the thread held it.
+    enum class Held {
+        Own,        // its word is live and the thread's
+        TakenOver,  // its word is live but another thread's (the driver overwrote it)
+        Freed,      // its memory was freed while held: the word is not to be read
+        NotListed,  // the thread does not hold it
+    };
+    Held drop(ThreadState& ts, PKSPIN_LOCK lock);
+
+    Machine& machine_;
+    const std::uint64_t id_;  // tells this tracker's records from another machine's
+    mutable std::mutex mutex_;  // the records' list, the order table and the thread tokens
+    std::deque<Record> records_;
+    std::set<std::uintptr_t> tokens_;
+    std::map<const void*, std::set<const void*>> after_;  // a -> locks taken while a was held
+    std::atomic<bool> cycle_{false};                      // after_ has had a cycle
+    std::atomic<std::uint64_t> orderEpoch_;
+};
+
+}  // namespace emu
