@@ -299,9 +299,12 @@ private:
     enum class PauseStep { None, InHandler, Pending };
     struct Held {
         PNET_BUFFER_LIST list;
-        std::uint64_t dueNs;  // ReturnLater
+        ReceivedFingerprint print{};  // as indicated
+    };
+    // A held list due to be returned at the end of the host call.
+    struct Due {
+        PNET_BUFFER_LIST list;
         bool atDispatch;
-        ReceivedFingerprint print{};  // as indicated; in held_ only
     };
     // Records a held list the miniport changed since its indication, once
     // (caller holds mutex_).
@@ -316,6 +319,8 @@ private:
     // finished (caller holds st->mutex).
     void checkRequestBuffers(OidRequestState& st, NDIS_STATUS status, const char* when);
     void returnLists(const std::vector<PNET_BUFFER_LIST>& lists, bool atDispatch);
+    // Checks the held lists among these a last time and forgets them (caller holds mutex_).
+    void forgetHeld(std::span<const PNET_BUFFER_LIST> lists);
     // Gives the device back the buffers of these lists in one step.
     void releaseHolds(std::span<const PNET_BUFFER_LIST> lists);
     bool endOfCallWork();
@@ -391,7 +396,7 @@ private:
     std::vector<ReceivedList> spareReceives_;  // taken records, their room kept for later receives
     std::size_t indications_ = 0;
     std::vector<Held> held_;                                               // held by the stack (any policy)
-    std::vector<Held> toReturn_;                                          // ReturnAtOnce, and ReturnLater once due
+    std::vector<Due> toReturn_;                                           // ReturnAtOnce, and ReturnLater once due
     std::map<PNDIS_OID_REQUEST, std::shared_ptr<OidRequestState>> oids_;  // not yet finished
     std::vector<OidCompletion> oidCompletions_;
     std::vector<StatusRecord> statuses_;

@@ -77,8 +77,16 @@ public:
 
     // What the miniport changed that it must leave as it was given: each
     // NET_BUFFER's DataOffset, DataLength and MDL chain, and the list's
-    // SourceHandle. Empty when nothing.
-    std::string alteration() const;
+    // SourceHandle. Found without building text, told only when there is
+    // something to tell.
+    struct Alteration {
+        const char* field = nullptr;  // null: nothing changed
+        std::size_t buffer = 0;       // the NET_BUFFER whose field it is
+        bool ofBuffer = false;        // false: a field of the list itself
+        explicit operator bool() const { return field != nullptr; }
+        std::string text() const;
+    };
+    Alteration alteration() const;
 
     // After completion: the MDLs are no longer the machine's (the pages stay
     // out of every device's reach, since no scatter/gather list maps them)

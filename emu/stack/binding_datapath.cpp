@@ -165,9 +165,8 @@ void Binding::sendComplete(PNET_BUFFER_LIST lists, ULONG flags) {
         PNET_BUFFER_LIST next = l->Next;
         // The text is built only for a violation.
         auto list = [l] { return "NdisMSendNetBufferListsComplete of " + hex(reinterpret_cast<std::uintptr_t>(l)); };
-        std::string altered = s->alteration();
-        if (!altered.empty())
-            machine_.violation(Rule::SendListAltered, list() + " with " + altered + " changed", &adapter_);
+        if (StackList::Alteration altered = s->alteration())
+            machine_.violation(Rule::SendListAltered, list() + " with " + altered.text() + " changed", &adapter_);
         else
             for (PNET_BUFFER nb = l->FirstNetBuffer; nb; nb = nb->Next)
                 if (holdsSgList(machine_.platform(), nb)) {
@@ -329,7 +328,14 @@ void Binding::receive(PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count
                 rec.bytes.assign(rec.frames.front().begin(), rec.frames.front().end());
             receives_.push_back(std::move(rec));
             fresh.push_back(l);
-            prints.push_back(resources ? ReceivedFingerprint{} : fingerprintOf(machine_, *l, receives_.back().frames));
+        }
+        {
+            // One hold of the MDL table for the whole indication.
+            std::lock_guard mdls(machine_.platform().mdlMutex);
+            const std::size_t first = receives_.size() - fresh.size();
+            for (std::size_t i = 0; i < fresh.size(); ++i)
+                prints.push_back(resources ? ReceivedFingerprint{}
+                                           : fingerprintOf(machine_, *fresh[i], receives_[first + i].frames));
         }
         if (recordNotify_ && !fresh.empty()) recordNotify_(RecordKind::Receive);
     }
@@ -362,7 +368,7 @@ void Binding::receive(PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count
         {
             std::lock_guard lk(mutex_);
             for (std::size_t i = 0; i < fresh.size(); ++i)
-                held_.push_back({fresh[i], 0, false, prints[i]});
+                held_.push_back({fresh[i], std::move(prints[i])});
         }
         returnLists(fresh, irql == DISPATCH_LEVEL);
         return;
@@ -370,15 +376,15 @@ void Binding::receive(PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count
     case ReceivePolicy::Kind::ReturnAtOnce: {
         std::lock_guard lk(mutex_);
         for (std::size_t i = 0; i < fresh.size(); ++i) {
-            held_.push_back({fresh[i], 0, policy.atDispatch, prints[i]});
-            toReturn_.push_back({fresh[i], 0, policy.atDispatch});
+            held_.push_back({fresh[i], std::move(prints[i])});
+            toReturn_.push_back({fresh[i], policy.atDispatch});
         }
         return;
     }
     case ReceivePolicy::Kind::Hold: {
         std::lock_guard lk(mutex_);
         for (std::size_t i = 0; i < fresh.size(); ++i)
-            held_.push_back({fresh[i], 0, false, prints[i]});
+            held_.push_back({fresh[i], std::move(prints[i])});
         return;
     }
     case ReceivePolicy::Kind::ReturnLater: {
@@ -386,7 +392,7 @@ void Binding::receive(PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count
         {
             std::lock_guard lk(mutex_);
             for (std::size_t i = 0; i < fresh.size(); ++i)
-                held_.push_back({fresh[i], 0, policy.atDispatch, prints[i]});
+                held_.push_back({fresh[i], std::move(prints[i])});
         }
         bool atDispatch = policy.atDispatch;
         auto id = machine_.clock().schedulePlatform(policy.delayNs, [this, batch, atDispatch] {
@@ -398,7 +404,7 @@ void Binding::receive(PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count
             std::lock_guard lk(mutex_);
             for (PNET_BUFFER_LIST l : batch)
                 if (std::any_of(held_.begin(), held_.end(), [&](const Held& h) { return h.list == l; }))
-                    toReturn_.push_back({l, 0, atDispatch});
+                    toReturn_.push_back({l, atDispatch});
         });
         std::lock_guard lk(mutex_);
         timers_.push_back(id);
@@ -413,17 +419,7 @@ void Binding::returnLists(const std::vector<PNET_BUFFER_LIST>& lists, bool atDis
     NDIS_HANDLE ctx;
     {
         std::lock_guard lk(mutex_);
-        // One pass over what the stack holds, each a search in the returned
-        // lists sorted once.
-        Scratch<PNET_BUFFER_LIST> sorted;
-        sorted->assign(lists.begin(), lists.end());
-        std::sort(sorted->begin(), sorted->end());
-        auto returned = [&sorted](const Held& h) { return std::binary_search(sorted->begin(), sorted->end(), h.list); };
-        for (Held& h : held_)
-            if (returned(h))
-                checkHeldUnchanged(h);
-        std::erase_if(held_, returned);
-        std::erase_if(toReturn_, returned);
+        forgetHeld(lists);
         ctx = context_;
     }
     releaseHolds(lists);
@@ -434,6 +430,34 @@ void Binding::returnLists(const std::vector<PNET_BUFFER_LIST>& lists, bool atDis
         callDriver(machine_, "MiniportReturnNetBufferLists", fn, ctx, lists.front(),
                    ULONG(atDispatch ? NDIS_RETURN_FLAGS_DISPATCH_LEVEL : 0));
     });
+}
+
+void Binding::forgetHeld(std::span<const PNET_BUFFER_LIST> lists) {
+    // Lists usually come back as they were indicated, the oldest held
+    // first: then they are the front of what the stack holds.
+    const bool front = lists.size() <= held_.size() &&
+                       std::equal(lists.begin(), lists.end(), held_.begin(),
+                                  [](PNET_BUFFER_LIST l, const Held& h) { return l == h.list; });
+    if (front) {
+        for (std::size_t i = 0; i < lists.size(); ++i)
+            checkHeldUnchanged(held_[i]);
+        held_.erase(held_.begin(), held_.begin() + std::ptrdiff_t(lists.size()));
+        if (toReturn_.empty())
+            return;
+    }
+    // Otherwise one pass over each table, each a search in the returned
+    // lists sorted once.
+    Scratch<PNET_BUFFER_LIST> sorted;
+    sorted->assign(lists.begin(), lists.end());
+    std::sort(sorted->begin(), sorted->end());
+    auto returned = [&sorted](PNET_BUFFER_LIST l) { return std::binary_search(sorted->begin(), sorted->end(), l); };
+    if (!front) {
+        for (Held& h : held_)
+            if (returned(h.list))
+                checkHeldUnchanged(h);
+        std::erase_if(held_, [&](const Held& h) { return returned(h.list); });
+    }
+    std::erase_if(toReturn_, [&](const Due& d) { return returned(d.list); });
 }
 
 void Binding::releaseHolds(std::span<const PNET_BUFFER_LIST> lists) {
@@ -461,7 +485,7 @@ bool Binding::returnDueLists() {
         std::lock_guard lk(mutex_);
         if (toReturn_.empty() || !context_)
             return false;
-        for (const Held& h : toReturn_)
+        for (const Due& h : toReturn_)
             (h.atDispatch ? dispatch : passive)->push_back(h.list);
         toReturn_.clear();
     }

@@ -23,7 +23,7 @@ void Binding::checkHeldUnchanged(Held& held) {
 void Binding::mdlFreed(const MDL* mdl) {
     std::lock_guard lk(mutex_);
     for (Held& h : held_) {
-        if (!receivedListUses(machine_, *h.list, h.print, mdl))
+        if (!receivedListUses(h.print, mdl))
             continue;
         h.print = {};  // its MDL chain cannot be read any more
         machine_.violation(Rule::ReceiveListChanged,
@@ -38,7 +38,7 @@ void Binding::heldListFreed(PNET_BUFFER_LIST list) {
     {
         std::lock_guard lk(mutex_);
         std::erase_if(held_, [list](const Held& h) { return h.list == list; });
-        std::erase_if(toReturn_, [list](const Held& h) { return h.list == list; });
+        std::erase_if(toReturn_, [list](const Due& d) { return d.list == list; });
     }
     machine_.physicalMemory().releaseHold(list);
 }

@@ -79,10 +79,12 @@ void StackList::build(const NblLayout& layout, std::uint32_t pageOffset) {
             const std::size_t trail = i + 1 == pieces ? frame.trailingBytes : 0;
             PMDL mdl = placeMdl(mdlsUsed_++, lead + (to - from) + trail, frame.mappedToSystemVa, pageOffset,
                                 [&](std::uint8_t* at) {
-                                    std::memset(at, kLeadingFill, lead);
+                                    if (lead > 0)
+                                        std::memset(at, kLeadingFill, lead);
                                     if (to > from)
                                         std::memcpy(at + lead, frame.bytes.data() + from, to - from);
-                                    std::memset(at + lead + (to - from), kTrailingFill, trail);
+                                    if (trail > 0)
+                                        std::memset(at + lead + (to - from), kTrailingFill, trail);
                                 });
             *mdlLink = mdl;
             mdlLink = &mdl->Next;
@@ -118,31 +120,32 @@ void StackList::build(const NblLayout& layout, std::uint32_t pageOffset) {
     }
 }
 
-std::string StackList::alteration() const {
+std::string StackList::Alteration::text() const {
+    return ofBuffer ? "NET_BUFFER " + std::to_string(buffer) + "'s " + field : std::string(field);
+}
+
+StackList::Alteration StackList::alteration() const {
     if (nbl_.SourceHandle != source_)
-        return "its SourceHandle";
-    std::size_t i = 0;
+        return {"its SourceHandle"};
     const NET_BUFFER* nb = nbl_.FirstNetBuffer;
-    // The text is built only for what changed.
-    auto which = [&](const char* field) { return "NET_BUFFER " + std::to_string(i) + "'s " + field; };
-    for (std::size_t k = 0; k < nbs_; ++k) {
-        const Given& g = given_[k];
+    for (std::size_t i = 0; i < nbs_; ++i) {
+        const Given& g = given_[i];
         if (!nb || nb != buffers_[i].get())
-            return "its NET_BUFFER chain";
+            return {"its NET_BUFFER chain"};
+        auto of = [i](const char* field) { return Alteration{field, i, true}; };
         if (nb->DataOffset != g.dataOffset)
-            return which("DataOffset");
+            return of("DataOffset");
         if (nb->DataLength != g.dataLength)
-            return which("DataLength");
+            return of("DataLength");
         if (nb->MdlChain != g.first)
-            return which("MDL chain");
+            return of("MDL chain");
         std::size_t n = 0;
         for (const MDL* m = nb->MdlChain; n < g.mdls.size(); m = m->Next, ++n)
             if (!m || !sameMdl(*m, g.mdls[n]))
-                return which("MDL chain");
+                return of("MDL chain");
         nb = nb->Next;
-        ++i;
     }
-    return nb ? "its NET_BUFFER chain" : "";
+    return nb ? Alteration{"its NET_BUFFER chain"} : Alteration{};
 }
 
 void StackList::quarantine() {
@@ -191,12 +194,18 @@ PMDL StackList::placeMdl(std::size_t i, std::size_t len, bool mapped, std::uint3
     }
     Buffer& b = memory_[i];
     unpoisonHostMemory(b.mem, b.len);
-    // Zero again only what the last send wrote, so the pages read as fresh.
-    std::memset(b.mem + b.usedFrom, 0, b.usedTo - b.usedFrom);
+    // Zero again only what the last send wrote and this one does not
+    // overwrite, so the pages read as fresh.
+    const std::size_t from = pageOffset;
+    const std::size_t to = pageOffset + len;
+    if (b.usedFrom < std::min(b.usedTo, from))
+        std::memset(b.mem + b.usedFrom, 0, std::min(b.usedTo, from) - b.usedFrom);
+    if (std::max(b.usedFrom, to) < b.usedTo)
+        std::memset(b.mem + std::max(b.usedFrom, to), 0, b.usedTo - std::max(b.usedFrom, to));
     std::uint8_t* at = b.mem + pageOffset;
     fill(at);
-    b.usedFrom = pageOffset;
-    b.usedTo = pageOffset + len;
+    b.usedFrom = from;
+    b.usedTo = to;
 
     if (i == mdls_.size()) {
         mdls_.push_back(std::make_unique<MDL>());

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
 #include "emu/frames.h"
 #include "emu/machine.h"
@@ -12,13 +11,20 @@ namespace emu {
 
 namespace {
 
+// Each step is a bijection of the state for a given value, so any one field
+// or word that differs gives a different result.
 std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
-    h = (h ^ v) * 0x9E3779B97F4A7C15ull;
-    return h ^ (h >> 29);
+    return (h ^ v) * 0x9E3779B97F4A7C15ull;
 }
 
 std::uint64_t mix(std::uint64_t h, const void* p) {
     return mix(h, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p)));
+}
+
+std::uint64_t word(const std::uint8_t* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
 }
 
 // A NET_BUFFER's bytes hashed eight at a time however its MDLs cut them,
@@ -27,23 +33,21 @@ class ByteStream {
 public:
     explicit ByteStream(std::uint64_t h) : h_(h) {}
     void add(const std::uint8_t* p, std::uint64_t n) {
-        while (n > 0) {
-            if (fill_ == 0) {
-                for (; n >= 8; p += 8, n -= 8)
-                    h_ = mix(h_, word(p));
-                if (n == 0)
-                    return;
-            }
+        if (fill_ > 0) {
             const std::uint64_t take = std::min<std::uint64_t>(8 - fill_, n);
             std::memcpy(partial_ + fill_, p, take);
             fill_ += take;
             p += take;
             n -= take;
-            if (fill_ == 8) {
-                h_ = mix(h_, word(partial_));
-                fill_ = 0;
-            }
+            if (fill_ < 8)
+                return;
+            h_ = mix(h_, word(partial_));
+            fill_ = 0;
         }
+        for (; n >= 8; p += 8, n -= 8)
+            h_ = mix(h_, word(p));
+        std::memcpy(partial_, p, n);
+        fill_ = n;
     }
     std::uint64_t finish() const {
         std::uint64_t tail = 0;
@@ -52,19 +56,14 @@ public:
     }
 
 private:
-    static std::uint64_t word(const std::uint8_t* p) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        return w;
-    }
     std::uint64_t h_;
     std::uint8_t partial_[8] = {};
     std::uint64_t fill_ = 0;
 };
 
 // The description of a list: each NET_BUFFER's lengths and MDL chain. A
-// walk follows only pointers to MDLs of this machine; one to anything else
-// was written by the miniport, and the walk ends there as `broken`.
+// walk follows only pointers `admit` lets through; one it refuses was
+// written by the miniport, and the walk ends there as `broken`.
 struct Description {
     std::uint32_t buffers = 0;
     std::uint64_t lengths = 0;
@@ -76,38 +75,29 @@ bool knownMdl(const PlatformState& ps, const MDL* mdl) {
     return ps.mdls.count(const_cast<MDL*>(mdl)) > 0 || isLiveStackMdl(ps, mdl);
 }
 
-// Visits every MDL of the first maxBuffers NET_BUFFERs as `visit(nb, mdl)`
-// and each NET_BUFFER as `visit(nb, nullptr)` first; false if a pointer
-// led to no MDL.
-template <class Visit>
-bool walk(Machine& machine, const NET_BUFFER_LIST& list, std::uint32_t maxBuffers, Visit&& visit) {
-    PlatformState& ps = machine.platform();
-    std::lock_guard lk(ps.mdlMutex);
-    std::uint32_t n = 0;
-    for (const NET_BUFFER* nb = list.FirstNetBuffer; nb && n < maxBuffers; nb = nb->Next, ++n) {
-        visit(nb, static_cast<const MDL*>(nullptr));
+// `admit(object, i)` for the i-th NET_BUFFER or MDL met, before it is read.
+template <class Admit>
+Description describe(const NET_BUFFER_LIST& list, std::uint32_t maxBuffers, Admit&& admit) {
+    Description d;
+    std::uint32_t met = 0;
+    for (const NET_BUFFER* nb = list.FirstNetBuffer; nb && d.buffers < maxBuffers; nb = nb->Next) {
+        if (!admit(static_cast<const void*>(nb), met++, false)) {
+            d.broken = true;
+            return d;
+        }
+        ++d.buffers;
+        d.lengths = mix(mix(mix(d.lengths, nb->DataOffset), nb->DataLength), nb->CurrentMdlOffset);
+        d.mdls = mix(mix(mix(d.mdls, nb->Next), nb->MdlChain), nb->CurrentMdl);
         int hops = 0;
         for (const MDL* mdl = nb->MdlChain; mdl && hops < kMaxMdlChain; mdl = mdl->Next, ++hops) {
-            if (!knownMdl(ps, mdl))
-                return false;
-            visit(nb, mdl);
+            if (!admit(static_cast<const void*>(mdl), met++, true)) {
+                d.broken = true;
+                return d;
+            }
+            // MappedSystemVa and the flags may change: mapping the pages is allowed.
+            d.mdls = mix(mix(mix(mix(d.mdls, mdl->Next), mdl->StartVa), mdl->ByteOffset), mdl->ByteCount);
         }
     }
-    return true;
-}
-
-Description describe(Machine& machine, const NET_BUFFER_LIST& list, std::uint32_t maxBuffers) {
-    Description d;
-    d.broken = !walk(machine, list, maxBuffers, [&d](const NET_BUFFER* nb, const MDL* mdl) {
-        if (!mdl) {
-            ++d.buffers;
-            d.lengths = mix(mix(mix(d.lengths, nb->DataOffset), nb->DataLength), nb->CurrentMdlOffset);
-            d.mdls = mix(mix(mix(d.mdls, nb->Next), nb->MdlChain), nb->CurrentMdl);
-            return;
-        }
-        // MappedSystemVa and the flags may change: mapping the pages is allowed.
-        d.mdls = mix(mix(mix(mix(d.mdls, mdl->Next), mdl->StartVa), mdl->ByteOffset), mdl->ByteCount);
-    });
     return d;
 }
 
@@ -152,12 +142,26 @@ std::uint64_t dataHash(const NET_BUFFER_LIST& list, std::uint32_t maxBuffers,
     return h;
 }
 
+const void* objectAt(const ReceivedFingerprint& f, std::uint32_t i) {
+    return i < f.objects.size() ? f.objects[i] : f.moreObjects[i - f.objects.size()];
+}
+
 }  // namespace
 
 ReceivedFingerprint fingerprintOf(Machine& machine, const NET_BUFFER_LIST& list,
                                   std::span<const std::vector<std::uint8_t>> read) {
-    Description d = describe(machine, list, UINT32_MAX);
+    const PlatformState& ps = machine.platform();
     ReceivedFingerprint f;
+    Description d = describe(list, UINT32_MAX, [&](const void* object, std::uint32_t i, bool isMdl) {
+        if (isMdl && !knownMdl(ps, static_cast<const MDL*>(object)))
+            return false;
+        if (i < f.objects.size())
+            f.objects[i] = object;
+        else
+            f.moreObjects.push_back(object);
+        f.objectCount = i + 1;
+        return true;
+    });
     f.firstBuffer = list.FirstNetBuffer;
     f.buffers = d.buffers;
     f.lengths = d.lengths;
@@ -174,7 +178,9 @@ const char* receivedListChange(Machine& machine, const NET_BUFFER_LIST& list, co
         return nullptr;
     if (list.FirstNetBuffer != then.firstBuffer)
         return "its NET_BUFFER chain";
-    Description now = describe(machine, list, then.buffers);
+    Description now = describe(list, then.buffers, [&](const void* object, std::uint32_t i, bool) {
+        return i < then.objectCount && objectAt(then, i) == object;
+    });
     if (now.broken || now.buffers != then.buffers || now.mdls != then.mdls)
         return "its MDL chain";
     if (now.lengths != then.lengths)
@@ -184,13 +190,13 @@ const char* receivedListChange(Machine& machine, const NET_BUFFER_LIST& list, co
     return nullptr;
 }
 
-bool receivedListUses(Machine& machine, const NET_BUFFER_LIST& list, const ReceivedFingerprint& then,
-                      const MDL* mdl) {
-    if (!then.taken || list.FirstNetBuffer != then.firstBuffer)
+bool receivedListUses(const ReceivedFingerprint& then, const MDL* mdl) {
+    if (!then.taken)
         return false;
-    bool found = false;
-    walk(machine, list, then.buffers, [&](const NET_BUFFER*, const MDL* m) { found |= m == mdl; });
-    return found;
+    for (std::uint32_t i = 0; i < then.objectCount; ++i)
+        if (objectAt(then, i) == mdl)
+            return true;
+    return false;
 }
 
 }  // namespace emu

@@ -1,9 +1,11 @@
 // What the stack side remembers of a received list it holds, to tell when it
-// gives the list back whether the miniport changed it meanwhile. Fixed size
-// and taken without allocating: the data path pays a hash of the frame per
-// list, nothing more.
+// gives the list back whether the miniport changed it meanwhile. Taken
+// without allocating for the lists a miniport indicates (a few NET_BUFFERs
+// and MDLs): the data path pays a hash of the frame and of the few fields
+// per list, and its return a walk that compares pointers, nothing more.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -21,10 +23,20 @@ struct ReceivedFingerprint {
     std::uint64_t mdls = 0;     // each NET_BUFFER's MDL chain and each MDL's range
     std::uint64_t data = 0;     // the bytes DataLength covers
     bool taken = false;
+    // Every NET_BUFFER and MDL of the chain in the order a walk meets them:
+    // at return a walk follows a pointer only once it is the one it met at
+    // indication (the platform reports an MDL freed meanwhile and drops the
+    // fingerprint), so it needs no lookup to know it reaches a live object.
+    static constexpr std::size_t kInlineObjects = 6;
+    std::array<const void*, kInlineObjects> objects{};
+    std::vector<const void*> moreObjects;  // beyond the inline ones; empty for the usual list
+    std::uint32_t objectCount = 0;
 };
 
 // `read`: each NET_BUFFER's data as the stack has just read it through its
 // MDLs (StackList::frameBytes), so that it is not read a second time.
+// Caller holds the platform's MDL lock (machine.platform().mdlMutex), under
+// which the walk tells MDLs from anything else.
 ReceivedFingerprint fingerprintOf(Machine& machine, const NET_BUFFER_LIST& list,
                                   std::span<const std::vector<std::uint8_t>> read);
 
@@ -34,7 +46,6 @@ ReceivedFingerprint fingerprintOf(Machine& machine, const NET_BUFFER_LIST& list,
 const char* receivedListChange(Machine& machine, const NET_BUFFER_LIST& list, const ReceivedFingerprint& then);
 
 // True if an MDL of the list (as it was indicated) is `mdl`.
-bool receivedListUses(Machine& machine, const NET_BUFFER_LIST& list, const ReceivedFingerprint& then,
-                      const MDL* mdl);
+bool receivedListUses(const ReceivedFingerprint& then, const MDL* mdl);
 
 }  // namespace emu

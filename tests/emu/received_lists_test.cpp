@@ -22,6 +22,14 @@ const Change kChanges[] = {
          kit.mdls.push_back(spare);
          kit.mdls[0]->Next = spare;
      }},
+    {"MdlReplaced",
+     [](RxKit& kit) {
+         // Another MDL over the same bytes: every field alike, the object not.
+         PMDL same = NdisAllocateMdl(kit.handle, kit.va, kit.mdls[0]->ByteCount);
+         kit.mdls.push_back(same);
+         kit.lists[0]->FirstNetBuffer->MdlChain = same;
+         kit.lists[0]->FirstNetBuffer->CurrentMdl = same;
+     }},
     {"MdlFreed",
      [](RxKit& kit) {
          NdisFreeMdl(kit.mdls[0]);
