@@ -319,6 +319,12 @@ private:
     // finished (caller holds st->mutex).
     void checkRequestBuffers(OidRequestState& st, NDIS_STATUS status, const char* when);
     void returnLists(const std::vector<PNET_BUFFER_LIST>& lists, bool atDispatch);
+    // The lists of an indication become held with their fingerprints; one
+    // whose MDL was freed since its fingerprint was taken (mdlsFreed_ moved
+    // from `freedBefore`) is reported and not looked at again (caller holds
+    // mutex_).
+    void holdIndicated(std::span<const PNET_BUFFER_LIST> lists, std::span<ReceivedFingerprint> prints,
+                       std::size_t freedBefore);
     // Checks the held lists among these a last time and forgets them (caller holds mutex_).
     void forgetHeld(std::span<const PNET_BUFFER_LIST> lists);
     // Gives the device back the buffers of these lists in one step.
@@ -396,6 +402,7 @@ private:
     std::vector<ReceivedList> spareReceives_;  // taken records, their room kept for later receives
     std::size_t indications_ = 0;
     std::vector<Held> held_;                                               // held by the stack (any policy)
+    std::size_t mdlsFreed_ = 0;  // NdisFreeMdl calls the stack was told of
     std::vector<Due> toReturn_;                                           // ReturnAtOnce, and ReturnLater once due
     std::map<PNDIS_OID_REQUEST, std::shared_ptr<OidRequestState>> oids_;  // not yet finished
     std::vector<OidCompletion> oidCompletions_;

@@ -45,13 +45,22 @@ void NTAPI NdisFreeMdl(PMDL Mdl) {
     if (!c.release(ResourceKind::Mdl, Mdl, ", already freed", ", which NdisAllocateMdl did not make", nullptr,
                    &released))
         return;
+    // Out of the table before the stack side hears of it, freed after: a
+    // received list's fingerprint taken meanwhile either no longer finds the
+    // MDL or is taken before the stack side looks.
+    std::unique_ptr<MDL> gone;
+    {
+        std::lock_guard lk(c.ps.mdlMutex);
+        if (auto it = c.ps.mdls.find(Mdl); it != c.ps.mdls.end()) {
+            gone = std::move(it->second);
+            c.ps.mdls.erase(it);
+        }
+    }
     if (AdapterState* a = released.owner) {
         RundownUse use(a->stackRundown, c.ts);
         if (StackSide* stack = use ? a->stack.load() : nullptr)
             stack->mdlFreed(Mdl);
     }
-    std::lock_guard lk(c.ps.mdlMutex);
-    c.ps.mdls.erase(Mdl);
 }
 
 PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL Mdl, KPROCESSOR_MODE AccessMode, MEMORY_CACHING_TYPE CacheType,

@@ -287,8 +287,10 @@ void Binding::receive(PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count
     std::vector<ReceivedFingerprint>& prints = *printsRoom;  // of fresh, as indicated
     ReceivePolicy policy;
     std::function<void(ULONG)> hook;
+    std::size_t freedBefore;  // mdlsFreed_ when the fingerprints were taken
     {
         std::lock_guard lk(mutex_);
+        freedBefore = mdlsFreed_;
         policy = policy_;
         hook = indicationHook_;
         std::size_t indication = indications_++;
@@ -367,32 +369,28 @@ void Binding::receive(PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count
     case ReceivePolicy::Kind::ReturnInside: {
         {
             std::lock_guard lk(mutex_);
-            for (std::size_t i = 0; i < fresh.size(); ++i)
-                held_.push_back({fresh[i], std::move(prints[i])});
+            holdIndicated(fresh, prints, freedBefore);
         }
         returnLists(fresh, irql == DISPATCH_LEVEL);
         return;
     }
     case ReceivePolicy::Kind::ReturnAtOnce: {
         std::lock_guard lk(mutex_);
-        for (std::size_t i = 0; i < fresh.size(); ++i) {
-            held_.push_back({fresh[i], std::move(prints[i])});
-            toReturn_.push_back({fresh[i], policy.atDispatch});
-        }
+        holdIndicated(fresh, prints, freedBefore);
+        for (PNET_BUFFER_LIST l : fresh)
+            toReturn_.push_back({l, policy.atDispatch});
         return;
     }
     case ReceivePolicy::Kind::Hold: {
         std::lock_guard lk(mutex_);
-        for (std::size_t i = 0; i < fresh.size(); ++i)
-            held_.push_back({fresh[i], std::move(prints[i])});
+        holdIndicated(fresh, prints, freedBefore);
         return;
     }
     case ReceivePolicy::Kind::ReturnLater: {
         std::vector<PNET_BUFFER_LIST> batch = fresh;
         {
             std::lock_guard lk(mutex_);
-            for (std::size_t i = 0; i < fresh.size(); ++i)
-                held_.push_back({fresh[i], std::move(prints[i])});
+            holdIndicated(fresh, prints, freedBefore);
         }
         bool atDispatch = policy.atDispatch;
         auto id = machine_.clock().schedulePlatform(policy.delayNs, [this, batch, atDispatch] {

@@ -20,8 +20,23 @@ void Binding::checkHeldUnchanged(Held& held) {
                        &adapter_);
 }
 
+void Binding::holdIndicated(std::span<const PNET_BUFFER_LIST> lists, std::span<ReceivedFingerprint> prints,
+                            std::size_t freedBefore) {
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        if (mdlsFreed_ != freedBefore && !receivedListLive(machine_, *lists[i], prints[i])) {
+            prints[i] = {};
+            machine_.violation(Rule::ReceiveListChanged,
+                               "an MDL of NET_BUFFER_LIST " + hex(reinterpret_cast<std::uintptr_t>(lists[i])) +
+                                   " was freed (or its chain changed) during its indication",
+                               &adapter_);
+        }
+        held_.push_back({lists[i], std::move(prints[i])});
+    }
+}
+
 void Binding::mdlFreed(const MDL* mdl) {
     std::lock_guard lk(mutex_);
+    ++mdlsFreed_;
     for (Held& h : held_) {
         if (!receivedListUses(h.print, mdl))
             continue;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "emu/frames.h"
 #include "emu/machine.h"
@@ -188,6 +189,18 @@ const char* receivedListChange(Machine& machine, const NET_BUFFER_LIST& list, co
     if (dataHash(machine, list, then.buffers) != then.data)
         return "its data";
     return nullptr;
+}
+
+bool receivedListLive(Machine& machine, const NET_BUFFER_LIST& list, const ReceivedFingerprint& then) {
+    if (!then.taken)
+        return true;
+    const PlatformState& ps = machine.platform();
+    std::lock_guard lk(machine.platform().mdlMutex);
+    return list.FirstNetBuffer == then.firstBuffer &&
+           !describe(list, then.buffers, [&](const void* object, std::uint32_t i, bool isMdl) {
+                return i < then.objectCount && objectAt(then, i) == object &&
+                       (!isMdl || knownMdl(ps, static_cast<const MDL*>(object)));
+            }).broken;
 }
 
 bool receivedListUses(const ReceivedFingerprint& then, const MDL* mdl) {

@@ -45,6 +45,12 @@ ReceivedFingerprint fingerprintOf(Machine& machine, const NET_BUFFER_LIST& list,
 // pointer the miniport may have rewritten to something that is no MDL.
 const char* receivedListChange(Machine& machine, const NET_BUFFER_LIST& list, const ReceivedFingerprint& then);
 
+// False if the list no longer reaches every object it had at indication,
+// each MDL still one of the machine's: for a fingerprint taken before an
+// MDL was freed that could not yet be told of the list (takes the
+// platform's MDL lock).
+bool receivedListLive(Machine& machine, const NET_BUFFER_LIST& list, const ReceivedFingerprint& then);
+
 // True if an MDL of the list (as it was indicated) is `mdl`.
 bool receivedListUses(const ReceivedFingerprint& then, const MDL* mdl);
 

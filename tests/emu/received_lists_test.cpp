@@ -98,5 +98,28 @@ TEST_F(ReceivedListTest, AChangeMadeBeforeAReturnInsideTheIndicationIsSeen) {
     b.halt();
 }
 
+// An MDL freed while the indication is still inside the stack (as another
+// processor may) is seen too, and the list is not read through it later.
+TEST_F(ReceivedListTest, AnMdlFreedDuringTheIndicationIsSeen) {
+    Binding& b = running();
+    b.setReceivePolicy(ReceivePolicy::hold());
+    RxKit kit;
+    b.setIndicationHook([&kit](ULONG) {
+        NdisFreeMdl(kit.mdls[0]);
+        kit.mdls.clear();
+    });
+    {
+        HostCall call(machine);
+        kit.make(b.handle(), frame60());
+        NdisMIndicateReceiveNetBufferLists(b.handle(), kit.chain(), 0, 1, 0);
+    }
+    b.setIndicationHook(nullptr);
+    b.returnHeld();
+    expectOnly(Rule::ReceiveListChanged);
+    HostCall call(machine);
+    kit.destroy();
+    b.halt();
+}
+
 }  // namespace
 }  // namespace emu::test
