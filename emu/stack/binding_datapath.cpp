@@ -12,6 +12,30 @@ namespace emu {
 namespace {
 // Chains longer than this are loops.
 constexpr std::size_t kMaxChain = 1u << 20;
+
+// How many lists a chain has before it meets one of them a second time (a
+// chain that does is a loop), or kMaxChain: the position of the first list
+// indicated twice in one call, found in a few steps per list. Floyd's walk,
+// a hare at twice the pace, meets the tortoise only inside a loop.
+std::size_t firstRepeat(PNET_BUFFER_LIST head) {
+    PNET_BUFFER_LIST slow = head;
+    PNET_BUFFER_LIST fast = head;
+    for (std::size_t steps = 0; fast && fast->Next && steps < kMaxChain; ++steps) {
+        slow = slow->Next;
+        fast = fast->Next->Next;
+        if (slow != fast)
+            continue;
+        // Where the loop starts, and how long it is.
+        std::size_t start = 0;
+        for (PNET_BUFFER_LIST a = head; a != slow; a = a->Next, slow = slow->Next)
+            ++start;
+        std::size_t length = 1;
+        for (PNET_BUFFER_LIST b = slow->Next; b != slow; b = b->Next)
+            ++length;
+        return std::min(start + length, kMaxChain);
+    }
+    return kMaxChain;
+}
 }  // namespace
 
 void Binding::setSendBufferPageOffset(std::uint32_t offset) {
@@ -294,10 +318,10 @@ void Binding::receive(PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count
         policy = policy_;
         hook = indicationHook_;
         std::size_t indication = indications_++;
+        const std::size_t repeat = firstRepeat(lists);
         std::size_t n = 0;
         for (PNET_BUFFER_LIST l = lists; l && n < kMaxChain; l = l->Next, ++n) {
-            if (std::any_of(held_.begin(), held_.end(), [&](const Held& h) { return h.list == l; }) ||
-                std::find(fresh.begin(), fresh.end(), l) != fresh.end()) {
+            if (n == repeat || std::any_of(held_.begin(), held_.end(), [&](const Held& h) { return h.list == l; })) {
                 machine_.violation(Rule::ReceiveListStillHeld,
                                    "NET_BUFFER_LIST " + hex(reinterpret_cast<std::uintptr_t>(l)) +
                                        " indicated again while the stack still holds it",

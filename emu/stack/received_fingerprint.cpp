@@ -1,6 +1,7 @@
 #include "emu/stack/received_fingerprint.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <mutex>
 
@@ -22,6 +23,10 @@ std::uint64_t mix(std::uint64_t h, const void* p) {
     return mix(h, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p)));
 }
 
+// Words are read as little-endian so that a word put together byte by
+// byte hashes as one loaded whole.
+static_assert(std::endian::native == std::endian::little);
+
 std::uint64_t word(const std::uint8_t* p) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
@@ -34,32 +39,27 @@ class ByteStream {
 public:
     explicit ByteStream(std::uint64_t h) : h_(h) {}
     void add(const std::uint8_t* p, std::uint64_t n) {
-        if (fill_ > 0) {
-            const std::uint64_t take = std::min<std::uint64_t>(8 - fill_, n);
-            std::memcpy(partial_ + fill_, p, take);
-            fill_ += take;
-            p += take;
-            n -= take;
-            if (fill_ < 8)
-                return;
-            h_ = mix(h_, word(partial_));
-            fill_ = 0;
-        }
+        for (; fill_ > 0 && n > 0; ++p, --n)
+            take(*p);
         for (; n >= 8; p += 8, n -= 8)
             h_ = mix(h_, word(p));
-        std::memcpy(partial_, p, n);
-        fill_ = n;
+        for (; n > 0; ++p, --n)
+            take(*p);
     }
-    std::uint64_t finish() const {
-        std::uint64_t tail = 0;
-        std::memcpy(&tail, partial_, fill_);
-        return mix(h_, tail ^ (fill_ << 56));
-    }
+    std::uint64_t finish() const { return mix(h_, partial_ ^ (std::uint64_t(fill_) << 56)); }
 
 private:
+    void take(std::uint8_t b) {
+        partial_ |= std::uint64_t(b) << (8 * fill_);
+        if (++fill_ < 8)
+            return;
+        h_ = mix(h_, partial_);
+        partial_ = 0;
+        fill_ = 0;
+    }
     std::uint64_t h_;
-    std::uint8_t partial_[8] = {};
-    std::uint64_t fill_ = 0;
+    std::uint64_t partial_ = 0;  // the bytes of the word begun, the first lowest
+    unsigned fill_ = 0;
 };
 
 // The description of a list: each NET_BUFFER's lengths and MDL chain. A

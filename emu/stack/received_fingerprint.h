@@ -27,7 +27,7 @@ struct ReceivedFingerprint {
     // at return a walk follows a pointer only once it is the one it met at
     // indication (the platform reports an MDL freed meanwhile and drops the
     // fingerprint), so it needs no lookup to know it reaches a live object.
-    static constexpr std::size_t kInlineObjects = 6;
+    static constexpr std::size_t kInlineObjects = 3;  // a NET_BUFFER and two MDLs
     std::array<const void*, kInlineObjects> objects{};
     std::vector<const void*> moreObjects;  // beyond the inline ones; empty for the usual list
     std::uint32_t objectCount = 0;
