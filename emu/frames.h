@@ -54,7 +54,7 @@ public:
     // already has where they suffice. Throws as the constructor does.
     void rebuild(const NblLayout& layout, std::uint32_t pageOffset);
 
-    PNET_BUFFER_LIST list() { return &nbl_; }
+    PNET_BUFFER_LIST list() { return &head_.nbl; }
 
     // The stack side's bookkeeping of the list, kept in the list itself so
     // that a send and its completion insert nothing anywhere (the binding's,
@@ -133,9 +133,20 @@ private:
     };
 
     Machine& machine_;
-    NET_BUFFER_LIST nbl_{};
-    std::vector<std::unique_ptr<NET_BUFFER>> buffers_;  // [0, nbs_) in use
-    std::vector<std::unique_ptr<MDL>> mdls_;            // [0, mdlsUsed_) in use
+    // The list with its first NET_BUFFER and first MDL side by side: the
+    // quarantine poisons and checks a one-frame list in one piece.
+    struct Head {
+        NET_BUFFER_LIST nbl;
+        NET_BUFFER buffer;
+        MDL mdl;
+    };
+    Head head_{};
+    // Each NET_BUFFER and MDL of the list, the first the head's, the others
+    // in the rooms after them.
+    std::vector<NET_BUFFER*> buffers_;  // [0, nbs_) in use
+    std::vector<MDL*> mdls_;            // [0, mdlsUsed_) in use
+    std::vector<std::unique_ptr<NET_BUFFER>> moreBuffers_;
+    std::vector<std::unique_ptr<MDL>> moreMdls_;
     std::vector<Buffer> memory_;                        // one per MDL slot
     std::vector<Given> given_;
     std::size_t nbs_ = 0;

@@ -15,15 +15,16 @@ namespace {
 constexpr std::uint8_t kLeadingFill = 0xEE;
 constexpr std::uint8_t kTrailingFill = 0xEF;
 
-// As many poison bytes as the largest object a list is made of.
+// As many poison bytes as the largest piece a list is made of (its head).
 struct PoisonBlock {
-    std::uint8_t bytes[std::max({sizeof(NET_BUFFER_LIST), sizeof(NET_BUFFER), sizeof(MDL)})];
+    std::uint8_t bytes[sizeof(NET_BUFFER_LIST) + sizeof(NET_BUFFER) + sizeof(MDL)];
     PoisonBlock() { std::memset(bytes, StackList::kPoison, sizeof bytes); }
 };
 const PoisonBlock kPoisonBlock;
 
 template <class T>
 bool allPoison(const T& object) {
+    static_assert(sizeof(T) <= sizeof kPoisonBlock.bytes);
     return std::memcmp(&object, kPoisonBlock.bytes, sizeof(T)) == 0;
 }
 
@@ -61,11 +62,11 @@ void StackList::build(const NblLayout& layout, std::uint32_t pageOffset) {
     checkSplits(layout);
     pageOffset %= kPageSize;
     unregisterMdls();
-    nbl_ = NET_BUFFER_LIST{};
+    head_.nbl = NET_BUFFER_LIST{};
     cancelId_ = layout.cancelId;
     nbs_ = 0;
     mdlsUsed_ = 0;
-    PNET_BUFFER* link = &nbl_.FirstNetBuffer;
+    PNET_BUFFER* link = &head_.nbl.FirstNetBuffer;
     for (const FrameLayout& frame : layout.frames) {
         // The frame cut at its splits, one MDL each; the first piece carries
         // the leading bytes, the last the trailing ones.
@@ -90,9 +91,15 @@ void StackList::build(const NblLayout& layout, std::uint32_t pageOffset) {
             mdlLink = &mdl->Next;
             from = to;
         }
-        if (nbs_ == buffers_.size())
-            buffers_.push_back(std::make_unique<NET_BUFFER>());
-        NET_BUFFER* nb = buffers_[nbs_++].get();
+        if (nbs_ == buffers_.size()) {
+            if (nbs_ == 0) {
+                buffers_.push_back(&head_.buffer);
+            } else {
+                moreBuffers_.push_back(std::make_unique<NET_BUFFER>());
+                buffers_.push_back(moreBuffers_.back().get());
+            }
+        }
+        NET_BUFFER* nb = buffers_[nbs_++];
         *nb = NET_BUFFER{};
         nb->MdlChain = first;
         nb->DataOffset = static_cast<ULONG>(frame.leadingBytes);
@@ -102,11 +109,11 @@ void StackList::build(const NblLayout& layout, std::uint32_t pageOffset) {
         link = &nb->Next;
     }
     registerMdls();
-    NDIS_SET_NET_BUFFER_LIST_CANCEL_ID(&nbl_, layout.cancelId);
+    NDIS_SET_NET_BUFFER_LIST_CANCEL_ID(&head_.nbl, layout.cancelId);
     // The sender's handle, which the miniport must leave alone; any value
     // the driver cannot mistake for one of its own does.
     source_ = this;
-    nbl_.SourceHandle = source_;
+    head_.nbl.SourceHandle = source_;
     given_.resize(nbs_);
     for (std::size_t i = 0; i < nbs_; ++i) {
         const NET_BUFFER& nb = *buffers_[i];
@@ -125,12 +132,12 @@ std::string StackList::Alteration::text() const {
 }
 
 StackList::Alteration StackList::alteration() const {
-    if (nbl_.SourceHandle != source_)
+    if (head_.nbl.SourceHandle != source_)
         return {"its SourceHandle"};
-    const NET_BUFFER* nb = nbl_.FirstNetBuffer;
+    const NET_BUFFER* nb = head_.nbl.FirstNetBuffer;
     for (std::size_t i = 0; i < nbs_; ++i) {
         const Given& g = given_[i];
-        if (!nb || nb != buffers_[i].get())
+        if (!nb || nb != buffers_[i])
             return {"its NET_BUFFER chain"};
         auto of = [i](const char* field) { return Alteration{field, i, true}; };
         if (nb->DataOffset != g.dataOffset)
@@ -154,20 +161,22 @@ void StackList::quarantine() {
     // it did when the pages were freed at completion.
     for (std::size_t i = 0; i < mdlsUsed_; ++i)
         poisonHostMemory(memory_[i].mem, memory_[i].len);
-    poison(nbl_);
-    for (std::size_t i = 0; i < nbs_; ++i)
+    // The head whole, the first NET_BUFFER and MDL with it even when the
+    // list has none (nothing points at them then, so nothing writes them).
+    poison(head_);
+    for (std::size_t i = 1; i < nbs_; ++i)
         poison(*buffers_[i]);
-    for (std::size_t i = 0; i < mdlsUsed_; ++i)
+    for (std::size_t i = 1; i < mdlsUsed_; ++i)
         poison(*mdls_[i]);
 }
 
 bool StackList::poisonDisturbed() const {
-    if (!allPoison(nbl_))
+    if (!allPoison(head_))
         return true;
-    for (std::size_t i = 0; i < nbs_; ++i)
+    for (std::size_t i = 1; i < nbs_; ++i)
         if (!allPoison(*buffers_[i]))
             return true;
-    for (std::size_t i = 0; i < mdlsUsed_; ++i)
+    for (std::size_t i = 1; i < mdlsUsed_; ++i)
         if (!allPoison(*mdls_[i]))
             return true;
     return false;
@@ -208,10 +217,15 @@ PMDL StackList::placeMdl(std::size_t i, std::size_t len, bool mapped, std::uint3
     b.usedTo = to;
 
     if (i == mdls_.size()) {
-        mdls_.push_back(std::make_unique<MDL>());
+        if (i == 0) {
+            mdls_.push_back(&head_.mdl);
+        } else {
+            moreMdls_.push_back(std::make_unique<MDL>());
+            mdls_.push_back(moreMdls_.back().get());
+        }
         PlatformState& ps = machine_.platform();
         std::lock_guard lk(ps.mdlMutex);
-        ps.stackMdls.emplace(mdls_.back().get(), PlatformState::StackMdl{this, i});
+        ps.stackMdls.emplace(mdls_.back(), PlatformState::StackMdl{this, i});
     }
     MDL& mdl = *mdls_[i];
     fillMdl(mdl, at, static_cast<ULONG>(len),
@@ -237,8 +251,8 @@ StackList::~StackList() {
     {
         PlatformState& ps = machine_.platform();
         std::lock_guard lk(ps.mdlMutex);
-        for (const auto& m : mdls_)
-            ps.stackMdls.erase(m.get());
+        for (const MDL* m : mdls_)
+            ps.stackMdls.erase(m);
     }
     for (const Buffer& b : memory_)
         freeBuffer(b);
