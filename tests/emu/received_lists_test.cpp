@@ -14,6 +14,12 @@ struct Change {
 
 const Change kChanges[] = {
     {"Data", [](RxKit& kit) { static_cast<std::uint8_t*>(kit.va)[20] ^= 0xFF; }},
+    {"DataHighBitsOfTwoWords",
+     [](RxKit& kit) {
+         // Two changes a multiply-only hash would let cancel.
+         static_cast<std::uint8_t*>(kit.va)[7] ^= 0x80;
+         static_cast<std::uint8_t*>(kit.va)[15] ^= 0x80;
+     }},
     {"DataLength", [](RxKit& kit) { kit.lists[0]->FirstNetBuffer->DataLength -= 4; }},
     {"MdlByteCount", [](RxKit& kit) { kit.mdls[0]->ByteCount += 4; }},
     {"MdlChain",
