@@ -14,11 +14,11 @@ namespace emu {
 namespace {
 
 // Each step is a bijection of the state for a given value, so any one field
-// or word that differs gives a different result; the shift carries high
-// bits down, so that changes in two words' high bits do not cancel.
+// or word that differs gives a different result; the rotation carries the
+// high bits the multiplication leaves alone down, so that changes in two
+// words' high bits do not cancel.
 std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
-    h = (h ^ v) * 0x9E3779B97F4A7C15ull;
-    return h ^ (h >> 29);
+    return std::rotl((h ^ v) * 0x9E3779B97F4A7C15ull, 29);
 }
 
 std::uint64_t mix(std::uint64_t h, const void* p) {
