@@ -141,13 +141,13 @@ private:
         MDL mdl;
     };
     Head head_{};
-    // Each NET_BUFFER and MDL of the list, the first the head's, the others
-    // in the rooms after them.
+    // Each NET_BUFFER and MDL of the list: the first the head's, the others
+    // owned by moreBuffers_ and moreMdls_.
     std::vector<NET_BUFFER*> buffers_;  // [0, nbs_) in use
     std::vector<MDL*> mdls_;            // [0, mdlsUsed_) in use
     std::vector<std::unique_ptr<NET_BUFFER>> moreBuffers_;
     std::vector<std::unique_ptr<MDL>> moreMdls_;
-    std::vector<Buffer> memory_;                        // one per MDL slot
+    std::vector<Buffer> memory_;  // one per MDL slot
     std::vector<Given> given_;
     std::size_t nbs_ = 0;
     std::size_t mdlsUsed_ = 0;
