@@ -15,9 +15,10 @@ namespace {
 constexpr std::uint8_t kLeadingFill = 0xEE;
 constexpr std::uint8_t kTrailingFill = 0xEF;
 
-// As many poison bytes as the largest piece a list is made of (its head).
+// Poison bytes for the largest piece a list is made of (its head, padding
+// included), with room to spare.
 struct PoisonBlock {
-    std::uint8_t bytes[sizeof(NET_BUFFER_LIST) + sizeof(NET_BUFFER) + sizeof(MDL)];
+    std::uint8_t bytes[2 * (sizeof(NET_BUFFER_LIST) + sizeof(NET_BUFFER) + sizeof(MDL))];
     PoisonBlock() { std::memset(bytes, StackList::kPoison, sizeof bytes); }
 };
 const PoisonBlock kPoisonBlock;
