@@ -13,6 +13,9 @@ struct ReturnCase {
     std::vector<std::size_t> order;  // indexes of the three indicated lists, as given back
     bool change;                     // list 1's data changed while held
 };
+void PrintTo(const ReturnCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ReceivedListReturnTest : public PlatformTest, public ::testing::WithParamInterface<ReturnCase> {};
 
@@ -62,6 +65,9 @@ struct LoopCase {
     std::size_t repeated;           // the list met twice first
     std::size_t distinct;           // lists before it
 };
+void PrintTo(const LoopCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ReceivedChainLoopTest : public PlatformTest, public ::testing::WithParamInterface<LoopCase> {};
 

@@ -12,6 +12,9 @@ struct Touch {
     // the completion its fields are poison).
     void* (*part)(PNET_BUFFER_LIST l);
 };
+void PrintTo(const Touch& t, std::ostream* os) {
+    *os << t.name;
+}
 
 PNET_BUFFER secondBuffer(PNET_BUFFER_LIST l) {
     return l->FirstNetBuffer->Next;
