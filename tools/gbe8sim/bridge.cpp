@@ -342,7 +342,7 @@ void Supervise(Rig& rig, SignalWatch& signals, const BridgeOptions& options, con
 }  // namespace
 
 int RunBridge(const BridgeOptions& options, std::FILE* out) {
-    Rig rig(options.first, options.second, out);
+    Rig rig(options.first, options.second, out, options.wire);
     std::unique_ptr<TapDevice> taps[2];
     try {
         for (int i = 0; i < 2; i++) taps[i] = std::make_unique<TapDevice>(options.taps[i], rig.mac(i));
