@@ -33,12 +33,6 @@ constexpr std::size_t kMaxBurst = 64;  // frames taken from a TAP per send call
 // where Linux holds or drops it as with any link that is full, instead of
 // in the miniport's queue behind the wire.
 constexpr std::size_t kMostInFlight = 256;
-// The most receive and transmit buffers the driver takes (as one sets them
-// in an adapter's advanced properties): a processor here is a host thread
-// that a busy host may hold off for milliseconds, and 1024 receive buffers
-// are 12 ms of a full gigabit wire where the default 256 are 3.
-constexpr std::uint32_t kReceiveBuffers = 1024;
-constexpr std::uint32_t kTransmitBuffers = 64;
 constexpr auto kFlapDown = std::chrono::seconds(1);
 // What a reader carries after its send of a few frames: the device steps
 // due within a full frame's time on a gigabit wire, for as long as a small
@@ -415,10 +409,6 @@ int RunBridge(const BridgeOptions& options, std::FILE* out) {
     }
     SignalWatch signals({SIGINT, SIGTERM, SIGUSR1, SIGUSR2});
 
-    for (int i = 0; i < 2; i++) {
-        rig.binding(i).setKeyword("*ReceiveBuffers", kReceiveBuffers);
-        rig.binding(i).setKeyword("*TransmitBuffers", kTransmitBuffers);
-    }
     rig.goThreaded(options.threads);
     bool ok = rig.loadDriver(options.imageFile) && rig.bringUp();
     std::string names[2] = {options.taps[0], options.taps[1]};
