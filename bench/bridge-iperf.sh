@@ -6,7 +6,10 @@
 # through the bridge and through the copier, the frames UDP at unlimited rate
 # lost inside gbe8sim (receive drops of the simulated controllers and failed
 # sends), and TCP through a bridge of two 100 Mb/s variants, which the wire
-# must hold to its speed. Prints each and their ratios.
+# must hold to its speed. The bridge's wire is clocked, so its TCP is set
+# beside what a gigabit wire can carry; what the emulation itself carries is
+# TCP through a bridge with an unclocked wire, set beside the copier. Prints
+# each and their ratios.
 #
 #   bench/bridge-iperf.sh GBE8SIM [SECONDS] [COPIER]
 #
@@ -17,6 +20,7 @@ gbe8sim="$1"
 seconds="${2:-3}"
 copier="${3:-$(dirname "$gbe8sim")/../../bench/gbe8_tap_copier}"
 skip() { echo "SKIPPED: $*"; exit 77; }
+. "$(dirname "$0")/../scripts/bridge-run.sh"
 
 [ "$(id -u)" -eq 0 ] || skip "needs root to create network namespaces, TAP and veth devices"
 [ -c /dev/net/tun ] || skip "no /dev/net/tun on this machine"
@@ -54,37 +58,8 @@ rate() {
 rtt() {
   ip netns exec "$1" ping -c 20 -i 0.1 -q -W 2 "$2" | awk -F/ '/^rtt|^round-trip/ {print $5}'
 }
-# Starts gbe8sim bridge between TAPs $1 and $2 (more options after), its
-# output in $log; false if it did not come up.
-start_bridge() {
-  "$gbe8sim" bridge --tap "$1" --tap "$2" "${@:3}" >"$log" 2>&1 &
-  bridge_pid=$!
-  for _ in $(seq 100); do
-    grep -q "bridge: running" "$log" && break
-    kill -0 "$bridge_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  grep -q "bridge: running" "$log"
-}
-# Stops it as Ctrl-C would; its exit status.
-stop_bridge() {
-  kill -INT "$bridge_pid"
-  wait "$bridge_pid"
-  local status=$?
-  bridge_pid=""
-  return "$status"
-}
-# Moves TAP $1 into namespace $2 with address $3 and brings it up.
-place() {
-  ip link set "$1" netns "$2" && ip -n "$2" addr add "$3/24" dev "$1" && ip -n "$2" link set "$1" up
-}
-
-start_bridge "$tap1" "$tap2" || fail "the bridge did not start"
-ip link set "$tap1" netns "$ns1" && ip link set "$tap2" netns "$ns2" || fail "cannot move the TAPs"
-ip -n "$ns1" addr add 10.88.0.1/24 dev "$tap1"
-ip -n "$ns2" addr add 10.88.0.2/24 dev "$tap2"
-ip -n "$ns1" link set "$tap1" up
-ip -n "$ns2" link set "$tap2" up
+start_bridge "$gbe8sim" "$log" "$tap1" "$tap2" || fail "the bridge did not start"
+place "$tap1" "$ns1" 10.88.0.1 && place "$tap2" "$ns2" 10.88.0.2 || fail "cannot move the TAPs"
 ip netns exec "$ns1" ping -c 3 -i 0.2 -W 2 10.88.0.2 >/dev/null || fail "no ping through the bridge"
 bridge_rtt="$(rtt "$ns1" 10.88.0.2)"
 bridge_tcp="$(rate "$ns1" 10.88.0.2 "$ns2")"
@@ -98,11 +73,19 @@ bridge_lost="$(grep -v 'on average' "$log" | grep -o 'no buffer [0-9]*\|FIFO ove
 
 # A pair of 100 Mb/s variants: TCP may not go faster than their wire.
 tap5="g8pe$id"; tap6="g8pf$id"
-start_bridge "$tap5" "$tap6" --variant FE-0E,FE-1E || fail "the 100 Mb/s bridge did not start"
+start_bridge "$gbe8sim" "$log" "$tap5" "$tap6" --variant FE-0E,FE-1E || fail "the 100 Mb/s bridge did not start"
 place "$tap5" "$ns1" 10.88.0.1 && place "$tap6" "$ns2" 10.88.0.2 || fail "cannot move the 100 Mb/s bridge's TAPs"
 ip netns exec "$ns1" ping -c 3 -i 0.2 -W 2 10.88.0.2 >/dev/null || fail "no ping through the 100 Mb/s bridge"
 fe_tcp="$(rate "$ns1" 10.88.0.2 "$ns2")"
 stop_bridge || fail "the 100 Mb/s gbe8sim bridge exited with $?"
+
+# The emulation's own capacity: the same gigabit pair with nothing to clock the wire.
+tap7="g8pg$id"; tap8="g8ph$id"
+start_bridge "$gbe8sim" "$log" "$tap7" "$tap8" --wire unclocked || fail "the unclocked bridge did not start"
+place "$tap7" "$ns1" 10.88.0.1 && place "$tap8" "$ns2" 10.88.0.2 || fail "cannot move the unclocked bridge's TAPs"
+ip netns exec "$ns1" ping -c 3 -i 0.2 -W 2 10.88.0.2 >/dev/null || fail "no ping through the unclocked bridge"
+unclocked_tcp="$(rate "$ns1" 10.88.0.2 "$ns2")"
+stop_bridge || fail "the unclocked gbe8sim bridge exited with $?"
 
 # The same namespaces, now joined by the copier between two fresh TAPs.
 copier_tcp=""; copier_udp=""; copier_rtt=""
@@ -110,8 +93,7 @@ if [ -x "$copier" ]; then
   tap3="g8pc$id"; tap4="g8pd$id"
   "$copier" "$tap3" "$tap4" >"$log" 2>&1 &
   copier_pid=$!
-  for _ in $(seq 50); do grep -q "copier: running" "$log" && break; sleep 0.1; done
-  grep -q "copier: running" "$log" || fail "the copier did not start"
+  wait_until_running "$copier_pid" "$log" "copier: running" || fail "the copier did not start"
   place "$tap3" "$ns1" 10.88.0.1 && place "$tap4" "$ns2" 10.88.0.2 || fail "cannot move the copier's TAPs"
   ip netns exec "$ns1" ping -c 3 -i 0.2 -W 2 10.88.0.2 >/dev/null || fail "no ping through the copier"
   copier_rtt="$(rtt "$ns1" 10.88.0.2)"
@@ -129,14 +111,19 @@ sleep 0.5
 veth_tcp="$(rate "$ns3" 10.89.0.2 "$ns4")"
 veth_udp="$(rate "$ns3" 10.89.0.2 "$ns4" -u -b 0)"
 
-[ -n "$bridge_tcp" ] && [ -n "$bridge_udp" ] && [ -n "$veth_tcp" ] && [ -n "$veth_udp" ] || fail "iperf3 reported no rate"
+[ -n "$bridge_tcp" ] && [ -n "$bridge_udp" ] && [ -n "$unclocked_tcp" ] && [ -n "$veth_tcp" ] && [ -n "$veth_udp" ] || fail "iperf3 reported no rate"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", (b > 0 ? a / b : 0) }'; }
 echo "bridge tcp $bridge_tcp veth $veth_tcp ratio $(ratio "$bridge_tcp" "$veth_tcp")"
 echo "bridge udp $bridge_udp veth $veth_udp ratio $(ratio "$bridge_udp" "$veth_udp")"
 echo "lost inside gbe8sim $bridge_lost"
+# TCP's most over a gigabit wire: a full segment's 1448 bytes of payload
+# (1500 less IP and TCP headers with timestamps) in the 1538 byte times of
+# its frame with preamble, FCS and gap.
+wire_limit="$(awk 'BEGIN { printf "%.1f", 1000 * 1448 / 1538 }')"
+echo "wire tcp $bridge_tcp limit $wire_limit ratio $(ratio "$bridge_tcp" "$wire_limit")"
 [ -n "$fe_tcp" ] && echo "fe tcp $fe_tcp link 100 ratio $(ratio "$fe_tcp" 100)"
 if [ -n "$copier_tcp" ]; then
-  echo "copier tcp $copier_tcp bridge $bridge_tcp ratio $(ratio "$bridge_tcp" "$copier_tcp")"
+  echo "copier tcp $copier_tcp unclocked $unclocked_tcp ratio $(ratio "$unclocked_tcp" "$copier_tcp")"
   echo "copier udp $copier_udp bridge $bridge_udp ratio $(ratio "$bridge_udp" "$copier_udp")"
   echo "ping bridge $bridge_rtt copier $copier_rtt ratio $(ratio "$bridge_rtt" "$copier_rtt")"
 fi

@@ -62,18 +62,21 @@ def bridge(build):
     rows = {}
     for line in run.stdout.splitlines():
         m = re.match(r"bridge (\w+) ([\d.]+) veth ([\d.]+) ratio ([\d.]+)", line)
-        c = re.match(r"copier (\w+) ([\d.]+) bridge ([\d.]+) ratio ([\d.]+)", line)
+        c = re.match(r"copier (\w+) ([\d.]+) (bridge|unclocked) ([\d.]+) ratio ([\d.]+)", line)
+        w = re.match(r"wire tcp ([\d.]+) limit ([\d.]+) ratio ([\d.]+)", line)
         p = re.match(r"ping bridge ([\d.]+) copier ([\d.]+) ratio ([\d.]+)", line)
         lost = re.match(r"lost inside gbe8sim (\d+)", line)
         fe = re.match(r"fe tcp ([\d.]+) link ([\d.]+) ratio ([\d.]+)", line)
         if lost:
             rows["lost"] = (int(lost.group(1)), 0, 0)
+        elif w:
+            rows["wire tcp"] = (float(w.group(1)), float(w.group(2)), float(w.group(3)))
         elif fe:
             rows["fe tcp"] = (float(fe.group(1)), float(fe.group(2)), float(fe.group(3)))
         elif m:
             rows[m.group(1)] = (float(m.group(2)), float(m.group(3)), float(m.group(4)))
         elif c:
-            rows["copier " + c.group(1)] = (float(c.group(3)), float(c.group(2)), float(c.group(4)))
+            rows["copier " + c.group(1) + " " + c.group(3)] = (float(c.group(4)), float(c.group(2)), float(c.group(5)))
         elif p:
             rows["ping"] = (float(p.group(1)), float(p.group(2)), float(p.group(3)))
     return rows, ""
@@ -147,9 +150,15 @@ def main():
         elif what == "ping":
             row("bridge idle ping RTT", "through the bridge vs the TAP copier", f"{mine:.3f} ms",
                 f"{ratio:.2f} x the copier's ({other:.3f} ms)")
+        elif what == "wire tcp":
+            row("bridge iperf3 TCP, wire clocked", "two drivers over TAP vs a gigabit wire's most",
+                f"{mine:,.0f} Mbit/s", f"{ratio:.3f} x the wire's {other:,.1f} Mbit/s (must reach 1)")
         elif what.startswith("copier "):
-            row(f"bridge iperf3 {what.split()[1].upper()}", "two drivers over TAP vs the TAP copier",
-                f"{mine:,.0f} Mbit/s", f"{ratio:.3f} x the copier ({other:,.0f} Mbit/s)")
+            _, proto, wire = what.split()
+            clock = "wire unclocked: the emulation's own" if wire == "unclocked" else "wire clocked"
+            row(f"bridge iperf3 {proto.upper()}, {clock}", "two drivers over TAP vs the TAP copier",
+                f"{mine:,.0f} Mbit/s", f"{ratio:.3f} x the copier ({other:,.0f} Mbit/s)" +
+                (" (must reach 0.5)" if wire == "unclocked" else ""))
         else:
             row(f"bridge iperf3 {what.upper()}", "two drivers over TAP vs veth", f"{mine:,.0f} Mbit/s",
                 f"{ratio:.3f} x veth ({other:,.0f} Mbit/s)")

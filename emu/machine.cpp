@@ -246,7 +246,7 @@ void Machine::beginCarrying() {
     clock_.carryTimers(true);
 }
 
-void Machine::carryWork(std::uint64_t soonNs, std::uint64_t budgetNs) {
+void Machine::carryWork(std::uint64_t soonNs, std::uint64_t budgetNs, const std::function<bool()>& enough) {
     Processors* p = processors_.load();
     ThreadState& ts = thread();
     if (!p || !ts.carrying)
@@ -254,6 +254,9 @@ void Machine::carryWork(std::uint64_t soonNs, std::uint64_t budgetNs) {
     const std::uint64_t until = clock_.nowNs() + budgetNs;
     for (;;) {
         bool did = p->lookWhereDue(ts);
+        // What the carrier waits for comes from a look (a DPC), never from a timer alone.
+        if (enough && enough())
+            return;
         did |= clock_.fireSoon(soonNs);
         if (!did || clock_.nowNs() >= until)
             return;

@@ -184,9 +184,11 @@ public:
     // time) and takes each processor that is due and free for one look,
     // until none is left or budgetNs have passed; endCarrying hands what is
     // left to the timer thread and the processors' own threads. CarriedWork
-    // is the scope.
+    // is the scope. `enough`, when given, is asked after each round of looks:
+    // true ends the carrying there (the carrier has what it waited for, say a
+    // frame to hand on, and leaves the rest to the others).
     void beginCarrying();
-    void carryWork(std::uint64_t soonNs, std::uint64_t budgetNs);
+    void carryWork(std::uint64_t soonNs, std::uint64_t budgetNs, const std::function<bool()>& enough = {});
     void endCarrying();
     // A wait at PASSIVE_LEVEL on the threaded machine: gives the processor
     // up for at most `ns`, then takes it back.
@@ -342,7 +344,9 @@ public:
     ~CarriedWork() { machine_.endCarrying(); }
     CarriedWork(const CarriedWork&) = delete;
     CarriedWork& operator=(const CarriedWork&) = delete;
-    void carry(std::uint64_t soonNs, std::uint64_t budgetNs) { machine_.carryWork(soonNs, budgetNs); }
+    void carry(std::uint64_t soonNs, std::uint64_t budgetNs, const std::function<bool()>& enough = {}) {
+        machine_.carryWork(soonNs, budgetNs, enough);
+    }
 
 private:
     Machine& machine_;

@@ -219,6 +219,7 @@ void VirtualClock::timerThread() {
     // Device steps are microseconds apart: the kernel's default slack on a
     // timed sleep (50 us) would make every one of them that late.
     ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+    ::prctl(PR_SET_NAME, "gbe8 timers", 0, 0, 0);
     std::unique_lock lk(mutex_);
     while (!stopTimerThread_) {
         if (timers_.empty()) {

@@ -1,5 +1,9 @@
 #include "emu/processors.h"
 
+#include <pthread.h>
+
+#include <string>
+
 #include "emu/cpu.h"
 #include "emu/machine.h"
 
@@ -163,6 +167,9 @@ void Processors::pin(ThreadState& ts, unsigned processor) {
 }
 
 void Processors::run(unsigned index) {
+    // Named, so that top and perf tell the processors apart.
+    const std::string name = "gbe8 cpu" + std::to_string(index);
+    ::pthread_setname_np(::pthread_self(), name.c_str());
     ThreadState& ts = machine_.thread();
     ts.home = int(index);
     Cpu& cpu = *cpus_[index];

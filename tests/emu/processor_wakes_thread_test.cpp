@@ -168,5 +168,21 @@ TEST_F(ProcessorWakesThreadTest, WhatACarrierLeavesIsHandedOverToTheProcessorAnd
     EXPECT_TRUE(eventually([&] { return later.load(); })) << "the timer armed while carrying was never handed over";
 }
 
+// A carrier that has what it waited for (here the DPC) stops there: the
+// timer due after it is the timer thread's, not the carrier's.
+TEST_F(ProcessorWakesThreadTest, ACarrierThatHasWhatItWaitedForLeavesTheRestToTheOthers) {
+    holdTimerThread();
+    std::atomic<std::thread::id> laterThread{};
+    machine.clock().schedule(10'000, [&] { device.raise(kCause); });
+    machine.clock().schedule(40'000, [&] { laterThread = std::this_thread::get_id(); });
+    CarriedWork(machine).carry(1'000'000, 1'000'000'000, [&] { return dpcs.load() > 0; });
+    EXPECT_EQ(dpcs.load(), 1);
+    EXPECT_EQ(dpcThread.load(), std::this_thread::get_id());
+    EXPECT_EQ(laterThread.load(), std::thread::id{}) << "the carrier fired the timer after what it waited for";
+    timerThreadFree = true;
+    ASSERT_TRUE(eventually([&] { return laterThread.load() != std::thread::id{}; }));
+    EXPECT_NE(laterThread.load(), std::this_thread::get_id());
+}
+
 }  // namespace
 }  // namespace emu::test

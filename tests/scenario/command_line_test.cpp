@@ -116,7 +116,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Refusal{{"--pcap", ""}, "--pcap: give a file name"},
                     Refusal{{"--pcap-clock", "sundial"}, "--pcap-clock: 'sundial' is neither wall nor machine"},
                     Refusal{{"bridge", "--tap", "a", "--tap", "b", "--threads", "0"},
-                            "--threads: 0 is out of range (1 to 64)"}));
+                            "--threads: 0 is out of range (1 to 64)"},
+                    Refusal{{"bridge", "--tap", "a", "--tap", "b", "--wire", "fast"},
+                            "--wire: 'fast' is neither clocked nor unclocked"}));
 
 TEST(CommandLine, TheLargestSeedIsTakenWhole) {
     auto c = Parse({"--seed", "18446744073709551615"});
@@ -144,6 +146,17 @@ TEST(CommandLine, LiveFiguresAndTheCaptureClockAreTaken) {
     EXPECT_EQ(std::get<gbe8sim::BridgeOptions>(b).pcapClock, gbe8sim::PcapClock::Machine);
 }
 
+TEST(CommandLine, TheWireIsClockedUnlessAskedOtherwise) {
+    using gbe8sim::Wire;
+    EXPECT_EQ(std::get<gbe8sim::DemoOptions>(Parse({})).wire, Wire::Clocked);
+    EXPECT_EQ(std::get<gbe8sim::DemoOptions>(Parse({"--wire", "unclocked"})).wire, Wire::Unclocked);
+    EXPECT_EQ(std::get<gbe8sim::BridgeOptions>(Parse({"bridge", "--tap", "a", "--tap", "b"})).wire, Wire::Clocked);
+    EXPECT_EQ(std::get<gbe8sim::BridgeOptions>(Parse({"bridge", "--tap", "a", "--tap", "b", "--wire", "unclocked"})).wire,
+              Wire::Unclocked);
+    EXPECT_EQ(std::get<gbe8sim::BridgeOptions>(Parse({"bridge", "--tap", "a", "--tap", "b", "--wire", "clocked"})).wire,
+              Wire::Clocked);
+}
+
 TEST(CommandLine, VersionNamesTheProjectAndTheDriverAndExitsZero) {
     testing::internal::CaptureStdout();
     auto c = Parse({"--version"});
@@ -159,7 +172,8 @@ TEST(CommandLine, BridgeHelpSaysWhatItNeedsAndWhichSignalsItAnswers) {
     auto c = Parse({"bridge", "--help"});
     std::string help = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(std::holds_alternative<gbe8sim::Exit>(c));
-    for (const char* word : {"root", "SIGINT", "SIGTERM", "SIGUSR1", "SIGUSR2", "--stats", "--pcap-clock", "15"}) {
+    for (const char* word :
+         {"root", "SIGINT", "SIGTERM", "SIGUSR1", "SIGUSR2", "--stats", "--pcap-clock", "15", "--wire", "unclocked"}) {
         EXPECT_NE(help.find(word), std::string::npos) << word;
     }
 }

@@ -10,6 +10,7 @@
 # of them it says which and exits 77 (ctest reports the test as skipped).
 set -uo pipefail
 gbe8sim="$1"
+. "$(dirname "$0")/../../scripts/bridge-run.sh"
 skip() { echo "SKIPPED: $*"; exit 77; }
 
 [ "$(id -u)" -eq 0 ] || skip "needs root to create network namespaces and TAP devices"
@@ -44,21 +45,9 @@ fail() {
 
 # gbe8sim creates both TAPs in this namespace; they move into the
 # namespaces afterwards, still attached to it.
-"$gbe8sim" bridge --tap "$tap1" --tap "$tap2" --stats 1 >"$log" 2>&1 &
-bridge_pid=$!
-for _ in $(seq 100); do
-  grep -q "bridge: running" "$log" && break
-  kill -0 "$bridge_pid" 2>/dev/null || break
-  sleep 0.1
-done
-grep -q "bridge: running" "$log" || fail "the bridge did not start"
-
-ip link set "$tap1" netns "$ns1" || fail "cannot move $tap1"
-ip link set "$tap2" netns "$ns2" || fail "cannot move $tap2"
-ip -n "$ns1" addr add 10.88.0.1/24 dev "$tap1"
-ip -n "$ns2" addr add 10.88.0.2/24 dev "$tap2"
-ip -n "$ns1" link set "$tap1" up
-ip -n "$ns2" link set "$tap2" up
+start_bridge "$gbe8sim" "$log" "$tap1" "$tap2" --stats 1 || fail "the bridge did not start"
+place "$tap1" "$ns1" 10.88.0.1 || fail "cannot move $tap1"
+place "$tap2" "$ns2" 10.88.0.2 || fail "cannot move $tap2"
 
 ip netns exec "$ns1" ping -c 5 -i 0.2 -W 2 10.88.0.2 || fail "ping from $ns1 to $ns2"
 ip netns exec "$ns2" ping -c 5 -i 0.2 -W 2 10.88.0.1 || fail "ping from $ns2 to $ns1"
@@ -98,10 +87,8 @@ rm -f "$log.ping"
 [ "${last_seq:-0}" -ge 38 ] || fail "the pings did not recover after the flap (last answered: ${last_seq:-none})"
 ip netns exec "$ns1" ping -c 3 -i 0.2 -W 2 10.88.0.2 >/dev/null || fail "ping after the flap"
 
-kill -INT "$bridge_pid"
-wait "$bridge_pid"
+stop_bridge
 status=$?
-bridge_pid=""
 tail -20 "$log"
 [ "$status" -eq 0 ] || fail "gbe8sim bridge exited with $status"
 grep -q "verifier: no violations" "$log" || fail "the verifier was not clean"

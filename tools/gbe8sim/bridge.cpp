@@ -1,9 +1,11 @@
 #include "tools/gbe8sim/bridge.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -25,6 +27,12 @@ namespace gbe8sim {
 namespace {
 
 constexpr std::size_t kMaxBurst = 64;  // frames taken from a TAP per send call
+// Frames a side leaves with its adapter at most (sent, not yet completed):
+// a few milliseconds of a gigabit wire, enough to keep it busy while a
+// thread runs late. What the host sends beyond waits in the TAP's queue,
+// where Linux holds or drops it as with any link that is full, instead of
+// in the miniport's queue behind the wire.
+constexpr std::size_t kMostInFlight = 256;
 constexpr auto kFlapDown = std::chrono::seconds(1);
 // What a reader carries after its send of a few frames: the device steps
 // due within a full frame's time on a gigabit wire, for as long as a small
@@ -57,6 +65,7 @@ struct SideCounts {
     std::atomic<std::uint64_t> toHost{0};
     std::atomic<std::uint64_t> bytesToHost{0};
     std::atomic<std::uint64_t> hostDropped{0};  // the TAP did not take it
+    std::atomic<std::uint64_t> mostWithAdapter{0};  // sent frames the adapter held at once, at most
 
     std::uint64_t failedSends() const {
         std::uint64_t n = 0;
@@ -125,6 +134,8 @@ public:
         for (emu::NblLayout& list : lists_) list.frames.resize(1);
         binding_.setRecordNotify([this](emu::Binding::RecordKind kind) {
             if (kind == emu::Binding::RecordKind::Status) linkChanged_ = true;
+            if (kind == emu::Binding::RecordKind::Receive) received_ = true;
+            if (kind == emu::Binding::RecordKind::Completion && waitingForRoom_.exchange(false)) room_.signal();
             if (!tCarrying && !wakePending_.exchange(true)) wake_.signal();
         });
         followLink();
@@ -132,10 +143,14 @@ public:
     ~Side() { join(); }
     void start(Side& other, unsigned processors) {
         reader_ = std::jthread([this, &other, processors] {
+            nameThread("reader");
             rig_.machine().pinToProcessor(unsigned(index_) % processors);
             readFromHost(other);
         });
-        writer_ = std::jthread([this] { writeToHost(); });
+        writer_ = std::jthread([this] {
+            nameThread("writer");
+            writeToHost();
+        });
     }
     // Waits for both threads to see the stop; the counts stay.
     void join() {
@@ -149,13 +164,24 @@ public:
     const SideCounts& counts() const { return counts_; }
 
 private:
+    // The thread's name in top and perf: its TAP and its job.
+    void nameThread(const char* job) const {
+        char name[16];  // what Linux keeps of a thread's name
+        std::snprintf(name, sizeof(name), "%.8s %s", tap_.name().c_str(), job);
+        ::pthread_setname_np(::pthread_self(), name);
+    }
+    // While the adapter has no room it waits for a completion, not for the TAP.
     void readFromHost(Side& other) {
         while (true) {
-            pollfd fds[2] = {{tap_.fd(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
+            const bool full = waitingForRoom_;
+            pollfd fds[2] = {{full ? room_.fd() : tap_.fd(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
             ::poll(fds, 2, -1);
             if (fds[1].revents) return;
-            // The TAP went away under the bridge: nothing more comes from it.
-            if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+            if (full) {
+                room_.drain();
+            } else if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                return;  // the TAP went away under the bridge: nothing more comes from it
+            }
             carry(other);
         }
     }
@@ -175,13 +201,17 @@ private:
                 continue;
             }
             tCarrying = true;
+            received_ = false;
+            other.received_ = false;
             {
                 emu::CarriedWork work(rig_.machine());
                 send(n);
                 other.send(m);
                 mine.unlock();
                 if (theirs) theirs.unlock();
-                work.carry(kCarrySoonNs, kCarryBudgetNs);
+                // A frame for a host goes to it at once; the completions and
+                // the engines' last steps are left to the other threads.
+                work.carry(kCarrySoonNs, kCarryBudgetNs, [&] { return received_ || other.received_; });
             }
             deliverToHost();
             other.deliverToHost();
@@ -193,8 +223,9 @@ private:
     // and chain stay from burst to burst: nothing is allocated per frame.
     // Both with sendMutex_ held.
     std::size_t readFromTap() {
+        const std::size_t room = roomForSends();
         std::size_t n = 0;
-        while (n < kMaxBurst && tap_.read(lists_[n].frames[0].bytes)) {
+        while (n < room && tap_.read(lists_[n].frames[0].bytes)) {
             counts_.fromHost++;
             const std::size_t size = lists_[n].frames[0].bytes.size();
             if (size < 14 || size > kMaxFrame) {
@@ -205,8 +236,21 @@ private:
         }
         return n;
     }
+    // How many frames the next burst may have; none while kMostInFlight are
+    // out, and then the next completion wakes the reader.
+    std::size_t roomForSends() {
+        // Marked before the count is read: a completion after the count sees the mark.
+        waitingForRoom_ = true;
+        const std::size_t out = binding_.sendsOutstanding();
+        if (out >= kMostInFlight) return 0;
+        waitingForRoom_ = false;
+        return std::min(kMaxBurst, kMostInFlight - out);
+    }
     void send(std::size_t n) {
-        if (n > 0) binding_.send(std::span<const emu::NblLayout>(lists_.data(), n), chain_);
+        if (n == 0) return;
+        binding_.send(std::span<const emu::NblLayout>(lists_.data(), n), chain_);
+        const std::uint64_t held = binding_.sendsOutstanding();
+        if (held > counts_.mostWithAdapter) counts_.mostWithAdapter = held;
     }
 
     void writeToHost() {
@@ -252,7 +296,10 @@ private:
     const Event& stop_;
     Event wake_;
     std::atomic<bool> wakePending_{false};
+    Event room_;  // a completion came while the reader waited for room
+    std::atomic<bool> waitingForRoom_{false};
     std::atomic<bool> linkChanged_{false};
+    std::atomic<bool> received_{false};  // a receive was recorded since the carrying began
     SideCounts counts_;
     std::mutex sendMutex_;  // the TAP's reads and the adapter's sends, in order
     std::vector<emu::NblLayout> lists_;
@@ -268,10 +315,10 @@ void PrintCounts(std::FILE* out, const Side* const (&sides)[2], const std::strin
         const SideCounts& c = sides[i]->counts();
         std::fprintf(out,
                      "bridge: %s: %llu frames from the host (%llu refused, %s), %llu to the host (%llu it did not "
-                     "take)\n",
+                     "take), at most %llu with the adapter at once\n",
                      names[i].c_str(), (unsigned long long)c.fromHost.load(), (unsigned long long)c.refused.load(),
                      c.failedText().c_str(), (unsigned long long)c.toHost.load(),
-                     (unsigned long long)c.hostDropped.load());
+                     (unsigned long long)c.hostDropped.load(), (unsigned long long)c.mostWithAdapter.load());
     }
 }
 
@@ -342,7 +389,7 @@ void Supervise(Rig& rig, SignalWatch& signals, const BridgeOptions& options, con
 }  // namespace
 
 int RunBridge(const BridgeOptions& options, std::FILE* out) {
-    Rig rig(options.first, options.second, out);
+    Rig rig(options.first, options.second, out, options.wire);
     std::unique_ptr<TapDevice> taps[2];
     try {
         for (int i = 0; i < 2; i++) taps[i] = std::make_unique<TapDevice>(options.taps[i], rig.mac(i));

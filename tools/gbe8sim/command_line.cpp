@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include "driver/driver.h"
 
@@ -91,16 +92,28 @@ std::string ParseSizes(const std::string& text, std::size_t& min, std::size_t& m
     return {};
 }
 
-std::string ParseClock(const std::string& text, PcapClock& out) {
+// One of two words, each naming a value.
+template <class T>
+std::string ParseEither(std::string_view option, const std::string& text, std::pair<const char*, T> one,
+                        std::pair<const char*, T> other, T& out) {
     if (text.empty()) return {};
-    if (text == "wall") {
-        out = PcapClock::Wall;
-    } else if (text == "machine") {
-        out = PcapClock::Machine;
+    if (text == one.first) {
+        out = one.second;
+    } else if (text == other.first) {
+        out = other.second;
     } else {
-        return "--pcap-clock: '" + text + "' is neither wall nor machine";
+        return std::string(option) + ": '" + text + "' is neither " + one.first + " nor " + other.first;
     }
     return {};
+}
+
+std::string ParseClock(const std::string& text, PcapClock& out) {
+    return ParseEither("--pcap-clock", text, std::pair{"wall", PcapClock::Wall}, std::pair{"machine", PcapClock::Machine},
+                       out);
+}
+
+std::string ParseWire(const std::string& text, Wire& out) {
+    return ParseEither("--wire", text, std::pair{"clocked", Wire::Clocked}, std::pair{"unclocked", Wire::Unclocked}, out);
 }
 
 std::string CheckPcapPath(const CLI::Option* option, const std::string& path) {
@@ -122,7 +135,7 @@ std::string VersionText() {
 
 // What both commands share: the option texts and where they are kept.
 struct CommonText {
-    std::string variants, threads, pcap, pcapClock, stats;
+    std::string variants, threads, pcap, pcapClock, stats, wire;
 };
 
 void AddCommon(CLI::App* cmd, CommonText& t, const char* clockDefault) {
@@ -139,6 +152,11 @@ void AddCommon(CLI::App* cmd, CommonText& t, const char* clockDefault) {
                     "every SECONDS, one line per direction: frames/s, Mbit/s and drops by reason (1 to " +
                         std::to_string(kMaxStatsSeconds) + ")")
         ->type_name("SECONDS");
+    cmd->add_option("--wire", t.wire,
+                    "clocked: the cable carries each frame in its time at the link's speed (default); unclocked: "
+                    "frames cross at once and the DMA engines take no time, to measure what the emulation itself "
+                    "carries")
+        ->type_name("clocked|unclocked");
 }
 
 }  // namespace
@@ -221,7 +239,7 @@ Command ParseCommandLine(int argc, char** argv) {
             Refuse({ParseVariants(bridgeText.variants, bridge.first, bridge.second),
                     ParseInto("--threads", bridgeThreads, 1, kMaxThreads, bridge.threads),
                     CheckPcapPath(bridgeCmd->get_option("--pcap"), bridgeText.pcap),
-                    ParseClock(bridgeText.pcapClock, bridge.pcapClock),
+                    ParseClock(bridgeText.pcapClock, bridge.pcapClock), ParseWire(bridgeText.wire, bridge.wire),
                     ParseInto("--stats", bridgeText.stats, 1, kMaxStatsSeconds, bridge.statsSeconds)});
             bridge.pcapFile = bridgeText.pcap;
             return bridge;
@@ -231,7 +249,7 @@ Command ParseCommandLine(int argc, char** argv) {
                 ParseInto("--threads", demoThreads, 1, kMaxThreads, demo.threads),
                 ParseInto("--seed", seed, 0, std::numeric_limits<std::uint64_t>::max(), demo.seed),
                 CheckPcapPath(demoCmd->get_option("--pcap"), demoText.pcap),
-                ParseClock(demoText.pcapClock, demo.pcapClock),
+                ParseClock(demoText.pcapClock, demo.pcapClock), ParseWire(demoText.wire, demo.wire),
                 ParseInto("--stats", demoText.stats, 1, kMaxStatsSeconds, demo.statsSeconds)});
         demo.pcapFile = demoText.pcap;
         return demo;

@@ -200,7 +200,7 @@ int RunDemo(const DemoOptions& options, std::FILE* out) {
     bool counted = false;
     SignalWatch signals({SIGINT, SIGTERM});
     {
-        Rig rig(options.first, options.second, out);
+        Rig rig(options.first, options.second, out, options.wire);
         if (options.threads > 1) rig.goThreaded(options.threads);
         std::shared_ptr<PcapCapture> capture;
         if (!options.pcapFile.empty()) {

@@ -17,6 +17,13 @@ enum class PcapClock {
     Machine,  // the emulated machine's: starts at 0 (1970) when the machine starts
 };
 
+// What the cable between the adapters does with a frame.
+enum class Wire {
+    Clocked,    // carries it in its time at the link's speed, as a real cable
+    Unclocked,  // hands it across inside the step that sends it, the engines at once too: what the emulation
+                // itself can carry, with no wire to hold it back
+};
+
 struct DemoOptions {
     Variant first;
     Variant second;
@@ -28,6 +35,7 @@ struct DemoOptions {
     std::string imageFile;  // empty: the linked-in driver
     PcapClock pcapClock = PcapClock::Default;
     std::uint64_t seed = 1;
+    Wire wire = Wire::Clocked;
     bool quiet = false;         // no progress line
     unsigned statsSeconds = 0;  // 0: no periodic figures
 };
@@ -40,6 +48,7 @@ struct BridgeOptions {
     std::string pcapFile;
     std::string imageFile;  // empty: the linked-in driver
     PcapClock pcapClock = PcapClock::Default;
+    Wire wire = Wire::Clocked;
     unsigned statsSeconds = 0;
 };
 

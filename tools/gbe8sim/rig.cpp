@@ -26,13 +26,14 @@ const char* StatusText(NDIS_STATUS status) {
     }
 }
 
-Rig::Rig(const Variant& first, const Variant& second, std::FILE* out)
+Rig::Rig(const Variant& first, const Variant& second, std::FILE* out, Wire wire)
     : out_(out), variants_{first, second} {
     // Locally administered, so nothing on a real network owns them.
     macs_[0] = {0x02, 0x67, 0x62, 0x65, 0x38, 0x01};
     macs_[1] = {0x02, 0x67, 0x62, 0x65, 0x38, 0x02};
-    // The engines and the wire at the link's speed, as hardware has them.
-    const sim::Timings timings = sim::Timings::realistic();
+    // The engines and the wire at the link's speed, as hardware has them;
+    // unclocked, only the register operations keep their time.
+    const sim::Timings timings = wire == Wire::Clocked ? sim::Timings::realistic() : sim::Timings{};
     rig_.Plug(gbe8::rig::ControllerFor(variants_[0], macs_[0], timings),
               gbe8::rig::ControllerFor(variants_[1], macs_[1], timings));
 }

@@ -13,13 +13,14 @@
 #include "rig/driver_load.h"
 #include "rig/rig.h"
 #include "sim/sim.h"
+#include "tools/gbe8sim/options.h"
 #include "tools/gbe8sim/variants.h"
 
 namespace gbe8sim {
 
 class Rig {
 public:
-    Rig(const Variant& first, const Variant& second, std::FILE* out);
+    Rig(const Variant& first, const Variant& second, std::FILE* out, Wire wire = Wire::Clocked);
     ~Rig();
     Rig(const Rig&) = delete;
     Rig& operator=(const Rig&) = delete;
