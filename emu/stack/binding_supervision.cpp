@@ -215,9 +215,14 @@ void Binding::checkTimeouts() {
     if (resetting_)
         return;
     const std::uint64_t now = machine_.nowNs();
+    // Sent lists are linked in the order they were sent and a reset restarts
+    // all their clocks at once, so the first one still in time ends the walk:
+    // a busy bridge holds hundreds with the miniport at every host call's end.
     for (StackList* s = sentFirst_; s; s = s->tracking.next) {
         const std::uint64_t at = s->tracking.sentAtNs;
-        if (now - at <= kSendTimeoutNs || s->tracking.timeoutReported)
+        if (now - at <= kSendTimeoutNs)
+            break;
+        if (s->tracking.timeoutReported)
             continue;
         s->tracking.timeoutReported = true;
         machine_.violation(Rule::SendTimeout,
