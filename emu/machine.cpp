@@ -15,7 +15,6 @@
 namespace emu {
 
 namespace {
-std::atomic<Machine*> g_current{nullptr};
 std::atomic<std::uint64_t> g_serial{0};
 // A run whose end-of-call work never settles is a driver and device feeding
 // each other without time passing; stop it rather than spin.
@@ -53,7 +52,7 @@ Machine::Machine()
       interrupts_(std::make_unique<Interrupts>(*this)),
       platform_(std::make_unique<PlatformState>()) {
     Machine* expected = nullptr;
-    if (!g_current.compare_exchange_strong(expected, this)) {
+    if (!current_.compare_exchange_strong(expected, this)) {
         std::fprintf(stderr, "emu: a second emu::Machine was created while one exists\n");
         std::abort();
     }
@@ -86,20 +85,17 @@ Machine::~Machine() {
     // device beyond the machine unplugs it first.
     clock_.setAfterCallback({});
     verifier_.setTeardownScan({});
-    g_current.store(nullptr);
+    current_.store(nullptr);
 }
 
-Machine* Machine::current() {
-    return g_current.load();
-}
-
-ThreadState& Machine::thread() {
+ThreadState& Machine::enterThread() {
     thread_local ThreadState tls;
     if (tls.machineSerial != serial_) {
         tls = ThreadState{};
         tls.machineSerial = serial_;
         locks_.noteThread(tls.token());
     }
+    t_thread = ThreadCache{serial_, &tls};
     return tls;
 }
 
@@ -492,10 +488,14 @@ std::vector<AdapterState*> Machine::adapters() const {
 void Machine::setBarrierHook(std::function<void()> hook) {
     std::lock_guard lk(mutex_);
     barrierHook_ = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+    anyBarrierHook_.store(barrierHook_ != nullptr);
 }
 
 void Machine::noteBarrier() {
-    barriers_.fetch_add(1);
+    barriers_.fetch_add(1, std::memory_order_relaxed);
+    // Several barriers per frame: with no hook set, none takes the lock.
+    if (!anyBarrierHook_.load(std::memory_order_acquire))
+        return;
     std::shared_ptr<const std::function<void()>> hook;
     {
         std::lock_guard lk(mutex_);

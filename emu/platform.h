@@ -13,7 +13,13 @@ namespace emu {
 
 // Aborts with a message when no machine exists: a platform call outside a
 // test's machine cannot do anything meaningful.
-Machine& platformMachine(const char* call);
+[[noreturn]] void noMachine(const char* call);
+inline Machine& platformMachine(const char* call) {
+    Machine* m = Machine::current();
+    if (!m) [[unlikely]]
+        noMachine(call);
+    return *m;
+}
 
 class PlatformCall {
 public:
@@ -59,9 +65,35 @@ public:
     const char* caller() const { return previous_; }
 
 private:
+    // What the entry found wrong: kept out of line, off the path of the
+    // calls that are right.
+    void forbiddenInShutdown();
+    void irqlOutOfRange(KIRQL maxIrql, KIRQL minIrql);
+
     const char* name_;
     const char* previous_;
 };
+
+// Every platform call passes here, a dozen times per frame: the checks that
+// pass cost a few compares.
+inline PlatformCall::PlatformCall(const char* name, KIRQL maxIrql, KIRQL minIrql)
+    : m(platformMachine(name)), ts(m.thread()), ps(m.platform()), name_(name), previous_(ts.call) {
+    ts.call = name;
+    // After a crash the shutdown handler may only touch its device: what
+    // works at any IRQL (port access, stalls, barriers). That rule names the
+    // fault better than the IRQL it happens to break.
+    if (ts.shutdown == ShutdownKind::BugCheck && maxIrql < HIGH_LEVEL) [[unlikely]] {
+        forbiddenInShutdown();
+        return;
+    }
+    if (ts.irql > maxIrql || ts.irql < minIrql) [[unlikely]]
+        irqlOutOfRange(maxIrql, minIrql);
+    m.runCallHook(name);
+}
+
+inline PlatformCall::~PlatformCall() {
+    ts.call = previous_;
+}
 
 // Runs a miniport handler the way NDIS would: at the given IRQL, with the
 // adapter noted for context, checking that it returns at that IRQL and
