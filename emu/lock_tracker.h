@@ -62,6 +62,7 @@ public:
 
 private:
     Record& ownRecord();  // the calling thread's
+    [[gnu::noinline]] Record& newRecord();  // its first lock on this machine
     void learnOrder(ThreadState& ts, PKSPIN_LOCK lock);  // ts holds other locks
     bool reaches(const void* from, const void* to) const;  // caller holds mutex_
     bool heldByAnother(const void* lock);  // in another thread's record

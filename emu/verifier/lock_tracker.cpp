@@ -96,8 +96,12 @@ constinit thread_local KnownPairs t_known{};
 LockTracker::LockTracker(Machine& machine) : machine_(machine), id_(++g_serials), orderEpoch_(++g_serials) {}
 
 LockTracker::Record& LockTracker::ownRecord() {
-    if (t_record.tracker == id_)
+    if (t_record.tracker == id_) [[likely]]
         return *t_record.record;
+    return newRecord();
+}
+
+LockTracker::Record& LockTracker::newRecord() {
     std::lock_guard lk(mutex_);
     t_record = OwnRecord{id_, &records_.emplace_back()};
     return *t_record.record;
@@ -197,9 +201,12 @@ void LockTracker::acquire(ThreadState& ts, PKSPIN_LOCK lock) {
 }
 
 LockTracker::Held LockTracker::drop(ThreadState& ts, PKSPIN_LOCK lock) {
-    auto it = std::find(ts.held.rbegin(), ts.held.rend(), lock);
-    if (it != ts.held.rend())
-        ts.held.erase(std::next(it).base());
+    // Locks are mostly released in the reverse order of their acquires.
+    std::vector<PKSPIN_LOCK>& held = ts.held;
+    if (!held.empty() && held.back() == lock)
+        held.pop_back();
+    else if (auto it = std::find(held.rbegin(), held.rend(), lock); it != held.rend())
+        held.erase(std::next(it).base());
     const auto p = reinterpret_cast<std::uintptr_t>(lock);
     const std::uintptr_t was = take(ownRecord(), p);
     if (was == 0)
