@@ -75,6 +75,10 @@ private:
         NotListed,  // the thread does not hold it
     };
     Held drop(ThreadState& ts, PKSPIN_LOCK lock);
+    // The rare turns of acquire and release, out of their way.
+    [[gnu::noinline]] void reacquired(PKSPIN_LOCK lock);
+    [[gnu::noinline]] void spin(ThreadState& ts, PKSPIN_LOCK lock);  // the word was not free
+    [[gnu::noinline]] void releasedWrongly(PKSPIN_LOCK lock, Held held);
 
     Machine& machine_;
     const std::uint64_t id_;  // tells this tracker's records from another machine's

@@ -174,33 +174,44 @@ void LockTracker::learnOrder(ThreadState& ts, PKSPIN_LOCK lock) {
 void LockTracker::acquire(ThreadState& ts, PKSPIN_LOCK lock) {
     std::atomic_ref<KSPIN_LOCK> word(*lock);
     const std::uintptr_t me = ts.token();
-    if (word.load(std::memory_order_relaxed) == me) {
-        machine_.violation(Rule::LockReacquire, lockName(lock) + " acquired again by the thread that holds it");
+    if (word.load(std::memory_order_relaxed) == me) [[unlikely]] {
+        reacquired(lock);
         return;
     }
     // With nothing held there is nothing to learn.
     if (!ts.held.empty())
         learnOrder(ts, lock);
+    KSPIN_LOCK expected = 0;
+    if (!word.compare_exchange_strong(expected, me, std::memory_order_acquire)) [[unlikely]]
+        spin(ts, lock);
+    ts.held.push_back(lock);
+    push(ownRecord(), reinterpret_cast<std::uintptr_t>(lock));
+}
 
+void LockTracker::reacquired(PKSPIN_LOCK lock) {
+    machine_.violation(Rule::LockReacquire, lockName(lock) + " acquired again by the thread that holds it");
+}
+
+void LockTracker::spin(ThreadState& ts, PKSPIN_LOCK lock) {
+    std::atomic_ref<KSPIN_LOCK> word(*lock);
+    const std::uintptr_t me = ts.token();
     for (;;) {
         KSPIN_LOCK expected = 0;
         if (word.compare_exchange_weak(expected, me, std::memory_order_acquire))
-            break;
+            return;
         if (expected != 0 && !isThreadToken(expected)) {
             // Not an owner token: the word was never initialised (or was
             // overwritten). Spinning on it would hang the run.
             machine_.violation(Rule::InvalidParameter,
                                lockName(lock) + " holds a value that no thread owns (uninitialised spin lock?)");
             word.store(me, std::memory_order_release);
-            break;
+            return;
         }
         std::this_thread::yield();
     }
-    ts.held.push_back(lock);
-    push(ownRecord(), reinterpret_cast<std::uintptr_t>(lock));
 }
 
-LockTracker::Held LockTracker::drop(ThreadState& ts, PKSPIN_LOCK lock) {
+inline LockTracker::Held LockTracker::drop(ThreadState& ts, PKSPIN_LOCK lock) {
     // Locks are mostly released in the reverse order of their acquires.
     std::vector<PKSPIN_LOCK>& held = ts.held;
     if (!held.empty() && held.back() == lock)
@@ -235,9 +246,17 @@ bool LockTracker::heldByAnother(const void* lock) {
 }
 
 void LockTracker::release(ThreadState& ts, PKSPIN_LOCK lock) {
-    switch (drop(ts, lock)) {
-    case Held::Own:
+    const Held held = drop(ts, lock);
+    if (held == Held::Own) [[likely]] {
         std::atomic_ref<KSPIN_LOCK>(*lock).store(0, std::memory_order_release);
+        return;
+    }
+    releasedWrongly(lock, held);
+}
+
+void LockTracker::releasedWrongly(PKSPIN_LOCK lock, Held held) {
+    switch (held) {
+    case Held::Own:
         return;
     case Held::Freed:
         return;  // its memory was freed while held, which forgetRange reported; the word is not read
