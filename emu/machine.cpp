@@ -443,8 +443,13 @@ AdapterState& Machine::createAdapter(Device& device, StackSide* stack) {
     PciSlot& slot = bus_->plug(device);
     std::lock_guard lk(mutex_);
     adapters_.push_back(std::make_unique<AdapterState>(*this, nextAdapterIndex_++, slot, stack));
-    slot.adapter = adapters_.back().get();
-    return *adapters_.back();
+    AdapterState* made = adapters_.back().get();
+    slot.adapter = made;
+    const std::size_t n = adaptersMade_.load(std::memory_order_relaxed);
+    if (n < firstAdapters_.size())
+        firstAdapters_[n].store(made, std::memory_order_relaxed);
+    adaptersMade_.store(n + 1, std::memory_order_release);
+    return *made;
 }
 
 void Machine::destroyAdapter(AdapterState& adapter, bool detach) {
@@ -467,6 +472,14 @@ void Machine::destroyAdapter(AdapterState& adapter, bool detach) {
 }
 
 AdapterState* Machine::adapterFromHandle(NDIS_HANDLE handle) const {
+    const std::size_t made = adaptersMade_.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < std::min(made, firstAdapters_.size()); ++i) {
+        AdapterState* a = firstAdapters_[i].load(std::memory_order_relaxed);
+        if (a == handle)
+            return a->alive ? a : nullptr;
+    }
+    if (made <= firstAdapters_.size())
+        return nullptr;
     std::lock_guard lk(mutex_);
     for (const auto& a : adapters_)
         if (a.get() == handle && a->alive)

@@ -23,6 +23,7 @@
 // The verifier's rules are the same on every thread.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -324,6 +325,11 @@ private:
 
     mutable std::mutex mutex_;  // adapters, workers
     std::vector<std::unique_ptr<AdapterState>> adapters_;
+    // The first adapters' records, for a handle to be checked without the
+    // lock on every indication and completion (records stay until the
+    // machine goes, so one found here may be read).
+    std::array<std::atomic<AdapterState*>, 8> firstAdapters_{};
+    std::atomic<std::size_t> adaptersMade_{0};
     unsigned nextAdapterIndex_ = 0;
     struct Worker {
         WorkerId id;
