@@ -42,7 +42,10 @@ public:
     // adapter handle, else the adapter whose handler is running, else none.
     AdapterState* owner(NDIS_HANDLE handle);
     // A call that can re-enter the driver must be made with no driver lock held.
-    void requireNoLocks(const AdapterState* adapter);
+    void requireNoLocks(const AdapterState* adapter) {
+        if (!ts.held.empty()) [[unlikely]]
+            locksHeld(adapter);
+    }
     // A DISPATCH_LEVEL flag may be set only at DISPATCH_LEVEL; left clear there
     // it is counted, not recorded.
     void checkDispatchFlag(bool flagSet, const char* flagName, const AdapterState* adapter);
@@ -58,17 +61,26 @@ public:
     // "<call> of <key><again>" or "<call> of <key><unknown>"; returns true
     // only when the resource was live.
     bool release(ResourceKind kind, const void* key, const char* again, const char* unknown,
-                 const AdapterState* adapter = nullptr, Resource* released = nullptr);
+                 const AdapterState* adapter = nullptr, Resource* released = nullptr) {
+        const auto result = m.resources().release(kind, key, released);
+        if (result == ResourceTable::Release::Released) [[likely]]
+            return true;
+        releasedWrongly(result, key, again, unknown, adapter);
+        return false;
+    }
 
     const char* name() const { return name_; }
     // The handler or platform call this call was made from (null: a test).
     const char* caller() const { return previous_; }
 
 private:
-    // What the entry found wrong: kept out of line, off the path of the
+    // What the checks found wrong: kept out of line, off the path of the
     // calls that are right.
     void forbiddenInShutdown();
     void irqlOutOfRange(KIRQL maxIrql, KIRQL minIrql);
+    void locksHeld(const AdapterState* adapter);
+    void releasedWrongly(ResourceTable::Release result, const void* key, const char* again, const char* unknown,
+                         const AdapterState* adapter);
 
     const char* name_;
     const char* previous_;

@@ -40,9 +40,7 @@ AdapterState* PlatformCall::owner(NDIS_HANDLE handle) {
     return ts.adapter;
 }
 
-void PlatformCall::requireNoLocks(const AdapterState* adapter) {
-    if (ts.held.empty())
-        return;
+void PlatformCall::locksHeld(const AdapterState* adapter) {
     violation(Rule::LockHeldAcrossNdisCall,
               std::string(name_) + " called with " + std::to_string(ts.held.size()) +
                   " spin lock(s) held; it can re-enter the driver",
@@ -104,16 +102,12 @@ bool PlatformCall::checkHeader(const NDIS_OBJECT_HEADER* header, UCHAR type, UCH
     return false;
 }
 
-bool PlatformCall::release(ResourceKind kind, const void* key, const char* again, const char* unknown,
-                           const AdapterState* adapter, Resource* released) {
-    auto result = m.resources().release(kind, key, released);
-    if (result == ResourceTable::Release::Released)
-        return true;
-    bool twice = result == ResourceTable::Release::AlreadyReleased;
+void PlatformCall::releasedWrongly(ResourceTable::Release result, const void* key, const char* again,
+                                   const char* unknown, const AdapterState* adapter) {
+    const bool twice = result == ResourceTable::Release::AlreadyReleased;
     violation(twice ? Rule::DoubleFree : Rule::FreeUnknown,
               std::string(name_) + " of " + hex(reinterpret_cast<std::uintptr_t>(key)) + (twice ? again : unknown),
               adapter);
-    return false;
 }
 
 std::string hex(std::uint64_t v) {
