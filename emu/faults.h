@@ -4,6 +4,7 @@
 // let a test count the calls of a path first and then fail each in turn.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,33 @@
 #include <vector>
 
 namespace emu {
+
+// Every site the platform knows.
+inline constexpr std::array<std::string_view, 19> kFaultSiteNames = {
+    "pool",         "shared-memory", "shared-memory-async", "mdl",         "nbl",
+    "nbl-pool",     "lookaside",     "sg-dma",              "sg-list",     "map-locked-pages",
+    "config-open",  "config-read",   "network-address",     "bus-data",    "io-port",
+    "io-space",     "interrupt",     "attributes",          "register-driver",
+};
+
+// A site as a platform call names it: the literal is found among the known
+// sites when the call is compiled, so asking the site costs no lookup, and a
+// name that is no site does not compile.
+class FaultSite {
+public:
+    consteval FaultSite(const char* name) : index_(place(name)) {}
+    std::size_t index() const { return index_; }
+    std::string_view name() const { return kFaultSiteNames[index_]; }
+
+private:
+    static consteval std::size_t place(std::string_view name) {
+        for (std::size_t i = 0; i < kFaultSiteNames.size(); ++i)
+            if (kFaultSiteNames[i] == name)
+                return i;
+        throw "unknown fault site";  // not a constant: the call does not compile
+    }
+    std::size_t index_;
+};
 
 // What a predicate sees about one call of a site.
 struct FaultCall {
@@ -53,7 +81,13 @@ public:
     void resetCounters();
 
     // Platform side: counts the call and says whether it must fail.
-    bool shouldFail(std::string_view site, std::uint64_t size = 0);
+    bool shouldFail(FaultSite site, std::uint64_t size = 0) {
+        Site& s = sites_[site.index()];
+        const std::uint64_t index = s.calls.fetch_add(1) + 1;
+        if (!s.armed.load()) [[likely]]
+            return false;
+        return armedCall(s, site.name(), index, size);
+    }
 
 private:
     struct Arm {
@@ -66,15 +100,19 @@ private:
     // unarmed site counts its call and answers without a lock.
     struct Site {
         std::atomic<std::uint64_t> calls{0};
-        std::atomic<bool> armed{false};    // arm.kind is not None
-        std::atomic<bool> touched{false};  // called or configured since the machine started
+        std::atomic<bool> armed{false};  // arm.kind is not None
+        // Configured since the machine started, or called before the
+        // counters were last reset: with calls > 0, what is listed.
+        std::atomic<bool> touched{false};
         // With mutex_ held:
         std::uint64_t injected = 0;
         Arm arm;
         std::optional<std::int32_t> status;  // chosen by the test
     };
+    bool armedCall(Site& s, std::string_view name, std::uint64_t index, std::uint64_t size);
     Site& site(std::string_view name);  // throws for unknown names
     const Site* findSite(std::string_view name) const;
+    static bool listed(const Site& s);
     void setArm(Site& s, Arm arm);  // caller holds mutex_
 
     mutable std::mutex mutex_;

@@ -48,9 +48,11 @@ private:
     using Table = OpenTable<Entry, EntryTraits>;
     class Change;
 
+    [[gnu::noinline]] bool look(std::uintptr_t p, std::uintptr_t end) const;  // contains, past the last one found
     static Entry* entryOf(Table& t, std::uintptr_t page, std::uintptr_t start);  // the range's on that page
     void dropLocked(std::uintptr_t start);  // the range that starts there, if any
 
+    const std::uint64_t instance_;
     std::mutex mutex_;                         // between writers
     std::atomic<std::uint64_t> sequence_{0};  // odd while a writer changes the table
     std::atomic<Table*> table_{nullptr};

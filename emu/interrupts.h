@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "ddk/ndis.h"
+#include "emu/spin_mutex.h"
 
 namespace emu {
 
@@ -114,7 +115,8 @@ private:
     static void endBurst(InterruptObject& object);
 
     Machine& machine_;
-    mutable std::mutex mutex_;
+    // Taken on every IRQL drop and DPC, for a few dozen instructions.
+    mutable SpinMutex mutex_;
     std::vector<std::unique_ptr<InterruptObject>> objects_;
     std::vector<std::unique_ptr<InterruptObject>> retired_;  // deregistered from inside their own handler
     // An object is queued at most once (its dpcQueued flag), so a queue is

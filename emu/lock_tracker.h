@@ -62,6 +62,7 @@ public:
 
 private:
     Record& ownRecord();  // the calling thread's
+    [[gnu::noinline]] Record& newRecord();  // its first lock on this machine
     void learnOrder(ThreadState& ts, PKSPIN_LOCK lock);  // ts holds other locks
     bool reaches(const void* from, const void* to) const;  // caller holds mutex_
     bool heldByAnother(const void* lock);  // in another thread's record
@@ -74,6 +75,10 @@ private:
         NotListed,  // the thread does not hold it
     };
     Held drop(ThreadState& ts, PKSPIN_LOCK lock);
+    // The rare turns of acquire and release, out of their way.
+    [[gnu::noinline]] void reacquired(PKSPIN_LOCK lock);
+    [[gnu::noinline]] void spin(ThreadState& ts, PKSPIN_LOCK lock);  // the word was not free
+    [[gnu::noinline]] void releasedWrongly(PKSPIN_LOCK lock, Held held);
 
     Machine& machine_;
     const std::uint64_t id_;  // tells this tracker's records from another machine's

@@ -15,7 +15,6 @@
 namespace emu {
 
 namespace {
-std::atomic<Machine*> g_current{nullptr};
 std::atomic<std::uint64_t> g_serial{0};
 // A run whose end-of-call work never settles is a driver and device feeding
 // each other without time passing; stop it rather than spin.
@@ -53,7 +52,7 @@ Machine::Machine()
       interrupts_(std::make_unique<Interrupts>(*this)),
       platform_(std::make_unique<PlatformState>()) {
     Machine* expected = nullptr;
-    if (!g_current.compare_exchange_strong(expected, this)) {
+    if (!current_.compare_exchange_strong(expected, this)) {
         std::fprintf(stderr, "emu: a second emu::Machine was created while one exists\n");
         std::abort();
     }
@@ -86,20 +85,17 @@ Machine::~Machine() {
     // device beyond the machine unplugs it first.
     clock_.setAfterCallback({});
     verifier_.setTeardownScan({});
-    g_current.store(nullptr);
+    current_.store(nullptr);
 }
 
-Machine* Machine::current() {
-    return g_current.load();
-}
-
-ThreadState& Machine::thread() {
+ThreadState& Machine::enterThread() {
     thread_local ThreadState tls;
     if (tls.machineSerial != serial_) {
         tls = ThreadState{};
         tls.machineSerial = serial_;
         locks_.noteThread(tls.token());
     }
+    t_thread = ThreadCache{serial_, &tls};
     return tls;
 }
 
@@ -450,8 +446,13 @@ AdapterState& Machine::createAdapter(Device& device, StackSide* stack) {
     PciSlot& slot = bus_->plug(device);
     std::lock_guard lk(mutex_);
     adapters_.push_back(std::make_unique<AdapterState>(*this, nextAdapterIndex_++, slot, stack));
-    slot.adapter = adapters_.back().get();
-    return *adapters_.back();
+    AdapterState* made = adapters_.back().get();
+    slot.adapter = made;
+    const std::size_t n = adaptersMade_.load(std::memory_order_relaxed);
+    if (n < firstAdapters_.size())
+        firstAdapters_[n].store(made, std::memory_order_relaxed);
+    adaptersMade_.store(n + 1, std::memory_order_release);
+    return *made;
 }
 
 void Machine::destroyAdapter(AdapterState& adapter, bool detach) {
@@ -474,6 +475,14 @@ void Machine::destroyAdapter(AdapterState& adapter, bool detach) {
 }
 
 AdapterState* Machine::adapterFromHandle(NDIS_HANDLE handle) const {
+    const std::size_t made = adaptersMade_.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < std::min(made, firstAdapters_.size()); ++i) {
+        AdapterState* a = firstAdapters_[i].load(std::memory_order_relaxed);
+        if (a == handle)
+            return a->alive ? a : nullptr;
+    }
+    if (made <= firstAdapters_.size())
+        return nullptr;
     std::lock_guard lk(mutex_);
     for (const auto& a : adapters_)
         if (a.get() == handle && a->alive)
@@ -495,10 +504,14 @@ std::vector<AdapterState*> Machine::adapters() const {
 void Machine::setBarrierHook(std::function<void()> hook) {
     std::lock_guard lk(mutex_);
     barrierHook_ = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+    anyBarrierHook_.store(barrierHook_ != nullptr);
 }
 
 void Machine::noteBarrier() {
-    barriers_.fetch_add(1);
+    barriers_.fetch_add(1, std::memory_order_relaxed);
+    // Several barriers per frame: with no hook set, none takes the lock.
+    if (!anyBarrierHook_.load(std::memory_order_acquire))
+        return;
     std::shared_ptr<const std::function<void()>> hook;
     {
         std::lock_guard lk(mutex_);

@@ -23,6 +23,7 @@
 // The verifier's rules are the same on every thread.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -104,7 +105,7 @@ public:
     Machine& operator=(const Machine&) = delete;
 
     // The machine the platform functions use, or null.
-    static Machine* current();
+    static Machine* current() { return current_.load(std::memory_order_acquire); }
 
     Verifier& verifier() { return verifier_; }
     Faults& faults() { return faults_; }
@@ -216,7 +217,13 @@ public:
     void runCallHook(const char* name);
 
     // ---- Platform side (used by the platform functions and the stack side) -----------------
-    ThreadState& thread();
+    // Asked by every platform call: a thread that has met this machine
+    // finds its state in a plain thread-local pointer.
+    ThreadState& thread() {
+        if (t_thread.serial == serial_) [[likely]]
+            return *t_thread.state;
+        return enterThread();
+    }
     KIRQL irql() { return thread().irql; }
     // Sets the IRQL, returning the old one; a drop samples interrupt lines
     // and runs due DPCs.
@@ -282,9 +289,17 @@ public:
     void checkAdapterReleased(AdapterState& adapter, const char* when);
 
 private:
+    ThreadState& enterThread();  // the calling thread's first platform call on this machine
     void teardownScan();
     [[noreturn]] void runawayWork();
     bool leakReported(const Resource& r);  // true if reported before; marks it reported
+
+    static inline std::atomic<Machine*> current_{nullptr};
+    struct ThreadCache {
+        std::uint64_t serial;  // the machine the state was last set up for
+        ThreadState* state;
+    };
+    static inline constinit thread_local ThreadCache t_thread{};
 
     std::uint64_t serial_;
     Verifier verifier_;
@@ -306,11 +321,17 @@ private:
     std::atomic<std::uint64_t> barriers_{0};
     DmaOrder barrierOrder_;
     std::shared_ptr<const std::function<void()>> barrierHook_;  // under mutex_
+    std::atomic<bool> anyBarrierHook_{false};  // barrierHook_ is set: barriers look under the lock
     std::atomic<bool> anyCallHook_{false};
     std::map<std::string, std::shared_ptr<const std::function<void()>>, std::less<>> callHooks_;  // under mutex_
 
     mutable std::mutex mutex_;  // adapters, workers
     std::vector<std::unique_ptr<AdapterState>> adapters_;
+    // The first adapters' records, for a handle to be checked without the
+    // lock on every indication and completion (records stay until the
+    // machine goes, so one found here may be read).
+    std::array<std::atomic<AdapterState*>, 8> firstAdapters_{};
+    std::atomic<std::size_t> adaptersMade_{0};
     unsigned nextAdapterIndex_ = 0;
     struct Worker {
         WorkerId id;

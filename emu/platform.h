@@ -13,7 +13,13 @@ namespace emu {
 
 // Aborts with a message when no machine exists: a platform call outside a
 // test's machine cannot do anything meaningful.
-Machine& platformMachine(const char* call);
+[[noreturn]] void noMachine(const char* call);
+inline Machine& platformMachine(const char* call) {
+    Machine* m = Machine::current();
+    if (!m) [[unlikely]]
+        noMachine(call);
+    return *m;
+}
 
 class PlatformCall {
 public:
@@ -36,7 +42,10 @@ public:
     // adapter handle, else the adapter whose handler is running, else none.
     AdapterState* owner(NDIS_HANDLE handle);
     // A call that can re-enter the driver must be made with no driver lock held.
-    void requireNoLocks(const AdapterState* adapter);
+    void requireNoLocks(const AdapterState* adapter) {
+        if (!ts.held.empty()) [[unlikely]]
+            locksHeld(adapter);
+    }
     // A DISPATCH_LEVEL flag may be set only at DISPATCH_LEVEL; left clear there
     // it is counted, not recorded.
     void checkDispatchFlag(bool flagSet, const char* flagName, const AdapterState* adapter);
@@ -52,16 +61,51 @@ public:
     // "<call> of <key><again>" or "<call> of <key><unknown>"; returns true
     // only when the resource was live.
     bool release(ResourceKind kind, const void* key, const char* again, const char* unknown,
-                 const AdapterState* adapter = nullptr, Resource* released = nullptr);
+                 const AdapterState* adapter = nullptr, Resource* released = nullptr) {
+        const auto result = m.resources().release(kind, key, released);
+        if (result == ResourceTable::Release::Released) [[likely]]
+            return true;
+        releasedWrongly(result, key, again, unknown, adapter);
+        return false;
+    }
 
     const char* name() const { return name_; }
     // The handler or platform call this call was made from (null: a test).
     const char* caller() const { return previous_; }
 
 private:
+    // What the checks found wrong: kept out of line, off the path of the
+    // calls that are right.
+    void forbiddenInShutdown();
+    void irqlOutOfRange(KIRQL maxIrql, KIRQL minIrql);
+    void locksHeld(const AdapterState* adapter);
+    void releasedWrongly(ResourceTable::Release result, const void* key, const char* again, const char* unknown,
+                         const AdapterState* adapter);
+
     const char* name_;
     const char* previous_;
 };
+
+// Every platform call passes here, a dozen times per frame: the checks that
+// pass cost a few compares.
+inline PlatformCall::PlatformCall(const char* name, KIRQL maxIrql, KIRQL minIrql)
+    : m(platformMachine(name)), ts(m.thread()), ps(m.platform()), name_(name), previous_(ts.call) {
+    ts.call = name;
+    // After a crash the shutdown handler may only touch its device: what
+    // works at any IRQL (port access, stalls, barriers). That rule names the
+    // fault better than the IRQL it happens to break.
+    if (ts.shutdown == ShutdownKind::BugCheck && maxIrql < HIGH_LEVEL) [[unlikely]] {
+        forbiddenInShutdown();
+        return;
+    }
+    if (ts.irql > maxIrql || ts.irql < minIrql) [[unlikely]]
+        irqlOutOfRange(maxIrql, minIrql);
+    m.runCallHook(name);
+}
+
+inline PlatformCall::~PlatformCall() {
+    ts.call = previous_;
+}
 
 // Runs a miniport handler the way NDIS would: at the given IRQL, with the
 // adapter noted for context, checking that it returns at that IRQL and

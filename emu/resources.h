@@ -84,25 +84,19 @@ private:
         static void move(Slot& to, const Slot& from) { to = from; }
         static void clear(Slot& s) { s.state = Slot::State::Empty; }
     };
-    // Live resources and recently released keys, in one table.
+    // Live resources and recently released keys, in one table. A release
+    // only marks its slot: released keys are swept out when the table
+    // would grow, each kept until its shard has seen enough releases after
+    // it, so that a long run does not grow without bound and a release
+    // costs no more than its lookup.
     struct alignas(64) Shard {
         mutable SpinMutex mutex;
         OpenTable<Slot, SlotTraits> table;
-        // The last releases, oldest first from `next`: a released key leaves
-        // the table when its turn in the ring comes round again, so a long
-        // run does not grow without bound.
-        struct Past {
-            ResourceKind kind;
-            const void* key = nullptr;
-            std::uint64_t releasedAt = 0;
-        };
-        std::vector<Past> history;
-        std::size_t next = 0;
         std::uint64_t releases = 0;
 
         Slot* find(ResourceKind kind, const void* key);
         Slot& claim(ResourceKind kind, const void* key);  // finds or inserts
-        void remember(ResourceKind kind, const void* key);  // a release, into the history
+        void makeRoom();  // sweeps out old releases, grows if that is not enough
     };
     Shard& shard(ResourceKind kind, const void* key) const;
     template <class Pick>

@@ -1,6 +1,7 @@
 #include "emu/interrupts.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "emu/adapter.h"
@@ -140,14 +141,18 @@ InterruptObject* Interrupts::nextDue() {
             if (here < 0)
                 return nullptr;  // a thread that holds no processor takes no interrupt
         }
-        std::uint64_t now = machine_.clock().nowNs();
+        // The clock is read only for a line that is up: most drops of the
+        // IRQL find none.
+        std::optional<std::uint64_t> now;
         for (const auto& o : objects_) {
             if (!o->connected || !o->armed || !o->slot || !o->slot->line.asserted())
                 continue;
             if (threaded_ && processorOf(o->slot) != unsigned(here))
                 continue;
-            if (o->burstAt != now) {
-                o->burstAt = now;
+            if (!now)
+                now = machine_.clock().nowNs();
+            if (o->burstAt != *now) {
+                o->burstAt = *now;
                 o->burstCount = 0;
                 o->stormed = false;
             }

@@ -6,41 +6,24 @@
 
 namespace emu {
 
-Machine& platformMachine(const char* call) {
-    Machine* m = Machine::current();
-    if (!m) {
-        std::fprintf(stderr, "emu: %s called while no emu::Machine exists\n", call);
-        std::abort();
-    }
-    return *m;
+void noMachine(const char* call) {
+    std::fprintf(stderr, "emu: %s called while no emu::Machine exists\n", call);
+    std::abort();
 }
 
-PlatformCall::PlatformCall(const char* name, KIRQL maxIrql, KIRQL minIrql)
-    : m(platformMachine(name)), ts(m.thread()), ps(m.platform()), name_(name), previous_(ts.call) {
-    ts.call = name;
-    // After a crash the shutdown handler may only touch its device: what
-    // works at any IRQL (port access, stalls, barriers). That rule names the
-    // fault better than the IRQL it happens to break.
-    if (ts.shutdown == ShutdownKind::BugCheck && maxIrql < HIGH_LEVEL) {
-        violation(Rule::ForbiddenInShutdown, std::string(name) +
-                                                 (std::string_view(name).find("SpinLock") != std::string_view::npos
-                                                      ? " (a spin lock)"
-                                                      : "") +
-                                                 " called from MiniportShutdownEx after a crash (NdisShutdownBugCheck); "
-                                                 "only port access is allowed there");
-        return;
-    }
-    if (ts.irql > maxIrql || ts.irql < minIrql) {
-        std::string allowed = minIrql == maxIrql ? "IRQL " + std::to_string(maxIrql)
-                                                 : "IRQL " + std::to_string(minIrql) + " to " + std::to_string(maxIrql);
-        violation(Rule::IrqlPlatformCall,
-                  std::string(name) + " called at IRQL " + std::to_string(ts.irql) + "; allowed: " + allowed);
-    }
-    m.runCallHook(name);
+void PlatformCall::forbiddenInShutdown() {
+    violation(Rule::ForbiddenInShutdown,
+              std::string(name_) +
+                  (std::string_view(name_).find("SpinLock") != std::string_view::npos ? " (a spin lock)" : "") +
+                  " called from MiniportShutdownEx after a crash (NdisShutdownBugCheck); "
+                  "only port access is allowed there");
 }
 
-PlatformCall::~PlatformCall() {
-    ts.call = previous_;
+void PlatformCall::irqlOutOfRange(KIRQL maxIrql, KIRQL minIrql) {
+    std::string allowed = minIrql == maxIrql ? "IRQL " + std::to_string(maxIrql)
+                                             : "IRQL " + std::to_string(minIrql) + " to " + std::to_string(maxIrql);
+    violation(Rule::IrqlPlatformCall,
+              std::string(name_) + " called at IRQL " + std::to_string(ts.irql) + "; allowed: " + allowed);
 }
 
 AdapterState* PlatformCall::adapter(NDIS_HANDLE handle) {
@@ -57,9 +40,7 @@ AdapterState* PlatformCall::owner(NDIS_HANDLE handle) {
     return ts.adapter;
 }
 
-void PlatformCall::requireNoLocks(const AdapterState* adapter) {
-    if (ts.held.empty())
-        return;
+void PlatformCall::locksHeld(const AdapterState* adapter) {
     violation(Rule::LockHeldAcrossNdisCall,
               std::string(name_) + " called with " + std::to_string(ts.held.size()) +
                   " spin lock(s) held; it can re-enter the driver",
@@ -121,16 +102,12 @@ bool PlatformCall::checkHeader(const NDIS_OBJECT_HEADER* header, UCHAR type, UCH
     return false;
 }
 
-bool PlatformCall::release(ResourceKind kind, const void* key, const char* again, const char* unknown,
-                           const AdapterState* adapter, Resource* released) {
-    auto result = m.resources().release(kind, key, released);
-    if (result == ResourceTable::Release::Released)
-        return true;
-    bool twice = result == ResourceTable::Release::AlreadyReleased;
+void PlatformCall::releasedWrongly(ResourceTable::Release result, const void* key, const char* again,
+                                   const char* unknown, const AdapterState* adapter) {
+    const bool twice = result == ResourceTable::Release::AlreadyReleased;
     violation(twice ? Rule::DoubleFree : Rule::FreeUnknown,
               std::string(name_) + " of " + hex(reinterpret_cast<std::uintptr_t>(key)) + (twice ? again : unknown),
               adapter);
-    return false;
 }
 
 std::string hex(std::uint64_t v) {

@@ -6,27 +6,7 @@
 namespace emu {
 
 const std::vector<std::string_view>& Faults::sites() {
-    static const std::vector<std::string_view> kSites = {
-        "pool",
-        "shared-memory",
-        "shared-memory-async",
-        "mdl",
-        "nbl",
-        "nbl-pool",
-        "lookaside",
-        "sg-dma",
-        "sg-list",
-        "map-locked-pages",
-        "config-open",
-        "config-read",
-        "network-address",
-        "bus-data",
-        "io-port",
-        "io-space",
-        "interrupt",
-        "attributes",
-        "register-driver",
-    };
+    static const std::vector<std::string_view> kSites(kFaultSiteNames.begin(), kFaultSiteNames.end());
     return kSites;
 }
 
@@ -66,45 +46,10 @@ std::int32_t Faults::failureStatus(std::string_view name) const {
 }
 
 namespace {
-// Where a name stands among the known sites, or sites().size() if unknown:
-// asked with every call of a site, so found through a small hash of the
-// name's length and ends, not by a search of the list.
-class SiteIndex {
-public:
-    SiteIndex() {
-        const auto& known = Faults::sites();
-        for (std::size_t i = 0; i < known.size(); ++i) {
-            std::size_t h = home(known[i]);
-            while (slots_[h])
-                h = (h + 1) & kMask;
-            slots_[h] = static_cast<std::uint8_t>(i + 1);
-        }
-    }
-    std::size_t operator()(std::string_view name) const {
-        const auto& known = Faults::sites();
-        if (name.empty())
-            return known.size();
-        for (std::size_t h = home(name);; h = (h + 1) & kMask) {
-            if (!slots_[h])
-                return known.size();
-            if (known[slots_[h] - 1] == name)
-                return slots_[h] - 1u;
-        }
-    }
-
-private:
-    static constexpr std::size_t kMask = 63;
-    static std::size_t home(std::string_view name) {
-        return (name.size() * 31 + static_cast<unsigned char>(name.front()) * 7 +
-                static_cast<unsigned char>(name.back())) &
-               kMask;
-    }
-    std::uint8_t slots_[kMask + 1] = {};
-};
-
+// Where a name stands among the known sites, or their count if unknown:
+// asked only when a test arms or reads a site.
 std::size_t siteIndex(std::string_view name) {
-    static const SiteIndex index;
-    return index(name);
+    return std::size_t(std::find(kFaultSiteNames.begin(), kFaultSiteNames.end(), name) - kFaultSiteNames.begin());
 }
 }  // namespace
 
@@ -117,9 +62,13 @@ Faults::Site& Faults::site(std::string_view name) {
     return sites_[i];
 }
 
+bool Faults::listed(const Site& s) {
+    return s.touched.load(std::memory_order_relaxed) || s.calls.load(std::memory_order_relaxed) > 0;
+}
+
 const Faults::Site* Faults::findSite(std::string_view name) const {
     const std::size_t i = siteIndex(name);
-    return i < sites_.size() && sites_[i].touched.load(std::memory_order_relaxed) ? &sites_[i] : nullptr;
+    return i < sites_.size() && listed(sites_[i]) ? &sites_[i] : nullptr;
 }
 
 void Faults::setArm(Site& s, Arm arm) {
@@ -185,7 +134,7 @@ std::map<std::string, std::uint64_t> Faults::callCounts() const {
     std::lock_guard lk(mutex_);
     std::map<std::string, std::uint64_t> out;
     for (std::size_t i = 0; i < sites_.size(); ++i)
-        if (sites_[i].touched.load(std::memory_order_relaxed))
+        if (listed(sites_[i]))
             out[std::string(sites()[i])] = sites_[i].calls.load(std::memory_order_relaxed);
     return out;
 }
@@ -194,17 +143,16 @@ void Faults::resetCounters() {
     std::lock_guard lk(mutex_);
     for (Site& s : sites_) {
         setArm(s, Arm{});
+        // A site called so far stays listed, with its count back at 0.
+        if (s.calls.load(std::memory_order_relaxed) > 0)
+            s.touched.store(true, std::memory_order_relaxed);
         s.calls.store(0, std::memory_order_relaxed);
         s.injected = 0;
         s.status.reset();
     }
 }
 
-bool Faults::shouldFail(std::string_view name, std::uint64_t size) {
-    Site& s = site(name);
-    const std::uint64_t index = s.calls.fetch_add(1) + 1;
-    if (!s.armed.load())
-        return false;
+bool Faults::armedCall(Site& s, std::string_view name, std::uint64_t index, std::uint64_t size) {
     Predicate predicate;
     {
         std::lock_guard lk(mutex_);

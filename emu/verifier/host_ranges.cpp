@@ -12,13 +12,27 @@ struct Pages {
     std::uintptr_t first, last;
 };
 
+// Unique across instances, so that what a thread remembers of one set of
+// ranges is never taken for another's at the same address.
+std::atomic<std::uint64_t> g_instances{0};
+
+// The range this thread last found, good while the ranges do not change:
+// a frame's buffers are asked about several times, and a receive ring's
+// buffers all lie in one block.
+struct LastFound {
+    std::uint64_t instance;
+    std::uint64_t sequence;
+    std::uintptr_t start, end;
+};
+constinit thread_local LastFound t_lastFound{};
+
 // The pages [p, end) touches; an empty range touches the page it starts in.
 Pages pagesOf(std::uintptr_t p, std::uintptr_t end) {
     return {p >> kPageShift, (end > p ? end - 1 : p) >> kPageShift};
 }
 }  // namespace
 
-HostRanges::HostRanges() {
+HostRanges::HostRanges() : instance_(++g_instances) {
     tables_.push_back(std::make_unique<Table>(kInitialSlots));
     table_.store(tables_.back().get(), std::memory_order_release);
 }
@@ -43,12 +57,23 @@ bool HostRanges::contains(const void* start, std::size_t len) const {
     const std::uintptr_t end = p + len;
     if (end < p)
         return false;
+    const LastFound& last = t_lastFound;
+    if (last.instance == instance_ && last.sequence == sequence_.load(std::memory_order_acquire) &&
+        p >= last.start && end <= last.end)
+        return true;
+    return look(p, end);
+}
+
+bool HostRanges::look(std::uintptr_t p, std::uintptr_t end) const {
+    const std::size_t len = end - p;
+    const Entry* found = nullptr;
     auto inPage = [&](const Table& t, std::uintptr_t page) {
         const std::uintptr_t key = keyOf(page);
-        return t.find(mix(key), [&](const Entry& e) {
+        found = t.find(mix(key), [&](const Entry& e) {
             return e.page.load(std::memory_order_relaxed) == key && p >= e.start.load(std::memory_order_relaxed) &&
                    end <= e.end.load(std::memory_order_relaxed);
-        }) != nullptr;
+        });
+        return found != nullptr;
     };
     for (;;) {
         const std::uint64_t before = sequence_.load(std::memory_order_acquire);
@@ -59,10 +84,16 @@ bool HostRanges::contains(const void* start, std::size_t len) const {
         const Table& t = *table_.load(std::memory_order_acquire);
         // An empty range at the very end of one is inside it too, though it
         // starts on the next page.
-        const bool found = inPage(t, p >> kPageShift) || (len == 0 && p != 0 && inPage(t, (p - 1) >> kPageShift));
+        const bool inside = inPage(t, p >> kPageShift) || (len == 0 && p != 0 && inPage(t, (p - 1) >> kPageShift));
+        const LastFound seen = inside ? LastFound{instance_, before, found->start.load(std::memory_order_relaxed),
+                                                  found->end.load(std::memory_order_relaxed)}
+                                      : LastFound{};
         std::atomic_thread_fence(std::memory_order_acquire);
-        if (sequence_.load(std::memory_order_relaxed) == before)
-            return found;
+        if (sequence_.load(std::memory_order_relaxed) != before)
+            continue;
+        if (inside)
+            t_lastFound = seen;
+        return inside;
     }
 }
 

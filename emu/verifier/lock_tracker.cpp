@@ -96,8 +96,12 @@ constinit thread_local KnownPairs t_known{};
 LockTracker::LockTracker(Machine& machine) : machine_(machine), id_(++g_serials), orderEpoch_(++g_serials) {}
 
 LockTracker::Record& LockTracker::ownRecord() {
-    if (t_record.tracker == id_)
+    if (t_record.tracker == id_) [[likely]]
         return *t_record.record;
+    return newRecord();
+}
+
+LockTracker::Record& LockTracker::newRecord() {
     std::lock_guard lk(mutex_);
     t_record = OwnRecord{id_, &records_.emplace_back()};
     return *t_record.record;
@@ -170,36 +174,50 @@ void LockTracker::learnOrder(ThreadState& ts, PKSPIN_LOCK lock) {
 void LockTracker::acquire(ThreadState& ts, PKSPIN_LOCK lock) {
     std::atomic_ref<KSPIN_LOCK> word(*lock);
     const std::uintptr_t me = ts.token();
-    if (word.load(std::memory_order_relaxed) == me) {
-        machine_.violation(Rule::LockReacquire, lockName(lock) + " acquired again by the thread that holds it");
+    if (word.load(std::memory_order_relaxed) == me) [[unlikely]] {
+        reacquired(lock);
         return;
     }
     // With nothing held there is nothing to learn.
     if (!ts.held.empty())
         learnOrder(ts, lock);
+    KSPIN_LOCK expected = 0;
+    if (!word.compare_exchange_strong(expected, me, std::memory_order_acquire)) [[unlikely]]
+        spin(ts, lock);
+    ts.held.push_back(lock);
+    push(ownRecord(), reinterpret_cast<std::uintptr_t>(lock));
+}
 
+void LockTracker::reacquired(PKSPIN_LOCK lock) {
+    machine_.violation(Rule::LockReacquire, lockName(lock) + " acquired again by the thread that holds it");
+}
+
+void LockTracker::spin(ThreadState& ts, PKSPIN_LOCK lock) {
+    std::atomic_ref<KSPIN_LOCK> word(*lock);
+    const std::uintptr_t me = ts.token();
     for (;;) {
         KSPIN_LOCK expected = 0;
         if (word.compare_exchange_weak(expected, me, std::memory_order_acquire))
-            break;
+            return;
         if (expected != 0 && !isThreadToken(expected)) {
             // Not an owner token: the word was never initialised (or was
             // overwritten). Spinning on it would hang the run.
             machine_.violation(Rule::InvalidParameter,
                                lockName(lock) + " holds a value that no thread owns (uninitialised spin lock?)");
             word.store(me, std::memory_order_release);
-            break;
+            return;
         }
         std::this_thread::yield();
     }
-    ts.held.push_back(lock);
-    push(ownRecord(), reinterpret_cast<std::uintptr_t>(lock));
 }
 
-LockTracker::Held LockTracker::drop(ThreadState& ts, PKSPIN_LOCK lock) {
-    auto it = std::find(ts.held.rbegin(), ts.held.rend(), lock);
-    if (it != ts.held.rend())
-        ts.held.erase(std::next(it).base());
+inline LockTracker::Held LockTracker::drop(ThreadState& ts, PKSPIN_LOCK lock) {
+    // Locks are mostly released in the reverse order of their acquires.
+    std::vector<PKSPIN_LOCK>& held = ts.held;
+    if (!held.empty() && held.back() == lock)
+        held.pop_back();
+    else if (auto it = std::find(held.rbegin(), held.rend(), lock); it != held.rend())
+        held.erase(std::next(it).base());
     const auto p = reinterpret_cast<std::uintptr_t>(lock);
     const std::uintptr_t was = take(ownRecord(), p);
     if (was == 0)
@@ -228,9 +246,17 @@ bool LockTracker::heldByAnother(const void* lock) {
 }
 
 void LockTracker::release(ThreadState& ts, PKSPIN_LOCK lock) {
-    switch (drop(ts, lock)) {
-    case Held::Own:
+    const Held held = drop(ts, lock);
+    if (held == Held::Own) [[likely]] {
         std::atomic_ref<KSPIN_LOCK>(*lock).store(0, std::memory_order_release);
+        return;
+    }
+    releasedWrongly(lock, held);
+}
+
+void LockTracker::releasedWrongly(PKSPIN_LOCK lock, Held held) {
+    switch (held) {
+    case Held::Own:
         return;
     case Held::Freed:
         return;  // its memory was freed while held, which forgetRange reported; the word is not read

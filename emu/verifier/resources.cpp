@@ -5,8 +5,8 @@
 namespace emu {
 
 namespace {
-// Enough history to catch a double release long after the first; old
-// entries age out so a long run does not grow without bound.
+// Enough releases remembered to catch a double release long after the
+// first; older ones age out so a long run does not grow without bound.
 constexpr std::size_t kReleasedHistory = 1u << 16;
 }  // namespace
 
@@ -66,28 +66,27 @@ ResourceTable::Slot* ResourceTable::Shard::find(ResourceKind kind, const void* k
 ResourceTable::Slot& ResourceTable::Shard::claim(ResourceKind kind, const void* key) {
     if (Slot* s = find(kind, key))
         return *s;
-    // Grows while the run's high-water mark rises, never in its steady state.
     if (table.wantsRoom())
-        table = table.grown();
+        makeRoom();
     Slot& s = table.place(hash(kind, key));
     s.resource.kind = kind;
     s.resource.key = key;
     return s;
 }
 
-void ResourceTable::Shard::remember(ResourceKind kind, const void* key) {
-    if (history.empty())
-        history.resize(kReleasedHistory >> kShardBits);
-    // The oldest release makes room, unless its key has been handed out
-    // (or released) again since.
-    Past& oldest = history[next];
-    if (oldest.key) {
-        Slot* s = find(oldest.kind, oldest.key);
-        if (s && s->state == Slot::State::Released && s->releasedAt == oldest.releasedAt)
-            table.erase(*s);
+void ResourceTable::Shard::makeRoom() {
+    constexpr std::uint64_t kKept = kReleasedHistory >> kShardBits;
+    OpenTable<Slot, SlotTraits> kept(table.slots().size());
+    for (const Slot& s : table.slots()) {
+        const bool recent = s.state == Slot::State::Released && s.releasedAt + kKept > releases;
+        if (s.state == Slot::State::Live || recent)
+            SlotTraits::move(kept.place(SlotTraits::hash(s)), s);
     }
-    oldest = Past{kind, key, releases};
-    next = (next + 1) % history.size();
+    // Room for half as many again as are kept: the next sweep is that many
+    // new keys away, so sweeping costs a few slots per key. The table grows
+    // while the run's high-water mark rises, never in its steady state.
+    const std::size_t more = kept.size() / 2 + 1;
+    table = kept.wantsRoom(more) ? kept.grown(more) : std::move(kept);
 }
 
 void ResourceTable::add(ResourceKind kind, const void* key, AdapterState* owner, std::uint64_t size) {
@@ -111,7 +110,6 @@ ResourceTable::Release ResourceTable::release(ResourceKind kind, const void* key
         *released = s->resource;
     s->state = Slot::State::Released;
     s->releasedAt = ++sh.releases;
-    sh.remember(kind, key);  // may move slots
     return Release::Released;
 }
 

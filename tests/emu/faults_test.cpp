@@ -1,5 +1,6 @@
 // Fault injection: every site can be made to fail its next call, every call,
 // or the calls a predicate picks, and counts its calls.
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -418,6 +419,22 @@ TEST_F(FaultControlTest, CountingAPathThenFailingEachCallInTurn) {
         machine.faults().failNth("pool", i);
         EXPECT_EQ(path(), 1) << "call " << i;
     }
+}
+
+// The counts list the sites a run has called or set up, and stay listed,
+// at 0, once the counters are reset; a site nothing touched is not there.
+TEST_F(FaultControlTest, TheCountsListTheSitesCalledOrSetUpAndKeepThemAcrossAReset) {
+    {
+        HostCall call(machine);
+        NdisFreeMemory(NdisAllocateMemoryWithTagPriority(nullptr, 8, kTag, LowPoolPriority), 0, 0);
+    }
+    machine.faults().failEvery("sg-list");
+    machine.faults().disarm("sg-list");
+    using Counts = std::map<std::string, std::uint64_t>;
+    EXPECT_EQ(machine.faults().callCounts(), (Counts{{"pool", 1}, {"sg-list", 0}}));
+    machine.faults().resetCounters();
+    EXPECT_EQ(machine.faults().callCounts(), (Counts{{"pool", 0}, {"sg-list", 0}}));
+    EXPECT_EQ(machine.faults().calls("mdl"), 0u);
 }
 
 }  // namespace
