@@ -214,7 +214,10 @@ public:
     // lock is dropped around an indication). A hook does not run again
     // inside itself. An empty hook removes it.
     void setCallHook(std::string name, std::function<void()> hook);
-    void runCallHook(const char* name);
+    void runCallHook(const char* name) {
+        if (anyCallHook_.load(std::memory_order_relaxed)) [[unlikely]]
+            runSetCallHook(name);
+    }
 
     // ---- Platform side (used by the platform functions and the stack side) -----------------
     // Asked by every platform call: a thread that has met this machine
@@ -323,6 +326,7 @@ private:
     std::shared_ptr<const std::function<void()>> barrierHook_;  // under mutex_
     std::atomic<bool> anyBarrierHook_{false};  // barrierHook_ is set: barriers look under the lock
     std::atomic<bool> anyCallHook_{false};
+    void runSetCallHook(const char* name);
     std::map<std::string, std::shared_ptr<const std::function<void()>>, std::less<>> callHooks_;  // under mutex_
 
     mutable std::mutex mutex_;  // adapters, workers

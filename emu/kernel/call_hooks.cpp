@@ -20,8 +20,10 @@ void Machine::setCallHook(std::string name, std::function<void()> hook) {
     anyCallHook_.store(!callHooks_.empty());
 }
 
-void Machine::runCallHook(const char* name) {
-    if (!anyCallHook_.load(std::memory_order_relaxed) || inCallHook)
+// Only once some hook is set: every platform call asks, and almost always
+// there is none.
+void Machine::runSetCallHook(const char* name) {
+    if (inCallHook)
         return;
     std::shared_ptr<const std::function<void()>> hook;
     {
