@@ -136,7 +136,9 @@ public:
     std::size_t regionCount() const;
 
 private:
-    enum class Kind { Shared, StackPage, AdHoc };
+    // Gone: a removed region left in place until the next compaction, so that
+    // removing one does not shift every region after it.
+    enum class Kind { Shared, StackPage, AdHoc, Gone };
     struct Region {
         PhysAddr pa;
         std::uint64_t len;
@@ -158,6 +160,9 @@ private:
     // is one; caller holds mutex_ exclusively.
     Region* addRegion(PhysAddr pa, std::uint64_t len, std::uint8_t* host, Kind kind, int mapRefs, const void* owner);
     void removeRegion(PhysAddr pa);  // caller holds mutex_ exclusively
+    // Drops the gone regions once they are as many as the live ones: a
+    // removal costs a constant share of a pass, not a shift of the tables.
+    void compactIfSparse();  // caller holds mutex_ exclusively
     // Index in regions_ of the region containing pa, or kNone; caller holds mutex_.
     std::size_t regionAt(PhysAddr pa) const;
     // The shared block holding va, or null; caller holds mutex_.
@@ -184,6 +189,7 @@ private:
     std::vector<std::unique_ptr<Region>> regions_;   // by PA, none overlapping
     std::vector<PhysAddr> starts_;                   // regions_[i]->pa: a search stays in one block
     std::vector<std::unique_ptr<Region>> spareRegions_;  // removed, their room kept for the next
+    std::size_t goneRegions_ = 0;                        // of regions_, Kind::Gone
     std::atomic<std::size_t> adHocRegions_{0};           // of regions_, Kind::AdHoc
     std::vector<SharedEntry> sharedByVa_;                // by block start VA
     std::unordered_map<std::uintptr_t, Region*> stackPageByVa_;  // by page VA; hashed, looked up for each frame

@@ -79,6 +79,8 @@ PhysicalMemory::Region* PhysicalMemory::addRegion(PhysAddr pa, std::uint64_t len
     const auto i = std::lower_bound(starts_.begin(), starts_.end(), pa) - starts_.begin();
     if (std::size_t(i) < starts_.size() && starts_[i] == pa) {
         std::swap(regions_[i], r);  // the old region at this PA goes, as a re-registration replaces it
+        if (r->kind == Kind::Gone)
+            --goneRegions_;
     } else {
         regions_.insert(regions_.begin() + i, std::move(r));
         starts_.insert(starts_.begin() + i, pa);
@@ -92,11 +94,37 @@ void PhysicalMemory::removeRegion(PhysAddr pa) {
     const auto i = std::lower_bound(starts_.begin(), starts_.end(), pa) - starts_.begin();
     if (std::size_t(i) == starts_.size() || starts_[i] != pa)
         return;
-    if (regions_[i]->kind == Kind::AdHoc)
+    Region& r = *regions_[i];
+    if (r.kind == Kind::Gone)
+        return;
+    if (r.kind == Kind::AdHoc)
         adHocRegions_.fetch_sub(1, std::memory_order_relaxed);
-    spareRegions_.push_back(std::move(regions_[i]));
-    regions_.erase(regions_.begin() + i);
-    starts_.erase(starts_.begin() + i);
+    // Holds no byte from now on, so every lookup passes it by.
+    r.kind = Kind::Gone;
+    r.len = 0;
+    r.host = nullptr;
+    r.owner = nullptr;
+    r.mapRefs.store(0, std::memory_order_relaxed);
+    ++goneRegions_;
+}
+
+void PhysicalMemory::compactIfSparse() {
+    constexpr std::size_t kFewGone = 64;  // below this a pass is not worth making
+    if (goneRegions_ < kFewGone || goneRegions_ < regions_.size() - goneRegions_)
+        return;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < regions_.size(); ++i) {
+        if (regions_[i]->kind == Kind::Gone) {
+            spareRegions_.push_back(std::move(regions_[i]));
+            continue;
+        }
+        regions_[kept] = std::move(regions_[i]);
+        starts_[kept] = starts_[i];
+        ++kept;
+    }
+    regions_.resize(kept);
+    starts_.resize(kept);
+    goneRegions_ = 0;
 }
 
 std::size_t PhysicalMemory::regionAt(PhysAddr pa) const {
@@ -155,6 +183,7 @@ void PhysicalMemory::removeShared(const void* va) {
         return;
     removeRegion(at->pa);
     sharedByVa_.erase(at);
+    compactIfSparse();
 }
 
 void PhysicalMemory::setStackPagesAcross4G(bool across4G) {
@@ -183,6 +212,7 @@ void PhysicalMemory::removeStackPages(const void* va, std::uint64_t len) {
         removeRegion(at->second->pa);
         stackPageByVa_.erase(at);
     }
+    compactIfSparse();
 }
 
 void PhysicalMemory::map(const void* va, std::uint64_t len, const void* owner, bool below4G, Mapping& m) {
@@ -288,6 +318,7 @@ void PhysicalMemory::unmap(const Mapping& mapping) {
         if (i != kNone && regions_[i]->pa == pa && regions_[i]->kind == Kind::AdHoc)
             removeRegion(pa);
     }
+    compactIfSparse();
 }
 
 std::size_t PhysicalMemory::dropMappingsOver(const void* va, std::uint64_t len) {
@@ -298,16 +329,15 @@ std::size_t PhysicalMemory::dropMappingsOver(const void* va, std::uint64_t len) 
     const std::uintptr_t hi = lo + len;
     std::unique_lock lk(mutex_);
     std::size_t n = 0;
-    for (std::size_t i = 0; i < regions_.size();) {
-        const Region& r = *regions_[i];
+    for (const auto& region : regions_) {
+        const Region& r = *region;
         const auto start = reinterpret_cast<std::uintptr_t>(r.host);
         if (r.kind == Kind::AdHoc && start < hi && lo < start + r.len) {
             removeRegion(r.pa);
             ++n;
-        } else {
-            ++i;
         }
     }
+    compactIfSparse();
     return n;
 }
 
@@ -378,7 +408,7 @@ bool PhysicalMemory::reachable(const void* accessor, PhysAddr pa, std::uint64_t 
         if (i >= regions_.size() || (i != first && regions_[i]->pa != at))
             return false;
         const Region& r = *regions_[i];
-        if ((r.kind == Kind::StackPage && r.mapRefs.load(std::memory_order_relaxed) == 0) ||
+        if (r.kind == Kind::Gone || (r.kind == Kind::StackPage && r.mapRefs.load(std::memory_order_relaxed) == 0) ||
             (r.owner && r.owner != accessor))
             return false;
         std::uint64_t n = std::min(left, r.pa + r.len - at);
@@ -406,6 +436,9 @@ void PhysicalMemory::transfer(std::size_t first, PhysAddr pa, std::uint8_t* devi
         else
             std::memcpy(device, host, n);
     };
+#if !GBE8_DMA_ORDER_ANNOTATED
+    handoffBytes = 0;  // only the race detector tells the ownership word apart
+#endif
     // reachable() found every byte in this region and the ones right after it.
     for (std::size_t i = first; len > 0; ++i) {
         const Region& r = *regions_[i];
@@ -449,7 +482,7 @@ PhysicalMemory::Access PhysicalMemory::write(const void* accessor, PhysAddr pa, 
 
 std::size_t PhysicalMemory::regionCount() const {
     std::shared_lock lk(mutex_);
-    return regions_.size();
+    return regions_.size() - goneRegions_;
 }
 
 }  // namespace emu
