@@ -14,6 +14,11 @@ namespace {
 std::uint64_t alignUp(std::uint64_t v, std::uint64_t a) {
     return (v + a - 1) / a * a;
 }
+// Shared by every bus of the process, so that no two decodings look alike.
+std::uint64_t freshPortDecoding() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
 std::uint64_t barAlignment(std::uint32_t size, std::uint64_t minimum) {
     // BARs are naturally aligned to their (power-of-two) size.
     std::uint64_t a = minimum;
@@ -112,6 +117,12 @@ std::optional<BarAssignment> PciSlot::memoryBar() const {
     return std::nullopt;
 }
 
+PciBus::PciBus(Machine& machine) : machine_(machine), portDecoding_(freshPortDecoding()) {}
+
+void PciBus::portDecodingChanged() {
+    portDecoding_.store(freshPortDecoding(), std::memory_order_release);
+}
+
 PciSlot& PciBus::plug(Device& device) {
     PciSlot* slot;
     {
@@ -135,6 +146,7 @@ PciSlot& PciBus::plug(Device& device) {
             slot->bars.push_back(a);
         }
     }
+    portDecodingChanged();
     device.attach(slot->host);
     slot->attached = true;
     return *slot;
@@ -147,6 +159,7 @@ void PciBus::unplug(PciSlot& slot) {
     }
     std::lock_guard lk(mutex_);
     std::erase_if(slots_, [&](const auto& s) { return s.get() == &slot; });
+    portDecodingChanged();
 }
 
 PciSlot* PciBus::slotOf(const Device& device) const {
