@@ -172,6 +172,10 @@ private:
     // map() under a lock: false (and nothing appended or counted) where a
     // piece needs an alias range and the lock is only shared.
     bool mapLocked(const void* va, std::uint64_t len, const void* owner, bool below4G, Mapping& m, bool exclusive);
+    // Whether a device of `accessor` may reach the bytes of r.
+    static bool reachableIn(const Region& r, const void* accessor);
+    // Whether a receive buffer the stack holds lies in [pa, pa+len).
+    bool heldWithin(PhysAddr pa, std::uint64_t len) const;
     // `first` is left at the index of the region holding pa, for transfer().
     bool reachable(const void* accessor, PhysAddr pa, std::uint64_t len, bool forWrite, Access& why,
                    std::size_t& first) const;
@@ -179,6 +183,9 @@ private:
     // and `device`, the first handoffBytes unseen by the race detector.
     void transfer(std::size_t first, PhysAddr pa, std::uint8_t* device, std::uint64_t len,
                   std::uint64_t handoffBytes, bool toMemory) const;
+    // read() and write(): device memory `device` to or from pa.
+    Access access(const void* accessor, PhysAddr pa, std::uint8_t* device, std::uint64_t len,
+                  std::uint64_t handoffBytes, bool toMemory);
 
     mutable ReadMostlyLock mutex_;  // the tables below; shared for lookups
     PhysPlacement placement_ = PhysPlacement::Above4G;

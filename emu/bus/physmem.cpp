@@ -392,6 +392,19 @@ bool PhysicalMemory::isHeld(const void* owner) const {
     return std::any_of(held_.begin(), held_.end(), [owner](const auto& h) { return h.first == owner; });
 }
 
+bool PhysicalMemory::reachableIn(const Region& r, const void* accessor) {
+    return r.kind != Kind::Gone && !(r.kind == Kind::StackPage && r.mapRefs.load(std::memory_order_relaxed) == 0) &&
+           !(r.owner && r.owner != accessor);
+}
+
+bool PhysicalMemory::heldWithin(PhysAddr pa, std::uint64_t len) const {
+    std::shared_lock lk(heldMutex_);
+    for (const auto& [_, h] : held_)
+        if (pa < h.pa + h.len && h.pa < pa + len)
+            return true;
+    return false;
+}
+
 bool PhysicalMemory::reachable(const void* accessor, PhysAddr pa, std::uint64_t len, bool forWrite, Access& why,
                                std::size_t& first) const {
     why = Access::Outside;
@@ -408,21 +421,15 @@ bool PhysicalMemory::reachable(const void* accessor, PhysAddr pa, std::uint64_t 
         if (i >= regions_.size() || (i != first && regions_[i]->pa != at))
             return false;
         const Region& r = *regions_[i];
-        if (r.kind == Kind::Gone || (r.kind == Kind::StackPage && r.mapRefs.load(std::memory_order_relaxed) == 0) ||
-            (r.owner && r.owner != accessor))
+        if (!reachableIn(r, accessor))
             return false;
         std::uint64_t n = std::min(left, r.pa + r.len - at);
         at += n;
         left -= n;
     }
-    if (forWrite) {
-        std::shared_lock lk(heldMutex_);
-        for (const auto& [_, h] : held_) {
-            if (pa < h.pa + h.len && h.pa < pa + len) {
-                why = Access::HeldReceive;
-                return false;
-            }
-        }
+    if (forWrite && heldWithin(pa, len)) {
+        why = Access::HeldReceive;
+        return false;
     }
     why = Access::Ok;
     return true;
@@ -457,27 +464,38 @@ void PhysicalMemory::transfer(std::size_t first, PhysAddr pa, std::uint8_t* devi
     }
 }
 
+PhysicalMemory::Access PhysicalMemory::access(const void* accessor, PhysAddr pa, std::uint8_t* device,
+                                              std::uint64_t len, std::uint64_t handoffBytes, bool toMemory) {
+    std::shared_lock lk(mutex_);
+    // Almost every access lies in one region: that is checked at once, and
+    // only the rest is walked region by region.
+    std::size_t first = regionAt(pa);
+    if (first != kNone) {
+        const Region& r = *regions_[first];
+        if (len <= r.len - (pa - r.pa) && reachableIn(r, accessor)) {
+            if (toMemory && heldWithin(pa, len))
+                return Access::HeldReceive;
+            transfer(first, pa, device, len, handoffBytes, toMemory);
+            return Access::Ok;
+        }
+    }
+    Access why;
+    if (!reachable(accessor, pa, len, toMemory, why, first))
+        return why;
+    transfer(first, pa, device, len, handoffBytes, toMemory);
+    return Access::Ok;
+}
+
 PhysicalMemory::Access PhysicalMemory::read(const void* accessor, PhysAddr pa, void* dst, std::uint64_t len,
                                             std::uint64_t handoffBytes) {
-    std::shared_lock lk(mutex_);
-    Access why;
-    std::size_t first;
-    if (!reachable(accessor, pa, len, false, why, first))
-        return why;
-    transfer(first, pa, static_cast<std::uint8_t*>(dst), len, handoffBytes, false);
-    return Access::Ok;
+    return access(accessor, pa, static_cast<std::uint8_t*>(dst), len, handoffBytes, false);
 }
 
 PhysicalMemory::Access PhysicalMemory::write(const void* accessor, PhysAddr pa, const void* src, std::uint64_t len,
                                              std::uint64_t handoffBytes) {
-    std::shared_lock lk(mutex_);
-    Access why;
-    std::size_t first;
-    if (!reachable(accessor, pa, len, true, why, first))
-        return why;
     // The source is only read.
-    transfer(first, pa, const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(src)), len, handoffBytes, true);
-    return Access::Ok;
+    return access(accessor, pa, const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(src)), len, handoffBytes,
+                  true);
 }
 
 std::size_t PhysicalMemory::regionCount() const {
