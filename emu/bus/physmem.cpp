@@ -263,8 +263,11 @@ bool PhysicalMemory::mapLocked(const void* va, std::uint64_t len, const void* ow
     auto v = reinterpret_cast<std::uintptr_t>(va);
     std::uint64_t left = len;
     while (left > 0) {
+        // Frames lie in stack pages: those are asked for first.
+        std::uintptr_t page = v & ~(kPageSize - 1);
+        Region* sp = stackPageAt(page);
         // Shared memory: one contiguous run to the end of the block.
-        if (const SharedEntry* s = sharedAt(v)) {
+        if (const SharedEntry* s = sp ? nullptr : sharedAt(v)) {
             std::uint64_t n = std::min(left, s->va + s->len - v);
             PhysAddr pa = s->pa + (v - s->va);
             if (!fits(pa, n)) {
@@ -277,9 +280,7 @@ bool PhysicalMemory::mapLocked(const void* va, std::uint64_t len, const void* ow
             left -= n;
             continue;
         }
-        std::uintptr_t page = v & ~(kPageSize - 1);
         std::uint64_t n = std::min(left, page + kPageSize - v);
-        Region* sp = stackPageAt(page);
         if (sp && fits(sp->pa, kPageSize)) {
             sp->mapRefs.fetch_add(1, std::memory_order_relaxed);
             m.pages.push_back(page);
