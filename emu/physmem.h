@@ -129,9 +129,15 @@ public:
     // Device accesses on behalf of `accessor` (the adapter of the device's
     // slot). Nothing is transferred unless every byte is reachable. The first
     // `handoffBytes` are a descriptor's ownership word (see emu/dma_order.h).
-    Access read(const void* accessor, PhysAddr pa, void* dst, std::uint64_t len, std::uint64_t handoffBytes = 0);
+    Access read(const void* accessor, PhysAddr pa, void* dst, std::uint64_t len, std::uint64_t handoffBytes = 0) {
+        return access(accessor, pa, static_cast<std::uint8_t*>(dst), len, handoffBytes, false);
+    }
     Access write(const void* accessor, PhysAddr pa, const void* src, std::uint64_t len,
-                 std::uint64_t handoffBytes = 0);
+                 std::uint64_t handoffBytes = 0) {
+        // The source is only read.
+        return access(accessor, pa, const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(src)), len,
+                      handoffBytes, true);
+    }
 
     std::size_t regionCount() const;
 

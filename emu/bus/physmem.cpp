@@ -487,18 +487,6 @@ PhysicalMemory::Access PhysicalMemory::access(const void* accessor, PhysAddr pa,
     return Access::Ok;
 }
 
-PhysicalMemory::Access PhysicalMemory::read(const void* accessor, PhysAddr pa, void* dst, std::uint64_t len,
-                                            std::uint64_t handoffBytes) {
-    return access(accessor, pa, static_cast<std::uint8_t*>(dst), len, handoffBytes, false);
-}
-
-PhysicalMemory::Access PhysicalMemory::write(const void* accessor, PhysAddr pa, const void* src, std::uint64_t len,
-                                             std::uint64_t handoffBytes) {
-    // The source is only read.
-    return access(accessor, pa, const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(src)), len, handoffBytes,
-                  true);
-}
-
 std::size_t PhysicalMemory::regionCount() const {
     std::shared_lock lk(mutex_);
     return regions_.size() - goneRegions_;
