@@ -476,7 +476,15 @@ PhysicalMemory::Access PhysicalMemory::access(const void* accessor, PhysAddr pa,
         if (len <= r.len - (pa - r.pa) && reachableIn(r, accessor)) {
             if (toMemory && heldWithin(pa, len))
                 return Access::HeldReceive;
+#if !GBE8_DMA_ORDER_ANNOTATED
+            // One copy: outside the race detector the ownership word is no different.
+            if (toMemory)
+                std::memcpy(r.host + (pa - r.pa), device, len);
+            else
+                std::memcpy(device, r.host + (pa - r.pa), len);
+#else
             transfer(first, pa, device, len, handoffBytes, toMemory);
+#endif
             return Access::Ok;
         }
     }
