@@ -199,7 +199,7 @@ private:
     PhysAddr nextHigh_ = 0x100000000ull + 0x100000;  // sequential area above 4 GiB
     PhysAddr nextLow_ = 0x10000000;                  // sequential area below 4 GiB
     std::uint64_t nextBoundary_ = 0x100;             // next 4 GiB multiple (in units of 4 GiB) to straddle
-    std::vector<std::unique_ptr<Region>> regions_;   // by PA, none overlapping
+    std::vector<std::unique_ptr<Region>> regions_;   // by PA, none overlapping; gone ones until compacted
     std::vector<PhysAddr> starts_;                   // regions_[i]->pa: a search stays in one block
     std::vector<std::unique_ptr<Region>> spareRegions_;  // removed, their room kept for the next
     std::size_t goneRegions_ = 0;                        // of regions_, Kind::Gone

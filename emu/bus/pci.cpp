@@ -52,8 +52,8 @@ PhysicalMemory::Access PciSlot::Dma::ordered(Access access) {
 
 namespace {
 // Kept apart from the copies, which every frame makes, as only a refusal needs text.
-[[gnu::cold, gnu::noinline]] void reportRefused(Machine& m, PciSlot& slot, PhysicalMemory::Access why,
-                                                  const char* did, std::size_t len, PhysAddr pa) {
+[[gnu::cold, gnu::noinline]] void reportRefused(Machine& m, PciSlot& slot, PhysicalMemory::Access why, const char* did,
+                                                std::size_t len, PhysAddr pa) {
     char b[32];
     std::snprintf(b, sizeof b, "%llx", static_cast<unsigned long long>(pa));
     const std::string access =

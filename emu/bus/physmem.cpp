@@ -102,9 +102,6 @@ void PhysicalMemory::removeRegion(PhysAddr pa) {
     // Holds no byte from now on, so every lookup passes it by.
     r.kind = Kind::Gone;
     r.len = 0;
-    r.host = nullptr;
-    r.owner = nullptr;
-    r.mapRefs.store(0, std::memory_order_relaxed);
     ++goneRegions_;
 }
 

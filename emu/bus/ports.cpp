@@ -67,9 +67,10 @@ std::optional<PortTarget> resolve(PlatformCall& c, PVOID pointer, unsigned width
     }
     if (slot && registered) {
         auto bar = slot->ioBarHolding(port, width);
+        const std::uint64_t rangeEnd = std::uint64_t(registered->first) + registered->count;
         recent = DecodedPorts{decoding,
                               std::max<std::uint64_t>(bar->base, registered->first),
-                              std::min<std::uint64_t>(bar->base + bar->size, std::uint64_t(registered->first) + registered->count),
+                              std::min<std::uint64_t>(bar->base + bar->size, rangeEnd),
                               slot,
                               adapter,
                               bar->base};
