@@ -75,7 +75,7 @@ struct PciSlot {
 
 class PciBus {
 public:
-    explicit PciBus(Machine& machine) : machine_(machine) {}
+    explicit PciBus(Machine& machine);
 
     // Assigns the BARs, then calls device.attach().
     PciSlot& plug(Device& device);
@@ -87,6 +87,12 @@ public:
     PciSlot* slotForPort(std::uint32_t port, unsigned width) const;
     std::vector<PciSlot*> slots() const;
 
+    // Which ports reach which device, as of now: a value no bus had before
+    // and that changes whenever a slot or a registered port range does, so
+    // that a decoding remembered with it is right while it stays the same.
+    std::uint64_t portDecoding() const { return portDecoding_.load(std::memory_order_acquire); }
+    void portDecodingChanged();
+
 private:
     Machine& machine_;
     mutable std::mutex mutex_;
@@ -94,6 +100,7 @@ private:
     unsigned nextNumber_ = 0;
     std::uint32_t nextIo_ = 0xC000;
     std::uint64_t nextMemory_ = 0xF0000000ull;
+    std::atomic<std::uint64_t> portDecoding_;
 };
 
 }  // namespace emu

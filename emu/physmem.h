@@ -129,14 +129,22 @@ public:
     // Device accesses on behalf of `accessor` (the adapter of the device's
     // slot). Nothing is transferred unless every byte is reachable. The first
     // `handoffBytes` are a descriptor's ownership word (see emu/dma_order.h).
-    Access read(const void* accessor, PhysAddr pa, void* dst, std::uint64_t len, std::uint64_t handoffBytes = 0);
+    Access read(const void* accessor, PhysAddr pa, void* dst, std::uint64_t len, std::uint64_t handoffBytes = 0) {
+        return access(accessor, pa, static_cast<std::uint8_t*>(dst), len, handoffBytes, false);
+    }
     Access write(const void* accessor, PhysAddr pa, const void* src, std::uint64_t len,
-                 std::uint64_t handoffBytes = 0);
+                 std::uint64_t handoffBytes = 0) {
+        // The source is only read.
+        return access(accessor, pa, const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(src)), len,
+                      handoffBytes, true);
+    }
 
     std::size_t regionCount() const;
 
 private:
-    enum class Kind { Shared, StackPage, AdHoc };
+    // Gone: a removed region left in place until the next compaction, so that
+    // removing one does not shift every region after it.
+    enum class Kind { Shared, StackPage, AdHoc, Gone };
     struct Region {
         PhysAddr pa;
         std::uint64_t len;
@@ -158,6 +166,9 @@ private:
     // is one; caller holds mutex_ exclusively.
     Region* addRegion(PhysAddr pa, std::uint64_t len, std::uint8_t* host, Kind kind, int mapRefs, const void* owner);
     void removeRegion(PhysAddr pa);  // caller holds mutex_ exclusively
+    // Drops the gone regions once they are as many as the live ones: a
+    // removal costs a constant share of a pass, not a shift of the tables.
+    void compactIfSparse();  // caller holds mutex_ exclusively
     // Index in regions_ of the region containing pa, or kNone; caller holds mutex_.
     std::size_t regionAt(PhysAddr pa) const;
     // The shared block holding va, or null; caller holds mutex_.
@@ -167,6 +178,10 @@ private:
     // map() under a lock: false (and nothing appended or counted) where a
     // piece needs an alias range and the lock is only shared.
     bool mapLocked(const void* va, std::uint64_t len, const void* owner, bool below4G, Mapping& m, bool exclusive);
+    // Whether a device of `accessor` may reach the bytes of r.
+    static bool reachableIn(const Region& r, const void* accessor);
+    // Whether a receive buffer the stack holds lies in [pa, pa+len).
+    bool heldWithin(PhysAddr pa, std::uint64_t len) const;
     // `first` is left at the index of the region holding pa, for transfer().
     bool reachable(const void* accessor, PhysAddr pa, std::uint64_t len, bool forWrite, Access& why,
                    std::size_t& first) const;
@@ -174,6 +189,9 @@ private:
     // and `device`, the first handoffBytes unseen by the race detector.
     void transfer(std::size_t first, PhysAddr pa, std::uint8_t* device, std::uint64_t len,
                   std::uint64_t handoffBytes, bool toMemory) const;
+    // read() and write(): device memory `device` to or from pa.
+    Access access(const void* accessor, PhysAddr pa, std::uint8_t* device, std::uint64_t len,
+                  std::uint64_t handoffBytes, bool toMemory);
 
     mutable ReadMostlyLock mutex_;  // the tables below; shared for lookups
     PhysPlacement placement_ = PhysPlacement::Above4G;
@@ -181,9 +199,10 @@ private:
     PhysAddr nextHigh_ = 0x100000000ull + 0x100000;  // sequential area above 4 GiB
     PhysAddr nextLow_ = 0x10000000;                  // sequential area below 4 GiB
     std::uint64_t nextBoundary_ = 0x100;             // next 4 GiB multiple (in units of 4 GiB) to straddle
-    std::vector<std::unique_ptr<Region>> regions_;   // by PA, none overlapping
+    std::vector<std::unique_ptr<Region>> regions_;   // by PA, none overlapping; gone ones until compacted
     std::vector<PhysAddr> starts_;                   // regions_[i]->pa: a search stays in one block
     std::vector<std::unique_ptr<Region>> spareRegions_;  // removed, their room kept for the next
+    std::size_t goneRegions_ = 0;                        // of regions_, Kind::Gone
     std::atomic<std::size_t> adHocRegions_{0};           // of regions_, Kind::AdHoc
     std::vector<SharedEntry> sharedByVa_;                // by block start VA
     std::unordered_map<std::uintptr_t, Region*> stackPageByVa_;  // by page VA; hashed, looked up for each frame

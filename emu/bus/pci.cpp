@@ -14,6 +14,11 @@ namespace {
 std::uint64_t alignUp(std::uint64_t v, std::uint64_t a) {
     return (v + a - 1) / a * a;
 }
+// Shared by every bus of the process, so that no two decodings look alike.
+std::uint64_t freshPortDecoding() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
 std::uint64_t barAlignment(std::uint32_t size, std::uint64_t minimum) {
     // BARs are naturally aligned to their (power-of-two) size.
     std::uint64_t a = minimum;
@@ -45,20 +50,26 @@ PhysicalMemory::Access PciSlot::Dma::ordered(Access access) {
     return result;
 }
 
+namespace {
+// Kept apart from the copies, which every frame makes, as only a refusal needs text.
+[[gnu::cold, gnu::noinline]] void reportRefused(Machine& m, PciSlot& slot, PhysicalMemory::Access why, const char* did,
+                                                std::size_t len, PhysAddr pa) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%llx", static_cast<unsigned long long>(pa));
+    const std::string access =
+        "device in slot " + std::to_string(slot.number) + " " + did + " " + std::to_string(len) + " bytes at PA 0x" + b;
+    if (why == PhysicalMemory::Access::HeldReceive)
+        m.violation(Rule::DmaIntoHeldReceiveBuffer, access + " into a receive buffer the stack holds", slot.adapter);
+    else
+        m.violation(Rule::DmaOutsideMapping, access + " outside every live mapping", slot.adapter);
+}
+}  // namespace
+
 bool PciSlot::Dma::dmaRead(PhysAddr pa, void* dst, std::size_t len, std::size_t handoffBytes) {
     const auto r = ordered([&] { return machine_.physicalMemory().read(slot_.adapter, pa, dst, len, handoffBytes); });
     if (r == PhysicalMemory::Access::Ok)
         return true;
-    machine_.violation(
-        Rule::DmaOutsideMapping,
-        "device in slot " + std::to_string(slot_.number) + " read " + std::to_string(len) + " bytes at PA 0x" +
-            [&] {
-                char b[32];
-                std::snprintf(b, sizeof b, "%llx", static_cast<unsigned long long>(pa));
-                return std::string(b);
-            }() +
-            " outside every live mapping",
-        slot_.adapter);
+    reportRefused(machine_, slot_, r, "read", len, pa);
     return false;
 }
 
@@ -67,18 +78,7 @@ bool PciSlot::Dma::dmaWrite(PhysAddr pa, const void* src, std::size_t len, std::
         ordered([&] { return machine_.physicalMemory().write(slot_.adapter, pa, src, len, handoffBytes); });
     if (r == PhysicalMemory::Access::Ok)
         return true;
-    char b[32];
-    std::snprintf(b, sizeof b, "%llx", static_cast<unsigned long long>(pa));
-    if (r == PhysicalMemory::Access::HeldReceive)
-        machine_.violation(Rule::DmaIntoHeldReceiveBuffer,
-                           "device in slot " + std::to_string(slot_.number) + " wrote " + std::to_string(len) +
-                               " bytes at PA 0x" + b + " into a receive buffer the stack holds",
-                           slot_.adapter);
-    else
-        machine_.violation(Rule::DmaOutsideMapping,
-                           "device in slot " + std::to_string(slot_.number) + " wrote " + std::to_string(len) +
-                               " bytes at PA 0x" + b + " outside every live mapping",
-                           slot_.adapter);
+    reportRefused(machine_, slot_, r, "wrote", len, pa);
     return false;
 }
 
@@ -112,6 +112,12 @@ std::optional<BarAssignment> PciSlot::memoryBar() const {
     return std::nullopt;
 }
 
+PciBus::PciBus(Machine& machine) : machine_(machine), portDecoding_(freshPortDecoding()) {}
+
+void PciBus::portDecodingChanged() {
+    portDecoding_.store(freshPortDecoding(), std::memory_order_release);
+}
+
 PciSlot& PciBus::plug(Device& device) {
     PciSlot* slot;
     {
@@ -135,6 +141,7 @@ PciSlot& PciBus::plug(Device& device) {
             slot->bars.push_back(a);
         }
     }
+    portDecodingChanged();
     device.attach(slot->host);
     slot->attached = true;
     return *slot;
@@ -147,6 +154,7 @@ void PciBus::unplug(PciSlot& slot) {
     }
     std::lock_guard lk(mutex_);
     std::erase_if(slots_, [&](const auto& s) { return s.get() == &slot; });
+    portDecodingChanged();
 }
 
 PciSlot* PciBus::slotOf(const Device& device) const {

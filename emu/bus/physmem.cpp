@@ -79,6 +79,8 @@ PhysicalMemory::Region* PhysicalMemory::addRegion(PhysAddr pa, std::uint64_t len
     const auto i = std::lower_bound(starts_.begin(), starts_.end(), pa) - starts_.begin();
     if (std::size_t(i) < starts_.size() && starts_[i] == pa) {
         std::swap(regions_[i], r);  // the old region at this PA goes, as a re-registration replaces it
+        if (r->kind == Kind::Gone)
+            --goneRegions_;
     } else {
         regions_.insert(regions_.begin() + i, std::move(r));
         starts_.insert(starts_.begin() + i, pa);
@@ -92,11 +94,34 @@ void PhysicalMemory::removeRegion(PhysAddr pa) {
     const auto i = std::lower_bound(starts_.begin(), starts_.end(), pa) - starts_.begin();
     if (std::size_t(i) == starts_.size() || starts_[i] != pa)
         return;
-    if (regions_[i]->kind == Kind::AdHoc)
+    Region& r = *regions_[i];
+    if (r.kind == Kind::Gone)
+        return;
+    if (r.kind == Kind::AdHoc)
         adHocRegions_.fetch_sub(1, std::memory_order_relaxed);
-    spareRegions_.push_back(std::move(regions_[i]));
-    regions_.erase(regions_.begin() + i);
-    starts_.erase(starts_.begin() + i);
+    // Holds no byte from now on, so every lookup passes it by.
+    r.kind = Kind::Gone;
+    r.len = 0;
+    ++goneRegions_;
+}
+
+void PhysicalMemory::compactIfSparse() {
+    constexpr std::size_t kFewGone = 64;  // below this a pass is not worth making
+    if (goneRegions_ < kFewGone || goneRegions_ < regions_.size() - goneRegions_)
+        return;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < regions_.size(); ++i) {
+        if (regions_[i]->kind == Kind::Gone) {
+            spareRegions_.push_back(std::move(regions_[i]));
+            continue;
+        }
+        regions_[kept] = std::move(regions_[i]);
+        starts_[kept] = starts_[i];
+        ++kept;
+    }
+    regions_.resize(kept);
+    starts_.resize(kept);
+    goneRegions_ = 0;
 }
 
 std::size_t PhysicalMemory::regionAt(PhysAddr pa) const {
@@ -155,6 +180,7 @@ void PhysicalMemory::removeShared(const void* va) {
         return;
     removeRegion(at->pa);
     sharedByVa_.erase(at);
+    compactIfSparse();
 }
 
 void PhysicalMemory::setStackPagesAcross4G(bool across4G) {
@@ -183,6 +209,7 @@ void PhysicalMemory::removeStackPages(const void* va, std::uint64_t len) {
         removeRegion(at->second->pa);
         stackPageByVa_.erase(at);
     }
+    compactIfSparse();
 }
 
 void PhysicalMemory::map(const void* va, std::uint64_t len, const void* owner, bool below4G, Mapping& m) {
@@ -233,8 +260,11 @@ bool PhysicalMemory::mapLocked(const void* va, std::uint64_t len, const void* ow
     auto v = reinterpret_cast<std::uintptr_t>(va);
     std::uint64_t left = len;
     while (left > 0) {
+        // Frames lie in stack pages: those are asked for first.
+        std::uintptr_t page = v & ~(kPageSize - 1);
+        Region* sp = stackPageAt(page);
         // Shared memory: one contiguous run to the end of the block.
-        if (const SharedEntry* s = sharedAt(v)) {
+        if (const SharedEntry* s = sp ? nullptr : sharedAt(v)) {
             std::uint64_t n = std::min(left, s->va + s->len - v);
             PhysAddr pa = s->pa + (v - s->va);
             if (!fits(pa, n)) {
@@ -247,9 +277,7 @@ bool PhysicalMemory::mapLocked(const void* va, std::uint64_t len, const void* ow
             left -= n;
             continue;
         }
-        std::uintptr_t page = v & ~(kPageSize - 1);
         std::uint64_t n = std::min(left, page + kPageSize - v);
-        Region* sp = stackPageAt(page);
         if (sp && fits(sp->pa, kPageSize)) {
             sp->mapRefs.fetch_add(1, std::memory_order_relaxed);
             m.pages.push_back(page);
@@ -288,6 +316,7 @@ void PhysicalMemory::unmap(const Mapping& mapping) {
         if (i != kNone && regions_[i]->pa == pa && regions_[i]->kind == Kind::AdHoc)
             removeRegion(pa);
     }
+    compactIfSparse();
 }
 
 std::size_t PhysicalMemory::dropMappingsOver(const void* va, std::uint64_t len) {
@@ -298,16 +327,15 @@ std::size_t PhysicalMemory::dropMappingsOver(const void* va, std::uint64_t len) 
     const std::uintptr_t hi = lo + len;
     std::unique_lock lk(mutex_);
     std::size_t n = 0;
-    for (std::size_t i = 0; i < regions_.size();) {
-        const Region& r = *regions_[i];
+    for (const auto& region : regions_) {
+        const Region& r = *region;
         const auto start = reinterpret_cast<std::uintptr_t>(r.host);
         if (r.kind == Kind::AdHoc && start < hi && lo < start + r.len) {
             removeRegion(r.pa);
             ++n;
-        } else {
-            ++i;
         }
     }
+    compactIfSparse();
     return n;
 }
 
@@ -362,6 +390,19 @@ bool PhysicalMemory::isHeld(const void* owner) const {
     return std::any_of(held_.begin(), held_.end(), [owner](const auto& h) { return h.first == owner; });
 }
 
+bool PhysicalMemory::reachableIn(const Region& r, const void* accessor) {
+    return r.kind != Kind::Gone && !(r.kind == Kind::StackPage && r.mapRefs.load(std::memory_order_relaxed) == 0) &&
+           !(r.owner && r.owner != accessor);
+}
+
+bool PhysicalMemory::heldWithin(PhysAddr pa, std::uint64_t len) const {
+    std::shared_lock lk(heldMutex_);
+    for (const auto& [_, h] : held_)
+        if (pa < h.pa + h.len && h.pa < pa + len)
+            return true;
+    return false;
+}
+
 bool PhysicalMemory::reachable(const void* accessor, PhysAddr pa, std::uint64_t len, bool forWrite, Access& why,
                                std::size_t& first) const {
     why = Access::Outside;
@@ -378,21 +419,15 @@ bool PhysicalMemory::reachable(const void* accessor, PhysAddr pa, std::uint64_t 
         if (i >= regions_.size() || (i != first && regions_[i]->pa != at))
             return false;
         const Region& r = *regions_[i];
-        if ((r.kind == Kind::StackPage && r.mapRefs.load(std::memory_order_relaxed) == 0) ||
-            (r.owner && r.owner != accessor))
+        if (!reachableIn(r, accessor))
             return false;
         std::uint64_t n = std::min(left, r.pa + r.len - at);
         at += n;
         left -= n;
     }
-    if (forWrite) {
-        std::shared_lock lk(heldMutex_);
-        for (const auto& [_, h] : held_) {
-            if (pa < h.pa + h.len && h.pa < pa + len) {
-                why = Access::HeldReceive;
-                return false;
-            }
-        }
+    if (forWrite && heldWithin(pa, len)) {
+        why = Access::HeldReceive;
+        return false;
     }
     why = Access::Ok;
     return true;
@@ -406,6 +441,9 @@ void PhysicalMemory::transfer(std::size_t first, PhysAddr pa, std::uint8_t* devi
         else
             std::memcpy(device, host, n);
     };
+#if !GBE8_DMA_ORDER_ANNOTATED
+    handoffBytes = 0;  // only the race detector tells the ownership word apart
+#endif
     // reachable() found every byte in this region and the ones right after it.
     for (std::size_t i = first; len > 0; ++i) {
         const Region& r = *regions_[i];
@@ -424,32 +462,39 @@ void PhysicalMemory::transfer(std::size_t first, PhysAddr pa, std::uint8_t* devi
     }
 }
 
-PhysicalMemory::Access PhysicalMemory::read(const void* accessor, PhysAddr pa, void* dst, std::uint64_t len,
-                                            std::uint64_t handoffBytes) {
+PhysicalMemory::Access PhysicalMemory::access(const void* accessor, PhysAddr pa, std::uint8_t* device,
+                                              std::uint64_t len, std::uint64_t handoffBytes, bool toMemory) {
     std::shared_lock lk(mutex_);
+    // Almost every access lies in one region: that is checked at once, and
+    // only the rest is walked region by region.
+    std::size_t first = regionAt(pa);
+    if (first != kNone) {
+        const Region& r = *regions_[first];
+        if (len <= r.len - (pa - r.pa) && reachableIn(r, accessor)) {
+            if (toMemory && heldWithin(pa, len))
+                return Access::HeldReceive;
+#if !GBE8_DMA_ORDER_ANNOTATED
+            // One copy: outside the race detector the ownership word is no different.
+            if (toMemory)
+                std::memcpy(r.host + (pa - r.pa), device, len);
+            else
+                std::memcpy(device, r.host + (pa - r.pa), len);
+#else
+            transfer(first, pa, device, len, handoffBytes, toMemory);
+#endif
+            return Access::Ok;
+        }
+    }
     Access why;
-    std::size_t first;
-    if (!reachable(accessor, pa, len, false, why, first))
+    if (!reachable(accessor, pa, len, toMemory, why, first))
         return why;
-    transfer(first, pa, static_cast<std::uint8_t*>(dst), len, handoffBytes, false);
-    return Access::Ok;
-}
-
-PhysicalMemory::Access PhysicalMemory::write(const void* accessor, PhysAddr pa, const void* src, std::uint64_t len,
-                                             std::uint64_t handoffBytes) {
-    std::shared_lock lk(mutex_);
-    Access why;
-    std::size_t first;
-    if (!reachable(accessor, pa, len, true, why, first))
-        return why;
-    // The source is only read.
-    transfer(first, pa, const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(src)), len, handoffBytes, true);
+    transfer(first, pa, device, len, handoffBytes, toMemory);
     return Access::Ok;
 }
 
 std::size_t PhysicalMemory::regionCount() const {
     std::shared_lock lk(mutex_);
-    return regions_.size();
+    return regions_.size() - goneRegions_;
 }
 
 }  // namespace emu

@@ -22,6 +22,18 @@ struct PortTarget {
     std::uint32_t offset;  // relative to the I/O BAR that holds the port
 };
 
+// The last ports this thread reached: one registered range of one BAR of
+// one slot, good while the bus's decoding and the slot's adapter stay. A
+// driver goes on at its own registers, so most accesses need no lock.
+struct DecodedPorts {
+    std::uint64_t decoding = 0;  // no bus's
+    std::uint64_t first = 0;
+    std::uint64_t end = 0;
+    PciSlot* slot = nullptr;
+    AdapterState* adapter = nullptr;
+    std::uint64_t barBase = 0;
+};
+
 // The slot serving [port, port+width) if the range is registered; records a
 // violation otherwise.
 std::optional<PortTarget> resolve(PlatformCall& c, PVOID pointer, unsigned width) {
@@ -32,21 +44,36 @@ std::optional<PortTarget> resolve(PlatformCall& c, PVOID pointer, unsigned width
         return std::nullopt;
     }
     const auto port = static_cast<std::uint32_t>(raw);
+    thread_local DecodedPorts recent;
+    // Read before the tables, so that a change while they are read is not
+    // remembered as the decoding after it.
+    const std::uint64_t decoding = c.m.bus().portDecoding();
+    if (recent.decoding == decoding && port >= recent.first && port + width <= recent.end &&
+        recent.slot->adapter.load(std::memory_order_relaxed) == recent.adapter)
+        return PortTarget{recent.slot, static_cast<std::uint32_t>(port - recent.barBase)};
     PciSlot* slot = c.m.bus().slotForPort(port, width);
-    bool registered = false;
+    const PortRangeRecord* registered = nullptr;
+    AdapterState* adapter = slot ? slot->adapter.load() : nullptr;
     if (slot) {
         std::lock_guard lk(c.ps.busMutex);
         for (const auto& r : c.ps.portRanges) {
-            if (r->adapter != slot->adapter)
+            if (r->adapter != adapter)
                 continue;
             if (port >= r->first && std::uint64_t(port) + width <= std::uint64_t(r->first) + r->count) {
-                registered = true;
+                registered = r.get();
                 break;
             }
         }
     }
     if (slot && registered) {
         auto bar = slot->ioBarHolding(port, width);
+        const std::uint64_t rangeEnd = std::uint64_t(registered->first) + registered->count;
+        recent = DecodedPorts{decoding,
+                              std::max<std::uint64_t>(bar->base, registered->first),
+                              std::min<std::uint64_t>(bar->base + bar->size, rangeEnd),
+                              slot,
+                              adapter,
+                              bar->base};
         return PortTarget{slot, port - static_cast<std::uint32_t>(bar->base)};
     }
     c.violation(Rule::PortOutsideRange,
@@ -149,6 +176,7 @@ NDIS_STATUS NTAPI NdisMRegisterIoPortRange(PVOID* PortOffset, NDIS_HANDLE Minipo
         return NDIS_STATUS_RESOURCE_CONFLICT;
     std::lock_guard lk(c.ps.busMutex);
     c.ps.portRanges.push_back(std::make_unique<PortRangeRecord>(PortRangeRecord{a, InitialPort, NumberOfPorts}));
+    c.m.bus().portDecodingChanged();
     c.m.resources().add(ResourceKind::PortRange, c.ps.portRanges.back().get(), a, NumberOfPorts);
     *PortOffset = reinterpret_cast<PVOID>(static_cast<std::uintptr_t>(InitialPort));
     return NDIS_STATUS_SUCCESS;
@@ -170,6 +198,7 @@ void NTAPI NdisMDeregisterIoPortRange(NDIS_HANDLE MiniportAdapterHandle, UINT In
         if (it != c.ps.portRanges.end()) {
             found = std::move(*it);
             c.ps.portRanges.erase(it);
+            c.m.bus().portDecodingChanged();
         }
     }
     if (!found) {

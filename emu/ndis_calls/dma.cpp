@@ -55,17 +55,23 @@ std::shared_ptr<SgRecord> takeSpareSgRecord(PlatformState& ps) {
 }
 
 // Kept for the next list unless a delivering thread still holds it (it then
-// goes when that thread lets go).
-void keepSpareSgRecord(PlatformState& ps, std::shared_ptr<SgRecord> rec) {
-    std::lock_guard lk(ps.dmaMutex);
-    if (rec.use_count() != 1 || ps.spareSg.size() >= kSpareSgRecords)
+// goes when that thread lets go); caller holds dmaMutex.
+void keepSpareSgRecordLocked(PlatformState& ps, std::shared_ptr<SgRecord>&& rec) {
+    if (rec.use_count() != 1 || ps.spareSg.size() >= kSpareSgRecords) {
+        rec.reset();
         return;
+    }
     rec->own.reset();
     rec->mapping.pieces.clear();
     rec->mapping.pages.clear();
     rec->mapping.adHoc.clear();
     rec->delivered = false;
     ps.spareSg.push_back(std::move(rec));
+}
+
+void keepSpareSgRecord(PlatformState& ps, std::shared_ptr<SgRecord>&& rec) {
+    std::lock_guard lk(ps.dmaMutex);
+    keepSpareSgRecordLocked(ps, std::move(rec));
 }
 
 void deliver(Machine& m, SgRecord& rec, PSCATTER_GATHER_LIST list) {
@@ -329,31 +335,37 @@ void NTAPI NdisMFreeNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle, PSCATTER_
     PlatformCall c("NdisMFreeNetBufferSGList", DISPATCH_LEVEL);
     if (!c.release(ResourceKind::ScatterGatherList, pSGL, ", already freed", ", which is no outstanding list"))
         return;
-    std::shared_ptr<SgRecord> rec;
+    // What the checks below need, taken before the record serves the next list.
+    DmaRegistration* dma;
+    const NET_BUFFER* netBuffer;
+    bool delivered;
     {
         std::lock_guard lk(c.ps.dmaMutex);
         auto it = c.ps.sgLists.find(pSGL);
-        rec = std::move(it->second);
+        std::shared_ptr<SgRecord> rec = std::move(it->second);
         c.ps.sgListNodes.erase(c.ps.sgLists, it);
         auto n = c.ps.sgPerNetBuffer.find(rec->netBuffer);
         if (n != c.ps.sgPerNetBuffer.end() && --n->second == 0)
             c.ps.sgCountNodes.erase(c.ps.sgPerNetBuffer, n);
-        --rec->dma->outstandingLists;
-        if (!rec->delivered)
+        dma = rec->dma;
+        netBuffer = rec->netBuffer;
+        delivered = rec->delivered;
+        --dma->outstandingLists;
+        if (!delivered)
             std::erase(c.ps.deferredSg, static_cast<void*>(pSGL));
+        c.m.physicalMemory().unmap(rec->mapping);
+        keepSpareSgRecordLocked(c.ps, std::move(rec));
     }
-    AdapterState* a = rec->dma->adapter;
-    if (rec->dma != NdisMiniportDmaHandle)
+    AdapterState* a = dma->adapter;
+    if (dma != NdisMiniportDmaHandle)
         c.violation(Rule::InvalidParameter, "NdisMFreeNetBufferSGList with another DMA handle than the list's", a);
-    if (rec->netBuffer != NetBuffer)
+    if (netBuffer != NetBuffer)
         c.violation(Rule::InvalidParameter, "NdisMFreeNetBufferSGList with another NET_BUFFER than the list's", a);
-    if (!rec->delivered)
+    if (!delivered)
         c.violation(Rule::InvalidParameter, "NdisMFreeNetBufferSGList of a list not yet delivered", a);
-    c.m.physicalMemory().unmap(rec->mapping);
     // Undoing a mapping orders the driver's and the stack's later use of the
     // buffers after the device's last access through it.
     a->slot.order.toDriver.acquire();
-    keepSpareSgRecord(c.ps, std::move(rec));
 }
 
 }  // extern "C"

@@ -130,6 +130,37 @@ TEST_F(DevicesTest, PortRangeMustLieInTheIoBar) {
     expectClean();
 }
 
+// What a port reaches follows each change of the registered ranges, however
+// often the same port was reached before.
+TEST_F(DevicesTest, APortReachesTheDeviceOnlyThroughARangeRegisteredNow) {
+    Binding& b = bound();
+    const UINT base = b.resources()->PartialDescriptors[0].u.Port.Start.LowPart;
+    std::vector<std::uint32_t> offsets;
+    device.onWrite = [&](std::uint32_t offset, unsigned, std::uint32_t) { offsets.push_back(offset); };
+    HostCall call(machine);
+    PVOID io = nullptr;
+    auto poke = [&](UINT port) {
+        offsets.clear();
+        WRITE_PORT_UCHAR(reinterpret_cast<PUCHAR>(static_cast<std::uintptr_t>(port)), 0x42);
+        return offsets;
+    };
+    const std::vector<std::uint32_t> none;
+    ASSERT_EQ(NdisMRegisterIoPortRange(&io, b.handle(), base, 0x100), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(poke(base + 0x40), std::vector<std::uint32_t>{0x40u});
+    EXPECT_EQ(poke(base + 0x40), std::vector<std::uint32_t>{0x40u}) << "again";
+    expectClean();
+
+    NdisMDeregisterIoPortRange(b.handle(), base, 0x100, io);
+    EXPECT_EQ(poke(base + 0x40), none) << "after the range went";
+    expectOnly(Rule::PortOutsideRange);
+
+    ASSERT_EQ(NdisMRegisterIoPortRange(&io, b.handle(), base, 0x20), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(poke(base + 4), std::vector<std::uint32_t>{4u});
+    EXPECT_EQ(poke(base + 0x40), none) << "beyond the narrower range";
+    expectOnly(Rule::PortOutsideRange);
+    NdisMDeregisterIoPortRange(b.handle(), base, 0x20, io);
+}
+
 // A device with two I/O BARs: an access in the second reaches the device
 // relative to the second BAR's start.
 class TwoIoBarDevice : public FakeDevice {
