@@ -262,39 +262,39 @@ void Controller::disarmAll() {
 }
 
 void Controller::flush(Outbox& out) {
-    if (!out.frames.empty()) {
-        port_.send(std::span<const std::vector<std::uint8_t>>(out.frames), out.sentAtNs);
-        std::lock_guard lk(mu_);
-        for (auto& frame : out.frames)
-            recycleFrame(std::move(frame));
-        out.frames.clear();
+    if (out.count > 0) {
+        port_.send(std::span<const std::vector<std::uint8_t>>(out.frames.data(), out.count), out.sentAtNs);
+        out.count = 0;
         out.sentAtNs.clear();
-        if (spareOutbox_.capacity() < out.frames.capacity())
-            spareOutbox_.swap(out.frames);
-        if (spareSentAt_.capacity() < out.sentAtNs.capacity())
-            spareSentAt_.swap(out.sentAtNs);
+        std::lock_guard lk(mu_);
+        keepRoom(out);
     }
     if (std::exchange(out.renegotiate, false))
         port_.renegotiate();
 }
 
 namespace {
-// Enough for a ring's worth of frames in flight at once.
-constexpr std::size_t kSpareFrames = 256;
+// Outboxes on their way to the wire at once: one per thread that sends
+// (the register writes and the engine's timer on the threaded machine).
+constexpr std::size_t kSpareRooms = 4;
 }  // namespace
 
-std::vector<std::uint8_t> Controller::spareFrame() {
-    if (spareFrames_.empty())
-        return {};
-    std::vector<std::uint8_t> frame = std::move(spareFrames_.back());
-    spareFrames_.pop_back();
-    frame.clear();
-    return frame;
+void Controller::lendRoom(Outbox& out) {
+    if (spareRooms_.empty())
+        return;
+    out.frames.swap(spareRooms_.back().frames);
+    out.sentAtNs.swap(spareRooms_.back().sentAtNs);
+    spareRooms_.pop_back();
 }
 
-void Controller::recycleFrame(std::vector<std::uint8_t>&& frame) {
-    if (frame.capacity() > 0 && spareFrames_.size() < kSpareFrames)
-        spareFrames_.push_back(std::move(frame));
+void Controller::keepRoom(Outbox& out) {
+    if (spareRooms_.capacity() == 0)
+        spareRooms_.reserve(kSpareRooms);
+    if (spareRooms_.size() == kSpareRooms)
+        return;
+    Outbox& room = spareRooms_.emplace_back();
+    room.frames.swap(out.frames);
+    room.sentAtNs.swap(out.sentAtNs);
 }
 
 void Controller::raise(std::uint16_t causes) {
