@@ -118,7 +118,7 @@ std::uint32_t Controller::portRead(std::uint32_t offset, unsigned width) {
     }
     if (covers(offset, width, reg::kPhyAccess + 3))
         phyReadStale_ = false;
-    note({TraceKind::PortRead, offset, value, width});
+    note(TraceKind::PortRead, offset, value, width);
     if (controls_.causesAfterStatusRead_ != 0 &&
         (covers(offset, width, reg::kIntrStatus) || covers(offset, width, reg::kIntrStatus + 1)))
         raise(std::exchange(controls_.causesAfterStatusRead_, 0));
@@ -300,7 +300,7 @@ void Controller::keepRoom(Outbox& out) {
 void Controller::raise(std::uint16_t causes) {
     if (inReset_)
         return;  // nothing latches while the MAC is held in reset
-    note({TraceKind::Causes, 0, causes});
+    note(TraceKind::Causes, 0, causes);
     // The line follows IntrStatus, IntrMask, the power state and the command
     // word, and every other change to them updates it: a cause already
     // latched (a busy ring's every frame after its first) changes nothing.
@@ -315,7 +315,7 @@ void Controller::updateIrq() {
     pci_.setInterruptPending(pending);
     const bool level = pending && powered() && !(pci_.command() & PciConfigSpace::kInterruptDisable);
     if (level != lastIrqLevel_)
-        note({TraceKind::Line, 0, level ? 1u : 0u});
+        note(TraceKind::Line, 0, level ? 1u : 0u);
     lastIrqLevel_ = level;
     if (irq_ != nullptr)
         irq_->setLevel(lastIrqLevel_);
@@ -333,7 +333,7 @@ void Controller::startChipReset(Outbox& out) {
     // it resets are lost. Addresses, filters and configuration survive (a
     // property of this model: see sim/README.md). A reset written during a
     // reset starts it again from the beginning.
-    note({TraceKind::ChipResetStart});
+    note(TraceKind::ChipResetStart);
     inReset_ = true;
     chipCommand_ = 0;
     intrMask_ = 0;
@@ -360,7 +360,7 @@ void Controller::finishChipReset(Outbox&) {
         controls_.holdTxUntilReset_ = false;
         controls_.holdTx_ = false;
     }
-    note({TraceKind::ChipResetEnd});
+    note(TraceKind::ChipResetEnd);
     updateIrq();
 }
 
@@ -383,7 +383,7 @@ bool Controller::busRead(std::uint64_t pa, void* dst, std::size_t len, std::size
 
 bool Controller::dmaRead(std::uint64_t pa, void* dst, std::size_t len, std::size_t handoffBytes) {
     const bool ok = busRead(pa, dst, len, handoffBytes);
-    note({TraceKind::DmaRead, pa, 0, std::uint32_t(len), 0, ok});
+    note(TraceKind::DmaRead, pa, 0, std::uint32_t(len), 0, ok);
     return ok;
 }
 
@@ -395,7 +395,7 @@ bool Controller::dmaWrite(std::uint64_t pa, const void* src, std::size_t len, st
         else
             ++stats_.dmaBlocked;
     }
-    note({TraceKind::DmaWrite, pa, 0, std::uint32_t(len), 0, ok});
+    note(TraceKind::DmaWrite, pa, 0, std::uint32_t(len), 0, ok);
     return ok;
 }
 
@@ -430,7 +430,7 @@ bool Controller::readDescriptor(std::uint64_t pa, Descriptor& d) {
     const bool ok = busRead(pa, raw, sizeof raw, sizeof raw) &&
                     (!kRaceDetectorWatches || !(le32(raw) & desc::kOwn) ||
                      busRead(pa + word, raw + word, sizeof raw - word, 0));
-    note({TraceKind::DmaRead, pa, 0, std::uint32_t(sizeof raw), 0, ok});
+    note(TraceKind::DmaRead, pa, 0, std::uint32_t(sizeof raw), 0, ok);
     if (!ok)
         return false;
     d.opts1 = le32(raw);

@@ -234,16 +234,18 @@ private:
         bool malformed = false;
         bool sent = false;  // went on the wire (else aborted or malformed)
         std::size_t givenBack = 0;
-        // Afresh for the next frame, the room of the segment list and the
-        // data kept: nothing is allocated per frame.
+        // Afresh for the next frame (every field as initialised above), the
+        // room of the segment list and the data kept: nothing is allocated
+        // per frame.
         void reset() {
-            std::vector<Segment> segmentRoom = std::move(segments);
-            std::vector<std::uint8_t> dataRoom = std::move(data);
-            segmentRoom.clear();
-            dataRoom.clear();
-            *this = {};
-            segments = std::move(segmentRoom);
-            data = std::move(dataRoom);
+            stage = Stage::Idle;
+            index = 0;
+            after = 0;
+            segments.clear();
+            data.clear();
+            malformed = false;
+            sent = false;
+            givenBack = 0;
         }
     };
     struct RxArrival {
@@ -331,10 +333,11 @@ private:
     void finishChipReset(Outbox& out);
 
     // Trace and DMA helpers. A trace call costs a test of one flag while
-    // tracing is off.
-    void note(const TraceEvent& event) {
+    // tracing is off: the event is built only when it is recorded.
+    void note(TraceKind kind, std::uint64_t at = 0, std::uint32_t value = 0, std::uint32_t size = 0,
+              std::uint16_t page = 0, bool ok = true) {
         if (tracing_) [[unlikely]]
-            record(event);
+            record({kind, at, value, size, page, ok});
     }
     void record(TraceEvent event);
     // handoffBytes: leading bytes that are a descriptor's ownership word.

@@ -12,9 +12,12 @@ constexpr std::uint32_t kAcceptBroadcast = 0x08;
 }  // namespace
 
 AddressClass classify(std::span<const std::uint8_t, 6> d) {
+    // The group bit first: most frames are unicast and need no more.
+    if (!(d[0] & 0x01))
+        return AddressClass::Unicast;
     if (std::all_of(d.begin(), d.end(), [](std::uint8_t b) { return b == 0xFF; }))
         return AddressClass::Broadcast;
-    return (d[0] & 0x01) ? AddressClass::Multicast : AddressClass::Unicast;
+    return AddressClass::Multicast;
 }
 
 unsigned multicastHashIndex(std::span<const std::uint8_t, 6> d) {
