@@ -202,7 +202,6 @@ std::optional<std::uint64_t> Controller::txWire(Outbox& out, bool forced) {
         std::swap(out.frames[out.count++], tx_.data);
         out.sentAtNs.push_back(txAtNs_);
     }
-    tx_.data.clear();
     tx_.stage = TxWork::Stage::WriteBack;
     // A write-back off the clock follows at once, in this step.
     if (cfg_.timings.descriptorWriteBackNs != 0)
