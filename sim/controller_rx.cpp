@@ -18,8 +18,11 @@ namespace {
 constexpr std::size_t kFcsBytes = 4;  // counted against RxMaxSize, never delivered
 constexpr std::size_t kAddressBytes = 6;
 
-std::uint32_t statusBits(const RxErrors& e) {
-    std::uint32_t bits = e.any() ? desc::kRxErrorSummary : 0;
+// `failed`: e.any(), which the caller has already worked out.
+std::uint32_t statusBits(const RxErrors& e, bool failed) {
+    if (!failed)
+        return 0;
+    std::uint32_t bits = desc::kRxErrorSummary;
     if (e.crc)
         bits |= desc::kRxCrc;
     if (e.runt)
@@ -254,7 +257,6 @@ std::optional<std::uint64_t> Controller::rxStep() {
     }
 
     const std::size_t bufferSize = rxDescriptor_.opts1 & desc::kRxLengthMask;
-    const std::size_t written = std::min(head.frame.size(), bufferSize);
     RxErrors errors = head.errors;
     if (head.frame.size() > bufferSize)
         errors.summary = true;
@@ -262,13 +264,14 @@ std::optional<std::uint64_t> Controller::rxStep() {
         --controls_.rxErrorsToMark_;
         errors.summary = true;
     }
-    std::uint32_t reported = std::uint32_t(errors.any() ? written : head.frame.size());
+    const bool failed = errors.any();
+    std::uint32_t reported = std::uint32_t(failed ? std::min(head.frame.size(), bufferSize) : head.frame.size());
     if (controls_.rxLiesToTell_ > 0) {
         --controls_.rxLiesToTell_;
         reported = controls_.rxLieLength_;
     }
-    const std::uint32_t opts1 = (rxDescriptor_.opts1 & desc::kEor) | desc::kFirst | desc::kLast | statusBits(errors) |
-                                (reported & desc::kRxLengthMask);
+    const std::uint32_t opts1 = (rxDescriptor_.opts1 & desc::kEor) | desc::kFirst | desc::kLast |
+                                statusBits(errors, failed) | (reported & desc::kRxLengthMask);
     if (!writeOpts1(descAddress, opts1)) {
         stopRx();
         dmaFault(reg::kIntRxError, reg::kCmdRxEnable);
@@ -277,7 +280,7 @@ std::optional<std::uint64_t> Controller::rxStep() {
     rxDataWritten_ = false;
     rxCursor_ = (rxDescriptor_.opts1 & desc::kEor) ? 0 : rxCursor_ + 1;
     const std::span<const std::uint8_t> destination(head.frame.data(), kAddressBytes);
-    if (errors.any()) {
+    if (failed) {
         ++stats_.rxErrorFrames;
         ++tally_.rxErrors;
         if (errors.alignment)

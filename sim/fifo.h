@@ -24,12 +24,12 @@ public:
     T& push_back() {
         if (count_ == slots_.size())
             grow();
-        T& slot = slots_[(head_ + count_) % slots_.size()];
+        T& slot = slots_[(head_ + count_) & (slots_.size() - 1)];
         ++count_;
         return slot;
     }
     void pop_front() {
-        head_ = (head_ + 1) % slots_.size();
+        head_ = (head_ + 1) & (slots_.size() - 1);
         --count_;
     }
     void clear() {
@@ -38,10 +38,11 @@ public:
     }
 
 private:
+    // The room doubles from 8, so a slot's index wraps with a mask.
     void grow() {
         std::vector<T> bigger(std::max<std::size_t>(8, 2 * slots_.size()));
         for (std::size_t i = 0; i < count_; ++i)
-            bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+            bigger[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
         slots_ = std::move(bigger);
         head_ = 0;
     }
