@@ -61,7 +61,6 @@ void Controller::framesArrived(std::span<const std::vector<std::uint8_t>> frames
     catchUpRx(now);
 }
 
-
 // Stable by due time: frames due together arrive in the order given.
 void Controller::scheduleInjections(std::vector<std::vector<std::uint8_t>> frames, std::uint64_t firstNs,
                                     std::uint64_t intervalNs, RxErrors errors, Outbox& out) {
