@@ -232,20 +232,23 @@ void Controller::arm(TimerSlot& slot, std::uint64_t delayNs, Step step, Outbox& 
         return;  // unpowered: the operation stays pending
     const std::uint64_t generation = slot.generation;
     slot.armed = true;
-    slot.id = clock_->schedule(delayNs, [this, &slot, generation, step] {
-        Outbox later;
-        {
-            std::lock_guard lk(mu_);
-            // A cancel that lost the race with the clock leaves a stale
-            // callback behind; the generation tells it apart.
-            if (!slot.armed || slot.generation != generation)
-                return;
-            slot.armed = false;
-            ++slot.generation;
-            (this->*step)(later);
-        }
-        flush(later);
-    });
+    slot.step = step;
+    slot.id = clock_->schedule(delayNs, [&slot, generation] { slot.owner.fired(slot, generation); });
+}
+
+void Controller::fired(TimerSlot& slot, std::uint64_t generation) {
+    Outbox later;
+    {
+        std::lock_guard lk(mu_);
+        // A cancel that lost the race with the clock leaves a stale
+        // callback behind; the generation tells it apart.
+        if (!slot.armed || slot.generation != generation)
+            return;
+        slot.armed = false;
+        ++slot.generation;
+        (this->*slot.step)(later);
+    }
+    flush(later);
 }
 
 void Controller::disarm(TimerSlot& slot) {

@@ -209,10 +209,16 @@ private:
         bool renegotiate = false;
     };
     using Step = void (Controller::*)(Outbox&);
+    // One timed operation. The clock's callback holds only the slot and the
+    // generation it was armed in, small enough for the callback to keep in
+    // itself: arming a timer allocates nothing of the controller's.
     struct TimerSlot {
+        explicit TimerSlot(Controller& c) : owner(c) {}
+        Controller& owner;
         emu::Clock::TimerId id = 0;
         bool armed = false;
         std::uint64_t generation = 0;
+        Step step = nullptr;  // what the timer does when it fires
     };
     struct Descriptor {
         std::uint32_t opts1 = 0;
@@ -271,6 +277,7 @@ private:
 
     // Timers and the interrupt line (lock held)
     void arm(TimerSlot& slot, std::uint64_t delayNs, Step step, Outbox& out);
+    void fired(TimerSlot& slot, std::uint64_t generation);
     void disarm(TimerSlot& slot);
     void disarmAll();
     void flush(Outbox& out);
@@ -450,14 +457,14 @@ private:
     bool tracing_ = false;
     std::vector<TraceEvent> trace_;
 
-    TimerSlot resetTimer_;
-    TimerSlot phyAccessTimer_;
-    TimerSlot phyResetTimer_;
-    TimerSlot negotiationTimer_;
-    TimerSlot tallyTimer_;
-    TimerSlot txTimer_;
-    TimerSlot rxTimer_;
-    TimerSlot injectTimer_;
+    TimerSlot resetTimer_{*this};
+    TimerSlot phyAccessTimer_{*this};
+    TimerSlot phyResetTimer_{*this};
+    TimerSlot negotiationTimer_{*this};
+    TimerSlot tallyTimer_{*this};
+    TimerSlot txTimer_{*this};
+    TimerSlot rxTimer_{*this};
+    TimerSlot injectTimer_{*this};
 
     Phy phy_;
     Port port_;  // last: destroyed first
