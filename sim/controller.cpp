@@ -230,13 +230,13 @@ void Controller::arm(TimerSlot& slot, std::uint64_t delayNs, Step step, Outbox& 
     }
     if (clock_ == nullptr)
         return;  // unpowered: the operation stays pending
-    const std::uint64_t generation = slot.generation;
+    const std::uint32_t generation = slot.generation;
     slot.armed = true;
     slot.step = step;
     slot.id = clock_->schedule(delayNs, [&slot, generation] { slot.owner.fired(slot, generation); });
 }
 
-void Controller::fired(TimerSlot& slot, std::uint64_t generation) {
+void Controller::fired(TimerSlot& slot, std::uint32_t generation) {
     Outbox later;
     {
         std::lock_guard lk(mu_);

@@ -210,14 +210,16 @@ private:
     };
     using Step = void (Controller::*)(Outbox&);
     // One timed operation. The clock's callback holds only the slot and the
-    // generation it was armed in, small enough for the callback to keep in
-    // itself: arming a timer allocates nothing of the controller's.
+    // generation it was armed in, two words that the callback keeps in
+    // itself (no more fit on a 32-bit host): arming a timer allocates
+    // nothing of the controller's. 32 bits of generation tell a stale
+    // callback apart: it is one already due when its timer was cancelled.
     struct TimerSlot {
         explicit TimerSlot(Controller& c) : owner(c) {}
         Controller& owner;
         emu::Clock::TimerId id = 0;
         bool armed = false;
-        std::uint64_t generation = 0;
+        std::uint32_t generation = 0;
         Step step = nullptr;  // what the timer does when it fires
     };
     struct Descriptor {
@@ -277,7 +279,7 @@ private:
 
     // Timers and the interrupt line (lock held)
     void arm(TimerSlot& slot, std::uint64_t delayNs, Step step, Outbox& out);
-    void fired(TimerSlot& slot, std::uint64_t generation);
+    void fired(TimerSlot& slot, std::uint32_t generation);
     void disarm(TimerSlot& slot);
     void disarmAll();
     void flush(Outbox& out);
