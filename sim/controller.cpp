@@ -118,7 +118,7 @@ std::uint32_t Controller::portRead(std::uint32_t offset, unsigned width) {
     }
     if (covers(offset, width, reg::kPhyAccess + 3))
         phyReadStale_ = false;
-    note({TraceKind::PortRead, offset, value, width});
+    note(TraceKind::PortRead, offset, value, width);
     if (controls_.causesAfterStatusRead_ != 0 &&
         (covers(offset, width, reg::kIntrStatus) || covers(offset, width, reg::kIntrStatus + 1)))
         raise(std::exchange(controls_.causesAfterStatusRead_, 0));
@@ -230,22 +230,25 @@ void Controller::arm(TimerSlot& slot, std::uint64_t delayNs, Step step, Outbox& 
     }
     if (clock_ == nullptr)
         return;  // unpowered: the operation stays pending
-    const std::uint64_t generation = slot.generation;
+    const std::uint32_t generation = slot.generation;
     slot.armed = true;
-    slot.id = clock_->schedule(delayNs, [this, &slot, generation, step] {
-        Outbox later;
-        {
-            std::lock_guard lk(mu_);
-            // A cancel that lost the race with the clock leaves a stale
-            // callback behind; the generation tells it apart.
-            if (!slot.armed || slot.generation != generation)
-                return;
-            slot.armed = false;
-            ++slot.generation;
-            (this->*step)(later);
-        }
-        flush(later);
-    });
+    slot.step = step;
+    slot.id = clock_->schedule(delayNs, [&slot, generation] { slot.owner.fired(slot, generation); });
+}
+
+void Controller::fired(TimerSlot& slot, std::uint32_t generation) {
+    Outbox later;
+    {
+        std::lock_guard lk(mu_);
+        // A cancel that lost the race with the clock leaves a stale
+        // callback behind; the generation tells it apart.
+        if (!slot.armed || slot.generation != generation)
+            return;
+        slot.armed = false;
+        ++slot.generation;
+        (this->*slot.step)(later);
+    }
+    flush(later);
 }
 
 void Controller::disarm(TimerSlot& slot) {
@@ -262,45 +265,45 @@ void Controller::disarmAll() {
 }
 
 void Controller::flush(Outbox& out) {
-    if (!out.frames.empty()) {
-        port_.send(std::span<const std::vector<std::uint8_t>>(out.frames), out.sentAtNs);
-        std::lock_guard lk(mu_);
-        for (auto& frame : out.frames)
-            recycleFrame(std::move(frame));
-        out.frames.clear();
+    if (out.count > 0) {
+        port_.send(std::span<const std::vector<std::uint8_t>>(out.frames.data(), out.count), out.sentAtNs);
+        out.count = 0;
         out.sentAtNs.clear();
-        if (spareOutbox_.capacity() < out.frames.capacity())
-            spareOutbox_.swap(out.frames);
-        if (spareSentAt_.capacity() < out.sentAtNs.capacity())
-            spareSentAt_.swap(out.sentAtNs);
+        std::lock_guard lk(mu_);
+        keepRoom(out);
     }
     if (std::exchange(out.renegotiate, false))
         port_.renegotiate();
 }
 
 namespace {
-// Enough for a ring's worth of frames in flight at once.
-constexpr std::size_t kSpareFrames = 256;
+// Outboxes on their way to the wire at once: one per thread that sends
+// (the register writes and the engine's timer on the threaded machine).
+constexpr std::size_t kSpareRooms = 4;
 }  // namespace
 
-std::vector<std::uint8_t> Controller::spareFrame() {
-    if (spareFrames_.empty())
-        return {};
-    std::vector<std::uint8_t> frame = std::move(spareFrames_.back());
-    spareFrames_.pop_back();
-    frame.clear();
-    return frame;
+void Controller::lendRoom(Outbox& out) {
+    if (spareRooms_.empty())
+        return;
+    out.frames.swap(spareRooms_.back().frames);
+    out.sentAtNs.swap(spareRooms_.back().sentAtNs);
+    spareRooms_.pop_back();
 }
 
-void Controller::recycleFrame(std::vector<std::uint8_t>&& frame) {
-    if (frame.capacity() > 0 && spareFrames_.size() < kSpareFrames)
-        spareFrames_.push_back(std::move(frame));
+void Controller::keepRoom(Outbox& out) {
+    if (spareRooms_.capacity() == 0)
+        spareRooms_.reserve(kSpareRooms);
+    if (spareRooms_.size() == kSpareRooms)
+        return;
+    Outbox& room = spareRooms_.emplace_back();
+    room.frames.swap(out.frames);
+    room.sentAtNs.swap(out.sentAtNs);
 }
 
 void Controller::raise(std::uint16_t causes) {
     if (inReset_)
         return;  // nothing latches while the MAC is held in reset
-    note({TraceKind::Causes, 0, causes});
+    note(TraceKind::Causes, 0, causes);
     // The line follows IntrStatus, IntrMask, the power state and the command
     // word, and every other change to them updates it: a cause already
     // latched (a busy ring's every frame after its first) changes nothing.
@@ -315,7 +318,7 @@ void Controller::updateIrq() {
     pci_.setInterruptPending(pending);
     const bool level = pending && powered() && !(pci_.command() & PciConfigSpace::kInterruptDisable);
     if (level != lastIrqLevel_)
-        note({TraceKind::Line, 0, level ? 1u : 0u});
+        note(TraceKind::Line, 0, level ? 1u : 0u);
     lastIrqLevel_ = level;
     if (irq_ != nullptr)
         irq_->setLevel(lastIrqLevel_);
@@ -333,7 +336,7 @@ void Controller::startChipReset(Outbox& out) {
     // it resets are lost. Addresses, filters and configuration survive (a
     // property of this model: see sim/README.md). A reset written during a
     // reset starts it again from the beginning.
-    note({TraceKind::ChipResetStart});
+    note(TraceKind::ChipResetStart);
     inReset_ = true;
     chipCommand_ = 0;
     intrMask_ = 0;
@@ -360,7 +363,7 @@ void Controller::finishChipReset(Outbox&) {
         controls_.holdTxUntilReset_ = false;
         controls_.holdTx_ = false;
     }
-    note({TraceKind::ChipResetEnd});
+    note(TraceKind::ChipResetEnd);
     updateIrq();
 }
 
@@ -383,7 +386,7 @@ bool Controller::busRead(std::uint64_t pa, void* dst, std::size_t len, std::size
 
 bool Controller::dmaRead(std::uint64_t pa, void* dst, std::size_t len, std::size_t handoffBytes) {
     const bool ok = busRead(pa, dst, len, handoffBytes);
-    note({TraceKind::DmaRead, pa, 0, std::uint32_t(len), 0, ok});
+    note(TraceKind::DmaRead, pa, 0, std::uint32_t(len), 0, ok);
     return ok;
 }
 
@@ -395,7 +398,7 @@ bool Controller::dmaWrite(std::uint64_t pa, const void* src, std::size_t len, st
         else
             ++stats_.dmaBlocked;
     }
-    note({TraceKind::DmaWrite, pa, 0, std::uint32_t(len), 0, ok});
+    note(TraceKind::DmaWrite, pa, 0, std::uint32_t(len), 0, ok);
     return ok;
 }
 
@@ -430,7 +433,7 @@ bool Controller::readDescriptor(std::uint64_t pa, Descriptor& d) {
     const bool ok = busRead(pa, raw, sizeof raw, sizeof raw) &&
                     (!kRaceDetectorWatches || !(le32(raw) & desc::kOwn) ||
                      busRead(pa + word, raw + word, sizeof raw - word, 0));
-    note({TraceKind::DmaRead, pa, 0, std::uint32_t(sizeof raw), 0, ok});
+    note(TraceKind::DmaRead, pa, 0, std::uint32_t(sizeof raw), 0, ok);
     if (!ok)
         return false;
     d.opts1 = le32(raw);

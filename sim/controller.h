@@ -201,15 +201,26 @@ private:
 
     // Work for the wire, collected under the lock and done after it.
     struct Outbox {
+        // The frames to send are the first `count`; the buffers after them
+        // are room kept from earlier frames, filled again by the next ones.
         std::vector<std::vector<std::uint8_t>> frames;
+        std::size_t count = 0;
         std::vector<std::uint64_t> sentAtNs;  // when each frame started on the wire
         bool renegotiate = false;
     };
     using Step = void (Controller::*)(Outbox&);
+    // One timed operation. The clock's callback holds only the slot and the
+    // generation it was armed in, two words that the callback keeps in
+    // itself (no more fit on a 32-bit host): arming a timer allocates
+    // nothing of the controller's. 32 bits of generation tell a stale
+    // callback apart: it is one already due when its timer was cancelled.
     struct TimerSlot {
+        explicit TimerSlot(Controller& c) : owner(c) {}
+        Controller& owner;
         emu::Clock::TimerId id = 0;
         bool armed = false;
-        std::uint64_t generation = 0;
+        std::uint32_t generation = 0;
+        Step step = nullptr;  // what the timer does when it fires
     };
     struct Descriptor {
         std::uint32_t opts1 = 0;
@@ -231,12 +242,18 @@ private:
         bool malformed = false;
         bool sent = false;  // went on the wire (else aborted or malformed)
         std::size_t givenBack = 0;
-        // Afresh for the next frame, the segment list's room kept: nothing is allocated per frame.
+        // Afresh for the next frame (every field as initialised above), the
+        // room of the segment list and the data kept: nothing is allocated
+        // per frame.
         void reset() {
-            std::vector<Segment> room = std::move(segments);
-            room.clear();
-            *this = {};
-            segments = std::move(room);
+            stage = Stage::Idle;
+            index = 0;
+            after = 0;
+            segments.clear();
+            data.clear();
+            malformed = false;
+            sent = false;
+            givenBack = 0;
         }
     };
     struct RxArrival {
@@ -262,14 +279,16 @@ private:
 
     // Timers and the interrupt line (lock held)
     void arm(TimerSlot& slot, std::uint64_t delayNs, Step step, Outbox& out);
+    void fired(TimerSlot& slot, std::uint32_t generation);
     void disarm(TimerSlot& slot);
     void disarmAll();
     void flush(Outbox& out);
-    // Frame buffers go round: filled by an engine, handed to the wire or the
-    // ring, then kept for the next frame, so the data path allocates nothing
-    // per frame (lock held for both).
-    std::vector<std::uint8_t> spareFrame();
-    void recycleFrame(std::vector<std::uint8_t>&& frame);
+    // Transmit buffers go round: the engine fills one, trades it for a
+    // buffer of the outbox that takes the frame to the wire, and the outbox's
+    // room is kept for the next call, so the data path allocates nothing per
+    // frame (lock held for both). Received frames wait in the FIFO's own.
+    void lendRoom(Outbox& out);
+    void keepRoom(Outbox& out);
     void raise(std::uint16_t causes);
     void updateIrq();
     bool unlocked() const;
@@ -323,10 +342,11 @@ private:
     void finishChipReset(Outbox& out);
 
     // Trace and DMA helpers. A trace call costs a test of one flag while
-    // tracing is off.
-    void note(const TraceEvent& event) {
+    // tracing is off: the event is built only when it is recorded.
+    void note(TraceKind kind, std::uint64_t at = 0, std::uint32_t value = 0, std::uint32_t size = 0,
+              std::uint16_t page = 0, bool ok = true) {
         if (tracing_) [[unlikely]]
-            record(event);
+            record({kind, at, value, size, page, ok});
     }
     void record(TraceEvent event);
     // handoffBytes: leading bytes that are a descriptor's ownership word.
@@ -342,8 +362,8 @@ private:
     void poll(Outbox& out);
     void runTx(Outbox& out);
     std::optional<std::uint64_t> txStep(Outbox& out, bool forced);
-    std::optional<std::uint64_t> txFetch(bool forced);
-    std::optional<std::uint64_t> txWire(Outbox& out);
+    std::optional<std::uint64_t> txFetch(Outbox& out, bool forced);
+    std::optional<std::uint64_t> txWire(Outbox& out, bool forced);
     std::optional<std::uint64_t> txWriteBack(bool forced);
     void startTxWalk(Outbox& out);
     void stopTx();
@@ -358,9 +378,7 @@ private:
     // Receive engine (controller_rx.cpp)
     // A frame arrives as of `atNs` (now, or its time on the wire when it
     // comes in a batch that a late sender caught up with).
-    void arrive(RxArrival arrival, std::uint64_t atNs);
-    void arrive(RxArrival arrival) { arrive(std::move(arrival), nowNs()); }
-    void arriveFromWire(std::span<const std::uint8_t> frame, std::uint64_t atNs);
+    void arrive(std::span<const std::uint8_t> frame, RxErrors errors, std::uint64_t atNs);
     void scheduleInjections(std::vector<std::vector<std::uint8_t>> frames, std::uint64_t firstNs,
                             std::uint64_t intervalNs, RxErrors errors, Outbox& out);
     bool admit(std::span<const std::uint8_t> frame);
@@ -423,9 +441,7 @@ private:
     std::uint64_t txAtNs_ = 0;
     std::uint64_t wireFreeAtNs_ = 0;  // when the frame the MAC is sending has left
     Fifo<RxArrival> rxFifo_;
-    std::vector<std::vector<std::uint8_t>> spareFrames_;
-    std::vector<std::vector<std::uint8_t>> spareOutbox_;  // an outbox's room, kept between calls
-    std::vector<std::uint64_t> spareSentAt_;  // the room of an outbox's times
+    std::vector<Outbox> spareRooms_;  // outboxes' room, kept between calls
     bool rxBusy_ = false;       // the engine is on the head of the FIFO
     std::uint64_t rxAtNs_ = 0;  // the receive engine's own time, as txAtNs_
     bool rxDataWritten_ = false;  // its data is in the buffer, Opts1 not yet
@@ -443,14 +459,14 @@ private:
     bool tracing_ = false;
     std::vector<TraceEvent> trace_;
 
-    TimerSlot resetTimer_;
-    TimerSlot phyAccessTimer_;
-    TimerSlot phyResetTimer_;
-    TimerSlot negotiationTimer_;
-    TimerSlot tallyTimer_;
-    TimerSlot txTimer_;
-    TimerSlot rxTimer_;
-    TimerSlot injectTimer_;
+    TimerSlot resetTimer_{*this};
+    TimerSlot phyAccessTimer_{*this};
+    TimerSlot phyResetTimer_{*this};
+    TimerSlot negotiationTimer_{*this};
+    TimerSlot tallyTimer_{*this};
+    TimerSlot txTimer_{*this};
+    TimerSlot rxTimer_{*this};
+    TimerSlot injectTimer_{*this};
 
     Phy phy_;
     Port port_;  // last: destroyed first

@@ -20,13 +20,13 @@ std::uint32_t leadingBytes(const void* buf, std::uint32_t len) {
 std::uint32_t Controller::configRead(std::uint32_t offset, void* buf, std::uint32_t len) {
     std::lock_guard lk(mu_);
     const std::uint32_t n = pci_.read(offset, buf, len);
-    note({TraceKind::ConfigRead, offset, buf ? leadingBytes(buf, n) : 0, n});
+    note(TraceKind::ConfigRead, offset, buf ? leadingBytes(buf, n) : 0, n);
     return n;
 }
 
 std::uint32_t Controller::configWrite(std::uint32_t offset, const void* buf, std::uint32_t len) {
     std::lock_guard lk(mu_);
-    note({TraceKind::ConfigWrite, offset, buf ? leadingBytes(buf, len) : 0, len});
+    note(TraceKind::ConfigWrite, offset, buf ? leadingBytes(buf, len) : 0, len);
     const std::uint32_t n = pci_.write(offset, buf, len);
     configChanged();
     return n;
@@ -44,7 +44,7 @@ void Controller::configChanged() {
     const std::uint8_t state = pci_.powerState();
     if (state != powerState_) {
         powerState_ = state;
-        note({TraceKind::PowerState, 0, state});
+        note(TraceKind::PowerState, 0, state);
         if (!powered()) {
             stopTx();
             stopRx();

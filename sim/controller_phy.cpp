@@ -8,7 +8,7 @@ void Controller::startPhyAccess(std::uint32_t value, Outbox& out) {
     // A new access replaces one still in progress; the trace shows the one
     // that was lost.
     if (phyAccessBusy_)
-        note({TraceKind::PhyAccessWhileBusy, reg::kPhyAccess, value, 4});
+        note(TraceKind::PhyAccessWhileBusy, reg::kPhyAccess, value, 4);
     phyAccess_ = value;
     phyReadStale_ = false;
     phyAccessBusy_ = true;
@@ -27,19 +27,19 @@ void Controller::finishPhyAccess(Outbox& out) {
         // Write cycle: the value reaches the PHY, then the flag drops.
         const std::uint16_t data = std::uint16_t(phyAccess_ & reg::kPhyDataMask);
         phyAccess_ &= ~reg::kPhyFlag;
-        note({TraceKind::PhyWrite, phyReg, data, 0, page});
+        note(TraceKind::PhyWrite, phyReg, data, 0, page);
         apply(phy_.writeLocked(phyReg, data), out);
         return;
     }
     // Read cycle: the flag rises with the register's value in the data bits.
     const std::uint16_t data = phy_.readLocked(phyReg);
-    note({TraceKind::PhyRead, phyReg, data, 0, page});
+    note(TraceKind::PhyRead, phyReg, data, 0, page);
     phyAccess_ = reg::kPhyFlag | std::uint32_t(phyReg) << reg::kPhyRegShift | data;
     phyReadStale_ = cfg_.phyReadDataLags;
 }
 
 void Controller::finishPhyReset(Outbox& out) {
-    note({TraceKind::PhyResetEnd});
+    note(TraceKind::PhyResetEnd);
     apply(phy_.resetDoneLocked(), out);
 }
 
@@ -55,7 +55,7 @@ void Controller::apply(const PhyEffects& e, Outbox& out) {
     if (e.renegotiateWire)
         out.renegotiate = true;
     if (e.resetStarted) {
-        note({TraceKind::PhyResetStart});
+        note(TraceKind::PhyResetStart);
         // A reset that never clears also stops one started earlier from clearing.
         if (phy_.resetNeverClearsLocked())
             disarm(phyResetTimer_);

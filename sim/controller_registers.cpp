@@ -147,7 +147,7 @@ void Controller::portWrite(std::uint32_t offset, unsigned width, std::uint32_t v
             ++stats_.portsNotDecoded;
             return;
         }
-        note({TraceKind::PortWrite, offset, width == 4 ? value : value & ((1u << (8 * width)) - 1), width});
+        note(TraceKind::PortWrite, offset, width == 4 ? value : value & ((1u << (8 * width)) - 1), width);
         forEachRegister(offset, width, [&](const RegisterRow& r, unsigned first, unsigned bytes) {
             std::uint32_t regValue = 0;
             std::uint32_t lanes = 0;

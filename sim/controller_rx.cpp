@@ -18,8 +18,11 @@ namespace {
 constexpr std::size_t kFcsBytes = 4;  // counted against RxMaxSize, never delivered
 constexpr std::size_t kAddressBytes = 6;
 
-std::uint32_t statusBits(const RxErrors& e) {
-    std::uint32_t bits = e.any() ? desc::kRxErrorSummary : 0;
+// `failed`: e.any(), which the caller has already worked out.
+std::uint32_t statusBits(const RxErrors& e, bool failed) {
+    if (!failed)
+        return 0;
+    std::uint32_t bits = desc::kRxErrorSummary;
     if (e.crc)
         bits |= desc::kRxCrc;
     if (e.runt)
@@ -42,7 +45,7 @@ std::uint64_t Controller::rxDescriptorAddress(std::uint32_t index) const {
 
 void Controller::frameArrived(std::span<const std::uint8_t> frame) {
     std::lock_guard lk(mu_);
-    arriveFromWire(frame, nowNs());
+    arrive(frame, {}, nowNs());
 }
 
 // A sender whose timer fired late sends every frame that fell due meanwhile
@@ -54,14 +57,8 @@ void Controller::framesArrived(std::span<const std::vector<std::uint8_t>> frames
     std::lock_guard lk(mu_);
     const std::uint64_t now = nowNs();
     for (std::size_t i = 0; i < frames.size(); ++i)
-        arriveFromWire(frames[i], i < sentAtNs.size() ? std::min(sentAtNs[i], now) : now);
+        arrive(frames[i], {}, i < sentAtNs.size() ? std::min(sentAtNs[i], now) : now);
     catchUpRx(now);
-}
-
-void Controller::arriveFromWire(std::span<const std::uint8_t> frame, std::uint64_t atNs) {
-    RxArrival a{spareFrame(), {}};
-    a.frame.assign(frame.begin(), frame.end());
-    arrive(std::move(a), atNs);
 }
 
 // Stable by due time: frames due together arrive in the order given.
@@ -83,7 +80,7 @@ void Controller::accessed(std::uint32_t offset, unsigned width) {
             RxArrival arrival = std::move(it->arrival);
             it = triggered_.erase(it);
             ++stats_.rxInjected;
-            arrive(std::move(arrival));
+            arrive(arrival.frame, arrival.errors, nowNs());
         } else {
             ++it;
         }
@@ -110,7 +107,7 @@ void Controller::injectionsDue(Outbox& out) {
     injections_.erase(injections_.begin(), injections_.begin() + std::ptrdiff_t(n));
     for (ScheduledArrival& a : due) {
         ++stats_.rxInjected;
-        arrive(std::move(a.arrival));
+        arrive(a.arrival.frame, a.arrival.errors, now);
     }
     armInjections(out);
 }
@@ -139,22 +136,22 @@ bool Controller::admit(std::span<const std::uint8_t> frame) {
     return true;
 }
 
-void Controller::arrive(RxArrival arrival, std::uint64_t atNs) {
+void Controller::arrive(std::span<const std::uint8_t> frame, RxErrors errors, std::uint64_t atNs) {
     ++stats_.rxFramesSeen;
-    if (!admit(arrival.frame)) {
-        recycleFrame(std::move(arrival.frame));
+    if (!admit(frame))
         return;
-    }
     catchUpRx(atNs);
     if (controls_.rxFifoOverflowsToForce_ > 0 || rxFifo_.size() >= cfg_.rxFifoFrames) {
         if (controls_.rxFifoOverflowsToForce_ > 0)
             --controls_.rxFifoOverflowsToForce_;
         ++stats_.rxFifoOverflows;
-        recycleFrame(std::move(arrival.frame));
         lose(reg::kIntRxOverflow);
         return;
     }
-    rxFifo_.push_back(std::move(arrival));
+    // Into the FIFO slot's own buffer: its room is kept from frame to frame.
+    RxArrival& queued = rxFifo_.push_back();
+    queued.frame.assign(frame.begin(), frame.end());
+    queued.errors = errors;
     runRx(atNs);
 }
 
@@ -170,7 +167,7 @@ void Controller::lose(std::uint16_t cause) {
 
 void Controller::stopRx() {
     disarm(rxTimer_);
-    rxFifo_.drain([this](RxArrival&& lost) { recycleFrame(std::move(lost.frame)); });
+    rxFifo_.clear();
     rxBusy_ = false;
     rxDataWritten_ = false;
 }
@@ -239,7 +236,6 @@ std::optional<std::uint64_t> Controller::rxStep() {
             // The ring is empty: descriptor unavailable, the frame is missed
             // and the cursor stays.
             ++stats_.rxMissed;
-            recycleFrame(std::move(rxFifo_.front().frame));
             rxFifo_.pop_front();
             lose(reg::kIntRxDescUnavailable);
             return rxFifo_.empty() ? std::nullopt : std::optional(cfg_.timings.descriptorFetchNs);
@@ -254,11 +250,12 @@ std::optional<std::uint64_t> Controller::rxStep() {
             return std::nullopt;
         }
         rxDataWritten_ = true;
-        return cfg_.timings.descriptorWriteBackNs;
+        // A write-back off the clock follows at once, in this step.
+        if (cfg_.timings.descriptorWriteBackNs != 0)
+            return cfg_.timings.descriptorWriteBackNs;
     }
 
     const std::size_t bufferSize = rxDescriptor_.opts1 & desc::kRxLengthMask;
-    const std::size_t written = std::min(head.frame.size(), bufferSize);
     RxErrors errors = head.errors;
     if (head.frame.size() > bufferSize)
         errors.summary = true;
@@ -266,13 +263,14 @@ std::optional<std::uint64_t> Controller::rxStep() {
         --controls_.rxErrorsToMark_;
         errors.summary = true;
     }
-    std::uint32_t reported = std::uint32_t(errors.any() ? written : head.frame.size());
+    const bool failed = errors.any();
+    std::uint32_t reported = std::uint32_t(failed ? std::min(head.frame.size(), bufferSize) : head.frame.size());
     if (controls_.rxLiesToTell_ > 0) {
         --controls_.rxLiesToTell_;
         reported = controls_.rxLieLength_;
     }
-    const std::uint32_t opts1 = (rxDescriptor_.opts1 & desc::kEor) | desc::kFirst | desc::kLast | statusBits(errors) |
-                                (reported & desc::kRxLengthMask);
+    const std::uint32_t opts1 = (rxDescriptor_.opts1 & desc::kEor) | desc::kFirst | desc::kLast |
+                                statusBits(errors, failed) | (reported & desc::kRxLengthMask);
     if (!writeOpts1(descAddress, opts1)) {
         stopRx();
         dmaFault(reg::kIntRxError, reg::kCmdRxEnable);
@@ -281,7 +279,7 @@ std::optional<std::uint64_t> Controller::rxStep() {
     rxDataWritten_ = false;
     rxCursor_ = (rxDescriptor_.opts1 & desc::kEor) ? 0 : rxCursor_ + 1;
     const std::span<const std::uint8_t> destination(head.frame.data(), kAddressBytes);
-    if (errors.any()) {
+    if (failed) {
         ++stats_.rxErrorFrames;
         ++tally_.rxErrors;
         if (errors.alignment)
@@ -303,7 +301,6 @@ std::optional<std::uint64_t> Controller::rxStep() {
         }
         raise(reg::kIntRxOk);
     }
-    recycleFrame(std::move(rxFifo_.front().frame));
     rxFifo_.pop_front();
     return rxFifo_.empty() ? std::nullopt : std::optional(cfg_.timings.descriptorFetchNs);
 }

@@ -10,6 +10,7 @@
 // sets the pace. With zero delays the steps run back to back inside the
 // register write that started them.
 #include <algorithm>
+#include <utility>
 
 #include "sim/controller.h"
 #include "sim/registers.h"
@@ -99,16 +100,16 @@ std::optional<std::uint64_t> Controller::txStep(Outbox& out, bool forced) {
     case TxWork::Stage::Idle:
         return std::nullopt;
     case TxWork::Stage::Fetch:
-        return txFetch(forced);
+        return txFetch(out, forced);
     case TxWork::Stage::Wire:
-        return txWire(out);
+        return txWire(out, forced);
     case TxWork::Stage::WriteBack:
         return txWriteBack(forced);
     }
     return std::nullopt;
 }
 
-std::optional<std::uint64_t> Controller::txFetch(bool forced) {
+std::optional<std::uint64_t> Controller::txFetch(Outbox& out, bool forced) {
     const bool startOfFrame = tx_.segments.empty();
     if (!forced &&
         (inReset_ || !(chipCommand_ & reg::kCmdTxEnable) || !powered() || (startOfFrame && controls_.holdTx_))) {
@@ -135,8 +136,6 @@ std::optional<std::uint64_t> Controller::txFetch(bool forced) {
         // first segment of another frame) before its last segment, grows
         // beyond the largest frame, or never ends.
         tx_.malformed = !(d.opts1 & desc::kFirst);
-        if (tx_.data.capacity() == 0)
-            tx_.data = spareFrame();
     } else if (!(d.opts1 & desc::kOwn) || (d.opts1 & desc::kFirst)) {
         // That descriptor is not part of this chain; it starts the next frame.
         tx_.malformed = true;
@@ -175,12 +174,15 @@ std::optional<std::uint64_t> Controller::txFetch(bool forced) {
         tx_.stage = TxWork::Stage::WriteBack;
         return cfg_.timings.descriptorWriteBackNs;
     }
-    // The MAC takes the frame once the one before it has left.
+    // The MAC takes the frame once the one before it has left; at once, in
+    // this step, when the wire is free.
     tx_.stage = TxWork::Stage::Wire;
-    return wireFreeAtNs_ > txAtNs_ ? wireFreeAtNs_ - txAtNs_ : 0;
+    if (wireFreeAtNs_ > txAtNs_)
+        return wireFreeAtNs_ - txAtNs_;
+    return txWire(out, forced);
 }
 
-std::optional<std::uint64_t> Controller::txWire(Outbox& out) {
+std::optional<std::uint64_t> Controller::txWire(Outbox& out, bool forced) {
     // The MAC starts sending the frame, if the link is still there.
     if (phy_.linkLocked()) {
         if (cfg_.padShortFrames && tx_.data.size() < kMinFrameBytes)
@@ -192,16 +194,19 @@ std::optional<std::uint64_t> Controller::txWire(Outbox& out) {
         // so the engine gives back only frames the far end has.
         if (cfg_.timings.wireNsPerByte != 0)
             wireFreeAtNs_ = std::max(wireFreeAtNs_, txAtNs_) + wireTime(tx_.data.size());
-        if (out.frames.capacity() == 0) {
-            out.frames.swap(spareOutbox_);
-            out.sentAtNs.swap(spareSentAt_);
-        }
-        out.frames.push_back(std::move(tx_.data));
+        if (out.frames.empty())
+            lendRoom(out);
+        if (out.count == out.frames.size())
+            out.frames.emplace_back();
+        // The outbox's buffer in that place becomes the engine's for the next frame.
+        std::swap(out.frames[out.count++], tx_.data);
         out.sentAtNs.push_back(txAtNs_);
     }
-    tx_.data.clear();
     tx_.stage = TxWork::Stage::WriteBack;
-    return cfg_.timings.descriptorWriteBackNs;
+    // A write-back off the clock follows at once, in this step.
+    if (cfg_.timings.descriptorWriteBackNs != 0)
+        return cfg_.timings.descriptorWriteBackNs;
+    return txWriteBack(forced);
 }
 
 std::optional<std::uint64_t> Controller::txWriteBack(bool forced) {

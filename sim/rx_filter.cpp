@@ -11,12 +11,6 @@ constexpr std::uint32_t kAcceptMulticast = 0x04;
 constexpr std::uint32_t kAcceptBroadcast = 0x08;
 }  // namespace
 
-AddressClass classify(std::span<const std::uint8_t, 6> d) {
-    if (std::all_of(d.begin(), d.end(), [](std::uint8_t b) { return b == 0xFF; }))
-        return AddressClass::Broadcast;
-    return (d[0] & 0x01) ? AddressClass::Multicast : AddressClass::Unicast;
-}
-
 unsigned multicastHashIndex(std::span<const std::uint8_t, 6> d) {
     constexpr std::uint32_t kPoly = 0x04C11DB7;
     std::uint32_t crc = 0xFFFFFFFF;

@@ -10,9 +10,18 @@ namespace sim {
 
 using MacAddress = std::array<std::uint8_t, 6>;
 
-// Frame classes by destination address.
+// Frame classes by destination address. Inline: every received frame is
+// classified twice, by the filter and by the tally.
 enum class AddressClass { Unicast, Multicast, Broadcast };
-AddressClass classify(std::span<const std::uint8_t, 6> destination);
+inline AddressClass classify(std::span<const std::uint8_t, 6> d) {
+    // The group bit first: most frames are unicast and need no more.
+    if (!(d[0] & 0x01))
+        return AddressClass::Unicast;
+    for (std::uint8_t b : d)
+        if (b != 0xFF)
+            return AddressClass::Multicast;
+    return AddressClass::Broadcast;
+}
 
 // Bit index (0-63) in the hash filter for a group address: the top six bits
 // of the Ethernet CRC-32 of the six address bytes (bits fed least
