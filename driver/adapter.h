@@ -172,7 +172,7 @@ struct Adapter {
     UCHAR SpeedDuplex;
 
     // Link, power, requests, reset
-    ULONG MediaConnectState;
+    ULONG MediaConnectState;  // SetMediaConnectState, MediaConnectStateOf
     ULONG MediaDuplexState;
     ULONG64 LinkSpeedBps;
     ULONG DevicePowerState;
@@ -277,6 +277,16 @@ void ApplyPacketFilter(Adapter* adapter, ULONG filter);
 // the PHY's link bit.
 inline ULONG LinkUpState(Adapter* adapter) {
     return PhyLinkUp(&adapter->Hw) ? MediaConnectStateConnected : MediaConnectStateDisconnected;
+}
+
+// The link state last indicated. It changes with AdapterLock held, but the
+// send path reads it holding TxLock only: single atomic accesses on both
+// sides, so that reader sees the old state or the new, never a torn one.
+inline ULONG MediaConnectStateOf(const Adapter* adapter) {
+    return __atomic_load_n(&adapter->MediaConnectState, __ATOMIC_RELAXED);
+}
+inline void SetMediaConnectState(Adapter* adapter, ULONG state) {
+    __atomic_store_n(&adapter->MediaConnectState, state, __ATOMIC_RELAXED);
 }
 
 // ---- Lifetime -------------------------------------------------------------------------------

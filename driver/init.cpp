@@ -180,7 +180,7 @@ NDIS_STATUS BuildAdapter(Adapter* adapter, PNDIS_RESOURCE_LIST resources) {
 }  // namespace
 
 void HardwareInit(Adapter* adapter) {
-    adapter->MediaConnectState = MediaConnectStateUnknown;
+    SetMediaConnectState(adapter, MediaConnectStateUnknown);
     adapter->MediaDuplexState = MediaDuplexStateUnknown;
     adapter->LinkSpeedBps = NDIS_LINK_SPEED_UNKNOWN;
     adapter->DevicePowerState = NdisDeviceStateD0;

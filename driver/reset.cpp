@@ -98,7 +98,7 @@ BOOLEAN NTAPI MiniportCheckForHangEx(NDIS_HANDLE MiniportAdapterContext) {
     hold = TakeLock(&adapter->AdapterLock, atDispatch);
     ULONG state = LinkUpState(adapter);
     if (state != adapter->MediaConnectState) {
-        adapter->MediaConnectState = state;
+        SetMediaConnectState(adapter, state);
         IndicateLinkState(adapter);
     }
     DropLock(hold);

@@ -37,7 +37,7 @@ void RecordLinkDown(Adapter* adapter) {
     adapter->MediaDuplexState = MediaDuplexStateUnknown;
     adapter->LinkSpeedBps = NDIS_LINK_SPEED_UNKNOWN;
     // An unknown state is published as disconnected.
-    adapter->MediaConnectState = MediaConnectStateDisconnected;
+    SetMediaConnectState(adapter, MediaConnectStateDisconnected);
 }
 
 }  // namespace
@@ -75,7 +75,7 @@ void HandleLinkChange(Adapter* adapter) {
     AcquireLockAtDpc(&adapter->AdapterLock);
     // Stored and indicated whether or not it changed: one indication for
     // every link-change interrupt.
-    adapter->MediaConnectState = state;
+    SetMediaConnectState(adapter, state);
     IndicateLinkState(adapter);
     if (state == MediaConnectStateConnected) {
         HandleLinkUp(adapter);

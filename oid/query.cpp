@@ -83,7 +83,7 @@ ULONG QueryMediaConnectStatus(Adapter* adapter) {
     // IRQL stored with it, so the release goes to the one returned here.
     KIRQL irql = AcquireLock(&adapter->AdapterLock);
     if (state != adapter->MediaConnectState) {
-        adapter->MediaConnectState = state;
+        SetMediaConnectState(adapter, state);
         IndicateLinkState(adapter);
     }
     ReleaseLock(&adapter->AdapterLock, irql);

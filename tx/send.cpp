@@ -203,7 +203,7 @@ void SendCall(Adapter* adapter, PNET_BUFFER_LIST lists, ULONG sendFlags) {
     }
 
     if (AdapterFlags(adapter) & kSendBlockMask) {
-        if (adapter->MediaConnectState == MediaConnectStateConnected) {
+        if (MediaConnectStateOf(adapter) == MediaConnectStateConnected) {
             for (PNET_BUFFER_LIST list = lists, next; list != NULL; list = next) {
                 next = NET_BUFFER_LIST_NEXT_NBL(list);
                 Accept(list);

@@ -121,11 +121,15 @@ TEST_F(CaptureTest, RealTimeRunsAreStampedWithTheWallClockUnlessTheMachinesIsAsk
     EXPECT_GE(frames.front().ns, before);
     EXPECT_LE(frames.back().ns, after);
 
+    // Bounded by this run's own length: a loaded host can make it longer
+    // than the first.
     options.pcapClock = gbe8sim::PcapClock::Machine;
+    const std::uint64_t start = gbe8sim::WallClockNs();
     ASSERT_EQ(gbe8::scenario::RunDemoCaptured(options).exitCode, 0);
+    const std::uint64_t end = gbe8sim::WallClockNs();
     frames = ReadCapture(path);
     ASSERT_EQ(frames.size(), 2 * options.frames);
-    EXPECT_LT(frames.back().ns, after - before) << "machine time starts at 0";
+    EXPECT_LT(frames.back().ns, end - start) << "machine time starts at 0";
 }
 
 TEST_F(CaptureTest, AnUnwritableFileIsAClearErrorAndNoRun) {
