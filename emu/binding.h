@@ -411,10 +411,14 @@ private:
     std::size_t removeRequests_ = 0;
     std::vector<VirtualClock::TimerId> timers_;  // ReturnLater timers
     // Completed lists kept, poisoned, to catch a miniport writing to one it
-    // gave back; beyond the limit the oldest half is checked a last time and
+    // gave back; beyond the limit the oldest are checked a last time and
     // recycled for later sends, so a long run (the bridge) stays flat in
     // memory and allocates nothing per frame.
     static constexpr std::size_t kQuarantineLimit = 1024;
+    // Lists leave the quarantine a few at a time, so it always holds at
+    // least the last kQuarantineLimit and the lists in circulation (what a
+    // round trip keeps warm in the caches) stay few.
+    static constexpr std::size_t kRetireBatch = 64;
     static constexpr std::size_t kSpareLimit = kQuarantineLimit;
     std::vector<StackList*> spare_;  // lists out of quarantine, for reuse
     void checkQuarantined(StackList* s);  // caller holds mutex_

@@ -206,8 +206,8 @@ void Binding::sendComplete(PNET_BUFFER_LIST lists, ULONG flags) {
         quarantine_.push_back(s);
         l = next;
     }
-    if (quarantine_.size() > kQuarantineLimit)
-        retireQuarantine(quarantine_.size() / 2);
+    if (quarantine_.size() >= kQuarantineLimit + kRetireBatch)
+        retireQuarantine(quarantine_.size() - kQuarantineLimit);
     if (recordNotify_ && n > 0) recordNotify_(RecordKind::Completion);
 }
 

@@ -47,5 +47,30 @@ TEST_P(SendQuarantineTest, AWriteAfterCompletionShowsWhereverItLands) {
 INSTANTIATE_TEST_SUITE_P(Parts, SendQuarantineTest, ::testing::ValuesIn(kTouches),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The quarantine keeps at least the last 1,024 lists given back: a write
+// that comes a thousand sends late still lands on poison, not on a list
+// recycled for a later send.
+class SendQuarantineDepthTest : public PlatformTest {};
+
+TEST_F(SendQuarantineDepthTest, AWriteAThousandSendsAfterCompletionStillShows) {
+    constexpr int kSends = 1100;
+    constexpr int kLate = 1000;  // sends after the written one
+    int sent = 0;
+    std::uint8_t* written = nullptr;
+    fake.send = [&](FakeAdapter& a, PNET_BUFFER_LIST l, ULONG) {
+        if (++sent == kSends - kLate)
+            written = reinterpret_cast<std::uint8_t*>(&l->MiniportReserved[1]);
+        FakeMiniport::completeAll(a, l, false, NDIS_STATUS_SUCCESS);
+    };
+    Binding& b = running();
+    const FrameLayout frame{frame60(), {}, 0, true};
+    for (int i = 0; i < kSends; ++i)
+        b.send({NblLayout{{frame}, nullptr}});
+    ASSERT_NE(written, nullptr);
+    *written ^= 0xFF;
+    b.halt();
+    expectOnly(Rule::TouchedAfterCompletion);
+}
+
 }  // namespace
 }  // namespace emu::test
