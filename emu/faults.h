@@ -18,12 +18,12 @@
 namespace emu {
 
 // Every site the platform knows.
-inline constexpr std::array<std::string_view, 19> kFaultSiteNames = {
+inline constexpr auto kFaultSiteNames = std::to_array<std::string_view>({
     "pool",         "shared-memory", "shared-memory-async", "mdl",         "nbl",
     "nbl-pool",     "lookaside",     "sg-dma",              "sg-list",     "map-locked-pages",
     "config-open",  "config-read",   "network-address",     "bus-data",    "io-port",
     "io-space",     "interrupt",     "attributes",          "register-driver",
-};
+});
 
 // A site as a platform call names it: the literal is found among the known
 // sites when the call is compiled, so asking the site costs no lookup, and a
