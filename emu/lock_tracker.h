@@ -51,9 +51,12 @@ public:
     // of the order table is good only while this stays.
     std::uint64_t orderEpoch() const { return orderEpoch_.load(std::memory_order_relaxed); }
 
-    // What one thread holds, for other threads to see: each slot is a held
-    // lock's address, with the low bit set once its memory was freed
-    // (the word must not be touched again), or 0.
+    // What one thread holds, for other threads to see: slot i is the
+    // thread's i-th held lock (ThreadState::held[i]), its address with the
+    // low bit set once its memory was freed (the word must not be touched
+    // again); 0 while it is being taken out. Being a copy of the held list,
+    // the last lock taken is the last slot, so the usual release needs no
+    // search.
     struct Record {
         static constexpr std::size_t kSlots = 256;
         std::atomic<std::uintptr_t> slots[kSlots] = {};
@@ -63,6 +66,12 @@ public:
 private:
     Record& ownRecord();  // the calling thread's
     [[gnu::noinline]] Record& newRecord();  // its first lock on this machine
+    // Out of the way of a first lock taken and of a last lock released:
+    // nesting (which learns the order), a word not free, a release out of
+    // order or of a lock not held.
+    [[gnu::noinline]] void acquireNested(ThreadState& ts, PKSPIN_LOCK lock);
+    [[gnu::noinline]] void releaseOutOfOrder(ThreadState& ts, PKSPIN_LOCK lock);
+    void list(ThreadState& ts, PKSPIN_LOCK lock);  // adds it to the held list and the record
     void learnOrder(ThreadState& ts, PKSPIN_LOCK lock);  // ts holds other locks
     bool reaches(const void* from, const void* to) const;  // caller holds mutex_
     bool heldByAnother(const void* lock);  // in another thread's record
@@ -75,6 +84,10 @@ private:
         NotListed,  // the thread does not hold it
     };
     Held drop(ThreadState& ts, PKSPIN_LOCK lock);
+    // Clears the slot of the held list's entry `index` (one of the record's,
+    // out of `count` before the entry went) and returns what it held.
+    std::uintptr_t unlist(ThreadState& ts, std::size_t index, std::size_t count);
+    static Held heldAs(const ThreadState& ts, PKSPIN_LOCK lock, std::uintptr_t slot);
     // The rare turns of acquire and release, out of their way.
     [[gnu::noinline]] void reacquired(PKSPIN_LOCK lock);
     [[gnu::noinline]] void spin(ThreadState& ts, PKSPIN_LOCK lock);  // the word was not free

@@ -202,6 +202,10 @@ public:
     std::uint64_t barriers() const { return barriers_.load(); }
     void setBarrierHook(std::function<void()> hook);
     void noteBarrier();
+    // A barrier or call hook is set: a barrier then enters as any platform call does.
+    bool barriersWatched() const {
+        return anyBarrierHook_.load(std::memory_order_relaxed) || anyCallHook_.load(std::memory_order_relaxed);
+    }
     // What a barrier orders against every device's DMA (emu/dma_order.h).
     DmaOrder& barrierOrder() { return barrierOrder_; }
 

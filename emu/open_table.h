@@ -79,6 +79,23 @@ public:
         return slots_[i];
     }
 
+    // The slot from h's home on for which match() holds, or else the empty
+    // one a new entry goes into (counted; the caller fills it): one probe
+    // where find() and place() would make two. There must be room.
+    template <class Match>
+    Slot& findOrPlace(std::uint64_t h, Match match) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = home(h);; i = (i + 1) & mask) {
+            Slot& s = slots_[i];
+            if (Traits::empty(s)) {
+                ++used_;
+                return s;
+            }
+            if (match(s))
+                return s;
+        }
+    }
+
     void erase(Slot& slot) {
         const std::size_t mask = slots_.size() - 1;
         std::size_t i = static_cast<std::size_t>(&slot - slots_.data());

@@ -7,6 +7,19 @@
 
 using namespace emu;
 
+namespace {
+void fenceEverything(Machine& m) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Both directions: what this processor stored is published to every
+    // device, and what any device's DMA did so far is visible from here (the
+    // driver fences after reading OWN clear, before it reads what OWN handed
+    // over).
+    m.barrierOrder().toDevice.release();
+    m.barrierOrder().toDriver.acquire();
+    m.noteBarrier();
+}
+}  // namespace
+
 extern "C" {
 
 KIRQL NTAPI KeGetCurrentIrql(void) {
@@ -14,15 +27,16 @@ KIRQL NTAPI KeGetCurrentIrql(void) {
 }
 
 void NTAPI KeMemoryBarrier(void) {
-    PlatformCall c("KeMemoryBarrier", HIGH_LEVEL);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    // Both directions: what this processor stored is published to every
-    // device, and what any device's DMA did so far is visible from here (the
-    // driver fences after reading OWN clear, before it reads what OWN handed
-    // over).
-    c.m.barrierOrder().toDevice.release();
-    c.m.barrierOrder().toDriver.acquire();
-    c.m.noteBarrier();
+    // Allowed at any IRQL and in a crash's shutdown handler, a barrier breaks
+    // no rule on its way in: the full entry, which only names the call for a
+    // report, is kept for when a test watches barriers or platform calls.
+    Machine& m = platformMachine("KeMemoryBarrier");
+    if (m.barriersWatched()) [[unlikely]] {
+        PlatformCall c("KeMemoryBarrier", HIGH_LEVEL);
+        fenceEverything(c.m);
+        return;
+    }
+    fenceEverything(m);
 }
 
 KIRQL FASTCALL KfAcquireSpinLock(PKSPIN_LOCK SpinLock) {

@@ -30,36 +30,6 @@ constinit thread_local OwnRecord t_record{};
 
 constexpr std::uintptr_t kFreed = 1;
 
-void push(LockTracker::Record& r, std::uintptr_t lock) {
-    const std::size_t used = r.used.load(std::memory_order_relaxed);
-    for (std::size_t i = 0; i < used; ++i) {
-        if (r.slots[i].load(std::memory_order_relaxed) == 0) {
-            r.slots[i].store(lock, std::memory_order_release);
-            return;
-        }
-    }
-    if (used == LockTracker::Record::kSlots)
-        return;  // beyond any driver's nesting: the lock goes unlisted
-    r.slots[used].store(lock, std::memory_order_release);
-    r.used.store(used + 1, std::memory_order_release);
-}
-
-// Takes the lock out of the record: its slot as it was (the lock, the lock
-// marked freed) or 0 if it is not listed.
-std::uintptr_t take(LockTracker::Record& r, std::uintptr_t lock) {
-    std::size_t used = r.used.load(std::memory_order_relaxed);
-    for (std::size_t i = used; i-- > 0;) {
-        if ((r.slots[i].load(std::memory_order_relaxed) & ~kFreed) != lock)
-            continue;
-        const std::uintptr_t was = r.slots[i].exchange(0, std::memory_order_acq_rel);
-        while (used > 0 && r.slots[used - 1].load(std::memory_order_relaxed) == 0)
-            --used;
-        r.used.store(used, std::memory_order_release);
-        return was;
-    }
-    return 0;
-}
-
 // The pairs (held, taken) this thread has seen learnt, for the order table's
 // epoch it names. Direct-mapped: a pair that meets another in its place is
 // looked up again in the table.
@@ -172,20 +142,53 @@ void LockTracker::learnOrder(ThreadState& ts, PKSPIN_LOCK lock) {
 }
 
 void LockTracker::acquire(ThreadState& ts, PKSPIN_LOCK lock) {
+    // Nothing held: no order to learn. A word not free (another's, or this
+    // thread's own) takes the long way too.
+    KSPIN_LOCK expected = 0;
+    if (!ts.held.empty() ||
+        !std::atomic_ref<KSPIN_LOCK>(*lock).compare_exchange_strong(expected, ts.token(), std::memory_order_acquire))
+        [[unlikely]] {
+        acquireNested(ts, lock);
+        return;
+    }
+    list(ts, lock);
+}
+
+void LockTracker::acquireNested(ThreadState& ts, PKSPIN_LOCK lock) {
     std::atomic_ref<KSPIN_LOCK> word(*lock);
     const std::uintptr_t me = ts.token();
-    if (word.load(std::memory_order_relaxed) == me) [[unlikely]] {
+    if (word.load(std::memory_order_relaxed) == me) {
         reacquired(lock);
         return;
     }
-    // With nothing held there is nothing to learn.
     if (!ts.held.empty())
         learnOrder(ts, lock);
     KSPIN_LOCK expected = 0;
-    if (!word.compare_exchange_strong(expected, me, std::memory_order_acquire)) [[unlikely]]
+    if (!word.compare_exchange_strong(expected, me, std::memory_order_acquire))
         spin(ts, lock);
-    ts.held.push_back(lock);
-    push(ownRecord(), reinterpret_cast<std::uintptr_t>(lock));
+    list(ts, lock);
+}
+
+namespace {
+[[gnu::noinline]] void makeRoom(std::vector<PKSPIN_LOCK>& held) {
+    held.reserve(held.capacity() * 2 + 8);
+}
+}  // namespace
+
+inline void LockTracker::list(ThreadState& ts, PKSPIN_LOCK lock) {
+    std::vector<PKSPIN_LOCK>& held = ts.held;
+    const std::size_t i = held.size();
+    // The list's growth out of line, so that taking a lock saves no registers.
+    if (i == held.capacity()) [[unlikely]]
+        makeRoom(held);
+    if (held.size() == held.capacity())
+        __builtin_unreachable();
+    held.push_back(lock);
+    if (i >= Record::kSlots)
+        return;  // beyond any driver's nesting: the lock goes unlisted
+    Record& r = ownRecord();
+    r.slots[i].store(reinterpret_cast<std::uintptr_t>(lock), std::memory_order_release);
+    r.used.store(i + 1, std::memory_order_release);
 }
 
 void LockTracker::reacquired(PKSPIN_LOCK lock) {
@@ -211,23 +214,51 @@ void LockTracker::spin(ThreadState& ts, PKSPIN_LOCK lock) {
     }
 }
 
-inline LockTracker::Held LockTracker::drop(ThreadState& ts, PKSPIN_LOCK lock) {
-    // Locks are mostly released in the reverse order of their acquires.
-    std::vector<PKSPIN_LOCK>& held = ts.held;
-    if (!held.empty() && held.back() == lock)
-        held.pop_back();
-    else if (auto it = std::find(held.rbegin(), held.rend(), lock); it != held.rend())
-        held.erase(std::next(it).base());
-    const auto p = reinterpret_cast<std::uintptr_t>(lock);
-    const std::uintptr_t was = take(ownRecord(), p);
-    if (was == 0)
-        return Held::NotListed;
-    if (was != p)
+std::uintptr_t LockTracker::unlist(ThreadState& ts, std::size_t index, std::size_t count) {
+    Record& r = ownRecord();
+    const std::size_t listed = std::min(count, Record::kSlots);
+    if (index + 1 == listed) {
+        // The last slot: only forgetRange touches it meanwhile, marking it.
+        const std::uintptr_t was = r.slots[index].exchange(0, std::memory_order_acq_rel);
+        r.used.store(index, std::memory_order_release);
+        return was;
+    }
+    // Out of order: the slots above move down by one, with forgetRange kept
+    // out so that no mark it makes is lost in the move.
+    std::lock_guard lk(mutex_);
+    const std::uintptr_t was = r.slots[index].load(std::memory_order_relaxed);
+    for (std::size_t i = index; i + 1 < listed; ++i)
+        r.slots[i].store(r.slots[i + 1].load(std::memory_order_relaxed), std::memory_order_relaxed);
+    // The held list has already lost the entry: one that was beyond the
+    // record's slots may move into the last.
+    const std::size_t top = listed - 1;
+    r.slots[top].store(count - 1 > top ? reinterpret_cast<std::uintptr_t>(ts.held[top]) : 0,
+                       std::memory_order_release);
+    r.used.store(std::min(count - 1, Record::kSlots), std::memory_order_release);
+    return was;
+}
+
+LockTracker::Held LockTracker::heldAs(const ThreadState& ts, PKSPIN_LOCK lock, std::uintptr_t slot) {
+    if (slot != reinterpret_cast<std::uintptr_t>(lock))
         return Held::Freed;
     // Live memory: the word can be read. Another thread owns it if the
     // driver overwrote it and the other took it over.
     return std::atomic_ref<KSPIN_LOCK>(*lock).load(std::memory_order_relaxed) == ts.token() ? Held::Own
                                                                                            : Held::TakenOver;
+}
+
+LockTracker::Held LockTracker::drop(ThreadState& ts, PKSPIN_LOCK lock) {
+    std::vector<PKSPIN_LOCK>& held = ts.held;
+    const auto it = std::find(held.rbegin(), held.rend(), lock);
+    if (it == held.rend())
+        return Held::NotListed;
+    const std::size_t count = held.size();
+    const auto index = static_cast<std::size_t>(std::distance(held.begin(), std::next(it).base()));
+    held.erase(held.begin() + std::ptrdiff_t(index));
+    // One beyond the record's slots was never listed: as if live.
+    const std::uintptr_t slot =
+        index < Record::kSlots ? unlist(ts, index, count) : reinterpret_cast<std::uintptr_t>(lock);
+    return heldAs(ts, lock, slot);
 }
 
 bool LockTracker::heldByAnother(const void* lock) {
@@ -246,8 +277,30 @@ bool LockTracker::heldByAnother(const void* lock) {
 }
 
 void LockTracker::release(ThreadState& ts, PKSPIN_LOCK lock) {
+    // Locks are mostly released in the reverse order of their acquires: the
+    // last one taken is the last slot.
+    std::vector<PKSPIN_LOCK>& held = ts.held;
+    const std::size_t count = held.size();
+    if (count == 0 || count > Record::kSlots || held.back() != lock) [[unlikely]] {
+        releaseOutOfOrder(ts, lock);
+        return;
+    }
+    held.pop_back();
+    Record& r = ownRecord();
+    const std::uintptr_t was = r.slots[count - 1].exchange(0, std::memory_order_acq_rel);
+    r.used.store(count - 1, std::memory_order_release);
+    std::atomic_ref<KSPIN_LOCK> word(*lock);
+    if (was == reinterpret_cast<std::uintptr_t>(lock) && word.load(std::memory_order_relaxed) == ts.token())
+        [[likely]] {
+        word.store(0, std::memory_order_release);
+        return;
+    }
+    releasedWrongly(lock, heldAs(ts, lock, was));
+}
+
+void LockTracker::releaseOutOfOrder(ThreadState& ts, PKSPIN_LOCK lock) {
     const Held held = drop(ts, lock);
-    if (held == Held::Own) [[likely]] {
+    if (held == Held::Own) {
         std::atomic_ref<KSPIN_LOCK>(*lock).store(0, std::memory_order_release);
         return;
     }

@@ -48,6 +48,9 @@ namespace {
 std::uint64_t hash(ResourceKind kind, const void* key) {
     return mix(std::uint64_t(reinterpret_cast<std::uintptr_t>(key)) ^ (std::uint64_t(kind) << 59));
 }
+auto holding(ResourceKind kind, const void* key) {
+    return [=](const auto& slot) { return slot.resource.key == key && slot.resource.kind == kind; };
+}
 }  // namespace
 
 std::uint64_t ResourceTable::SlotTraits::hash(const Slot& s) {
@@ -60,18 +63,15 @@ ResourceTable::Shard& ResourceTable::shard(ResourceKind kind, const void* key) c
 }
 
 ResourceTable::Slot* ResourceTable::Shard::find(ResourceKind kind, const void* key) {
-    return table.find(hash(kind, key), [&](const Slot& s) { return s.resource.key == key && s.resource.kind == kind; });
+    return table.find(hash(kind, key), holding(kind, key));
 }
 
 ResourceTable::Slot& ResourceTable::Shard::claim(ResourceKind kind, const void* key) {
-    if (Slot* s = find(kind, key))
-        return *s;
+    // Room first, whether or not the key is there already: then one probe
+    // finds its slot or the one it goes into.
     if (table.wantsRoom())
         makeRoom();
-    Slot& s = table.place(hash(kind, key));
-    s.resource.kind = kind;
-    s.resource.key = key;
-    return s;
+    return table.findOrPlace(hash(kind, key), holding(kind, key));
 }
 
 void ResourceTable::Shard::makeRoom() {

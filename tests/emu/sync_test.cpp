@@ -43,6 +43,21 @@ TEST_F(SyncTest, MemoryBarrierIsCountedAndRunsTheHookAtAnyIrql) {
     EXPECT_EQ(seen, 2);
 }
 
+TEST_F(SyncTest, ACallHookOnTheMemoryBarrierRunsInsideIt) {
+    int seen = 0;
+    const char* inside = nullptr;
+    machine.setCallHook("KeMemoryBarrier", [&] {
+        ++seen;
+        inside = machine.thread().call;
+    });
+    KeMemoryBarrier();
+    machine.setCallHook("KeMemoryBarrier", {});
+    KeMemoryBarrier();
+    EXPECT_EQ(seen, 1);
+    EXPECT_STREQ(inside, "KeMemoryBarrier");
+    EXPECT_EQ(machine.barriers(), 2u);
+}
+
 TEST_F(SyncTest, AtDpcLevelVariantsKeepTheIrql) {
     KSPIN_LOCK outer = 0, inner = 0;
     KIRQL old = KfAcquireSpinLock(&outer);
