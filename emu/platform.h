@@ -75,9 +75,11 @@ public:
 
 private:
     // What the checks found wrong: kept out of line, off the path of the
-    // calls that are right.
-    void forbiddenInShutdown();
-    void irqlOutOfRange(KIRQL maxIrql, KIRQL minIrql);
+    // calls that are right. The entry's two are told what they need rather
+    // than given the call itself, which then never has to be in memory: in
+    // a call that hands it nowhere else it lives in registers.
+    [[gnu::cold]] static void forbiddenInShutdown(Machine& m, const char* name);
+    [[gnu::cold]] static void irqlOutOfRange(Machine& m, const char* name, KIRQL irql, KIRQL maxIrql, KIRQL minIrql);
     void locksHeld(const AdapterState* adapter);
     void releasedWrongly(ResourceTable::Release result, const void* key, const char* again, const char* unknown,
                          const AdapterState* adapter);
@@ -95,11 +97,11 @@ inline PlatformCall::PlatformCall(const char* name, KIRQL maxIrql, KIRQL minIrql
     // works at any IRQL (port access, stalls, barriers). That rule names the
     // fault better than the IRQL it happens to break.
     if (ts.shutdown == ShutdownKind::BugCheck && maxIrql < HIGH_LEVEL) [[unlikely]] {
-        forbiddenInShutdown();
+        forbiddenInShutdown(m, name);
         return;
     }
     if (ts.irql > maxIrql || ts.irql < minIrql) [[unlikely]]
-        irqlOutOfRange(maxIrql, minIrql);
+        irqlOutOfRange(m, name, ts.irql, maxIrql, minIrql);
     m.runCallHook(name);
 }
 

@@ -11,19 +11,19 @@ void noMachine(const char* call) {
     std::abort();
 }
 
-void PlatformCall::forbiddenInShutdown() {
-    violation(Rule::ForbiddenInShutdown,
-              std::string(name_) +
-                  (std::string_view(name_).find("SpinLock") != std::string_view::npos ? " (a spin lock)" : "") +
-                  " called from MiniportShutdownEx after a crash (NdisShutdownBugCheck); "
-                  "only port access is allowed there");
+void PlatformCall::forbiddenInShutdown(Machine& m, const char* name) {
+    m.violation(Rule::ForbiddenInShutdown,
+                std::string(name) +
+                    (std::string_view(name).find("SpinLock") != std::string_view::npos ? " (a spin lock)" : "") +
+                    " called from MiniportShutdownEx after a crash (NdisShutdownBugCheck); "
+                    "only port access is allowed there");
 }
 
-void PlatformCall::irqlOutOfRange(KIRQL maxIrql, KIRQL minIrql) {
+void PlatformCall::irqlOutOfRange(Machine& m, const char* name, KIRQL irql, KIRQL maxIrql, KIRQL minIrql) {
     std::string allowed = minIrql == maxIrql ? "IRQL " + std::to_string(maxIrql)
                                              : "IRQL " + std::to_string(minIrql) + " to " + std::to_string(maxIrql);
-    violation(Rule::IrqlPlatformCall,
-              std::string(name_) + " called at IRQL " + std::to_string(ts.irql) + "; allowed: " + allowed);
+    m.violation(Rule::IrqlPlatformCall,
+                std::string(name) + " called at IRQL " + std::to_string(irql) + "; allowed: " + allowed);
 }
 
 AdapterState* PlatformCall::adapter(NDIS_HANDLE handle) {
