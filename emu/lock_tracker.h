@@ -33,7 +33,8 @@ public:
     bool isThreadToken(std::uintptr_t token) const;
 
     // Both record violations through the machine and never block forever on
-    // a lock the calling thread already owns.
+    // a lock the calling thread already owns. Every spin-lock call makes one:
+    // they are inline, in emu/lock_tracker_inline.h, which the caller includes.
     void acquire(ThreadState& ts, PKSPIN_LOCK lock);
     void release(ThreadState& ts, PKSPIN_LOCK lock);
 
@@ -64,7 +65,17 @@ public:
     };
 
 private:
-    Record& ownRecord();  // the calling thread's
+    // The calling thread's record in the tracker whose id it names.
+    struct OwnRecord {
+        std::uint64_t tracker;
+        Record* record;
+    };
+    static constinit inline thread_local OwnRecord t_record{};
+    Record& ownRecord() {
+        if (t_record.tracker == id_) [[likely]]
+            return *t_record.record;
+        return newRecord();
+    }
     [[gnu::noinline]] Record& newRecord();  // its first lock on this machine
     // Out of the way of a first lock taken and of a last lock released:
     // nesting (which learns the order), a word not free, a release out of
@@ -72,6 +83,8 @@ private:
     [[gnu::noinline]] void acquireNested(ThreadState& ts, PKSPIN_LOCK lock);
     [[gnu::noinline]] void releaseOutOfOrder(ThreadState& ts, PKSPIN_LOCK lock);
     void list(ThreadState& ts, PKSPIN_LOCK lock);  // adds it to the held list and the record
+    // The held list's growth, out of line so that taking a lock saves no registers.
+    [[gnu::noinline]] static void growHeld(std::vector<PKSPIN_LOCK>& held);
     void learnOrder(ThreadState& ts, PKSPIN_LOCK lock);  // ts holds other locks
     bool reaches(const void* from, const void* to) const;  // caller holds mutex_
     bool heldByAnother(const void* lock);  // in another thread's record

@@ -3,6 +3,7 @@
 
 #include "ddk/kernel.h"
 #include "emu/lock_irql.h"
+#include "emu/lock_tracker_inline.h"
 #include "emu/platform.h"
 
 using namespace emu;

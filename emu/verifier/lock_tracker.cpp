@@ -1,4 +1,5 @@
 #include "emu/lock_tracker.h"
+#include "emu/lock_tracker_inline.h"
 
 #include <algorithm>
 #include <sstream>
@@ -20,13 +21,6 @@ std::string lockName(const void* lock) {
 // Unique across machines, so that what a thread remembers of one machine's
 // tracker is never taken for another's.
 std::atomic<std::uint64_t> g_serials{0};
-
-// This thread's record in the tracker whose id it names.
-struct OwnRecord {
-    std::uint64_t tracker;
-    LockTracker::Record* record;
-};
-constinit thread_local OwnRecord t_record{};
 
 constexpr std::uintptr_t kFreed = 1;
 
@@ -64,12 +58,6 @@ constinit thread_local KnownPairs t_known{};
 }  // namespace
 
 LockTracker::LockTracker(Machine& machine) : machine_(machine), id_(++g_serials), orderEpoch_(++g_serials) {}
-
-LockTracker::Record& LockTracker::ownRecord() {
-    if (t_record.tracker == id_) [[likely]]
-        return *t_record.record;
-    return newRecord();
-}
 
 LockTracker::Record& LockTracker::newRecord() {
     std::lock_guard lk(mutex_);
@@ -141,19 +129,6 @@ void LockTracker::learnOrder(ThreadState& ts, PKSPIN_LOCK lock) {
                                                          lockName(held) + " was taken");
 }
 
-void LockTracker::acquire(ThreadState& ts, PKSPIN_LOCK lock) {
-    // Nothing held: no order to learn. A word not free (another's, or this
-    // thread's own) takes the long way too.
-    KSPIN_LOCK expected = 0;
-    if (!ts.held.empty() ||
-        !std::atomic_ref<KSPIN_LOCK>(*lock).compare_exchange_strong(expected, ts.token(), std::memory_order_acquire))
-        [[unlikely]] {
-        acquireNested(ts, lock);
-        return;
-    }
-    list(ts, lock);
-}
-
 void LockTracker::acquireNested(ThreadState& ts, PKSPIN_LOCK lock) {
     std::atomic_ref<KSPIN_LOCK> word(*lock);
     const std::uintptr_t me = ts.token();
@@ -169,26 +144,8 @@ void LockTracker::acquireNested(ThreadState& ts, PKSPIN_LOCK lock) {
     list(ts, lock);
 }
 
-namespace {
-[[gnu::noinline]] void makeRoom(std::vector<PKSPIN_LOCK>& held) {
+void LockTracker::growHeld(std::vector<PKSPIN_LOCK>& held) {
     held.reserve(held.capacity() * 2 + 8);
-}
-}  // namespace
-
-inline void LockTracker::list(ThreadState& ts, PKSPIN_LOCK lock) {
-    std::vector<PKSPIN_LOCK>& held = ts.held;
-    const std::size_t i = held.size();
-    // The list's growth out of line, so that taking a lock saves no registers.
-    if (i == held.capacity()) [[unlikely]]
-        makeRoom(held);
-    if (held.size() == held.capacity())
-        __builtin_unreachable();
-    held.push_back(lock);
-    if (i >= Record::kSlots)
-        return;  // beyond any driver's nesting: the lock goes unlisted
-    Record& r = ownRecord();
-    r.slots[i].store(reinterpret_cast<std::uintptr_t>(lock), std::memory_order_release);
-    r.used.store(i + 1, std::memory_order_release);
 }
 
 void LockTracker::reacquired(PKSPIN_LOCK lock) {
@@ -274,28 +231,6 @@ bool LockTracker::heldByAnother(const void* lock) {
                 return true;
     }
     return false;
-}
-
-void LockTracker::release(ThreadState& ts, PKSPIN_LOCK lock) {
-    // Locks are mostly released in the reverse order of their acquires: the
-    // last one taken is the last slot.
-    std::vector<PKSPIN_LOCK>& held = ts.held;
-    const std::size_t count = held.size();
-    if (count == 0 || count > Record::kSlots || held.back() != lock) [[unlikely]] {
-        releaseOutOfOrder(ts, lock);
-        return;
-    }
-    held.pop_back();
-    Record& r = ownRecord();
-    const std::uintptr_t was = r.slots[count - 1].exchange(0, std::memory_order_acq_rel);
-    r.used.store(count - 1, std::memory_order_release);
-    std::atomic_ref<KSPIN_LOCK> word(*lock);
-    if (was == reinterpret_cast<std::uintptr_t>(lock) && word.load(std::memory_order_relaxed) == ts.token())
-        [[likely]] {
-        word.store(0, std::memory_order_release);
-        return;
-    }
-    releasedWrongly(lock, heldAs(ts, lock, was));
 }
 
 void LockTracker::releaseOutOfOrder(ThreadState& ts, PKSPIN_LOCK lock) {

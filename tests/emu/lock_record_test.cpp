@@ -66,8 +66,9 @@ TEST_P(LockRecordTest, AHeldLockFreedAfterOtherReleasesIsStillFound) {
     expectClean();
     EXPECT_EQ(KeGetCurrentIrql(), old);
     for (int i = 0; i < kLocks; ++i) {
-        if (i != kFreed)
+        if (i != kFreed) {
             EXPECT_EQ(live[i], 0u) << "lock " << i << " left taken";
+        }
     }
 }
 

@@ -1,0 +1,66 @@
+// The spin-lock tracker's common turns, a first lock taken and the last one
+// released, inline in the platform calls that make them: each is a few
+// compares, one atomic and a store or two, where a call would cost as much
+// again. Everything else goes out of line (lock_tracker.cpp).
+#pragma once
+
+#include <atomic>
+
+#include "emu/cpu.h"
+#include "emu/lock_tracker.h"
+
+namespace emu {
+
+inline void LockTracker::acquire(ThreadState& ts, PKSPIN_LOCK lock) {
+    // Nothing held: no order to learn. A word not free (another's, or this
+    // thread's own) takes the long way too.
+    KSPIN_LOCK expected = 0;
+    if (!ts.held.empty() ||
+        !std::atomic_ref<KSPIN_LOCK>(*lock).compare_exchange_strong(expected, ts.token(), std::memory_order_acquire))
+        [[unlikely]] {
+        acquireNested(ts, lock);
+        return;
+    }
+    list(ts, lock);
+}
+
+inline void LockTracker::list(ThreadState& ts, PKSPIN_LOCK lock) {
+    std::vector<PKSPIN_LOCK>& held = ts.held;
+    const std::size_t i = held.size();
+    if (i == held.capacity()) [[unlikely]]
+        growHeld(held);
+    // There is room now: told so, the compiler leaves out push_back's own
+    // growth and the registers it would save.
+    if (held.size() == held.capacity())
+        __builtin_unreachable();
+    held.push_back(lock);
+    if (i >= Record::kSlots)
+        return;  // beyond any driver's nesting: the lock goes unlisted
+    Record& r = ownRecord();
+    r.slots[i].store(reinterpret_cast<std::uintptr_t>(lock), std::memory_order_release);
+    r.used.store(i + 1, std::memory_order_release);
+}
+
+inline void LockTracker::release(ThreadState& ts, PKSPIN_LOCK lock) {
+    // Locks are mostly released in the reverse order of their acquires: the
+    // last one taken is the last slot.
+    std::vector<PKSPIN_LOCK>& held = ts.held;
+    const std::size_t count = held.size();
+    if (count == 0 || count > Record::kSlots || held.back() != lock) [[unlikely]] {
+        releaseOutOfOrder(ts, lock);
+        return;
+    }
+    held.pop_back();
+    Record& r = ownRecord();
+    const std::uintptr_t was = r.slots[count - 1].exchange(0, std::memory_order_acq_rel);
+    r.used.store(count - 1, std::memory_order_release);
+    std::atomic_ref<KSPIN_LOCK> word(*lock);
+    if (was == reinterpret_cast<std::uintptr_t>(lock) && word.load(std::memory_order_relaxed) == ts.token())
+        [[likely]] {
+        word.store(0, std::memory_order_release);
+        return;
+    }
+    releasedWrongly(lock, heldAs(ts, lock, was));
+}
+
+}  // namespace emu
