@@ -80,8 +80,8 @@ private:
     // Out of the way of a first lock taken and of a last lock released:
     // nesting (which learns the order), a word not free, a release out of
     // order or of a lock not held.
-    [[gnu::noinline]] void acquireNested(ThreadState& ts, PKSPIN_LOCK lock);
-    [[gnu::noinline]] void releaseOutOfOrder(ThreadState& ts, PKSPIN_LOCK lock);
+    [[gnu::noinline]] void acquireTheLongWay(ThreadState& ts, PKSPIN_LOCK lock);
+    [[gnu::noinline]] void releaseTheLongWay(ThreadState& ts, PKSPIN_LOCK lock);
     void list(ThreadState& ts, PKSPIN_LOCK lock);  // adds it to the held list and the record
     // The held list's growth, out of line so that taking a lock saves no registers.
     [[gnu::noinline]] static void growHeld(std::vector<PKSPIN_LOCK>& held);

@@ -18,7 +18,7 @@ inline void LockTracker::acquire(ThreadState& ts, PKSPIN_LOCK lock) {
     if (!ts.held.empty() ||
         !std::atomic_ref<KSPIN_LOCK>(*lock).compare_exchange_strong(expected, ts.token(), std::memory_order_acquire))
         [[unlikely]] {
-        acquireNested(ts, lock);
+        acquireTheLongWay(ts, lock);
         return;
     }
     list(ts, lock);
@@ -47,7 +47,7 @@ inline void LockTracker::release(ThreadState& ts, PKSPIN_LOCK lock) {
     std::vector<PKSPIN_LOCK>& held = ts.held;
     const std::size_t count = held.size();
     if (count == 0 || count > Record::kSlots || held.back() != lock) [[unlikely]] {
-        releaseOutOfOrder(ts, lock);
+        releaseTheLongWay(ts, lock);
         return;
     }
     held.pop_back();

@@ -129,7 +129,7 @@ void LockTracker::learnOrder(ThreadState& ts, PKSPIN_LOCK lock) {
                                                          lockName(held) + " was taken");
 }
 
-void LockTracker::acquireNested(ThreadState& ts, PKSPIN_LOCK lock) {
+void LockTracker::acquireTheLongWay(ThreadState& ts, PKSPIN_LOCK lock) {
     std::atomic_ref<KSPIN_LOCK> word(*lock);
     const std::uintptr_t me = ts.token();
     if (word.load(std::memory_order_relaxed) == me) {
@@ -233,7 +233,7 @@ bool LockTracker::heldByAnother(const void* lock) {
     return false;
 }
 
-void LockTracker::releaseOutOfOrder(ThreadState& ts, PKSPIN_LOCK lock) {
+void LockTracker::releaseTheLongWay(ThreadState& ts, PKSPIN_LOCK lock) {
     const Held held = drop(ts, lock);
     if (held == Held::Own) {
         std::atomic_ref<KSPIN_LOCK>(*lock).store(0, std::memory_order_release);
