@@ -96,7 +96,7 @@ private:
 
         Slot* find(ResourceKind kind, const void* key);
         Slot& claim(ResourceKind kind, const void* key);  // finds or inserts
-        void makeRoom();  // sweeps out old releases, grows if that is not enough
+        [[gnu::noinline]] void makeRoom();  // sweeps out old releases, grows if that is not enough
     };
     Shard& shard(ResourceKind kind, const void* key) const;
     template <class Pick>

@@ -66,7 +66,7 @@ ResourceTable::Slot* ResourceTable::Shard::find(ResourceKind kind, const void* k
     return table.find(hash(kind, key), holding(kind, key));
 }
 
-ResourceTable::Slot& ResourceTable::Shard::claim(ResourceKind kind, const void* key) {
+inline ResourceTable::Slot& ResourceTable::Shard::claim(ResourceKind kind, const void* key) {
     // Room first, whether or not the key is there already: then one probe
     // finds its slot or the one it goes into.
     if (table.wantsRoom())
