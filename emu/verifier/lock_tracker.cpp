@@ -174,8 +174,9 @@ void LockTracker::spin(ThreadState& ts, PKSPIN_LOCK lock) {
 std::uintptr_t LockTracker::unlist(ThreadState& ts, std::size_t index, std::size_t count) {
     Record& r = ownRecord();
     const std::size_t listed = std::min(count, Record::kSlots);
-    if (index + 1 == listed) {
-        // The last slot: only forgetRange touches it meanwhile, marking it.
+    if (index + 1 == count) {
+        // The last lock, in the last slot: only forgetRange touches it
+        // meanwhile, marking it.
         const std::uintptr_t was = r.slots[index].exchange(0, std::memory_order_acq_rel);
         r.used.store(index, std::memory_order_release);
         return was;

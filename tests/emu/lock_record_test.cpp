@@ -3,6 +3,7 @@
 // lock still held is reported, its release touches nothing, and every other
 // lock is given back clean. Nesting deeper than the machine-wide record
 // keeps is no fault either.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -80,7 +81,8 @@ class LockNestingTest : public PlatformTest {};
 TEST_F(LockNestingTest, NestingBeyondTheRecordReleasesClean) {
     // More than any driver nests, and more than the record lists.
     constexpr int kDeep = 300;
-    const int outOfOrder[] = {kDeep - 10, 5};  // one beyond the record, one inside it
+    // One beyond the record, its last slot, and one inside it.
+    const std::vector<int> outOfOrder = {kDeep - 10, int(LockTracker::Record::kSlots) - 1, 5};
     std::vector<KSPIN_LOCK> locks(kDeep, 0);
     HostCall call(machine);
     const KIRQL old = KfAcquireSpinLock(&locks[0]);
@@ -89,7 +91,7 @@ TEST_F(LockNestingTest, NestingBeyondTheRecordReleasesClean) {
     for (int i : outOfOrder)
         KefReleaseSpinLockFromDpcLevel(&locks[i]);
     for (int i = kDeep; i-- > 1;) {
-        if (i != outOfOrder[0] && i != outOfOrder[1])
+        if (std::find(outOfOrder.begin(), outOfOrder.end(), i) == outOfOrder.end())
             KefReleaseSpinLockFromDpcLevel(&locks[i]);
     }
     KfReleaseSpinLock(&locks[0], old);
