@@ -40,6 +40,23 @@ TEST_F(TraceTest, PortWriteComesBeforeTheDmaItStartsAndTheCausesItRaises) {
     EXPECT_EQ(partner.takeCollected(), std::vector<Frame>{f});
 }
 
+// Traced, a frame's cause is recorded even when it is latched already and
+// changes nothing.
+TEST_F(TraceTest, EveryFramesCauseIsRecordedLatchedAlreadyOrNot) {
+    LinkPartner& partner = addPartner();
+    connect(c.port(), partner.port());
+    settleLink();
+    TxRing ring = makeTxRing(c, 4);
+    out8(c, reg::kChipCommand, reg::kCmdTxEnable);
+    for (std::uint8_t i = 0; i < 3; ++i)
+        ring.post(makeFrame(kMacB, kMacA, 60, i));
+    c.clearTrace();
+    poll(c);
+    EXPECT_EQ(trace::only(c.trace(), {TraceKind::Causes}),
+              std::vector<TraceEvent>(3, trace::causes(reg::kIntTxOk)));
+    EXPECT_EQ(partner.collectedCount(), 3u);
+}
+
 TEST_F(TraceTest, PhyCyclesAppearWhenTheyCompleteAtThePhyWithTheirPage) {
     EXPECT_TRUE(phyWrite(c, 31, 0x0001));
     EXPECT_TRUE(phyWrite(c, 6, 0x006E));
