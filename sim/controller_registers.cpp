@@ -89,6 +89,11 @@ const Controller::RegisterRow* Controller::registerAt(std::uint32_t offset) {
 // holds (or beyond the window) reads as 0 and ignores writes.
 template <typename F>
 void Controller::forEachRegister(std::uint32_t offset, unsigned width, F&& f) {
+    // Drivers mostly access a register whole, at its width.
+    if (const RegisterRow* whole = registerAt(offset); whole != nullptr && whole->offset == offset && whole->width == width) {
+        f(*whole, 0, width);
+        return;
+    }
     unsigned i = 0;
     while (i < width) {
         const std::uint32_t off = offset + i;
