@@ -90,7 +90,8 @@ const Controller::RegisterRow* Controller::registerAt(std::uint32_t offset) {
 template <typename F>
 void Controller::forEachRegister(std::uint32_t offset, unsigned width, F&& f) {
     // Drivers mostly access a register whole, at its width.
-    if (const RegisterRow* whole = registerAt(offset); whole != nullptr && whole->offset == offset && whole->width == width) {
+    const RegisterRow* whole = registerAt(offset);
+    if (whole != nullptr && whole->offset == offset && whole->width == width) {
         f(*whole, 0, width);
         return;
     }
@@ -112,7 +113,7 @@ void Controller::forEachRegister(std::uint32_t offset, unsigned width, F&& f) {
 
 void Controller::store(std::uint32_t offset, std::uint32_t value) {
     const RegisterRow* r = registerAt(offset);
-    stored_[r->offset] = r->width == 4 ? value : value & ((1u << (8 * r->width)) - 1);
+    stored_[r->offset] = value & lanesOf(r->width);
 }
 
 MacAddress Controller::stationAddress() const {

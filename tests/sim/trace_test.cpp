@@ -54,8 +54,7 @@ TEST_F(TraceTest, EveryFramesCauseIsRecordedLatchedAlreadyOrNot) {
         ring.post(makeFrame(kMacB, kMacA, 60, i));
     c.clearTrace();
     poll(c);
-    EXPECT_EQ(trace::only(c.trace(), {TraceKind::Causes}),
-              std::vector<TraceEvent>(3, trace::causes(reg::kIntTxOk)));
+    EXPECT_EQ(trace::only(c.trace(), {TraceKind::Causes}), std::vector<TraceEvent>(3, trace::causes(reg::kIntTxOk)));
     EXPECT_EQ(partner.collectedCount(), 3u);
 }
 
