@@ -262,7 +262,17 @@ void Controller::disarmAll() {
 
 void Controller::flush(Outbox& out) {
     if (out.count > 0) {
+        // On the threaded machine two threads can each take a batch from the
+        // engine (the timer thread's step and a poll write, or a thread
+        // firing the next step early) and let go of the lock before sending:
+        // the later batch waits here for the earlier, as on one real wire.
+        // The wait is short (the earlier batch is on its way and its thread
+        // holds no lock of ours), and a thread never holds two turns: the
+        // far end's arrivals, which a send runs, never send on this engine.
+        while (turnOnWire_.load(std::memory_order_acquire) != out.turn)
+            std::this_thread::yield();
         port_.send(std::span<const std::vector<std::uint8_t>>(out.frames.data(), out.count), out.sentAtNs);
+        turnOnWire_.store(out.turn + 1, std::memory_order_release);
         out.count = 0;
         out.sentAtNs.clear();
         std::lock_guard lk(mu_);

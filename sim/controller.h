@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -206,6 +207,10 @@ private:
         std::vector<std::vector<std::uint8_t>> frames;
         std::size_t count = 0;
         std::vector<std::uint64_t> sentAtNs;  // when each frame started on the wire
+        // Its place in the order the engine sent in (taken with its first
+        // frame): outboxes reach the wire in that order, whichever thread
+        // flushes first.
+        std::uint64_t turn = 0;
         bool renegotiate = false;
     };
     using Step = void (Controller::*)(Outbox&);
@@ -439,6 +444,10 @@ private:
     void finishTallyDump(Outbox& out);
 
     mutable std::mutex mu_;
+    // Outboxes with frames: the next one's turn (under mu_), and the turn
+    // of the one whose frames go to the wire now.
+    std::uint64_t nextTurn_ = 0;
+    std::atomic<std::uint64_t> turnOnWire_{0};
     ControllerConfig cfg_;
     PciConfigSpace pci_;
 

@@ -196,6 +196,8 @@ std::optional<std::uint64_t> Controller::txWire(Outbox& out, bool forced) {
         // so the engine gives back only frames the far end has.
         if (cfg_.timings.wireNsPerByte != 0)
             wireFreeAtNs_ = std::max(wireFreeAtNs_, txAtNs_) + wireTime(tx_.length);
+        if (out.count == 0)
+            out.turn = nextTurn_++;
         if (out.frames.empty())
             lendRoom(out);
         if (out.count == out.frames.size())
