@@ -20,10 +20,6 @@ PciIdentity identityOf(const ControllerConfig& c) {
     return id;
 }
 
-std::uint32_t le32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-
 }  // namespace
 
 Controller::Controller(ControllerConfig config)
@@ -266,7 +262,17 @@ void Controller::disarmAll() {
 
 void Controller::flush(Outbox& out) {
     if (out.count > 0) {
+        // On the threaded machine two threads can each take a batch from the
+        // engine (the timer thread's step and a poll write, or a thread
+        // firing the next step early) and let go of the lock before sending:
+        // the later batch waits here for the earlier, as on one real wire.
+        // The wait is short (the earlier batch is on its way and its thread
+        // holds no lock of ours), and a thread never holds two turns: the
+        // far end's arrivals, which a send runs, never send on this engine.
+        while (turnOnWire_.load(std::memory_order_acquire) != out.turn)
+            std::this_thread::yield();
         port_.send(std::span<const std::vector<std::uint8_t>>(out.frames.data(), out.count), out.sentAtNs);
+        turnOnWire_.store(out.turn + 1, std::memory_order_release);
         out.count = 0;
         out.sentAtNs.clear();
         std::lock_guard lk(mu_);
@@ -300,13 +306,10 @@ void Controller::keepRoom(Outbox& out) {
     room.sentAtNs.swap(out.sentAtNs);
 }
 
-void Controller::raise(std::uint16_t causes) {
+void Controller::latch(std::uint16_t causes) {
     if (inReset_)
         return;  // nothing latches while the MAC is held in reset
     note(TraceKind::Causes, 0, causes);
-    // The line follows IntrStatus, IntrMask, the power state and the command
-    // word, and every other change to them updates it: a cause already
-    // latched (a busy ring's every frame after its first) changes nothing.
     if ((intrStatus_ | causes) == intrStatus_)
         return;
     intrStatus_ |= causes;
@@ -372,80 +375,6 @@ void Controller::finishChipReset(Outbox&) {
 void Controller::record(TraceEvent event) {
     event.timeNs = clock_ != nullptr ? clock_->nowNs() : 0;
     trace_.push_back(event);
-}
-
-bool Controller::busRead(std::uint64_t pa, void* dst, std::size_t len, std::size_t handoffBytes) {
-    if (dma_ == nullptr)
-        return false;
-    if (!mastersBus()) {
-        ++stats_.dmaBlocked;
-        return false;
-    }
-    return dma_->dmaRead(pa, dst, len, handoffBytes);
-}
-
-bool Controller::dmaRead(std::uint64_t pa, void* dst, std::size_t len, std::size_t handoffBytes) {
-    const bool ok = busRead(pa, dst, len, handoffBytes);
-    note(TraceKind::DmaRead, pa, 0, std::uint32_t(len), 0, ok);
-    return ok;
-}
-
-bool Controller::dmaWrite(std::uint64_t pa, const void* src, std::size_t len, std::size_t handoffBytes) {
-    bool ok = false;
-    if (dma_ != nullptr) {
-        if (mastersBus())
-            ok = dma_->dmaWrite(pa, src, len, handoffBytes);
-        else
-            ++stats_.dmaBlocked;
-    }
-    note(TraceKind::DmaWrite, pa, 0, std::uint32_t(len), 0, ok);
-    return ok;
-}
-
-namespace {
-
-// Whether ThreadSanitizer watches this build's memory accesses.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kRaceDetectorWatches = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kRaceDetectorWatches = true;
-#else
-constexpr bool kRaceDetectorWatches = false;
-#endif
-#else
-constexpr bool kRaceDetectorWatches = false;
-#endif
-
-}  // namespace
-
-// One 16-byte fetch, as the bus and the trace see it. A descriptor the
-// driver still owns may be half written, and what the controller reads of
-// it is discarded; only once OWN says the descriptor was handed over is the
-// rest data the controller uses. So the fetch is shown to the race detector
-// as a handover only, and where the detector watches, what follows OWN is
-// read again as data so that it checks the driver's writes were ordered
-// before the handover (the first read shows it nothing). Elsewhere that
-// second read would copy the same bytes again: one bus access serves.
-bool Controller::readDescriptor(std::uint64_t pa, Descriptor& d) {
-    std::uint8_t raw[desc::kSize];
-    const std::size_t word = desc::kOwnershipWordBytes;
-    const bool ok = busRead(pa, raw, sizeof raw, sizeof raw) &&
-                    (!kRaceDetectorWatches || !(le32(raw) & desc::kOwn) ||
-                     busRead(pa + word, raw + word, sizeof raw - word, 0));
-    note(TraceKind::DmaRead, pa, 0, std::uint32_t(sizeof raw), 0, ok);
-    if (!ok)
-        return false;
-    d.opts1 = le32(raw);
-    d.opts2 = le32(raw + 4);
-    d.buffer = std::uint64_t(le32(raw + 8)) | std::uint64_t(le32(raw + 12)) << 32;
-    return true;
-}
-
-bool Controller::writeOpts1(std::uint64_t pa, std::uint32_t opts1) {
-    const std::uint8_t raw[4] = {std::uint8_t(opts1), std::uint8_t(opts1 >> 8), std::uint8_t(opts1 >> 16),
-                                 std::uint8_t(opts1 >> 24)};
-    return dmaWrite(pa, raw, sizeof raw, desc::kOwnershipWordBytes);
 }
 
 void Controller::dmaFault(std::uint16_t engineError, std::uint8_t engineEnable) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -206,6 +207,10 @@ private:
         std::vector<std::vector<std::uint8_t>> frames;
         std::size_t count = 0;
         std::vector<std::uint64_t> sentAtNs;  // when each frame started on the wire
+        // Its place in the order the engine sent in (taken with its first
+        // frame): outboxes reach the wire in that order, whichever thread
+        // flushes first.
+        std::uint64_t turn = 0;
         bool renegotiate = false;
     };
     using Step = void (Controller::*)(Outbox&);
@@ -234,23 +239,36 @@ private:
             std::uint64_t address;
             std::uint32_t opts1;
         };
+        // A frame never spans more descriptors than this; a longer chain
+        // (for example a ring whose descriptors all claim to be middle
+        // segments) is malformed.
+        static constexpr std::size_t kMaxSegments = 64;
         Stage stage = Stage::Idle;
         std::uint32_t index = 0;  // descriptor to fetch next
         std::uint32_t after = 0;  // where the next frame starts
-        std::vector<Segment> segments;
+        std::array<Segment, kMaxSegments> segments;
+        std::size_t segmentCount = 0;
+        // The frame is the first `length` bytes of `data`. The vector's size
+        // only grows until the frame goes to the wire, so that a buffer that
+        // comes back with room for the next frame is not zeroed first: the
+        // DMA fills it.
         std::vector<std::uint8_t> data;
+        std::size_t length = 0;
+        void room(std::size_t bytes) {
+            if (data.size() < bytes)
+                data.resize(bytes);
+        }
         bool malformed = false;
         bool sent = false;  // went on the wire (else aborted or malformed)
         std::size_t givenBack = 0;
         // Afresh for the next frame (every field as initialised above), the
-        // room of the segment list and the data kept: nothing is allocated
-        // per frame.
+        // room of the data kept: nothing is allocated per frame.
         void reset() {
             stage = Stage::Idle;
             index = 0;
             after = 0;
-            segments.clear();
-            data.clear();
+            segmentCount = 0;
+            length = 0;
             malformed = false;
             sent = false;
             givenBack = 0;
@@ -289,7 +307,15 @@ private:
     // frame (lock held for both). Received frames wait in the FIFO's own.
     void lendRoom(Outbox& out);
     void keepRoom(Outbox& out);
-    void raise(std::uint16_t causes);
+    // The one place causes latch. Inline: every frame raises its cause, and
+    // on a busy ring it is almost always latched already, which changes
+    // nothing (the line follows IntrStatus, IntrMask, the power state and
+    // the command word, and every other change to them updates it).
+    void raise(std::uint16_t causes) {
+        if ((intrStatus_ | causes) != intrStatus_ || tracing_) [[unlikely]]
+            latch(causes);
+    }
+    void latch(std::uint16_t causes);
     void updateIrq();
     bool unlocked() const;
     bool powered() const { return powerState_ == 0; }  // D0
@@ -350,6 +376,7 @@ private:
     }
     void record(TraceEvent event);
     // handoffBytes: leading bytes that are a descriptor's ownership word.
+    // Defined in sim/controller_dma.h, which the engines include.
     bool dmaRead(std::uint64_t pa, void* dst, std::size_t len, std::size_t handoffBytes = 0);
     bool busRead(std::uint64_t pa, void* dst, std::size_t len, std::size_t handoffBytes);  // dmaRead, not traced
     bool dmaWrite(std::uint64_t pa, const void* src, std::size_t len, std::size_t handoffBytes = 0);
@@ -378,10 +405,13 @@ private:
     // Receive engine (controller_rx.cpp)
     // A frame arrives as of `atNs` (now, or its time on the wire when it
     // comes in a batch that a late sender caught up with).
-    void arrive(std::span<const std::uint8_t> frame, RxErrors errors, std::uint64_t atNs);
+    // `filter`: the registers' receive filter (rxFilter()), read once for a batch.
+    void arrive(std::span<const std::uint8_t> frame, RxErrors errors, std::uint64_t atNs,
+                const RxFilterSettings& filter);
     void scheduleInjections(std::vector<std::vector<std::uint8_t>> frames, std::uint64_t firstNs,
                             std::uint64_t intervalNs, RxErrors errors, Outbox& out);
-    bool admit(std::span<const std::uint8_t> frame);
+    RxFilterSettings rxFilter() const;
+    bool admit(std::span<const std::uint8_t> frame, const RxFilterSettings& filter);
     void runRx(std::uint64_t atNs);
     // Runs the receive engine's steps due by `untilNs` (at most now); the
     // next step waits for the engine's timer.
@@ -389,6 +419,12 @@ private:
     void runRxUntil(std::uint64_t untilNs);
     void rxTimerFired(Outbox& out);
     std::optional<std::uint64_t> rxStep();
+    // The engine's work on one frame, from the FIFO's head or, when the
+    // engine is idle and off the clock, straight from the wire: the
+    // descriptor at the cursor and the data, then (at once, or in a step of
+    // its own on the clock) the write-back.
+    enum class RxTaken { Done, DataWritten, Stopped };
+    RxTaken rxTake(std::span<const std::uint8_t> frame, const RxErrors& arrivedWith);
     void lose(std::uint16_t cause);
     void stopRx();
     void injectionsDue(Outbox& out);
@@ -408,6 +444,10 @@ private:
     void finishTallyDump(Outbox& out);
 
     mutable std::mutex mu_;
+    // Outboxes with frames: the next one's turn (under mu_), and the turn
+    // of the one whose frames go to the wire now.
+    std::uint64_t nextTurn_ = 0;
+    std::atomic<std::uint64_t> turnOnWire_{0};
     ControllerConfig cfg_;
     PciConfigSpace pci_;
 

@@ -6,6 +6,7 @@
 // each register sees the bytes written to it as a value in its own bit
 // positions plus a byte-lane mask, so a narrow access to a wide register
 // behaves like the wide access with the other bytes left alone.
+#include <algorithm>
 #include <array>
 
 #include "sim/controller.h"
@@ -21,6 +22,11 @@ bool validWidth(unsigned width) {
 
 std::uint32_t merge(std::uint32_t old, std::uint32_t value, std::uint32_t mask) {
     return (old & ~mask) | (value & mask);
+}
+
+// The low `bytes` byte lanes (1 to 4).
+std::uint32_t lanesOf(unsigned bytes) {
+    return bytes == 4 ? 0xFFFFFFFFu : (1u << (8 * bytes)) - 1;
 }
 
 }  // namespace
@@ -83,6 +89,12 @@ const Controller::RegisterRow* Controller::registerAt(std::uint32_t offset) {
 // holds (or beyond the window) reads as 0 and ignores writes.
 template <typename F>
 void Controller::forEachRegister(std::uint32_t offset, unsigned width, F&& f) {
+    // Drivers mostly access a register whole, at its width.
+    const RegisterRow* whole = registerAt(offset);
+    if (whole != nullptr && whole->offset == offset && whole->width == width) {
+        f(*whole, 0, width);
+        return;
+    }
     unsigned i = 0;
     while (i < width) {
         const std::uint32_t off = offset + i;
@@ -94,15 +106,14 @@ void Controller::forEachRegister(std::uint32_t offset, unsigned width, F&& f) {
             continue;
         }
         const unsigned first = i;
-        while (i < width && offset + i < std::uint32_t(r->offset + r->width))
-            ++i;
+        i = std::min(width, unsigned(r->offset + r->width - offset));  // the register's last byte, or the access's
         f(*r, first, i - first);
     }
 }
 
 void Controller::store(std::uint32_t offset, std::uint32_t value) {
     const RegisterRow* r = registerAt(offset);
-    stored_[r->offset] = r->width == 4 ? value : value & ((1u << (8 * r->width)) - 1);
+    stored_[r->offset] = value & lanesOf(r->width);
 }
 
 MacAddress Controller::stationAddress() const {
@@ -122,9 +133,7 @@ std::uint32_t Controller::readLocked(std::uint32_t offset, unsigned width) const
         return 0;
     std::uint32_t result = 0;
     forEachRegister(offset, width, [&](const RegisterRow& r, unsigned first, unsigned bytes) {
-        const std::uint32_t value = readRow(r);
-        for (unsigned i = first; i < first + bytes; ++i)
-            result |= ((value >> (8 * (offset + i - r.offset))) & 0xFF) << (8 * i);
+        result |= ((readRow(r) >> (8 * (offset + first - r.offset))) & lanesOf(bytes)) << (8 * first);
     });
     return result;
 }
@@ -147,15 +156,11 @@ void Controller::portWrite(std::uint32_t offset, unsigned width, std::uint32_t v
             ++stats_.portsNotDecoded;
             return;
         }
-        note(TraceKind::PortWrite, offset, width == 4 ? value : value & ((1u << (8 * width)) - 1), width);
+        note(TraceKind::PortWrite, offset, value & lanesOf(width), width);
         forEachRegister(offset, width, [&](const RegisterRow& r, unsigned first, unsigned bytes) {
-            std::uint32_t regValue = 0;
-            std::uint32_t lanes = 0;
-            for (unsigned i = first; i < first + bytes; ++i) {
-                const unsigned shift = 8 * (offset + i - r.offset);
-                regValue |= ((value >> (8 * i)) & 0xFF) << shift;
-                lanes |= 0xFFu << shift;
-            }
+            const unsigned shift = 8 * (offset + first - r.offset);
+            const std::uint32_t lanes = lanesOf(bytes) << shift;
+            const std::uint32_t regValue = ((value >> (8 * first)) << shift) & lanes;
             if (r.write != nullptr)
                 (this->*r.write)(r, regValue, lanes, out);
             else

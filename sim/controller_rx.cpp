@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "sim/controller.h"
+#include "sim/controller_dma.h"
 #include "sim/registers.h"
 
 namespace sim {
@@ -45,19 +46,21 @@ std::uint64_t Controller::rxDescriptorAddress(std::uint32_t index) const {
 
 void Controller::frameArrived(std::span<const std::uint8_t> frame) {
     std::lock_guard lk(mu_);
-    arrive(frame, {}, nowNs());
+    arrive(frame, {}, nowNs(), rxFilter());
 }
 
 // A sender whose timer fired late sends every frame that fell due meanwhile
 // in one batch. On the wire they came one after another, never faster than
 // the receive engine takes them, so each is taken as of its own time: the
 // FIFO is as the engine had left it then, not as a burst would leave it.
+// No register changes while the lock is held, so the filter is read once.
 void Controller::framesArrived(std::span<const std::vector<std::uint8_t>> frames,
                                std::span<const std::uint64_t> sentAtNs) {
     std::lock_guard lk(mu_);
     const std::uint64_t now = nowNs();
+    const RxFilterSettings filter = rxFilter();
     for (std::size_t i = 0; i < frames.size(); ++i)
-        arrive(frames[i], {}, i < sentAtNs.size() ? std::min(sentAtNs[i], now) : now);
+        arrive(frames[i], {}, i < sentAtNs.size() ? std::min(sentAtNs[i], now) : now, filter);
     catchUpRx(now);
 }
 
@@ -80,7 +83,7 @@ void Controller::accessed(std::uint32_t offset, unsigned width) {
             RxArrival arrival = std::move(it->arrival);
             it = triggered_.erase(it);
             ++stats_.rxInjected;
-            arrive(arrival.frame, arrival.errors, nowNs());
+            arrive(arrival.frame, arrival.errors, nowNs(), rxFilter());
         } else {
             ++it;
         }
@@ -107,12 +110,16 @@ void Controller::injectionsDue(Outbox& out) {
     injections_.erase(injections_.begin(), injections_.begin() + std::ptrdiff_t(n));
     for (ScheduledArrival& a : due) {
         ++stats_.rxInjected;
-        arrive(a.arrival.frame, a.arrival.errors, now);
+        arrive(a.arrival.frame, a.arrival.errors, now, rxFilter());
     }
     armInjections(out);
 }
 
-bool Controller::admit(std::span<const std::uint8_t> frame) {
+RxFilterSettings Controller::rxFilter() const {
+    return {stored(reg::kRxConfig), std::uint64_t(stored(reg::kMar4)) << 32 | stored(reg::kMar0), stationAddress()};
+}
+
+bool Controller::admit(std::span<const std::uint8_t> frame, const RxFilterSettings& filter) {
     if (dma_ == nullptr || inReset_ || !(chipCommand_ & reg::kCmdRxEnable) || !powered()) {
         ++stats_.rxDroppedDisabled;
         return false;
@@ -121,10 +128,7 @@ bool Controller::admit(std::span<const std::uint8_t> frame) {
         ++stats_.rxRunts;
         return false;
     }
-    const std::span<const std::uint8_t, kAddressBytes> destination = frame.first<kAddressBytes>();
-    const RxFilterSettings filter{stored(reg::kRxConfig), std::uint64_t(stored(reg::kMar4)) << 32 | stored(reg::kMar0),
-                                  stationAddress()};
-    if (!filterAccepts(filter, destination)) {
+    if (!filterAccepts(filter, frame.first<kAddressBytes>())) {
         ++stats_.rxFiltered;
         return false;
     }
@@ -136,9 +140,10 @@ bool Controller::admit(std::span<const std::uint8_t> frame) {
     return true;
 }
 
-void Controller::arrive(std::span<const std::uint8_t> frame, RxErrors errors, std::uint64_t atNs) {
+void Controller::arrive(std::span<const std::uint8_t> frame, RxErrors errors, std::uint64_t atNs,
+                        const RxFilterSettings& filter) {
     ++stats_.rxFramesSeen;
-    if (!admit(frame))
+    if (!admit(frame, filter))
         return;
     catchUpRx(atNs);
     if (controls_.rxFifoOverflowsToForce_ > 0 || rxFifo_.size() >= cfg_.rxFifoFrames) {
@@ -146,6 +151,12 @@ void Controller::arrive(std::span<const std::uint8_t> frame, RxErrors errors, st
             --controls_.rxFifoOverflowsToForce_;
         ++stats_.rxFifoOverflows;
         lose(reg::kIntRxOverflow);
+        return;
+    }
+    if (!rxBusy_ && cfg_.timings.descriptorFetchNs == 0 && cfg_.timings.descriptorWriteBackNs == 0) {
+        // An idle engine off the clock would take the frame from the FIFO
+        // and finish it in this very step: it takes it from the wire.
+        rxTake(frame, errors);
         return;
     }
     // Into the FIFO slot's own buffer: its room is kept from frame to frame.
@@ -225,46 +236,59 @@ std::optional<std::uint64_t> Controller::rxStep() {
         return std::nullopt;
     }
     const RxArrival& head = rxFifo_.front();
+    switch (rxTake(head.frame, head.errors)) {
+    case RxTaken::Stopped:
+        return std::nullopt;
+    case RxTaken::DataWritten:
+        return cfg_.timings.descriptorWriteBackNs;
+    case RxTaken::Done:
+        break;
+    }
+    rxFifo_.pop_front();
+    return rxFifo_.empty() ? std::nullopt : std::optional(cfg_.timings.descriptorFetchNs);
+}
+
+Controller::RxTaken Controller::rxTake(std::span<const std::uint8_t> frame, const RxErrors& arrivedWith) {
     const std::uint64_t descAddress = rxDescriptorAddress(rxCursor_);
     if (!rxDataWritten_) {
         if (!readDescriptor(descAddress, rxDescriptor_)) {
             stopRx();
             dmaFault(reg::kIntRxError, reg::kCmdRxEnable);
-            return std::nullopt;
+            return RxTaken::Stopped;
         }
         if (!(rxDescriptor_.opts1 & desc::kOwn)) {
             // The ring is empty: descriptor unavailable, the frame is missed
             // and the cursor stays.
             ++stats_.rxMissed;
-            rxFifo_.pop_front();
             lose(reg::kIntRxDescUnavailable);
-            return rxFifo_.empty() ? std::nullopt : std::optional(cfg_.timings.descriptorFetchNs);
+            return RxTaken::Done;
         }
         // Never more than the buffer the descriptor lends: a frame that does
         // not fit is cut to the buffer and completed with the error-summary bit.
         const std::size_t bufferSize = rxDescriptor_.opts1 & desc::kRxLengthMask;
-        const std::size_t written = std::min(head.frame.size(), bufferSize);
-        if (written > 0 && !dmaWrite(rxDescriptor_.buffer, head.frame.data(), written)) {
+        const std::size_t written = std::min(frame.size(), bufferSize);
+        if (written > 0 && !dmaWrite(rxDescriptor_.buffer, frame.data(), written)) {
             stopRx();
             dmaFault(reg::kIntRxError, reg::kCmdRxEnable);
-            return std::nullopt;
+            return RxTaken::Stopped;
         }
-        rxDataWritten_ = true;
         // A write-back off the clock follows at once, in this step.
-        if (cfg_.timings.descriptorWriteBackNs != 0)
-            return cfg_.timings.descriptorWriteBackNs;
+        if (cfg_.timings.descriptorWriteBackNs != 0) {
+            rxDataWritten_ = true;
+            return RxTaken::DataWritten;
+        }
     }
 
     const std::size_t bufferSize = rxDescriptor_.opts1 & desc::kRxLengthMask;
-    RxErrors errors = head.errors;
-    if (head.frame.size() > bufferSize)
+    RxErrors errors = arrivedWith;
+    if (frame.size() > bufferSize)
         errors.summary = true;
     if (controls_.rxErrorsToMark_ > 0) {
         --controls_.rxErrorsToMark_;
         errors.summary = true;
     }
     const bool failed = errors.any();
-    std::uint32_t reported = std::uint32_t(failed ? std::min(head.frame.size(), bufferSize) : head.frame.size());
+    std::uint32_t reported = std::uint32_t(failed ? std::min(frame.size(), bufferSize) : frame.size());
     if (controls_.rxLiesToTell_ > 0) {
         --controls_.rxLiesToTell_;
         reported = controls_.rxLieLength_;
@@ -274,11 +298,10 @@ std::optional<std::uint64_t> Controller::rxStep() {
     if (!writeOpts1(descAddress, opts1)) {
         stopRx();
         dmaFault(reg::kIntRxError, reg::kCmdRxEnable);
-        return std::nullopt;
+        return RxTaken::Stopped;
     }
     rxDataWritten_ = false;
     rxCursor_ = (rxDescriptor_.opts1 & desc::kEor) ? 0 : rxCursor_ + 1;
-    const std::span<const std::uint8_t> destination(head.frame.data(), kAddressBytes);
     if (failed) {
         ++stats_.rxErrorFrames;
         ++tally_.rxErrors;
@@ -288,7 +311,7 @@ std::optional<std::uint64_t> Controller::rxStep() {
     } else {
         ++stats_.framesReceived;
         ++tally_.rxOk;
-        switch (classify(destination.first<kAddressBytes>())) {
+        switch (classify(frame.first<kAddressBytes>())) {
         case AddressClass::Unicast:
             ++tally_.rxOkPhysical;
             break;
@@ -301,8 +324,7 @@ std::optional<std::uint64_t> Controller::rxStep() {
         }
         raise(reg::kIntRxOk);
     }
-    rxFifo_.pop_front();
-    return rxFifo_.empty() ? std::nullopt : std::optional(cfg_.timings.descriptorFetchNs);
+    return RxTaken::Done;
 }
 
 }  // namespace sim

@@ -1,6 +1,7 @@
 // The tally dump: on command, the counters go by DMA to the programmed
 // 64-byte-aligned address and the command bit clears.
 #include "sim/controller.h"
+#include "sim/controller_dma.h"
 #include "sim/registers.h"
 
 namespace sim {

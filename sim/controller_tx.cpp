@@ -13,16 +13,13 @@
 #include <utility>
 
 #include "sim/controller.h"
+#include "sim/controller_dma.h"
 #include "sim/registers.h"
 
 namespace sim {
 
 namespace {
 
-// A frame never spans more descriptors than this; a longer chain (for
-// example a ring whose descriptors all claim to be middle segments) is
-// malformed.
-constexpr std::size_t kMaxSegmentsPerFrame = 64;
 // Bound on the steps run back to back without the clock moving, so that no
 // ring contents can keep the engine busy forever inside one register write.
 constexpr std::size_t kMaxImmediateSteps = 1u << 18;
@@ -110,7 +107,7 @@ std::optional<std::uint64_t> Controller::txStep(Outbox& out, bool forced) {
 }
 
 std::optional<std::uint64_t> Controller::txFetch(Outbox& out, bool forced) {
-    const bool startOfFrame = tx_.segments.empty();
+    const bool startOfFrame = tx_.segmentCount == 0;
     if (!forced &&
         (inReset_ || !(chipCommand_ & reg::kCmdTxEnable) || !powered() || (startOfFrame && controls_.holdTx_))) {
         // Turned off, held or asleep: a frame not yet gathered is dropped
@@ -143,24 +140,25 @@ std::optional<std::uint64_t> Controller::txFetch(Outbox& out, bool forced) {
         endOfFrame = true;
     }
     if (!endOfFrame) {
-        tx_.segments.push_back({address, d.opts1});
+        tx_.segments[tx_.segmentCount++] = {address, d.opts1};
         const std::uint32_t length = d.opts1 & desc::kTxLengthMask;
         if (!tx_.malformed) {
-            if (tx_.data.size() + length > cfg_.maxTxFrameBytes) {
+            if (tx_.length + length > cfg_.maxTxFrameBytes) {
                 tx_.malformed = true;
             } else if (length > 0) {
-                const std::size_t at = tx_.data.size();
-                tx_.data.resize(at + length);
+                const std::size_t at = tx_.length;
+                tx_.room(at + length);
                 if (!dmaRead(d.buffer, tx_.data.data() + at, length)) {
                     stopTx();
                     dmaFault(reg::kIntTxError, reg::kCmdTxEnable);
                     return std::nullopt;
                 }
+                tx_.length = at + length;
             }
         }
         tx_.index = (d.opts1 & desc::kEor) ? 0 : tx_.index + 1;
         tx_.after = tx_.index;
-        if ((d.opts1 & desc::kLast) || tx_.segments.size() >= kMaxSegmentsPerFrame) {
+        if ((d.opts1 & desc::kLast) || tx_.segmentCount >= TxWork::kMaxSegments) {
             tx_.malformed = tx_.malformed || !(d.opts1 & desc::kLast);
             endOfFrame = true;
         }
@@ -168,7 +166,7 @@ std::optional<std::uint64_t> Controller::txFetch(Outbox& out, bool forced) {
     if (!endOfFrame)
         return cfg_.timings.descriptorFetchNs;
 
-    if (tx_.data.empty())
+    if (tx_.length == 0)
         tx_.malformed = true;
     if (tx_.malformed || !phy_.linkLocked()) {
         tx_.stage = TxWork::Stage::WriteBack;
@@ -185,15 +183,21 @@ std::optional<std::uint64_t> Controller::txFetch(Outbox& out, bool forced) {
 std::optional<std::uint64_t> Controller::txWire(Outbox& out, bool forced) {
     // The MAC starts sending the frame, if the link is still there.
     if (phy_.linkLocked()) {
-        if (cfg_.padShortFrames && tx_.data.size() < kMinFrameBytes)
-            tx_.data.resize(kMinFrameBytes, 0);
+        if (cfg_.padShortFrames && tx_.length < kMinFrameBytes) {
+            tx_.room(kMinFrameBytes);
+            std::fill(tx_.data.begin() + std::ptrdiff_t(tx_.length), tx_.data.begin() + kMinFrameBytes, 0);
+            tx_.length = kMinFrameBytes;
+        }
+        tx_.data.resize(tx_.length);  // never more than it holds: fills nothing
         tx_.sent = true;
         ++stats_.framesSent;
         ++tally_.txOk;
         // It holds the wire for its time; the far end has it as it starts,
         // so the engine gives back only frames the far end has.
         if (cfg_.timings.wireNsPerByte != 0)
-            wireFreeAtNs_ = std::max(wireFreeAtNs_, txAtNs_) + wireTime(tx_.data.size());
+            wireFreeAtNs_ = std::max(wireFreeAtNs_, txAtNs_) + wireTime(tx_.length);
+        if (out.count == 0)
+            out.turn = nextTurn_++;
         if (out.frames.empty())
             lendRoom(out);
         if (out.count == out.frames.size())
@@ -211,9 +215,9 @@ std::optional<std::uint64_t> Controller::txWire(Outbox& out, bool forced) {
 
 std::optional<std::uint64_t> Controller::txWriteBack(bool forced) {
     if (!forced && controls_.txGiveBackLimit_ && tx_.givenBack >= *controls_.txGiveBackLimit_ &&
-        tx_.givenBack < tx_.segments.size())
+        tx_.givenBack < tx_.segmentCount)
         return std::nullopt;  // stalled mid-frame; limitTxGiveBack(nullopt) resumes
-    if (tx_.givenBack < tx_.segments.size()) {
+    if (tx_.givenBack < tx_.segmentCount) {
         // Every bit but OWN stays as the driver wrote it.
         const TxWork::Segment& s = tx_.segments[tx_.givenBack];
         if (!writeOpts1(s.address, s.opts1 & ~desc::kOwn)) {
@@ -222,7 +226,7 @@ std::optional<std::uint64_t> Controller::txWriteBack(bool forced) {
             return std::nullopt;
         }
         ++tx_.givenBack;
-        if (tx_.givenBack < tx_.segments.size())
+        if (tx_.givenBack < tx_.segmentCount)
             return cfg_.timings.descriptorWriteBackNs;
     }
 

@@ -1,15 +1,6 @@
 #include "sim/rx_filter.h"
 
-#include <algorithm>
-
 namespace sim {
-
-namespace {
-constexpr std::uint32_t kAcceptAllPhysical = 0x01;
-constexpr std::uint32_t kAcceptStation = 0x02;
-constexpr std::uint32_t kAcceptMulticast = 0x04;
-constexpr std::uint32_t kAcceptBroadcast = 0x08;
-}  // namespace
 
 unsigned multicastHashIndex(std::span<const std::uint8_t, 6> d) {
     constexpr std::uint32_t kPoly = 0x04C11DB7;
@@ -23,20 +14,6 @@ unsigned multicastHashIndex(std::span<const std::uint8_t, 6> d) {
         }
     }
     return crc >> 26;
-}
-
-bool filterAccepts(const RxFilterSettings& s, std::span<const std::uint8_t, 6> d) {
-    switch (classify(d)) {
-    case AddressClass::Broadcast:
-        return (s.rxConfig & kAcceptBroadcast) != 0;
-    case AddressClass::Multicast:
-        return (s.rxConfig & kAcceptMulticast) != 0 && ((s.hash >> multicastHashIndex(d)) & 1) != 0;
-    case AddressClass::Unicast:
-        if (s.rxConfig & kAcceptAllPhysical)
-            return true;
-        return (s.rxConfig & kAcceptStation) != 0 && std::equal(d.begin(), d.end(), s.station.begin());
-    }
-    return false;
 }
 
 }  // namespace sim

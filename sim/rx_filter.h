@@ -2,6 +2,7 @@
 // multicast hash and "all physical".
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -35,9 +36,27 @@ struct RxFilterSettings {
     MacAddress station{};
 };
 
+// RxConfig's accept bits.
+inline constexpr std::uint32_t kAcceptAllPhysical = 0x01;
+inline constexpr std::uint32_t kAcceptStation = 0x02;
+inline constexpr std::uint32_t kAcceptMulticast = 0x04;
+inline constexpr std::uint32_t kAcceptBroadcast = 0x08;
+
 // Whether a frame with this destination passes the filter. 0x01 accepts
 // every unicast destination; group frames still need 0x04 (with their hash
-// bit set) or 0x08 (broadcast).
-bool filterAccepts(const RxFilterSettings& s, std::span<const std::uint8_t, 6> destination);
+// bit set) or 0x08 (broadcast). Inline: every frame from the wire asks.
+inline bool filterAccepts(const RxFilterSettings& s, std::span<const std::uint8_t, 6> d) {
+    switch (classify(d)) {
+    case AddressClass::Broadcast:
+        return (s.rxConfig & kAcceptBroadcast) != 0;
+    case AddressClass::Multicast:
+        return (s.rxConfig & kAcceptMulticast) != 0 && ((s.hash >> multicastHashIndex(d)) & 1) != 0;
+    case AddressClass::Unicast:
+        if (s.rxConfig & kAcceptAllPhysical)
+            return true;
+        return (s.rxConfig & kAcceptStation) != 0 && std::equal(d.begin(), d.end(), s.station.begin());
+    }
+    return false;
+}
 
 }  // namespace sim

@@ -71,6 +71,12 @@ TEST_F(SimTest, NarrowAccessesUseTheByteLanesOfWideRegisters) {
     out32(c, reg::kIntrMask, 0x0000006F);
     EXPECT_EQ(in32(c, reg::kIntrMask), 0x0000006Fu);
     EXPECT_EQ(in16(c, reg::kIntrMask), 0x006F);
+    // Each register in its own lanes, both ways: IntrStatus in the high half.
+    c.controls().latchCauses(reg::kIntRxOk | reg::kIntTxOk);
+    EXPECT_EQ(in32(c, reg::kIntrMask), std::uint32_t(reg::kIntRxOk | reg::kIntTxOk) << 16 | 0x006Fu);
+    out32(c, reg::kIntrMask, std::uint32_t(reg::kIntRxOk) << 16 | 0x0005u);
+    EXPECT_EQ(in16(c, reg::kIntrStatus), reg::kIntTxOk) << "the write acknowledged only its own cause";
+    EXPECT_EQ(in16(c, reg::kIntrMask), 0x0005);
 }
 
 TEST_F(SimTest, OffsetsWithoutARegisterReadZeroAndIgnoreWrites) {

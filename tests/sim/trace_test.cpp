@@ -10,16 +10,21 @@ using namespace sim;
 class TraceTest : public SimTest {
 protected:
     TraceTest() : c(addController()) { c.setTracing(true); }
+    // A partner at the far end of a settled link and the transmitter on.
+    LinkPartner& readyToSend() {
+        LinkPartner& partner = addPartner();
+        connect(c.port(), partner.port());
+        settleLink();
+        out8(c, reg::kChipCommand, reg::kCmdTxEnable);
+        return partner;
+    }
     Controller& c;
 };
 
 TEST_F(TraceTest, PortWriteComesBeforeTheDmaItStartsAndTheCausesItRaises) {
-    LinkPartner& partner = addPartner();
-    connect(c.port(), partner.port());
-    settleLink();
+    LinkPartner& partner = readyToSend();
     TxRing ring = makeTxRing(c, 4);
     out16(c, reg::kIntrMask, reg::kIntTxOk);
-    out8(c, reg::kChipCommand, reg::kCmdTxEnable);
     const Frame f = makeFrame(kMacB, kMacA, 100);
     ring.post(f);
     c.clearTrace();
@@ -38,6 +43,19 @@ TEST_F(TraceTest, PortWriteComesBeforeTheDmaItStartsAndTheCausesItRaises) {
     };
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(partner.takeCollected(), std::vector<Frame>{f});
+}
+
+// Traced, a frame's cause is recorded even when it is latched already and
+// changes nothing.
+TEST_F(TraceTest, EveryFramesCauseIsRecordedLatchedAlreadyOrNot) {
+    LinkPartner& partner = readyToSend();
+    TxRing ring = makeTxRing(c, 4);
+    for (std::uint8_t i = 0; i < 3; ++i)
+        ring.post(makeFrame(kMacB, kMacA, 60, i));
+    c.clearTrace();
+    poll(c);
+    EXPECT_EQ(trace::only(c.trace(), {TraceKind::Causes}), std::vector<TraceEvent>(3, trace::causes(reg::kIntTxOk)));
+    EXPECT_EQ(partner.collectedCount(), 3u);
 }
 
 TEST_F(TraceTest, PhyCyclesAppearWhenTheyCompleteAtThePhyWithTheirPage) {
