@@ -21,11 +21,11 @@
 #include <mutex>
 #include <shared_mutex>
 #include <span>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "emu/device.h"
+#include "emu/page_table.h"
 
 namespace emu {
 
@@ -171,6 +171,11 @@ private:
     void compactIfSparse();  // caller holds mutex_ exclusively
     // Index in regions_ of the region containing pa, or kNone; caller holds mutex_.
     std::size_t regionAt(PhysAddr pa) const;
+    // The region containing pa, or null, without a search; caller holds mutex_.
+    Region* regionHolding(PhysAddr pa) const;
+    // Enters or removes every page of r in regionByPage_; caller holds mutex_ exclusively.
+    void indexPages(Region& r);
+    void unindexPages(const Region& r);
     // The shared block holding va, or null; caller holds mutex_.
     const SharedEntry* sharedAt(std::uintptr_t va) const;
     // The stack page starting at page, or null; caller holds mutex_.
@@ -201,11 +206,14 @@ private:
     std::uint64_t nextBoundary_ = 0x100;             // next 4 GiB multiple (in units of 4 GiB) to straddle
     std::vector<std::unique_ptr<Region>> regions_;   // by PA, none overlapping; gone ones until compacted
     std::vector<PhysAddr> starts_;                   // regions_[i]->pa: a search stays in one block
+    // No two regions share a physical page (each block gets pages of its
+    // own), so a page names at most one region.
+    PageTable<Region> regionByPage_;
     std::vector<std::unique_ptr<Region>> spareRegions_;  // removed, their room kept for the next
     std::size_t goneRegions_ = 0;                        // of regions_, Kind::Gone
     std::atomic<std::size_t> adHocRegions_{0};           // of regions_, Kind::AdHoc
     std::vector<SharedEntry> sharedByVa_;                // by block start VA
-    std::unordered_map<std::uintptr_t, Region*> stackPageByVa_;  // by page VA; hashed, looked up for each frame
+    PageTable<Region> stackPageByVa_;                    // by VA page number; looked up for each frame
     mutable ReadMostlyLock heldMutex_;                   // held_; shared for the check of a device write
     std::vector<Hold> held_;    // few at a time, scanned on every device write
 };

@@ -81,13 +81,32 @@ PhysicalMemory::Region* PhysicalMemory::addRegion(PhysAddr pa, std::uint64_t len
         std::swap(regions_[i], r);  // the old region at this PA goes, as a re-registration replaces it
         if (r->kind == Kind::Gone)
             --goneRegions_;
+        else
+            unindexPages(*r);
     } else {
         regions_.insert(regions_.begin() + i, std::move(r));
         starts_.insert(starts_.begin() + i, pa);
     }
     if (r)
         spareRegions_.push_back(std::move(r));
+    indexPages(*out);
     return out;
+}
+
+void PhysicalMemory::indexPages(Region& r) {
+    for (std::uint64_t page = r.pa / kPageSize; page <= (r.pa + r.len - 1) / kPageSize; ++page)
+        regionByPage_.set(page, &r);
+}
+
+void PhysicalMemory::unindexPages(const Region& r) {
+    for (std::uint64_t page = r.pa / kPageSize; page <= (r.pa + r.len - 1) / kPageSize; ++page)
+        if (regionByPage_.find(page) == &r)
+            regionByPage_.erase(page);
+}
+
+PhysicalMemory::Region* PhysicalMemory::regionHolding(PhysAddr pa) const {
+    Region* r = regionByPage_.find(pa / kPageSize);
+    return r && pa - r->pa < r->len ? r : nullptr;
 }
 
 void PhysicalMemory::removeRegion(PhysAddr pa) {
@@ -100,6 +119,7 @@ void PhysicalMemory::removeRegion(PhysAddr pa) {
     if (r.kind == Kind::AdHoc)
         adHocRegions_.fetch_sub(1, std::memory_order_relaxed);
     // Holds no byte from now on, so every lookup passes it by.
+    unindexPages(r);
     r.kind = Kind::Gone;
     r.len = 0;
     ++goneRegions_;
@@ -125,19 +145,9 @@ void PhysicalMemory::compactIfSparse() {
 }
 
 std::size_t PhysicalMemory::regionAt(PhysAddr pa) const {
-    // A device goes back and forth between its ring and a buffer: the last
-    // two regions this thread found are tried first. A guess needs no
-    // bookkeeping to stay right: regions do not overlap, so one that holds
-    // pa is the answer, whatever changed since.
-    thread_local std::size_t recent[2] = {0, 0};
-    for (std::size_t guess : recent)
-        if (guess < regions_.size() && pa - starts_[guess] < regions_[guess]->len)
-            return guess;
     const auto i = std::upper_bound(starts_.begin(), starts_.end(), pa) - starts_.begin();
     if (i == 0 || pa - starts_[i - 1] >= regions_[i - 1]->len)
         return kNone;
-    recent[1] = recent[0];
-    recent[0] = std::size_t(i - 1);
     return std::size_t(i - 1);
 }
 
@@ -151,8 +161,7 @@ const PhysicalMemory::SharedEntry* PhysicalMemory::sharedAt(std::uintptr_t va) c
 }
 
 PhysicalMemory::Region* PhysicalMemory::stackPageAt(std::uintptr_t page) const {
-    auto it = stackPageByVa_.find(page);
-    return it != stackPageByVa_.end() ? it->second : nullptr;
+    return stackPageByVa_.find(page / kPageSize);
 }
 
 PhysAddr PhysicalMemory::addShared(const void* va, std::uint64_t len, const void* owner, bool below4G) {
@@ -195,7 +204,7 @@ void PhysicalMemory::addStackPages(const void* va, std::uint64_t len) {
     for (std::uint64_t off = 0; off < len; off += kPageSize) {
         PhysAddr pa = stackAcross4G_ ? contiguous + off : allocate(0, kPageSize, false);
         Region* r = addRegion(pa, kPageSize, reinterpret_cast<std::uint8_t*>(v + off), Kind::StackPage, 0, nullptr);
-        stackPageByVa_[v + off] = r;
+        stackPageByVa_.set((v + off) / kPageSize, r);
     }
 }
 
@@ -203,11 +212,11 @@ void PhysicalMemory::removeStackPages(const void* va, std::uint64_t len) {
     std::unique_lock lk(mutex_);
     auto v = reinterpret_cast<std::uintptr_t>(va);
     for (std::uint64_t off = 0; off < len; off += kPageSize) {
-        auto at = stackPageByVa_.find(v + off);
-        if (at == stackPageByVa_.end())
+        Region* r = stackPageAt(v + off);
+        if (!r)
             continue;
-        removeRegion(at->second->pa);
-        stackPageByVa_.erase(at);
+        removeRegion(r->pa);
+        stackPageByVa_.erase((v + off) / kPageSize);
     }
     compactIfSparse();
 }
@@ -467,9 +476,8 @@ PhysicalMemory::Access PhysicalMemory::access(const void* accessor, PhysAddr pa,
     std::shared_lock lk(mutex_);
     // Almost every access lies in one region: that is checked at once, and
     // only the rest is walked region by region.
-    std::size_t first = regionAt(pa);
-    if (first != kNone) {
-        const Region& r = *regions_[first];
+    if (const Region* found = regionHolding(pa)) {
+        const Region& r = *found;
         if (len <= r.len - (pa - r.pa) && reachableIn(r, accessor)) {
             if (toMemory && heldWithin(pa, len))
                 return Access::HeldReceive;
@@ -480,11 +488,12 @@ PhysicalMemory::Access PhysicalMemory::access(const void* accessor, PhysAddr pa,
             else
                 std::memcpy(device, r.host + (pa - r.pa), len);
 #else
-            transfer(first, pa, device, len, handoffBytes, toMemory);
+            transfer(regionAt(pa), pa, device, len, handoffBytes, toMemory);
 #endif
             return Access::Ok;
         }
     }
+    std::size_t first;
     Access why;
     if (!reachable(accessor, pa, len, toMemory, why, first))
         return why;
