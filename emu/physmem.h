@@ -104,7 +104,9 @@ public:
     // above it get a low alias for the mapping's lifetime).
     // Appended to `into` (a piece contiguous with its last one joins it), so
     // that one mapping can cover an MDL chain and a caller can keep its room.
-    void map(const void* va, std::uint64_t len, const void* owner, bool below4G, Mapping& into);
+    // Returns whether every byte lay in shared memory or stack pages, both of
+    // which an allocation holds for as long as they are registered here.
+    bool map(const void* va, std::uint64_t len, const void* owner, bool below4G, Mapping& into);
     void unmap(const Mapping& mapping);
     // Host memory [va, va+len) is being freed: every DMA-visible range a
     // mapping made over it goes away at once (a device access then misses);
@@ -181,8 +183,10 @@ private:
     // The stack page starting at page, or null; caller holds mutex_.
     Region* stackPageAt(std::uintptr_t page) const;
     // map() under a lock: false (and nothing appended or counted) where a
-    // piece needs an alias range and the lock is only shared.
-    bool mapLocked(const void* va, std::uint64_t len, const void* owner, bool below4G, Mapping& m, bool exclusive);
+    // piece needs an alias range and the lock is only shared; `registered`
+    // as map() returns it.
+    bool mapLocked(const void* va, std::uint64_t len, const void* owner, bool below4G, Mapping& m, bool exclusive,
+                   bool& registered);
     // Whether a device of `accessor` may reach the bytes of r.
     static bool reachableIn(const Region& r, const void* accessor);
     // Whether a receive buffer the stack holds lies in [pa, pa+len).
@@ -197,6 +201,10 @@ private:
     // read() and write(): device memory `device` to or from pa.
     Access access(const void* accessor, PhysAddr pa, std::uint8_t* device, std::uint64_t len,
                   std::uint64_t handoffBytes, bool toMemory);
+    // The rest of access(), for what does not lie reachable in one region;
+    // caller holds mutex_.
+    Access accessAcross(const void* accessor, PhysAddr pa, std::uint8_t* device, std::uint64_t len,
+                        std::uint64_t handoffBytes, bool toMemory);
 
     mutable ReadMostlyLock mutex_;  // the tables below; shared for lookups
     PhysPlacement placement_ = PhysPlacement::Above4G;

@@ -221,18 +221,21 @@ void PhysicalMemory::removeStackPages(const void* va, std::uint64_t len) {
     compactIfSparse();
 }
 
-void PhysicalMemory::map(const void* va, std::uint64_t len, const void* owner, bool below4G, Mapping& m) {
+bool PhysicalMemory::map(const void* va, std::uint64_t len, const void* owner, bool below4G, Mapping& m) {
+    bool registered = true;
     {
         std::shared_lock lk(mutex_);
-        if (mapLocked(va, len, owner, below4G, m, false))
-            return;
+        if (mapLocked(va, len, owner, below4G, m, false, registered))
+            return registered;
     }
     std::unique_lock lk(mutex_);
-    mapLocked(va, len, owner, below4G, m, true);
+    registered = true;
+    mapLocked(va, len, owner, below4G, m, true, registered);
+    return registered;
 }
 
 bool PhysicalMemory::mapLocked(const void* va, std::uint64_t len, const void* owner, bool below4G, Mapping& m,
-                               bool exclusive) {
+                               bool exclusive, bool& registered) {
     const PhysPlacement adHocPlacement = below4G ? PhysPlacement::Below4G : PhysPlacement::Above4G;
     auto fits = [below4G](PhysAddr pa, std::uint64_t n) { return !below4G || pa + n <= 0x100000000ull; };
     const std::size_t piecesBefore = m.pieces.size();
@@ -294,6 +297,7 @@ bool PhysicalMemory::mapLocked(const void* va, std::uint64_t len, const void* ow
         } else {
             if (!exclusive)
                 return giveUp();
+            registered = registered && sp;
             push(alias(v, n), n);
         }
         v += n;
@@ -476,23 +480,27 @@ PhysicalMemory::Access PhysicalMemory::access(const void* accessor, PhysAddr pa,
     std::shared_lock lk(mutex_);
     // Almost every access lies in one region: that is checked at once, and
     // only the rest is walked region by region.
-    if (const Region* found = regionHolding(pa)) {
-        const Region& r = *found;
-        if (len <= r.len - (pa - r.pa) && reachableIn(r, accessor)) {
-            if (toMemory && heldWithin(pa, len))
-                return Access::HeldReceive;
+    const Region* r = regionHolding(pa);
+    if (!r || len > r->len - (pa - r->pa) || !reachableIn(*r, accessor)) [[unlikely]]
+        return accessAcross(accessor, pa, device, len, handoffBytes, toMemory);
+    if (toMemory && heldWithin(pa, len))
+        return Access::HeldReceive;
 #if !GBE8_DMA_ORDER_ANNOTATED
-            // One copy: outside the race detector the ownership word is no different.
-            if (toMemory)
-                std::memcpy(r.host + (pa - r.pa), device, len);
-            else
-                std::memcpy(device, r.host + (pa - r.pa), len);
+    // One copy: outside the race detector the ownership word is no different.
+    (void)handoffBytes;
+    if (toMemory)
+        std::memcpy(r->host + (pa - r->pa), device, len);
+    else
+        std::memcpy(device, r->host + (pa - r->pa), len);
 #else
-            transfer(regionAt(pa), pa, device, len, handoffBytes, toMemory);
+    transfer(regionAt(pa), pa, device, len, handoffBytes, toMemory);
 #endif
-            return Access::Ok;
-        }
-    }
+    return Access::Ok;
+}
+
+[[gnu::noinline]] PhysicalMemory::Access PhysicalMemory::accessAcross(const void* accessor, PhysAddr pa,
+                                                                      std::uint8_t* device, std::uint64_t len,
+                                                                      std::uint64_t handoffBytes, bool toMemory) {
     std::size_t first;
     Access why;
     if (!reachable(accessor, pa, len, toMemory, why, first))

@@ -257,7 +257,12 @@ NDIS_STATUS NTAPI NdisMAllocateNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle
         if (n == 0)
             continue;
         void* va = static_cast<std::uint8_t*>(mdl->StartVa) + mdl->ByteOffset;
-        if (!c.m.resources().containsRange(va, n)) {
+        // Pieces that continue the last one (across an MDL boundary too) join
+        // it. What lies in shared memory or stack pages an allocation holds:
+        // only memory outside both is looked for among the allocations.
+        const bool registered =
+            c.m.physicalMemory().map(va, n, a, !(dma->desc.Flags & NDIS_SG_DMA_64_BIT_ADDRESS), rec->mapping);
+        if (!registered && !c.m.resources().containsRange(va, n)) {
             c.m.physicalMemory().unmap(rec->mapping);
             c.violation(Rule::InvalidParameter,
                         "NdisMAllocateNetBufferSGList: an MDL describes " + std::to_string(n) + " bytes at " +
@@ -265,8 +270,6 @@ NDIS_STATUS NTAPI NdisMAllocateNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle
                         a);
             return NDIS_STATUS_INVALID_PARAMETER;
         }
-        // Pieces that continue the last one (across an MDL boundary too) join it.
-        c.m.physicalMemory().map(va, n, a, !(dma->desc.Flags & NDIS_SG_DMA_64_BIT_ADDRESS), rec->mapping);
     }
     if (left > 0) {
         c.m.physicalMemory().unmap(rec->mapping);
