@@ -189,6 +189,9 @@ private:
                    bool& registered);
     // Whether a device of `accessor` may reach the bytes of r.
     static bool reachableIn(const Region& r, const void* accessor);
+    // Whether the holds are those of `owners` and no others, in that order
+    // (one or more each); caller holds heldMutex_.
+    bool heldAreExactly(std::span<const void* const> owners) const;
     // Whether a receive buffer the stack holds lies in [pa, pa+len).
     bool heldWithin(PhysAddr pa, std::uint64_t len) const;
     // `first` is left at the index of the region holding pa, for transfer().

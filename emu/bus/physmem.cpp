@@ -389,12 +389,29 @@ void PhysicalMemory::releaseHold(const void* owner) {
     std::erase_if(held_, [owner](const auto& h) { return h.first == owner; });
 }
 
+bool PhysicalMemory::heldAreExactly(std::span<const void* const> owners) const {
+    std::size_t i = 0;
+    for (const void* owner : owners) {
+        if (i == held_.size() || held_[i].first != owner)
+            return false;
+        while (i < held_.size() && held_[i].first == owner)
+            ++i;
+    }
+    return i == held_.size();
+}
+
 void PhysicalMemory::releaseHolds(std::span<const void* const> owners) {
+    std::unique_lock lk(heldMutex_);
+    // Lists mostly come back all at once in the order they were indicated:
+    // then one pass shows that every hold goes.
+    if (heldAreExactly(owners)) {
+        held_.clear();
+        return;
+    }
     // Sorted once, so that the pass over the holds is not one over the owners for each.
     thread_local std::vector<const void*> sorted;  // its room kept from call to call
     sorted.assign(owners.begin(), owners.end());
     std::sort(sorted.begin(), sorted.end());
-    std::unique_lock lk(heldMutex_);
     std::erase_if(held_, [](const Hold& h) { return std::binary_search(sorted.begin(), sorted.end(), h.first); });
 }
 
