@@ -14,6 +14,7 @@
 // range, or a mapping that needs a range of its own, excludes.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <atomic>
 #include <cstdint>
@@ -180,6 +181,15 @@ private:
     void unindexPages(const Region& r);
     // The shared block holding va, or null; caller holds mutex_.
     const SharedEntry* sharedAt(std::uintptr_t va) const;
+    // The pages a shared block touches (one at least, as a region has a byte at least).
+    static std::uint64_t firstPage(const SharedEntry& e) { return e.va / kPageSize; }
+    static std::uint64_t lastPage(const SharedEntry& e) { return (e.va + std::max<std::uint64_t>(e.len, 1) - 1) / kPageSize; }
+    // Enters e for every page it touches; caller holds mutex_ exclusively.
+    void indexShared(const SharedEntry& e);
+    // Takes the block at sharedByVa_[i] out of both tables: a page it
+    // shared goes to a neighbour that touches it; caller holds mutex_
+    // exclusively.
+    void eraseShared(std::size_t i);
     // The stack page starting at page, or null; caller holds mutex_.
     Region* stackPageAt(std::uintptr_t page) const;
     // map() under a lock: false (and nothing appended or counted) where a
@@ -223,7 +233,10 @@ private:
     std::vector<std::unique_ptr<Region>> spareRegions_;  // removed, their room kept for the next
     std::size_t goneRegions_ = 0;                        // of regions_, Kind::Gone
     std::atomic<std::size_t> adHocRegions_{0};           // of regions_, Kind::AdHoc
-    std::vector<SharedEntry> sharedByVa_;                // by block start VA
+    std::vector<std::unique_ptr<SharedEntry>> sharedByVa_;  // by block start VA
+    // Each page a block touches: one of the blocks touching it (several
+    // share a page only where a caller placed them so), none where none does.
+    PageTable<const SharedEntry> sharedByPage_;
     PageTable<Region> stackPageByVa_;                    // by VA page number; looked up for each frame
     mutable ReadMostlyLock heldMutex_;                   // held_; shared for the check of a device write
     std::vector<Hold> held_;    // few at a time, scanned on every device write

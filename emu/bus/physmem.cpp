@@ -152,12 +152,39 @@ std::size_t PhysicalMemory::regionAt(PhysAddr pa) const {
 }
 
 const PhysicalMemory::SharedEntry* PhysicalMemory::sharedAt(std::uintptr_t va) const {
+    const SharedEntry* s = sharedByPage_.find(va / kPageSize);
+    if (!s || va - s->va < s->len)
+        return s;
+    // Another block on the same page, or none: the page's blocks decide.
     auto it = std::upper_bound(sharedByVa_.begin(), sharedByVa_.end(), va,
-                               [](std::uintptr_t v, const SharedEntry& e) { return v < e.va; });
+                               [](std::uintptr_t v, const auto& e) { return v < e->va; });
     if (it == sharedByVa_.begin())
         return nullptr;
     --it;
-    return va - it->va < it->len ? &*it : nullptr;
+    return va - (*it)->va < (*it)->len ? it->get() : nullptr;
+}
+
+void PhysicalMemory::indexShared(const SharedEntry& e) {
+    for (std::uint64_t page = firstPage(e); page <= lastPage(e); ++page)
+        sharedByPage_.set(page, &e);
+}
+
+void PhysicalMemory::eraseShared(std::size_t i) {
+    const std::unique_ptr<SharedEntry> gone = std::move(sharedByVa_[i]);
+    sharedByVa_.erase(sharedByVa_.begin() + std::ptrdiff_t(i));
+    // The blocks that touch one of its pages lie right before and after it.
+    const SharedEntry* before = i > 0 ? sharedByVa_[i - 1].get() : nullptr;
+    const SharedEntry* after = i < sharedByVa_.size() ? sharedByVa_[i].get() : nullptr;
+    for (std::uint64_t page = firstPage(*gone); page <= lastPage(*gone); ++page) {
+        if (sharedByPage_.find(page) != gone.get())
+            continue;
+        if (before && lastPage(*before) >= page)
+            sharedByPage_.set(page, before);
+        else if (after && firstPage(*after) <= page)
+            sharedByPage_.set(page, after);
+        else
+            sharedByPage_.erase(page);
+    }
 }
 
 PhysicalMemory::Region* PhysicalMemory::stackPageAt(std::uintptr_t page) const {
@@ -172,11 +199,14 @@ PhysAddr PhysicalMemory::addShared(const void* va, std::uint64_t len, const void
     addRegion(pa, std::max<std::uint64_t>(len, 1), static_cast<std::uint8_t*>(const_cast<void*>(va)), Kind::Shared,
               0, owner);
     auto at = std::lower_bound(sharedByVa_.begin(), sharedByVa_.end(), v,
-                               [](const SharedEntry& e, std::uintptr_t x) { return e.va < x; });
-    if (at != sharedByVa_.end() && at->va == v)
-        *at = SharedEntry{v, len, pa};
-    else
-        sharedByVa_.insert(at, SharedEntry{v, len, pa});
+                               [](const auto& e, std::uintptr_t x) { return e->va < x; });
+    if (at != sharedByVa_.end() && (*at)->va == v) {
+        const std::size_t i = std::size_t(at - sharedByVa_.begin());
+        eraseShared(i);  // a re-registration replaces the block
+        at = sharedByVa_.begin() + std::ptrdiff_t(i);
+    }
+    at = sharedByVa_.insert(at, std::make_unique<SharedEntry>(SharedEntry{v, len, pa}));
+    indexShared(**at);
     return pa;
 }
 
@@ -184,11 +214,11 @@ void PhysicalMemory::removeShared(const void* va) {
     std::unique_lock lk(mutex_);
     auto v = reinterpret_cast<std::uintptr_t>(va);
     auto at = std::lower_bound(sharedByVa_.begin(), sharedByVa_.end(), v,
-                               [](const SharedEntry& e, std::uintptr_t x) { return e.va < x; });
-    if (at == sharedByVa_.end() || at->va != v)
+                               [](const auto& e, std::uintptr_t x) { return e->va < x; });
+    if (at == sharedByVa_.end() || (*at)->va != v)
         return;
-    removeRegion(at->pa);
-    sharedByVa_.erase(at);
+    removeRegion((*at)->pa);
+    eraseShared(std::size_t(at - sharedByVa_.begin()));
     compactIfSparse();
 }
 

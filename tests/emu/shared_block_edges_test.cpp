@@ -69,3 +69,56 @@ INSTANTIATE_TEST_SUITE_P(Shapes, SharedBlockEdgesTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Blocks a caller placed side by side in one page: each VA translates to its
+// own block, whichever of them went.
+struct PackedCase {
+    const char* name;
+    int removed;  // of the three blocks, or -1
+};
+
+void PrintTo(const PackedCase& c, std::ostream* os) { *os << c.name; }
+
+class PackedSharedBlocksTest : public ::testing::TestWithParam<PackedCase> {};
+
+TEST_P(PackedSharedBlocksTest, EachAddressTranslatesToItsOwnBlock) {
+    struct Block {
+        std::uint64_t offset;
+        std::uint64_t len;
+    };
+    // The last one runs on into the next page; 0x180..0x200 is no block's.
+    constexpr Block kBlocks[] = {{0x000, 0x100}, {0x100, 0x80}, {0x200, kPageSize}};
+    PhysicalMemory memory;
+    auto storage = std::make_unique<std::uint8_t[]>(3 * kPageSize);
+    const auto page = (reinterpret_cast<std::uintptr_t>(storage.get()) + kPageSize - 1) / kPageSize * kPageSize;
+    auto vaOf = [&](const Block& b) { return reinterpret_cast<std::uint8_t*>(page + b.offset); };
+    std::vector<PhysAddr> pas;
+    for (const Block& b : kBlocks)
+        pas.push_back(memory.addShared(vaOf(b), b.len, nullptr));
+    const int removed = GetParam().removed;
+    if (removed >= 0)
+        memory.removeShared(vaOf(kBlocks[removed]));
+
+    for (int i = 0; i < 3; ++i) {
+        const Block& b = kBlocks[i];
+        for (std::uint64_t at : {std::uint64_t(0), b.len - 1}) {
+            const auto pieces = memory.translate(vaOf(b) + at, 1);
+            if (i == removed) {
+                EXPECT_TRUE(pieces.empty()) << "block " << i << " +" << at;
+            } else {
+                ASSERT_EQ(pieces.size(), 1u) << "block " << i << " +" << at;
+                EXPECT_EQ(pieces[0].pa, pas[std::size_t(i)] + at) << "block " << i << " +" << at;
+            }
+        }
+    }
+    EXPECT_TRUE(memory.translate(reinterpret_cast<std::uint8_t*>(page + 0x180), 1).empty()) << "the gap";
+}
+
+INSTANTIATE_TEST_SUITE_P(Removals, PackedSharedBlocksTest,
+                         ::testing::Values(PackedCase{"none", -1}, PackedCase{"the_first", 0},
+                                           PackedCase{"the_middle", 1}, PackedCase{"the_last", 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
