@@ -183,7 +183,9 @@ private:
     const SharedEntry* sharedAt(std::uintptr_t va) const;
     // The pages a shared block touches (one at least, as a region has a byte at least).
     static std::uint64_t firstPage(const SharedEntry& e) { return e.va / kPageSize; }
-    static std::uint64_t lastPage(const SharedEntry& e) { return (e.va + std::max<std::uint64_t>(e.len, 1) - 1) / kPageSize; }
+    static std::uint64_t lastPage(const SharedEntry& e) {
+        return (e.va + std::max<std::uint64_t>(e.len, 1) - 1) / kPageSize;
+    }
     // Enters e for every page it touches; caller holds mutex_ exclusively.
     void indexShared(const SharedEntry& e);
     // Takes the block at sharedByVa_[i] out of both tables: a page it
