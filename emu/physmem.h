@@ -14,6 +14,7 @@
 // range, or a mapping that needs a range of its own, excludes.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <atomic>
 #include <cstdint>
@@ -21,11 +22,11 @@
 #include <mutex>
 #include <shared_mutex>
 #include <span>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "emu/device.h"
+#include "emu/page_table.h"
 
 namespace emu {
 
@@ -104,7 +105,9 @@ public:
     // above it get a low alias for the mapping's lifetime).
     // Appended to `into` (a piece contiguous with its last one joins it), so
     // that one mapping can cover an MDL chain and a caller can keep its room.
-    void map(const void* va, std::uint64_t len, const void* owner, bool below4G, Mapping& into);
+    // Returns whether every byte lay in shared memory or stack pages, both of
+    // which an allocation holds for as long as they are registered here.
+    bool map(const void* va, std::uint64_t len, const void* owner, bool below4G, Mapping& into);
     void unmap(const Mapping& mapping);
     // Host memory [va, va+len) is being freed: every DMA-visible range a
     // mapping made over it goes away at once (a device access then misses);
@@ -171,15 +174,36 @@ private:
     void compactIfSparse();  // caller holds mutex_ exclusively
     // Index in regions_ of the region containing pa, or kNone; caller holds mutex_.
     std::size_t regionAt(PhysAddr pa) const;
+    // The region containing pa, or null, without a search; caller holds mutex_.
+    Region* regionHolding(PhysAddr pa) const;
+    // Enters or removes every page of r in regionByPage_; caller holds mutex_ exclusively.
+    void indexPages(Region& r);
+    void unindexPages(const Region& r);
     // The shared block holding va, or null; caller holds mutex_.
     const SharedEntry* sharedAt(std::uintptr_t va) const;
+    // The pages a shared block touches (one at least, as a region has a byte at least).
+    static std::uint64_t firstPage(const SharedEntry& e) { return e.va / kPageSize; }
+    static std::uint64_t lastPage(const SharedEntry& e) {
+        return (e.va + std::max<std::uint64_t>(e.len, 1) - 1) / kPageSize;
+    }
+    // Enters e for every page it touches; caller holds mutex_ exclusively.
+    void indexShared(const SharedEntry& e);
+    // Takes the block at sharedByVa_[i] out of both tables: a page it
+    // shared goes to a neighbour that touches it; caller holds mutex_
+    // exclusively.
+    void eraseShared(std::size_t i);
     // The stack page starting at page, or null; caller holds mutex_.
     Region* stackPageAt(std::uintptr_t page) const;
     // map() under a lock: false (and nothing appended or counted) where a
-    // piece needs an alias range and the lock is only shared.
-    bool mapLocked(const void* va, std::uint64_t len, const void* owner, bool below4G, Mapping& m, bool exclusive);
+    // piece needs an alias range and the lock is only shared; `registered`
+    // as map() returns it.
+    bool mapLocked(const void* va, std::uint64_t len, const void* owner, bool below4G, Mapping& m, bool exclusive,
+                   bool& registered);
     // Whether a device of `accessor` may reach the bytes of r.
     static bool reachableIn(const Region& r, const void* accessor);
+    // Whether the holds are those of `owners` and no others, in that order
+    // (one or more each); caller holds heldMutex_.
+    bool heldAreExactly(std::span<const void* const> owners) const;
     // Whether a receive buffer the stack holds lies in [pa, pa+len).
     bool heldWithin(PhysAddr pa, std::uint64_t len) const;
     // `first` is left at the index of the region holding pa, for transfer().
@@ -192,6 +216,10 @@ private:
     // read() and write(): device memory `device` to or from pa.
     Access access(const void* accessor, PhysAddr pa, std::uint8_t* device, std::uint64_t len,
                   std::uint64_t handoffBytes, bool toMemory);
+    // The rest of access(), for what does not lie reachable in one region;
+    // caller holds mutex_.
+    Access accessAcross(const void* accessor, PhysAddr pa, std::uint8_t* device, std::uint64_t len,
+                        std::uint64_t handoffBytes, bool toMemory);
 
     mutable ReadMostlyLock mutex_;  // the tables below; shared for lookups
     PhysPlacement placement_ = PhysPlacement::Above4G;
@@ -201,11 +229,17 @@ private:
     std::uint64_t nextBoundary_ = 0x100;             // next 4 GiB multiple (in units of 4 GiB) to straddle
     std::vector<std::unique_ptr<Region>> regions_;   // by PA, none overlapping; gone ones until compacted
     std::vector<PhysAddr> starts_;                   // regions_[i]->pa: a search stays in one block
+    // No two regions share a physical page (each block gets pages of its
+    // own), so a page names at most one region.
+    PageTable<Region> regionByPage_;
     std::vector<std::unique_ptr<Region>> spareRegions_;  // removed, their room kept for the next
     std::size_t goneRegions_ = 0;                        // of regions_, Kind::Gone
     std::atomic<std::size_t> adHocRegions_{0};           // of regions_, Kind::AdHoc
-    std::vector<SharedEntry> sharedByVa_;                // by block start VA
-    std::unordered_map<std::uintptr_t, Region*> stackPageByVa_;  // by page VA; hashed, looked up for each frame
+    std::vector<std::unique_ptr<SharedEntry>> sharedByVa_;  // by block start VA
+    // Each page a block touches: one of the blocks touching it (several
+    // share a page only where a caller placed them so), none where none does.
+    PageTable<const SharedEntry> sharedByPage_;
+    PageTable<Region> stackPageByVa_;                    // by VA page number; looked up for each frame
     mutable ReadMostlyLock heldMutex_;                   // held_; shared for the check of a device write
     std::vector<Hold> held_;    // few at a time, scanned on every device write
 };

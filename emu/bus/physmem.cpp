@@ -81,13 +81,32 @@ PhysicalMemory::Region* PhysicalMemory::addRegion(PhysAddr pa, std::uint64_t len
         std::swap(regions_[i], r);  // the old region at this PA goes, as a re-registration replaces it
         if (r->kind == Kind::Gone)
             --goneRegions_;
+        else
+            unindexPages(*r);
     } else {
         regions_.insert(regions_.begin() + i, std::move(r));
         starts_.insert(starts_.begin() + i, pa);
     }
     if (r)
         spareRegions_.push_back(std::move(r));
+    indexPages(*out);
     return out;
+}
+
+void PhysicalMemory::indexPages(Region& r) {
+    for (std::uint64_t page = r.pa / kPageSize; page <= (r.pa + r.len - 1) / kPageSize; ++page)
+        regionByPage_.set(page, &r);
+}
+
+void PhysicalMemory::unindexPages(const Region& r) {
+    for (std::uint64_t page = r.pa / kPageSize; page <= (r.pa + r.len - 1) / kPageSize; ++page)
+        if (regionByPage_.find(page) == &r)
+            regionByPage_.erase(page);
+}
+
+PhysicalMemory::Region* PhysicalMemory::regionHolding(PhysAddr pa) const {
+    Region* r = regionByPage_.find(pa / kPageSize);
+    return r && pa - r->pa < r->len ? r : nullptr;
 }
 
 void PhysicalMemory::removeRegion(PhysAddr pa) {
@@ -100,6 +119,7 @@ void PhysicalMemory::removeRegion(PhysAddr pa) {
     if (r.kind == Kind::AdHoc)
         adHocRegions_.fetch_sub(1, std::memory_order_relaxed);
     // Holds no byte from now on, so every lookup passes it by.
+    unindexPages(r);
     r.kind = Kind::Gone;
     r.len = 0;
     ++goneRegions_;
@@ -125,34 +145,50 @@ void PhysicalMemory::compactIfSparse() {
 }
 
 std::size_t PhysicalMemory::regionAt(PhysAddr pa) const {
-    // A device goes back and forth between its ring and a buffer: the last
-    // two regions this thread found are tried first. A guess needs no
-    // bookkeeping to stay right: regions do not overlap, so one that holds
-    // pa is the answer, whatever changed since.
-    thread_local std::size_t recent[2] = {0, 0};
-    for (std::size_t guess : recent)
-        if (guess < regions_.size() && pa - starts_[guess] < regions_[guess]->len)
-            return guess;
     const auto i = std::upper_bound(starts_.begin(), starts_.end(), pa) - starts_.begin();
     if (i == 0 || pa - starts_[i - 1] >= regions_[i - 1]->len)
         return kNone;
-    recent[1] = recent[0];
-    recent[0] = std::size_t(i - 1);
     return std::size_t(i - 1);
 }
 
 const PhysicalMemory::SharedEntry* PhysicalMemory::sharedAt(std::uintptr_t va) const {
+    const SharedEntry* s = sharedByPage_.find(va / kPageSize);
+    if (!s || va - s->va < s->len)
+        return s;
+    // Another block on the same page, or none: the page's blocks decide.
     auto it = std::upper_bound(sharedByVa_.begin(), sharedByVa_.end(), va,
-                               [](std::uintptr_t v, const SharedEntry& e) { return v < e.va; });
+                               [](std::uintptr_t v, const auto& e) { return v < e->va; });
     if (it == sharedByVa_.begin())
         return nullptr;
     --it;
-    return va - it->va < it->len ? &*it : nullptr;
+    return va - (*it)->va < (*it)->len ? it->get() : nullptr;
+}
+
+void PhysicalMemory::indexShared(const SharedEntry& e) {
+    for (std::uint64_t page = firstPage(e); page <= lastPage(e); ++page)
+        sharedByPage_.set(page, &e);
+}
+
+void PhysicalMemory::eraseShared(std::size_t i) {
+    const std::unique_ptr<SharedEntry> gone = std::move(sharedByVa_[i]);
+    sharedByVa_.erase(sharedByVa_.begin() + std::ptrdiff_t(i));
+    // The blocks that touch one of its pages lie right before and after it.
+    const SharedEntry* before = i > 0 ? sharedByVa_[i - 1].get() : nullptr;
+    const SharedEntry* after = i < sharedByVa_.size() ? sharedByVa_[i].get() : nullptr;
+    for (std::uint64_t page = firstPage(*gone); page <= lastPage(*gone); ++page) {
+        if (sharedByPage_.find(page) != gone.get())
+            continue;
+        if (before && lastPage(*before) >= page)
+            sharedByPage_.set(page, before);
+        else if (after && firstPage(*after) <= page)
+            sharedByPage_.set(page, after);
+        else
+            sharedByPage_.erase(page);
+    }
 }
 
 PhysicalMemory::Region* PhysicalMemory::stackPageAt(std::uintptr_t page) const {
-    auto it = stackPageByVa_.find(page);
-    return it != stackPageByVa_.end() ? it->second : nullptr;
+    return stackPageByVa_.find(page / kPageSize);
 }
 
 PhysAddr PhysicalMemory::addShared(const void* va, std::uint64_t len, const void* owner, bool below4G) {
@@ -163,11 +199,14 @@ PhysAddr PhysicalMemory::addShared(const void* va, std::uint64_t len, const void
     addRegion(pa, std::max<std::uint64_t>(len, 1), static_cast<std::uint8_t*>(const_cast<void*>(va)), Kind::Shared,
               0, owner);
     auto at = std::lower_bound(sharedByVa_.begin(), sharedByVa_.end(), v,
-                               [](const SharedEntry& e, std::uintptr_t x) { return e.va < x; });
-    if (at != sharedByVa_.end() && at->va == v)
-        *at = SharedEntry{v, len, pa};
-    else
-        sharedByVa_.insert(at, SharedEntry{v, len, pa});
+                               [](const auto& e, std::uintptr_t x) { return e->va < x; });
+    if (at != sharedByVa_.end() && (*at)->va == v) {
+        const std::size_t i = std::size_t(at - sharedByVa_.begin());
+        eraseShared(i);  // a re-registration replaces the block
+        at = sharedByVa_.begin() + std::ptrdiff_t(i);
+    }
+    at = sharedByVa_.insert(at, std::make_unique<SharedEntry>(SharedEntry{v, len, pa}));
+    indexShared(**at);
     return pa;
 }
 
@@ -175,11 +214,11 @@ void PhysicalMemory::removeShared(const void* va) {
     std::unique_lock lk(mutex_);
     auto v = reinterpret_cast<std::uintptr_t>(va);
     auto at = std::lower_bound(sharedByVa_.begin(), sharedByVa_.end(), v,
-                               [](const SharedEntry& e, std::uintptr_t x) { return e.va < x; });
-    if (at == sharedByVa_.end() || at->va != v)
+                               [](const auto& e, std::uintptr_t x) { return e->va < x; });
+    if (at == sharedByVa_.end() || (*at)->va != v)
         return;
-    removeRegion(at->pa);
-    sharedByVa_.erase(at);
+    removeRegion((*at)->pa);
+    eraseShared(std::size_t(at - sharedByVa_.begin()));
     compactIfSparse();
 }
 
@@ -195,7 +234,7 @@ void PhysicalMemory::addStackPages(const void* va, std::uint64_t len) {
     for (std::uint64_t off = 0; off < len; off += kPageSize) {
         PhysAddr pa = stackAcross4G_ ? contiguous + off : allocate(0, kPageSize, false);
         Region* r = addRegion(pa, kPageSize, reinterpret_cast<std::uint8_t*>(v + off), Kind::StackPage, 0, nullptr);
-        stackPageByVa_[v + off] = r;
+        stackPageByVa_.set((v + off) / kPageSize, r);
     }
 }
 
@@ -203,27 +242,30 @@ void PhysicalMemory::removeStackPages(const void* va, std::uint64_t len) {
     std::unique_lock lk(mutex_);
     auto v = reinterpret_cast<std::uintptr_t>(va);
     for (std::uint64_t off = 0; off < len; off += kPageSize) {
-        auto at = stackPageByVa_.find(v + off);
-        if (at == stackPageByVa_.end())
+        Region* r = stackPageAt(v + off);
+        if (!r)
             continue;
-        removeRegion(at->second->pa);
-        stackPageByVa_.erase(at);
+        removeRegion(r->pa);
+        stackPageByVa_.erase((v + off) / kPageSize);
     }
     compactIfSparse();
 }
 
-void PhysicalMemory::map(const void* va, std::uint64_t len, const void* owner, bool below4G, Mapping& m) {
+bool PhysicalMemory::map(const void* va, std::uint64_t len, const void* owner, bool below4G, Mapping& m) {
+    bool registered = true;
     {
         std::shared_lock lk(mutex_);
-        if (mapLocked(va, len, owner, below4G, m, false))
-            return;
+        if (mapLocked(va, len, owner, below4G, m, false, registered))
+            return registered;
     }
     std::unique_lock lk(mutex_);
-    mapLocked(va, len, owner, below4G, m, true);
+    registered = true;
+    mapLocked(va, len, owner, below4G, m, true, registered);
+    return registered;
 }
 
 bool PhysicalMemory::mapLocked(const void* va, std::uint64_t len, const void* owner, bool below4G, Mapping& m,
-                               bool exclusive) {
+                               bool exclusive, bool& registered) {
     const PhysPlacement adHocPlacement = below4G ? PhysPlacement::Below4G : PhysPlacement::Above4G;
     auto fits = [below4G](PhysAddr pa, std::uint64_t n) { return !below4G || pa + n <= 0x100000000ull; };
     const std::size_t piecesBefore = m.pieces.size();
@@ -285,6 +327,7 @@ bool PhysicalMemory::mapLocked(const void* va, std::uint64_t len, const void* ow
         } else {
             if (!exclusive)
                 return giveUp();
+            registered = registered && sp;
             push(alias(v, n), n);
         }
         v += n;
@@ -376,12 +419,29 @@ void PhysicalMemory::releaseHold(const void* owner) {
     std::erase_if(held_, [owner](const auto& h) { return h.first == owner; });
 }
 
+bool PhysicalMemory::heldAreExactly(std::span<const void* const> owners) const {
+    std::size_t i = 0;
+    for (const void* owner : owners) {
+        if (i == held_.size() || held_[i].first != owner)
+            return false;
+        while (i < held_.size() && held_[i].first == owner)
+            ++i;
+    }
+    return i == held_.size();
+}
+
 void PhysicalMemory::releaseHolds(std::span<const void* const> owners) {
+    std::unique_lock lk(heldMutex_);
+    // Lists mostly come back all at once in the order they were indicated:
+    // then one pass shows that every hold goes.
+    if (heldAreExactly(owners)) {
+        held_.clear();
+        return;
+    }
     // Sorted once, so that the pass over the holds is not one over the owners for each.
     thread_local std::vector<const void*> sorted;  // its room kept from call to call
     sorted.assign(owners.begin(), owners.end());
     std::sort(sorted.begin(), sorted.end());
-    std::unique_lock lk(heldMutex_);
     std::erase_if(held_, [](const Hold& h) { return std::binary_search(sorted.begin(), sorted.end(), h.first); });
 }
 
@@ -467,24 +527,28 @@ PhysicalMemory::Access PhysicalMemory::access(const void* accessor, PhysAddr pa,
     std::shared_lock lk(mutex_);
     // Almost every access lies in one region: that is checked at once, and
     // only the rest is walked region by region.
-    std::size_t first = regionAt(pa);
-    if (first != kNone) {
-        const Region& r = *regions_[first];
-        if (len <= r.len - (pa - r.pa) && reachableIn(r, accessor)) {
-            if (toMemory && heldWithin(pa, len))
-                return Access::HeldReceive;
+    const Region* r = regionHolding(pa);
+    if (!r || len > r->len - (pa - r->pa) || !reachableIn(*r, accessor)) [[unlikely]]
+        return accessAcross(accessor, pa, device, len, handoffBytes, toMemory);
+    if (toMemory && heldWithin(pa, len))
+        return Access::HeldReceive;
 #if !GBE8_DMA_ORDER_ANNOTATED
-            // One copy: outside the race detector the ownership word is no different.
-            if (toMemory)
-                std::memcpy(r.host + (pa - r.pa), device, len);
-            else
-                std::memcpy(device, r.host + (pa - r.pa), len);
+    // One copy: outside the race detector the ownership word is no different.
+    (void)handoffBytes;
+    if (toMemory)
+        std::memcpy(r->host + (pa - r->pa), device, len);
+    else
+        std::memcpy(device, r->host + (pa - r->pa), len);
 #else
-            transfer(first, pa, device, len, handoffBytes, toMemory);
+    transfer(regionAt(pa), pa, device, len, handoffBytes, toMemory);
 #endif
-            return Access::Ok;
-        }
-    }
+    return Access::Ok;
+}
+
+[[gnu::noinline]] PhysicalMemory::Access PhysicalMemory::accessAcross(const void* accessor, PhysAddr pa,
+                                                                      std::uint8_t* device, std::uint64_t len,
+                                                                      std::uint64_t handoffBytes, bool toMemory) {
+    std::size_t first;
     Access why;
     if (!reachable(accessor, pa, len, toMemory, why, first))
         return why;

@@ -69,6 +69,37 @@ void keepSpareSgRecordLocked(PlatformState& ps, std::shared_ptr<SgRecord>&& rec)
     ps.spareSg.push_back(std::move(rec));
 }
 
+// A driver maps its frames into the same few list buffers, and the stack
+// side sends the same NET_BUFFERs again and again: the entry of a freed list
+// (no record) and of a NET_BUFFER without lists (a count of 0) stays idle to
+// serve the next list there, so that a frame neither inserts nor erases.
+// Idle entries go once they are many and outnumber the live ones, so that a
+// sweep comes only after as many frees as it has entries to pass.
+constexpr std::size_t kManySgEntries = 4096;
+
+template <class Table, class Recycler, class Idle>
+void sweepIdle(Table& table, Recycler& recycler, std::size_t live, Idle idle) {
+    if (table.size() <= kManySgEntries || table.size() <= 2 * live)
+        return;
+    for (auto it = table.begin(); it != table.end();) {
+        auto next = std::next(it);
+        if (idle(it->second))
+            recycler.erase(table, it);
+        it = next;
+    }
+}
+
+// Caller holds dmaMutex.
+void sweepIdleSgEntries(PlatformState& ps) {
+    std::size_t live = 0;
+    for (const auto& [_, d] : ps.dma)
+        live += d->outstandingLists;
+    for (const auto& d : ps.deregisteredDma)
+        live += d->outstandingLists;
+    sweepIdle(ps.sgLists, ps.sgListNodes, live, [](const auto& rec) { return !rec; });
+    sweepIdle(ps.sgPerNetBuffer, ps.sgCountNodes, live, [](std::size_t n) { return n == 0; });
+}
+
 void keepSpareSgRecord(PlatformState& ps, std::shared_ptr<SgRecord>&& rec) {
     std::lock_guard lk(ps.dmaMutex);
     keepSpareSgRecordLocked(ps, std::move(rec));
@@ -90,7 +121,8 @@ namespace emu {
 
 bool holdsSgList(PlatformState& ps, const NET_BUFFER* nb) {
     std::lock_guard lk(ps.dmaMutex);
-    return ps.sgPerNetBuffer.count(nb) > 0;
+    auto it = ps.sgPerNetBuffer.find(nb);
+    return it != ps.sgPerNetBuffer.end() && it->second > 0;
 }
 
 std::size_t deliverDeferredSg(Machine& m, std::size_t max, bool onDemand) {
@@ -108,8 +140,8 @@ std::size_t deliverDeferredSg(Machine& m, std::size_t max, bool onDemand) {
             list = ps.deferredSg.front();
             ps.deferredSg.pop_front();
             auto it = ps.sgLists.find(list);
-            if (it == ps.sgLists.end())
-                continue;
+            if (it == ps.sgLists.end() || !it->second)
+                continue;  // freed before its delivery
             rec = it->second;
         }
         deliver(m, *rec, static_cast<PSCATTER_GATHER_LIST>(list));
@@ -257,7 +289,12 @@ NDIS_STATUS NTAPI NdisMAllocateNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle
         if (n == 0)
             continue;
         void* va = static_cast<std::uint8_t*>(mdl->StartVa) + mdl->ByteOffset;
-        if (!c.m.resources().containsRange(va, n)) {
+        // Pieces that continue the last one (across an MDL boundary too) join
+        // it. What lies in shared memory or stack pages an allocation holds:
+        // only memory outside both is looked for among the allocations.
+        const bool registered =
+            c.m.physicalMemory().map(va, n, a, !(dma->desc.Flags & NDIS_SG_DMA_64_BIT_ADDRESS), rec->mapping);
+        if (!registered && !c.m.resources().containsRange(va, n)) {
             c.m.physicalMemory().unmap(rec->mapping);
             c.violation(Rule::InvalidParameter,
                         "NdisMAllocateNetBufferSGList: an MDL describes " + std::to_string(n) + " bytes at " +
@@ -265,8 +302,6 @@ NDIS_STATUS NTAPI NdisMAllocateNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle
                         a);
             return NDIS_STATUS_INVALID_PARAMETER;
         }
-        // Pieces that continue the last one (across an MDL boundary too) join it.
-        c.m.physicalMemory().map(va, n, a, !(dma->desc.Flags & NDIS_SG_DMA_64_BIT_ADDRESS), rec->mapping);
     }
     if (left > 0) {
         c.m.physicalMemory().unmap(rec->mapping);
@@ -299,11 +334,23 @@ NDIS_STATUS NTAPI NdisMAllocateNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle
     bool bufferBusy = false;
     {
         std::lock_guard lk(c.ps.dmaMutex);
-        bufferBusy = c.ps.sgLists.count(list) > 0;
+        auto slot = c.ps.sgLists.find(list);
+        auto count = c.ps.sgPerNetBuffer.find(NetBuffer);
+        bufferBusy = slot != c.ps.sgLists.end() && slot->second;
         if (!bufferBusy) {
-            c.ps.sgListNodes.assign(c.ps.sgLists, list, r);
-            if (auto n = c.ps.sgPerNetBuffer.find(NetBuffer); n != c.ps.sgPerNetBuffer.end())
-                secondList = n->second++ > 0;
+            if (slot == c.ps.sgLists.end() || count == c.ps.sgPerNetBuffer.end()) {
+                // A new entry: the room for it may come from idle ones, which
+                // the two looked up may be.
+                sweepIdleSgEntries(c.ps);
+                slot = c.ps.sgLists.find(list);
+                count = c.ps.sgPerNetBuffer.find(NetBuffer);
+            }
+            if (slot != c.ps.sgLists.end())
+                slot->second = r;
+            else
+                c.ps.sgListNodes.assign(c.ps.sgLists, list, r);
+            if (count != c.ps.sgPerNetBuffer.end())
+                secondList = count->second++ > 0;
             else
                 c.ps.sgCountNodes.assign(c.ps.sgPerNetBuffer, NetBuffer, std::size_t(1));
             ++dma->outstandingLists;
@@ -341,12 +388,14 @@ void NTAPI NdisMFreeNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle, PSCATTER_
     bool delivered;
     {
         std::lock_guard lk(c.ps.dmaMutex);
+        // The resource table knew the list, so its entry holds its record;
+        // the entry stays, idle, for the next list in this buffer.
         auto it = c.ps.sgLists.find(pSGL);
         std::shared_ptr<SgRecord> rec = std::move(it->second);
-        c.ps.sgListNodes.erase(c.ps.sgLists, it);
+        it->second.reset();
         auto n = c.ps.sgPerNetBuffer.find(rec->netBuffer);
-        if (n != c.ps.sgPerNetBuffer.end() && --n->second == 0)
-            c.ps.sgCountNodes.erase(c.ps.sgPerNetBuffer, n);
+        if (n != c.ps.sgPerNetBuffer.end() && n->second > 0)
+            --n->second;
         dma = rec->dma;
         netBuffer = rec->netBuffer;
         delivered = rec->delivered;
