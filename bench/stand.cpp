@@ -82,9 +82,9 @@ std::vector<emu::NblLayout> Stand::Lists(std::size_t count, std::size_t length, 
     return lists;
 }
 
-std::size_t Stand::Send(std::vector<emu::NblLayout> lists, int from) {
+std::size_t Stand::Send(std::span<const emu::NblLayout> lists, int from) {
     emu::Binding& b = binding(from);
-    b.send(std::span<const emu::NblLayout>(lists), chain_);
+    b.send(lists, chain_[from]);
     b.takeDataRecords(records_[from]);
     return records_[from].completions.size();
 }
@@ -104,16 +104,21 @@ std::size_t Stand::TakeArrived(int at) {
 }
 
 std::size_t Stand::CrossBoth(std::size_t burst, std::size_t length) {
-    auto there = Lists(burst, length, 0);
-    auto back = Lists(burst, length, 1);
+    // The same frames each time, described once: what a run measures is the
+    // machine's, not the building of descriptions.
+    if (crossingShape_ != std::pair(burst, length)) {
+        crossing_[0] = Lists(burst, length, 0);
+        crossing_[1] = Lists(burst, length, 1);
+        crossingShape_ = {burst, length};
+    }
     {
         std::jthread first([&] {
             machine_.pinToProcessor(0);
-            binding(0).send(std::move(there));
+            binding(0).send(std::span<const emu::NblLayout>(crossing_[0]), chain_[0]);
         });
         std::jthread second([&] {
             machine_.pinToProcessor(1);
-            binding(1).send(std::move(back));
+            binding(1).send(std::span<const emu::NblLayout>(crossing_[1]), chain_[1]);
         });
     }
     std::size_t arrived = 0;

@@ -299,7 +299,7 @@ private:
     enum class PauseStep { None, InHandler, Pending };
     struct Held {
         PNET_BUFFER_LIST list;
-        ReceivedFingerprint print{};  // as indicated
+        ReceivedFingerprint* print;  // as indicated; one of prints_
     };
     // A held list due to be returned at the end of the host call.
     struct Due {
@@ -309,6 +309,14 @@ private:
     // Records a held list the miniport changed since its indication, once
     // (caller holds mutex_).
     void checkHeldUnchanged(Held& held);
+    // Checks a held list a last time before it goes; its snapshot serves a
+    // later indication (caller holds mutex_).
+    void forget(Held& held);
+    // A snapshot no held list uses, made once and recycled with its room
+    // (caller holds mutex_).
+    ReceivedFingerprint* sparePrint();
+    std::vector<std::unique_ptr<ReceivedFingerprint>> prints_;  // every snapshot made
+    std::vector<ReceivedFingerprint*> sparePrints_;
 
     template <class Fn>
     auto call(const char* name, KIRQL at, Fn&& fn);
@@ -323,7 +331,7 @@ private:
     // whose MDL was freed since its fingerprint was taken (mdlsFreed_ moved
     // from `freedBefore`) is reported and not looked at again (caller holds
     // mutex_).
-    void holdIndicated(std::span<const PNET_BUFFER_LIST> lists, std::span<ReceivedFingerprint> prints,
+    void holdIndicated(std::span<const PNET_BUFFER_LIST> lists, std::span<ReceivedFingerprint* const> prints,
                        std::size_t freedBefore);
     // Checks the held lists among these a last time and forgets them (caller holds mutex_).
     void forgetHeld(std::span<const PNET_BUFFER_LIST> lists);

@@ -5,6 +5,7 @@
 // a scatter/gather list of it is as fragmented as real memory would make it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -114,6 +115,7 @@ private:
         std::size_t usedTo;
     };
     void build(const NblLayout& layout, std::uint32_t pageOffset);
+    void setCancelId(PVOID cancelId);
     // The i-th MDL of the list for `len` bytes at pageOffset, written by
     // `fill` (which gets the place for the bytes), in pages it has or new ones.
     template <class Fill>
@@ -154,11 +156,52 @@ private:
     std::atomic<std::size_t> liveMdls_{0};  // mdls_[0, this) are the machine's (read by any thread)
     PVOID cancelId_ = nullptr;
     NDIS_HANDLE source_ = nullptr;
+
+    // What the last build was asked for and what it made of the objects
+    // (the first NET_BUFFER and MDL in the head): a later send of the same
+    // shape puts them back as they were and writes only its data.
+    struct FrameShape {
+        std::size_t bytes;
+        std::size_t leading;
+        std::size_t trailing;
+        bool mapped;
+        std::vector<std::size_t> splits;
+        bool fits(const FrameLayout& frame) const;
+    };
+    std::vector<FrameShape> shape_;
+    bool reusable_ = false;  // the last build went through
+    std::uint32_t builtOffset_ = 0;
+    Head built_{};
+    std::vector<NET_BUFFER> builtBuffers_;  // [1, nbs_)
+    std::vector<MDL> builtMdls_;            // [1, mdlsUsed_)
 };
 
 // MDL chains come from the driver: a walk gives up after this many MDLs (a
 // chain that long is taken for a cycle).
 inline constexpr int kMaxMdlChain = 4096;
+
+// Calls take(bytes, n) for each run of a NET_BUFFER's data, from its
+// CurrentMdlOffset into its CurrentMdl on for DataLength bytes; memory
+// `known(start, len)` does not vouch for ends the data there.
+template <class Known, class Take>
+void forEachDataRun(const NET_BUFFER& nb, Known&& known, Take&& take) {
+    std::uint64_t skip = nb.CurrentMdlOffset;
+    std::uint64_t left = nb.DataLength;
+    int hops = 0;
+    for (const MDL* mdl = nb.CurrentMdl; mdl && left > 0 && hops < kMaxMdlChain; mdl = mdl->Next, ++hops) {
+        const auto* va = static_cast<const std::uint8_t*>(mdl->StartVa) + mdl->ByteOffset;
+        if (!known(static_cast<const void*>(va), std::size_t(mdl->ByteCount)))
+            break;
+        if (skip >= mdl->ByteCount) {
+            skip -= mdl->ByteCount;
+            continue;
+        }
+        const std::uint64_t n = std::min<std::uint64_t>(mdl->ByteCount - skip, left);
+        take(va + skip, std::size_t(n));
+        left -= n;
+        skip = 0;
+    }
+}
 
 // True if the chain ends within kMaxMdlChain MDLs.
 bool mdlChainEnds(PMDL chain);

@@ -306,9 +306,9 @@ void Binding::receive(PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count
     const KIRQL irql = machine_.irql();
     const bool resources = flags & NDIS_RECEIVE_FLAGS_RESOURCES;
     Scratch<PNET_BUFFER_LIST> freshRoom;
-    Scratch<ReceivedFingerprint> printsRoom;
+    Scratch<ReceivedFingerprint*> printsRoom;
     std::vector<PNET_BUFFER_LIST>& fresh = *freshRoom;
-    std::vector<ReceivedFingerprint>& prints = *printsRoom;  // of fresh, as indicated
+    std::vector<ReceivedFingerprint*>& prints = *printsRoom;  // of fresh, as indicated
     ReceivePolicy policy;
     std::function<void(ULONG)> hook;
     std::size_t freedBefore;  // mdlsFreed_ when the fingerprints were taken
@@ -359,9 +359,10 @@ void Binding::receive(PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count
             // One hold of the MDL table for the whole indication.
             std::lock_guard mdls(machine_.platform().mdlMutex);
             const std::size_t first = receives_.size() - fresh.size();
-            for (std::size_t i = 0; i < fresh.size(); ++i)
-                prints.push_back(resources ? ReceivedFingerprint{}
-                                           : fingerprintOf(machine_, *fresh[i], receives_[first + i].frames));
+            for (std::size_t i = 0; i < fresh.size() && !resources; ++i) {
+                prints.push_back(sparePrint());
+                takeFingerprint(machine_, *fresh[i], receives_[first + i].frames, *prints.back());
+            }
         }
         if (recordNotify_ && !fresh.empty()) recordNotify_(RecordKind::Receive);
     }
@@ -462,7 +463,7 @@ void Binding::forgetHeld(std::span<const PNET_BUFFER_LIST> lists) {
                                   [](PNET_BUFFER_LIST l, const Held& h) { return l == h.list; });
     if (front) {
         for (std::size_t i = 0; i < lists.size(); ++i)
-            checkHeldUnchanged(held_[i]);
+            forget(held_[i]);
         held_.erase(held_.begin(), held_.begin() + std::ptrdiff_t(lists.size()));
         if (toReturn_.empty())
             return;
@@ -476,7 +477,7 @@ void Binding::forgetHeld(std::span<const PNET_BUFFER_LIST> lists) {
     if (!front) {
         for (Held& h : held_)
             if (returned(h.list))
-                checkHeldUnchanged(h);
+                forget(h);
         std::erase_if(held_, [&](const Held& h) { return returned(h.list); });
     }
     std::erase_if(toReturn_, [&](const Due& d) { return returned(d.list); });
