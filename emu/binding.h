@@ -26,6 +26,7 @@
 #include "emu/device.h"
 #include "emu/frames.h"
 #include "emu/machine.h"
+#include "emu/open_table.h"
 #include "emu/stack/received_fingerprint.h"
 
 namespace emu {
@@ -393,7 +394,17 @@ private:
     // Every list the stack side built, for the life of the list (sends
     // recycle them); the lookup tells a list of the stack's from any other.
     std::vector<std::unique_ptr<StackList>> lists_;
-    std::unordered_map<PNET_BUFFER_LIST, StackList*> byList_;
+    struct ListSlot {
+        PNET_BUFFER_LIST list = nullptr;
+        StackList* stackList = nullptr;
+    };
+    struct ListSlotTraits {
+        static std::uint64_t hash(const ListSlot& s) { return mix(reinterpret_cast<std::uintptr_t>(s.list)); }
+        static bool empty(const ListSlot& s) { return s.list == nullptr; }
+        static void move(ListSlot& to, const ListSlot& from) { to = from; }
+        static void clear(ListSlot& s) { s = {}; }
+    };
+    OpenTable<ListSlot, ListSlotTraits> byList_;
     // The lists the miniport owns, oldest first, linked through their tracking.
     StackList* sentFirst_ = nullptr;
     StackList* sentLast_ = nullptr;
@@ -410,6 +421,7 @@ private:
     std::vector<ReceivedList> spareReceives_;  // taken records, their room kept for later receives
     std::size_t indications_ = 0;
     std::vector<Held> held_;                                               // held by the stack (any policy)
+    bool isHeld(PNET_BUFFER_LIST l) const;  // caller holds mutex_
     std::size_t mdlsFreed_ = 0;  // NdisFreeMdl calls the stack was told of
     std::vector<Due> toReturn_;                                           // ReturnAtOnce, and ReturnLater once due
     std::map<PNDIS_OID_REQUEST, std::shared_ptr<OidRequestState>> oids_;  // not yet finished

@@ -126,14 +126,6 @@ private:
     void unregisterMdls() { liveMdls_.store(0, std::memory_order_release); }
     void freeBuffer(const Buffer& b);
 
-    // Each NET_BUFFER as it was handed to the miniport.
-    struct Given {
-        ULONG dataOffset;
-        ULONG dataLength;
-        std::vector<MDL> mdls;  // the chain from MdlChain, copied
-        PMDL first;
-    };
-
     Machine& machine_;
     // The list with its first NET_BUFFER and first MDL side by side: the
     // quarantine poisons and checks a one-frame list in one piece.
@@ -150,7 +142,6 @@ private:
     std::vector<std::unique_ptr<NET_BUFFER>> moreBuffers_;
     std::vector<std::unique_ptr<MDL>> moreMdls_;
     std::vector<Buffer> memory_;  // one per MDL slot
-    std::vector<Given> given_;
     std::size_t nbs_ = 0;
     std::size_t mdlsUsed_ = 0;
     std::atomic<std::size_t> liveMdls_{0};  // mdls_[0, this) are the machine's (read by any thread)
@@ -158,8 +149,9 @@ private:
     NDIS_HANDLE source_ = nullptr;
 
     // What the last build was asked for and what it made of the objects
-    // (the first NET_BUFFER and MDL in the head): a later send of the same
-    // shape puts them back as they were and writes only its data.
+    // (the first NET_BUFFER and MDL in the head): as the miniport must leave
+    // them, and what a later send of the same shape puts back before it
+    // writes its data.
     struct FrameShape {
         std::size_t bytes;
         std::size_t leading;
@@ -174,6 +166,8 @@ private:
     Head built_{};
     std::vector<NET_BUFFER> builtBuffers_;  // [1, nbs_)
     std::vector<MDL> builtMdls_;            // [1, mdlsUsed_)
+    const NET_BUFFER& builtBuffer(std::size_t i) const { return i == 0 ? built_.buffer : builtBuffers_[i]; }
+    const MDL& builtMdl(std::size_t i) const { return i == 0 ? built_.mdl : builtMdls_[i]; }
 };
 
 // MDL chains come from the driver: a walk gives up after this many MDLs (a

@@ -25,6 +25,12 @@ void Binding::forget(Held& held) {
     sparePrints_.push_back(held.print);
 }
 
+bool Binding::isHeld(PNET_BUFFER_LIST l) const {
+    // The stack holds few lists at a time (those of one host call's
+    // indications, as a rule): a scan beats any table.
+    return std::any_of(held_.begin(), held_.end(), [l](const Held& h) { return h.list == l; });
+}
+
 ReceivedFingerprint* Binding::sparePrint() {
     if (sparePrints_.empty()) {
         prints_.push_back(std::make_unique<ReceivedFingerprint>());

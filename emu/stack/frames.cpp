@@ -158,17 +158,6 @@ void StackList::build(const NblLayout& layout, std::uint32_t pageOffset) {
     // the driver cannot mistake for one of its own does.
     source_ = this;
     head_.nbl.SourceHandle = source_;
-    given_.resize(nbs_);
-    for (std::size_t i = 0; i < nbs_; ++i) {
-        const NET_BUFFER& nb = *buffers_[i];
-        Given& g = given_[i];
-        g.dataOffset = nb.DataOffset;
-        g.dataLength = nb.DataLength;
-        g.first = nb.MdlChain;
-        g.mdls.clear();
-        for (PMDL m = nb.MdlChain; m; m = m->Next)
-            g.mdls.push_back(*m);
-    }
     builtOffset_ = pageOffset;
     shape_.resize(layout.frames.size());
     for (std::size_t i = 0; i < shape_.size(); ++i) {
@@ -194,21 +183,26 @@ StackList::Alteration StackList::alteration() const {
     if (head_.nbl.SourceHandle != source_)
         return {"its SourceHandle"};
     const NET_BUFFER* nb = head_.nbl.FirstNetBuffer;
+    std::size_t k = 0;  // the next MDL's index: each NET_BUFFER's come one after another
     for (std::size_t i = 0; i < nbs_; ++i) {
-        const Given& g = given_[i];
+        const NET_BUFFER& was = builtBuffer(i);
         if (!nb || nb != buffers_[i])
             return {"its NET_BUFFER chain"};
         auto of = [i](const char* field) { return Alteration{field, i, true}; };
-        if (nb->DataOffset != g.dataOffset)
+        if (nb->DataOffset != was.DataOffset)
             return of("DataOffset");
-        if (nb->DataLength != g.dataLength)
+        if (nb->DataLength != was.DataLength)
             return of("DataLength");
-        if (nb->MdlChain != g.first)
+        if (nb->MdlChain != was.MdlChain)
             return of("MDL chain");
-        std::size_t n = 0;
-        for (const MDL* m = nb->MdlChain; n < g.mdls.size(); m = m->Next, ++n)
-            if (!m || !sameMdl(*m, g.mdls[n]))
+        // Each MDL's Next is compared before the walk follows it.
+        for (const MDL* m = nb->MdlChain;; m = m->Next) {
+            const MDL& built = builtMdl(k++);
+            if (!m || !sameMdl(*m, built))
                 return of("MDL chain");
+            if (!built.Next)
+                break;
+        }
         nb = nb->Next;
     }
     return nb ? Alteration{"its NET_BUFFER chain"} : Alteration{};
