@@ -132,6 +132,8 @@ void ThreadedRoundTrip(benchmark::State& state) {
     constexpr std::size_t kBurst = 64;
     Stand stand(true);
     stand.GoThreaded(processors);
+    for (std::int64_t n = 0; n < kWarmFrames; n += std::int64_t(2 * kBurst))
+        if (stand.CrossBoth(kBurst, kLength) != 2 * kBurst) return Fail(state, "a frame was lost on the way");
     std::int64_t frames = 0;
     AllocationCount allocations;
     for (auto _ : state) {

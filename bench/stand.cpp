@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <semaphore>
 #include <stdexcept>
 #include <thread>
 
@@ -52,7 +53,25 @@ Stand::Stand(bool twoAdapters, sim::Timings timings, unsigned maxSpeedMbps) {
     for (int i = 0; i < rig_.adapters(); i++) binding(i).takeDataRecords();
 }
 
+struct Stand::Sender {
+    std::binary_semaphore go{0};
+    std::binary_semaphore done{0};
+    bool stop = false;  // read after go
+    std::jthread thread;
+};
+
+void Stand::StopSenders() {
+    for (auto& s : senders_) {
+        if (!s) continue;
+        s->stop = true;
+        s->go.release();
+        s->thread.join();
+        s.reset();
+    }
+}
+
 Stand::~Stand() {
+    StopSenders();
     machine_.stopThreaded();
     rig_.TearDown();
 }
@@ -111,16 +130,21 @@ std::size_t Stand::CrossBoth(std::size_t burst, std::size_t length) {
         crossing_[1] = Lists(burst, length, 1);
         crossingShape_ = {burst, length};
     }
-    {
-        std::jthread first([&] {
-            machine_.pinToProcessor(0);
-            binding(0).send(std::span<const emu::NblLayout>(crossing_[0]), chain_[0]);
-        });
-        std::jthread second([&] {
-            machine_.pinToProcessor(1);
-            binding(1).send(std::span<const emu::NblLayout>(crossing_[1]), chain_[1]);
+    for (int i = 0; i < 2; ++i) {
+        if (senders_[i]) continue;
+        senders_[i] = std::make_unique<Sender>();
+        senders_[i]->thread = std::jthread([this, i, &s = *senders_[i]] {
+            machine_.pinToProcessor(unsigned(i));
+            for (;;) {
+                s.go.acquire();
+                if (s.stop) return;
+                binding(i).send(std::span<const emu::NblLayout>(crossing_[i]), chain_[i]);
+                s.done.release();
+            }
         });
     }
+    for (auto& s : senders_) s->go.release();
+    for (auto& s : senders_) s->done.acquire();
     std::size_t arrived = 0;
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (arrived < 2 * burst && std::chrono::steady_clock::now() < giveUp) {

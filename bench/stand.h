@@ -77,6 +77,12 @@ private:
     std::vector<PNET_BUFFER_LIST> chain_[2];
     std::vector<emu::NblLayout> crossing_[2];  // CrossBoth's lists, each adapter's
     std::pair<std::size_t, std::size_t> crossingShape_{0, 0};  // their burst and length
+    // CrossBoth's senders, a thread per adapter pinned to its processor once
+    // and woken for each round: a thread made per round would make its
+    // per-thread room (and allocate) anew each time.
+    struct Sender;
+    std::unique_ptr<Sender> senders_[2];
+    void StopSenders();
 };
 
 }  // namespace gbe8::bench
