@@ -55,17 +55,17 @@ void SendAndComplete(benchmark::State& state) {
     const std::size_t length = std::size_t(state.range(0));
     const std::size_t burst = std::size_t(state.range(1));
     Stand stand;
+    // The same descriptions serve every send, as a protocol's would: the
+    // stack side builds each list afresh from them.
+    const auto lists = stand.Lists(burst, length);
     // Warm: every control block and staging buffer touched, and the stack
     // side's quarantine of completed lists full and recycling.
-    for (std::int64_t n = 0; n < kWarmFrames; n += std::int64_t(burst)) stand.Send(stand.Lists(burst, length));
+    for (std::int64_t n = 0; n < kWarmFrames; n += std::int64_t(burst)) stand.Send(lists);
     std::int64_t frames = 0;
     AllocationCount allocations;
     for (auto _ : state) {
-        state.PauseTiming();
-        auto lists = stand.Lists(burst, length);
-        state.ResumeTiming();
         allocations.Start();
-        std::size_t done = stand.Send(std::move(lists));
+        std::size_t done = stand.Send(lists);
         allocations.Stop();
         if (done != burst) return Fail(state, "a send did not complete");
         frames += std::int64_t(done);
@@ -99,23 +99,21 @@ void RoundTrip(benchmark::State& state) {
     const std::size_t length = std::size_t(state.range(0));
     const std::size_t burst = std::size_t(state.range(1));
     Stand stand(true);
+    const auto there = stand.Lists(burst, length, 0);
+    const auto back = stand.Lists(burst, length, 1);
     for (std::int64_t n = 0; n < kWarmFrames; n += std::int64_t(burst)) {
-        stand.Send(stand.Lists(burst, length, 0), 0);
-        stand.Send(stand.Lists(burst, length, 1), 1);
+        stand.Send(there, 0);
+        stand.Send(back, 1);
         stand.TakeArrived(0);
         stand.TakeArrived(1);
     }
     std::int64_t frames = 0;
     AllocationCount allocations;
     for (auto _ : state) {
-        state.PauseTiming();
-        auto there = stand.Lists(burst, length, 0);
-        auto back = stand.Lists(burst, length, 1);
-        state.ResumeTiming();
         allocations.Start();
-        stand.Send(std::move(there), 0);
+        stand.Send(there, 0);
         std::size_t arrived = stand.TakeArrived(1);
-        stand.Send(std::move(back), 1);
+        stand.Send(back, 1);
         arrived += stand.TakeArrived(0);
         allocations.Stop();
         if (arrived != 2 * burst) return Fail(state, "a frame was lost on the way");
@@ -134,6 +132,8 @@ void ThreadedRoundTrip(benchmark::State& state) {
     constexpr std::size_t kBurst = 64;
     Stand stand(true);
     stand.GoThreaded(processors);
+    for (std::int64_t n = 0; n < kWarmFrames; n += std::int64_t(2 * kBurst))
+        if (stand.CrossBoth(kBurst, kLength) != 2 * kBurst) return Fail(state, "a frame was lost on the way");
     std::int64_t frames = 0;
     AllocationCount allocations;
     for (auto _ : state) {

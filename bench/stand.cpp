@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <semaphore>
 #include <stdexcept>
 #include <thread>
 
@@ -52,7 +53,25 @@ Stand::Stand(bool twoAdapters, sim::Timings timings, unsigned maxSpeedMbps) {
     for (int i = 0; i < rig_.adapters(); i++) binding(i).takeDataRecords();
 }
 
+struct Stand::Sender {
+    std::binary_semaphore go{0};
+    std::binary_semaphore done{0};
+    bool stop = false;  // read after go
+    std::jthread thread;
+};
+
+void Stand::StopSenders() {
+    for (auto& s : senders_) {
+        if (!s) continue;
+        s->stop = true;
+        s->go.release();
+        s->thread.join();
+        s.reset();
+    }
+}
+
 Stand::~Stand() {
+    StopSenders();
     machine_.stopThreaded();
     rig_.TearDown();
 }
@@ -82,9 +101,9 @@ std::vector<emu::NblLayout> Stand::Lists(std::size_t count, std::size_t length, 
     return lists;
 }
 
-std::size_t Stand::Send(std::vector<emu::NblLayout> lists, int from) {
+std::size_t Stand::Send(std::span<const emu::NblLayout> lists, int from) {
     emu::Binding& b = binding(from);
-    b.send(std::span<const emu::NblLayout>(lists), chain_);
+    b.send(lists, chain_[from]);
     b.takeDataRecords(records_[from]);
     return records_[from].completions.size();
 }
@@ -104,18 +123,28 @@ std::size_t Stand::TakeArrived(int at) {
 }
 
 std::size_t Stand::CrossBoth(std::size_t burst, std::size_t length) {
-    auto there = Lists(burst, length, 0);
-    auto back = Lists(burst, length, 1);
-    {
-        std::jthread first([&] {
-            machine_.pinToProcessor(0);
-            binding(0).send(std::move(there));
-        });
-        std::jthread second([&] {
-            machine_.pinToProcessor(1);
-            binding(1).send(std::move(back));
+    // The same frames each time, described once: what a run measures is the
+    // machine's, not the building of descriptions.
+    if (crossingShape_ != std::pair(burst, length)) {
+        crossing_[0] = Lists(burst, length, 0);
+        crossing_[1] = Lists(burst, length, 1);
+        crossingShape_ = {burst, length};
+    }
+    for (int i = 0; i < 2; ++i) {
+        if (senders_[i]) continue;
+        senders_[i] = std::make_unique<Sender>();
+        senders_[i]->thread = std::jthread([this, i, &s = *senders_[i]] {
+            machine_.pinToProcessor(unsigned(i));
+            for (;;) {
+                s.go.acquire();
+                if (s.stop) return;
+                binding(i).send(std::span<const emu::NblLayout>(crossing_[i]), chain_[i]);
+                s.done.release();
+            }
         });
     }
+    for (auto& s : senders_) s->go.release();
+    for (auto& s : senders_) s->done.acquire();
     std::size_t arrived = 0;
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (arrived < 2 * burst && std::chrono::steady_clock::now() < giveUp) {

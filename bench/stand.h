@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "emu/machine.h"
@@ -38,7 +40,7 @@ public:
     // Hands the chain to adapter `from` in one MiniportSendNetBufferLists
     // call; completions follow from its interrupt. Returns the completions
     // recorded since the last call.
-    std::size_t Send(std::vector<emu::NblLayout> lists, int from = 0);
+    std::size_t Send(std::span<const emu::NblLayout> lists, int from = 0);
     // Frames the link partner sends, then the machine runs the interrupt,
     // the indications and the returns. Returns the frames indicated.
     std::size_t Receive(const std::vector<Bytes>& frames);
@@ -70,9 +72,17 @@ private:
     emu::Ndis ndis_{machine_};
     rig::Rig rig_{machine_, ndis_};
     sim::LinkPartner* partner_ = nullptr;  // the rig's; none with two adapters
-    // Each adapter's taken records and the last chain sent, their room kept.
+    // Each adapter's taken records and the last chain it sent, their room kept.
     emu::Binding::DataRecords records_[2];
-    std::vector<PNET_BUFFER_LIST> chain_;
+    std::vector<PNET_BUFFER_LIST> chain_[2];
+    std::vector<emu::NblLayout> crossing_[2];  // CrossBoth's lists, each adapter's
+    std::pair<std::size_t, std::size_t> crossingShape_{0, 0};  // their burst and length
+    // CrossBoth's senders, a thread per adapter pinned to its processor once
+    // and woken for each round: a thread made per round would make its
+    // per-thread room (and allocate) anew each time.
+    struct Sender;
+    std::unique_ptr<Sender> senders_[2];
+    void StopSenders();
 };
 
 }  // namespace gbe8::bench

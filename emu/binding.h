@@ -18,7 +18,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "ddk/ndis.h"
@@ -26,6 +25,7 @@
 #include "emu/device.h"
 #include "emu/frames.h"
 #include "emu/machine.h"
+#include "emu/open_table.h"
 #include "emu/stack/received_fingerprint.h"
 
 namespace emu {
@@ -299,7 +299,7 @@ private:
     enum class PauseStep { None, InHandler, Pending };
     struct Held {
         PNET_BUFFER_LIST list;
-        ReceivedFingerprint print{};  // as indicated
+        ReceivedFingerprint* print;  // as indicated; one of prints_
     };
     // A held list due to be returned at the end of the host call.
     struct Due {
@@ -309,6 +309,14 @@ private:
     // Records a held list the miniport changed since its indication, once
     // (caller holds mutex_).
     void checkHeldUnchanged(Held& held);
+    // Checks a held list a last time before it goes; its snapshot serves a
+    // later indication (caller holds mutex_).
+    void forget(Held& held);
+    // A snapshot no held list uses, made once and recycled with its room
+    // (caller holds mutex_).
+    ReceivedFingerprint* sparePrint();
+    std::vector<std::unique_ptr<ReceivedFingerprint>> prints_;  // every snapshot made
+    std::vector<ReceivedFingerprint*> sparePrints_;
 
     template <class Fn>
     auto call(const char* name, KIRQL at, Fn&& fn);
@@ -323,7 +331,7 @@ private:
     // whose MDL was freed since its fingerprint was taken (mdlsFreed_ moved
     // from `freedBefore`) is reported and not looked at again (caller holds
     // mutex_).
-    void holdIndicated(std::span<const PNET_BUFFER_LIST> lists, std::span<ReceivedFingerprint> prints,
+    void holdIndicated(std::span<const PNET_BUFFER_LIST> lists, std::span<ReceivedFingerprint* const> prints,
                        std::size_t freedBefore);
     // Checks the held lists among these a last time and forgets them (caller holds mutex_).
     void forgetHeld(std::span<const PNET_BUFFER_LIST> lists);
@@ -385,7 +393,17 @@ private:
     // Every list the stack side built, for the life of the list (sends
     // recycle them); the lookup tells a list of the stack's from any other.
     std::vector<std::unique_ptr<StackList>> lists_;
-    std::unordered_map<PNET_BUFFER_LIST, StackList*> byList_;
+    struct ListSlot {
+        PNET_BUFFER_LIST list = nullptr;
+        StackList* stackList = nullptr;
+    };
+    struct ListSlotTraits {
+        static std::uint64_t hash(const ListSlot& s) { return mix(reinterpret_cast<std::uintptr_t>(s.list)); }
+        static bool empty(const ListSlot& s) { return s.list == nullptr; }
+        static void move(ListSlot& to, const ListSlot& from) { to = from; }
+        static void clear(ListSlot& s) { s = {}; }
+    };
+    OpenTable<ListSlot, ListSlotTraits> byList_;
     // The lists the miniport owns, oldest first, linked through their tracking.
     StackList* sentFirst_ = nullptr;
     StackList* sentLast_ = nullptr;
@@ -402,6 +420,7 @@ private:
     std::vector<ReceivedList> spareReceives_;  // taken records, their room kept for later receives
     std::size_t indications_ = 0;
     std::vector<Held> held_;                                               // held by the stack (any policy)
+    bool isHeld(PNET_BUFFER_LIST l) const;  // caller holds mutex_
     std::size_t mdlsFreed_ = 0;  // NdisFreeMdl calls the stack was told of
     std::vector<Due> toReturn_;                                           // ReturnAtOnce, and ReturnLater once due
     std::map<PNDIS_OID_REQUEST, std::shared_ptr<OidRequestState>> oids_;  // not yet finished

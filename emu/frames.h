@@ -5,6 +5,7 @@
 // a scatter/gather list of it is as fragmented as real memory would make it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -114,6 +115,7 @@ private:
         std::size_t usedTo;
     };
     void build(const NblLayout& layout, std::uint32_t pageOffset);
+    void setCancelId(PVOID cancelId);
     // The i-th MDL of the list for `len` bytes at pageOffset, written by
     // `fill` (which gets the place for the bytes), in pages it has or new ones.
     template <class Fill>
@@ -123,14 +125,6 @@ private:
     void registerMdls() { liveMdls_.store(mdlsUsed_, std::memory_order_release); }
     void unregisterMdls() { liveMdls_.store(0, std::memory_order_release); }
     void freeBuffer(const Buffer& b);
-
-    // Each NET_BUFFER as it was handed to the miniport.
-    struct Given {
-        ULONG dataOffset;
-        ULONG dataLength;
-        std::vector<MDL> mdls;  // the chain from MdlChain, copied
-        PMDL first;
-    };
 
     Machine& machine_;
     // The list with its first NET_BUFFER and first MDL side by side: the
@@ -148,17 +142,60 @@ private:
     std::vector<std::unique_ptr<NET_BUFFER>> moreBuffers_;
     std::vector<std::unique_ptr<MDL>> moreMdls_;
     std::vector<Buffer> memory_;  // one per MDL slot
-    std::vector<Given> given_;
     std::size_t nbs_ = 0;
     std::size_t mdlsUsed_ = 0;
     std::atomic<std::size_t> liveMdls_{0};  // mdls_[0, this) are the machine's (read by any thread)
     PVOID cancelId_ = nullptr;
     NDIS_HANDLE source_ = nullptr;
+
+    // What the last build was asked for and what it made of the objects
+    // (the first NET_BUFFER and MDL in the head): as the miniport must leave
+    // them, and what a later send of the same shape puts back before it
+    // writes its data.
+    struct FrameShape {
+        std::size_t bytes;
+        std::size_t leading;
+        std::size_t trailing;
+        bool mapped;
+        std::vector<std::size_t> splits;
+        bool fits(const FrameLayout& frame) const;
+    };
+    std::vector<FrameShape> shape_;
+    bool reusable_ = false;  // the last build went through
+    std::uint32_t builtOffset_ = 0;
+    Head built_{};
+    std::vector<NET_BUFFER> builtBuffers_;  // [1, nbs_)
+    std::vector<MDL> builtMdls_;            // [1, mdlsUsed_)
+    const NET_BUFFER& builtBuffer(std::size_t i) const { return i == 0 ? built_.buffer : builtBuffers_[i]; }
+    const MDL& builtMdl(std::size_t i) const { return i == 0 ? built_.mdl : builtMdls_[i]; }
 };
 
 // MDL chains come from the driver: a walk gives up after this many MDLs (a
 // chain that long is taken for a cycle).
 inline constexpr int kMaxMdlChain = 4096;
+
+// Calls take(bytes, n) for each run of a NET_BUFFER's data, from its
+// CurrentMdlOffset into its CurrentMdl on for DataLength bytes; memory
+// `known(start, len)` does not vouch for ends the data there.
+template <class Known, class Take>
+void forEachDataRun(const NET_BUFFER& nb, Known&& known, Take&& take) {
+    std::uint64_t skip = nb.CurrentMdlOffset;
+    std::uint64_t left = nb.DataLength;
+    int hops = 0;
+    for (const MDL* mdl = nb.CurrentMdl; mdl && left > 0 && hops < kMaxMdlChain; mdl = mdl->Next, ++hops) {
+        const auto* va = static_cast<const std::uint8_t*>(mdl->StartVa) + mdl->ByteOffset;
+        if (!known(static_cast<const void*>(va), std::size_t(mdl->ByteCount)))
+            break;
+        if (skip >= mdl->ByteCount) {
+            skip -= mdl->ByteCount;
+            continue;
+        }
+        const std::uint64_t n = std::min<std::uint64_t>(mdl->ByteCount - skip, left);
+        take(va + skip, std::size_t(n));
+        left -= n;
+        skip = 0;
+    }
+}
 
 // True if the chain ends within kMaxMdlChain MDLs.
 bool mdlChainEnds(PMDL chain);

@@ -53,23 +53,24 @@ private:
 void checkIndicatedLists(PlatformCall& c, AdapterState* a, StackSide* stack, PNET_BUFFER_LIST lists, ULONG count) {
     // Whether each list comes from a pool, and whose, looked up under one
     // hold of the table for the whole indication.
-    Scratch<std::pair<bool, const AdapterState*>> pools;
+    Scratch<std::pair<bool, const AdapterState*>> poolsRoom;
+    std::vector<std::pair<bool, const AdapterState*>>& pools = *poolsRoom;
     {
         std::lock_guard lk(c.ps.nblMutex);
         ULONG n = 0;
         for (PNET_BUFFER_LIST l = lists; l && n <= count; l = l->Next, ++n) {
             auto it = c.ps.nbls.find(l);
             if (it == c.ps.nbls.end())
-                pools->emplace_back(false, nullptr);
+                pools.emplace_back(false, nullptr);
             else
-                pools->emplace_back(true, it->second.first->owner);
+                pools.emplace_back(true, it->second.first->owner);
         }
     }
     ULONG n = 0;
-    for (PNET_BUFFER_LIST l = lists; l && n < pools->size(); l = l->Next, ++n) {
+    for (PNET_BUFFER_LIST l = lists; l && n < pools.size(); l = l->Next, ++n) {
         // The text is built only for a violation.
         auto which = [l] { return "indicated NET_BUFFER_LIST " + hex(reinterpret_cast<std::uintptr_t>(l)); };
-        const auto [known, owner] = (*pools)[n];
+        const auto [known, owner] = pools[n];
         if (!known || owner != a) {
             c.violation(Rule::ReceiveListForeign,
                         which() + (stack->sentByStack(l) ? " is a list the stack sent to this miniport"

@@ -55,48 +55,51 @@ void Binding::send(std::span<const NblLayout> lists, std::vector<PNET_BUFFER_LIS
     if (lists.empty())
         throw std::invalid_argument("send: no lists");
     noteUse("a send");
-    Scratch<StackList*> built;
+    Scratch<StackList*> builtRoom;
+    std::vector<StackList*>& built = *builtRoom;
     std::uint32_t offset;
     {
         std::lock_guard lk(mutex_);
         offset = sendPageOffset_;
         for (std::size_t i = 0; i < lists.size() && !spare_.empty(); ++i) {
-            built->push_back(spare_.back());
+            built.push_back(spare_.back());
             spare_.pop_back();
         }
     }
-    const std::size_t recycled = built->size();
+    const std::size_t recycled = built.size();
     std::vector<std::unique_ptr<StackList>> fresh;  // empty unless the spares ran out
     try {
         for (std::size_t i = 0; i < lists.size(); ++i) {
             if (i < recycled) {
-                (*built)[i]->rebuild(lists[i], offset);
+                built[i]->rebuild(lists[i], offset);
             } else {
                 fresh.push_back(std::make_unique<StackList>(machine_, lists[i], offset));
-                built->push_back(fresh.back().get());
+                built.push_back(fresh.back().get());
             }
         }
     } catch (...) {
         // The spares go back as they are (a build checks before it changes
         // anything); the new lists go with `fresh`.
         std::lock_guard lk(mutex_);
-        spare_.insert(spare_.end(), built->begin(), built->begin() + std::ptrdiff_t(recycled));
-        built->clear();
+        spare_.insert(spare_.end(), built.begin(), built.begin() + std::ptrdiff_t(recycled));
+        built.clear();
         throw;
     }
     chain.clear();
-    for (std::size_t i = 0; i < built->size(); ++i) {
-        chain.push_back((*built)[i]->list());
-        (*built)[i]->list()->Next = i + 1 < built->size() ? (*built)[i + 1]->list() : nullptr;
+    for (std::size_t i = 0; i < built.size(); ++i) {
+        chain.push_back(built[i]->list());
+        built[i]->list()->Next = i + 1 < built.size() ? built[i + 1]->list() : nullptr;
     }
     {
         std::lock_guard lk(mutex_);
         for (auto& f : fresh) {
-            byList_.emplace(f->list(), f.get());
+            if (byList_.wantsRoom())
+                byList_ = byList_.grown();
+            byList_.place(ListSlotTraits::hash({f->list()})) = {f->list(), f.get()};
             lists_.push_back(std::move(f));
         }
         const std::uint64_t now = machine_.nowNs();
-        for (StackList* b : *built) {
+        for (StackList* b : built) {
             b->tracking.stage = StackList::Stage::Sent;
             b->tracking.sentAtNs = now;
             b->tracking.timeoutReported = false;
@@ -104,7 +107,7 @@ void Binding::send(std::span<const NblLayout> lists, std::vector<PNET_BUFFER_LIS
         }
         sendsNotYetHanded_ += chain.size();
     }
-    built->clear();
+    built.clear();
     // The lists are the miniport's from the moment its handler is entered,
     // or, should the call not get that far, from its end.
     HandOver handOver{*this, chain.size()};
@@ -118,8 +121,8 @@ void Binding::send(std::span<const NblLayout> lists, std::vector<PNET_BUFFER_LIS
 }
 
 StackList* Binding::stackList(PNET_BUFFER_LIST l) const {
-    auto it = byList_.find(l);
-    return it == byList_.end() ? nullptr : it->second;
+    const ListSlot* slot = byList_.find(ListSlotTraits::hash({l}), [l](const ListSlot& s) { return s.list == l; });
+    return slot ? slot->stackList : nullptr;
 }
 
 void Binding::linkSent(StackList* s) {
@@ -138,7 +141,8 @@ void Binding::unlinkSent(StackList* s) {
 }
 
 void Binding::destroyList(StackList* s) {
-    byList_.erase(s->list());
+    PNET_BUFFER_LIST l = s->list();
+    byList_.erase(*byList_.find(ListSlotTraits::hash({l}), [l](const ListSlot& slot) { return slot.list == l; }));
     auto it = std::find_if(lists_.begin(), lists_.end(), [s](const auto& p) { return p.get() == s; });
     std::swap(*it, lists_.back());
     lists_.pop_back();
@@ -294,7 +298,7 @@ bool Binding::sentByStack(PNET_BUFFER_LIST list) const {
 
 bool Binding::holds(PNET_BUFFER_LIST list) const {
     std::lock_guard lk(mutex_);
-    return std::any_of(held_.begin(), held_.end(), [&](const Held& h) { return h.list == list; });
+    return isHeld(list);
 }
 
 void Binding::setIndicationHook(std::function<void(ULONG flags)> hook) {
@@ -306,9 +310,9 @@ void Binding::receive(PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count
     const KIRQL irql = machine_.irql();
     const bool resources = flags & NDIS_RECEIVE_FLAGS_RESOURCES;
     Scratch<PNET_BUFFER_LIST> freshRoom;
-    Scratch<ReceivedFingerprint> printsRoom;
+    Scratch<ReceivedFingerprint*> printsRoom;
     std::vector<PNET_BUFFER_LIST>& fresh = *freshRoom;
-    std::vector<ReceivedFingerprint>& prints = *printsRoom;  // of fresh, as indicated
+    std::vector<ReceivedFingerprint*>& prints = *printsRoom;  // of fresh, as indicated
     ReceivePolicy policy;
     std::function<void(ULONG)> hook;
     std::size_t freedBefore;  // mdlsFreed_ when the fingerprints were taken
@@ -321,7 +325,7 @@ void Binding::receive(PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count
         const std::size_t repeat = firstRepeat(lists);
         std::size_t n = 0;
         for (PNET_BUFFER_LIST l = lists; l && n < kMaxChain; l = l->Next, ++n) {
-            if (n == repeat || std::any_of(held_.begin(), held_.end(), [&](const Held& h) { return h.list == l; })) {
+            if (n == repeat || isHeld(l)) {
                 machine_.violation(Rule::ReceiveListStillHeld,
                                    "NET_BUFFER_LIST " + hex(reinterpret_cast<std::uintptr_t>(l)) +
                                        " indicated again while the stack still holds it",
@@ -329,11 +333,13 @@ void Binding::receive(PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count
                 break;
             }
             // In the room of a record a reader gave back, where there is one.
-            ReceivedList rec;
-            if (!spareReceives_.empty()) {
-                rec = std::move(spareReceives_.back());
+            if (spareReceives_.empty()) {
+                receives_.emplace_back();
+            } else {
+                receives_.push_back(std::move(spareReceives_.back()));
                 spareReceives_.pop_back();
             }
+            ReceivedList& rec = receives_.back();
             rec.list = l;
             rec.flags = flags;
             rec.count = count;
@@ -352,16 +358,16 @@ void Binding::receive(PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count
                 rec.bytes.clear();
             else
                 rec.bytes.assign(rec.frames.front().begin(), rec.frames.front().end());
-            receives_.push_back(std::move(rec));
             fresh.push_back(l);
         }
         {
             // One hold of the MDL table for the whole indication.
             std::lock_guard mdls(machine_.platform().mdlMutex);
             const std::size_t first = receives_.size() - fresh.size();
-            for (std::size_t i = 0; i < fresh.size(); ++i)
-                prints.push_back(resources ? ReceivedFingerprint{}
-                                           : fingerprintOf(machine_, *fresh[i], receives_[first + i].frames));
+            for (std::size_t i = 0; i < fresh.size() && !resources; ++i) {
+                prints.push_back(sparePrint());
+                takeFingerprint(machine_, *fresh[i], receives_[first + i].frames, *prints.back());
+            }
         }
         if (recordNotify_ && !fresh.empty()) recordNotify_(RecordKind::Receive);
     }
@@ -425,7 +431,7 @@ void Binding::receive(PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count
             // at the end of a host call, never inside a clock advance.
             std::lock_guard lk(mutex_);
             for (PNET_BUFFER_LIST l : batch)
-                if (std::any_of(held_.begin(), held_.end(), [&](const Held& h) { return h.list == l; }))
+                if (isHeld(l))
                     toReturn_.push_back({l, atDispatch});
         });
         std::lock_guard lk(mutex_);
@@ -462,7 +468,7 @@ void Binding::forgetHeld(std::span<const PNET_BUFFER_LIST> lists) {
                                   [](PNET_BUFFER_LIST l, const Held& h) { return l == h.list; });
     if (front) {
         for (std::size_t i = 0; i < lists.size(); ++i)
-            checkHeldUnchanged(held_[i]);
+            forget(held_[i]);
         held_.erase(held_.begin(), held_.begin() + std::ptrdiff_t(lists.size()));
         if (toReturn_.empty())
             return;
@@ -476,7 +482,7 @@ void Binding::forgetHeld(std::span<const PNET_BUFFER_LIST> lists) {
     if (!front) {
         for (Held& h : held_)
             if (returned(h.list))
-                checkHeldUnchanged(h);
+                forget(h);
         std::erase_if(held_, [&](const Held& h) { return returned(h.list); });
     }
     std::erase_if(toReturn_, [&](const Due& d) { return returned(d.list); });

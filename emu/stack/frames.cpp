@@ -39,6 +39,29 @@ bool sameMdl(const MDL& a, const MDL& b) {
     return a.Next == b.Next && a.StartVa == b.StartVa && a.ByteCount == b.ByteCount && a.ByteOffset == b.ByteOffset;
 }
 
+// The frame cut at its splits, one MDL each: piece(from, to, lead, trail)
+// for each, the first carrying the leading bytes, the last the trailing ones.
+template <class Piece>
+void forEachPiece(const FrameLayout& frame, Piece&& piece) {
+    const std::size_t pieces = frame.mdlSplits.size() + 1;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < pieces; ++i) {
+        const std::size_t to = i + 1 < pieces ? frame.mdlSplits[i] : frame.bytes.size();
+        piece(from, to, i == 0 ? frame.leadingBytes : 0, i + 1 == pieces ? frame.trailingBytes : 0);
+        from = to;
+    }
+}
+
+void writePiece(std::uint8_t* at, const FrameLayout& frame, std::size_t from, std::size_t to, std::size_t lead,
+                std::size_t trail) {
+    if (lead > 0)
+        std::memset(at, kLeadingFill, lead);
+    if (to > from)
+        std::memcpy(at + lead, frame.bytes.data() + from, to - from);
+    if (trail > 0)
+        std::memset(at + lead + (to - from), kTrailingFill, trail);
+}
+
 void checkSplits(const NblLayout& layout) {
     for (const FrameLayout& frame : layout.frames) {
         std::size_t prev = 0;
@@ -55,43 +78,63 @@ StackList::StackList(Machine& machine, const NblLayout& layout, std::uint32_t pa
     build(layout, pageOffset);
 }
 
+bool StackList::FrameShape::fits(const FrameLayout& frame) const {
+    return bytes == frame.bytes.size() && leading == frame.leadingBytes && trailing == frame.trailingBytes &&
+           mapped == frame.mappedToSystemVa && splits == frame.mdlSplits;
+}
+
 void StackList::rebuild(const NblLayout& layout, std::uint32_t pageOffset) {
-    build(layout, pageOffset);
+    pageOffset %= kPageSize;
+    const bool sameShape = reusable_ && pageOffset == builtOffset_ && layout.frames.size() == shape_.size() &&
+                           std::equal(shape_.begin(), shape_.end(), layout.frames.begin(),
+                                      [](const FrameShape& s, const FrameLayout& f) { return s.fits(f); });
+    if (!sameShape) {
+        build(layout, pageOffset);
+        return;
+    }
+    // A send of the same shape as the last: the objects go back to what that
+    // build made of them (which the miniport had to leave alone, and which
+    // the quarantine poisoned since) and only the data is written anew.
+    unregisterMdls();
+    head_ = built_;
+    for (std::size_t i = 1; i < nbs_; ++i)
+        *buffers_[i] = builtBuffers_[i];
+    for (std::size_t i = 1; i < mdlsUsed_; ++i)
+        *mdls_[i] = builtMdls_[i];
+    std::size_t k = 0;
+    for (const FrameLayout& frame : layout.frames)
+        forEachPiece(frame, [&](std::size_t from, std::size_t to, std::size_t lead, std::size_t trail) {
+            const Buffer& b = memory_[k++];
+            unpoisonHostMemory(b.mem, b.len);
+            writePiece(b.mem + b.usedFrom, frame, from, to, lead, trail);
+        });
+    setCancelId(layout.cancelId);
+    registerMdls();
+}
+
+void StackList::setCancelId(PVOID cancelId) {
+    cancelId_ = cancelId;
+    NDIS_SET_NET_BUFFER_LIST_CANCEL_ID(&head_.nbl, cancelId);
 }
 
 void StackList::build(const NblLayout& layout, std::uint32_t pageOffset) {
     checkSplits(layout);
     pageOffset %= kPageSize;
+    reusable_ = false;  // until this build is through
     unregisterMdls();
     head_.nbl = NET_BUFFER_LIST{};
-    cancelId_ = layout.cancelId;
     nbs_ = 0;
     mdlsUsed_ = 0;
     PNET_BUFFER* link = &head_.nbl.FirstNetBuffer;
     for (const FrameLayout& frame : layout.frames) {
-        // The frame cut at its splits, one MDL each; the first piece carries
-        // the leading bytes, the last the trailing ones.
         PMDL first = nullptr;
         PMDL* mdlLink = &first;
-        const std::size_t pieces = frame.mdlSplits.size() + 1;
-        std::size_t from = 0;
-        for (std::size_t i = 0; i < pieces; ++i) {
-            const std::size_t to = i + 1 < pieces ? frame.mdlSplits[i] : frame.bytes.size();
-            const std::size_t lead = i == 0 ? frame.leadingBytes : 0;
-            const std::size_t trail = i + 1 == pieces ? frame.trailingBytes : 0;
+        forEachPiece(frame, [&](std::size_t from, std::size_t to, std::size_t lead, std::size_t trail) {
             PMDL mdl = placeMdl(mdlsUsed_++, lead + (to - from) + trail, frame.mappedToSystemVa, pageOffset,
-                                [&](std::uint8_t* at) {
-                                    if (lead > 0)
-                                        std::memset(at, kLeadingFill, lead);
-                                    if (to > from)
-                                        std::memcpy(at + lead, frame.bytes.data() + from, to - from);
-                                    if (trail > 0)
-                                        std::memset(at + lead + (to - from), kTrailingFill, trail);
-                                });
+                                [&](std::uint8_t* at) { writePiece(at, frame, from, to, lead, trail); });
             *mdlLink = mdl;
             mdlLink = &mdl->Next;
-            from = to;
-        }
+        });
         if (nbs_ == buffers_.size()) {
             if (nbs_ == 0) {
                 buffers_.push_back(&head_.buffer);
@@ -110,22 +153,26 @@ void StackList::build(const NblLayout& layout, std::uint32_t pageOffset) {
         link = &nb->Next;
     }
     registerMdls();
-    NDIS_SET_NET_BUFFER_LIST_CANCEL_ID(&head_.nbl, layout.cancelId);
+    setCancelId(layout.cancelId);
     // The sender's handle, which the miniport must leave alone; any value
     // the driver cannot mistake for one of its own does.
     source_ = this;
     head_.nbl.SourceHandle = source_;
-    given_.resize(nbs_);
-    for (std::size_t i = 0; i < nbs_; ++i) {
-        const NET_BUFFER& nb = *buffers_[i];
-        Given& g = given_[i];
-        g.dataOffset = nb.DataOffset;
-        g.dataLength = nb.DataLength;
-        g.first = nb.MdlChain;
-        g.mdls.clear();
-        for (PMDL m = nb.MdlChain; m; m = m->Next)
-            g.mdls.push_back(*m);
+    builtOffset_ = pageOffset;
+    shape_.resize(layout.frames.size());
+    for (std::size_t i = 0; i < shape_.size(); ++i) {
+        const FrameLayout& f = layout.frames[i];
+        shape_[i] = {f.bytes.size(), f.leadingBytes, f.trailingBytes, f.mappedToSystemVa, {}};
+        shape_[i].splits.assign(f.mdlSplits.begin(), f.mdlSplits.end());
     }
+    built_ = head_;
+    builtBuffers_.resize(nbs_);
+    for (std::size_t i = 1; i < nbs_; ++i)
+        builtBuffers_[i] = *buffers_[i];
+    builtMdls_.resize(mdlsUsed_);
+    for (std::size_t i = 1; i < mdlsUsed_; ++i)
+        builtMdls_[i] = *mdls_[i];
+    reusable_ = true;
 }
 
 std::string StackList::Alteration::text() const {
@@ -136,21 +183,26 @@ StackList::Alteration StackList::alteration() const {
     if (head_.nbl.SourceHandle != source_)
         return {"its SourceHandle"};
     const NET_BUFFER* nb = head_.nbl.FirstNetBuffer;
+    std::size_t k = 0;  // the next MDL's index: each NET_BUFFER's come one after another
     for (std::size_t i = 0; i < nbs_; ++i) {
-        const Given& g = given_[i];
+        const NET_BUFFER& was = builtBuffer(i);
         if (!nb || nb != buffers_[i])
             return {"its NET_BUFFER chain"};
         auto of = [i](const char* field) { return Alteration{field, i, true}; };
-        if (nb->DataOffset != g.dataOffset)
+        if (nb->DataOffset != was.DataOffset)
             return of("DataOffset");
-        if (nb->DataLength != g.dataLength)
+        if (nb->DataLength != was.DataLength)
             return of("DataLength");
-        if (nb->MdlChain != g.first)
+        if (nb->MdlChain != was.MdlChain)
             return of("MDL chain");
-        std::size_t n = 0;
-        for (const MDL* m = nb->MdlChain; n < g.mdls.size(); m = m->Next, ++n)
-            if (!m || !sameMdl(*m, g.mdls[n]))
+        // Each MDL's Next is compared before the walk follows it.
+        for (const MDL* m = nb->MdlChain;; m = m->Next) {
+            const MDL& built = builtMdl(k++);
+            if (!m || !sameMdl(*m, built))
                 return of("MDL chain");
+            if (!built.Next)
+                break;
+        }
         nb = nb->Next;
     }
     return nb ? Alteration{"its NET_BUFFER chain"} : Alteration{};
@@ -267,24 +319,9 @@ std::vector<std::uint8_t> StackList::frameBytes(Machine& machine, const NET_BUFF
 
 void StackList::frameBytes(Machine& machine, const NET_BUFFER& nb, std::vector<std::uint8_t>& out) {
     out.clear();
-    std::uint64_t skip = nb.CurrentMdlOffset;
-    std::uint64_t left = nb.DataLength;
-    // Bounded: a chain longer than this is a loop.
-    int hops = 0;
-    for (PMDL mdl = nb.CurrentMdl; mdl && left > 0 && hops < 4096; mdl = mdl->Next, ++hops) {
-        const auto* va = static_cast<const std::uint8_t*>(mdl->StartVa) + mdl->ByteOffset;
-        std::uint64_t count = mdl->ByteCount;
-        if (!machine.resources().containsRange(va, count))
-            break;
-        if (skip >= count) {
-            skip -= count;
-            continue;
-        }
-        std::uint64_t n = std::min(count - skip, left);
-        out.insert(out.end(), va + skip, va + skip + n);
-        left -= n;
-        skip = 0;
-    }
+    forEachDataRun(
+        nb, [&machine](const void* p, std::size_t n) { return machine.resources().containsRange(p, n); },
+        [&out](const std::uint8_t* p, std::size_t n) { out.insert(out.end(), p, p + n); });
 }
 
 }  // namespace emu

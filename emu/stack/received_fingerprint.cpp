@@ -1,7 +1,6 @@
 #include "emu/stack/received_fingerprint.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <mutex>
 
@@ -13,167 +12,99 @@ namespace emu {
 
 namespace {
 
-// Each step is a bijection of the state for a given value, so any one field
-// or word that differs gives a different result; the rotation carries the
-// high bits the multiplication leaves alone down, so that changes in two
-// words' high bits do not cancel.
-std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
-    return std::rotl((h ^ v) * 0x9E3779B97F4A7C15ull, 29);
+using Object = ReceivedFingerprint::Object;
+
+Object bufferObject(const NET_BUFFER& nb, std::uint32_t readBytes) {
+    return {&nb, {nb.Next, nb.MdlChain, nb.CurrentMdl}, {nb.DataOffset, nb.DataLength, nb.CurrentMdlOffset, readBytes}};
 }
 
-std::uint64_t mix(std::uint64_t h, const void* p) {
-    return mix(h, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p)));
+// MappedSystemVa and the flags are left out: mapping the pages is allowed.
+Object mdlObject(const MDL& mdl) {
+    return {&mdl, {mdl.Next, mdl.StartVa, nullptr}, {mdl.ByteOffset, mdl.ByteCount, 0, 0}};
 }
-
-// Words are read as little-endian so that a word put together byte by
-// byte hashes as one loaded whole.
-static_assert(std::endian::native == std::endian::little);
-
-std::uint64_t word(const std::uint8_t* p) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    return w;
-}
-
-// A NET_BUFFER's bytes hashed eight at a time however its MDLs cut them,
-// so that the bytes read through the MDLs and a copy of them hash alike.
-class ByteStream {
-public:
-    explicit ByteStream(std::uint64_t h) : h_(h) {}
-    void add(const std::uint8_t* p, std::uint64_t n) {
-        for (; fill_ > 0 && n > 0; ++p, --n)
-            take(*p);
-        for (; n >= 8; p += 8, n -= 8)
-            h_ = mix(h_, word(p));
-        for (; n > 0; ++p, --n)
-            take(*p);
-    }
-    std::uint64_t finish() const { return mix(h_, partial_ ^ (std::uint64_t(fill_) << 56)); }
-
-private:
-    void take(std::uint8_t b) {
-        partial_ |= std::uint64_t(b) << (8 * fill_);
-        if (++fill_ < 8)
-            return;
-        h_ = mix(h_, partial_);
-        partial_ = 0;
-        fill_ = 0;
-    }
-    std::uint64_t h_;
-    std::uint64_t partial_ = 0;  // the bytes of the word begun, the first lowest
-    unsigned fill_ = 0;
-};
-
-// The description of a list: each NET_BUFFER's lengths and MDL chain. A
-// walk follows only pointers `admit` lets through; one it refuses was
-// written by the miniport, and the walk ends there as `broken`.
-struct Description {
-    std::uint32_t buffers = 0;
-    std::uint64_t lengths = 0;
-    std::uint64_t mdls = 0;
-    bool broken = false;
-};
 
 bool knownMdl(const PlatformState& ps, const MDL* mdl) {
     return ps.mdls.count(const_cast<MDL*>(mdl)) > 0 || isLiveStackMdl(ps, mdl);
 }
 
-// `admit(object, i)` for the i-th NET_BUFFER or MDL met, before it is read.
-template <class Admit>
-Description describe(const NET_BUFFER_LIST& list, std::uint32_t maxBuffers, Admit&& admit) {
-    Description d;
-    std::uint32_t met = 0;
-    for (const NET_BUFFER* nb = list.FirstNetBuffer; nb && d.buffers < maxBuffers; nb = nb->Next) {
-        if (!admit(static_cast<const void*>(nb), met++, false)) {
-            d.broken = true;
-            return d;
-        }
-        ++d.buffers;
-        d.lengths = mix(mix(mix(d.lengths, nb->DataOffset), nb->DataLength), nb->CurrentMdlOffset);
-        d.mdls = mix(mix(mix(d.mdls, nb->Next), nb->MdlChain), nb->CurrentMdl);
-        int hops = 0;
-        for (const MDL* mdl = nb->MdlChain; mdl && hops < kMaxMdlChain; mdl = mdl->Next, ++hops) {
-            if (!admit(static_cast<const void*>(mdl), met++, true)) {
-                d.broken = true;
-                return d;
-            }
-            // MappedSystemVa and the flags may change: mapping the pages is allowed.
-            d.mdls = mix(mix(mix(mix(d.mdls, mdl->Next), mdl->StartVa), mdl->ByteOffset), mdl->ByteCount);
-        }
-    }
-    return d;
-}
-
-// The bytes each NET_BUFFER's DataLength covers, from CurrentMdlOffset into
-// its CurrentMdl; memory the machine does not know ends a buffer's bytes.
-std::uint64_t dataHash(Machine& machine, const NET_BUFFER_LIST& list, std::uint32_t maxBuffers) {
-    std::uint64_t h = 0;
-    std::uint32_t n = 0;
+// Walks the first maxBuffers NET_BUFFERs of the list and each one's MDL
+// chain. `visit(object, i, isMdl)` sees the i-th object met before anything
+// reads it; one it refuses ends the walk, which then returns false.
+template <class Visit>
+bool walk(const NET_BUFFER_LIST& list, std::size_t maxBuffers, Visit&& visit) {
+    std::uint32_t i = 0;
+    std::size_t n = 0;
     for (const NET_BUFFER* nb = list.FirstNetBuffer; nb && n < maxBuffers; nb = nb->Next, ++n) {
-        std::uint64_t skip = nb->CurrentMdlOffset;
-        std::uint64_t left = nb->DataLength;
-        ByteStream bytes(h);
+        if (!visit(static_cast<const void*>(nb), i++, false))
+            return false;
         int hops = 0;
-        for (const MDL* mdl = nb->CurrentMdl; mdl && left > 0 && hops < kMaxMdlChain; mdl = mdl->Next, ++hops) {
-            const auto* va = static_cast<const std::uint8_t*>(mdl->StartVa) + mdl->ByteOffset;
-            if (!machine.resources().containsRange(va, mdl->ByteCount))
-                break;
-            if (skip >= mdl->ByteCount) {
-                skip -= mdl->ByteCount;
-                continue;
-            }
-            std::uint64_t take = std::min<std::uint64_t>(mdl->ByteCount - skip, left);
-            bytes.add(va + skip, take);
-            left -= take;
-            skip = 0;
-        }
-        h = mix(bytes.finish(), left);
+        for (const MDL* mdl = nb->MdlChain; mdl && hops < kMaxMdlChain; mdl = mdl->Next, ++hops)
+            if (!visit(static_cast<const void*>(mdl), i++, true))
+                return false;
     }
-    return h;
+    return true;
 }
 
-// The same from each NET_BUFFER's bytes as just read through its MDLs.
-std::uint64_t dataHash(const NET_BUFFER_LIST& list, std::uint32_t maxBuffers,
-                       std::span<const std::vector<std::uint8_t>> read) {
-    std::uint64_t h = 0;
+// Whether each NET_BUFFER's data reads as it did, where the walk's objects
+// have just been found as they were (so every pointer it follows is one met
+// at indication).
+bool sameData(Machine& machine, const NET_BUFFER_LIST& list, const ReceivedFingerprint& then) {
+    auto known = [&machine](const void* p, std::size_t n) { return machine.resources().containsRange(p, n); };
+    std::size_t j = 0;       // the NET_BUFFER's place among the objects
+    std::size_t offset = 0;  // its data's in then.data
     std::uint32_t n = 0;
-    for (const NET_BUFFER* nb = list.FirstNetBuffer; nb && n < maxBuffers; nb = nb->Next, ++n) {
-        ByteStream bytes(h);
-        bytes.add(read[n].data(), read[n].size());
-        h = mix(bytes.finish(), nb->DataLength - read[n].size());
+    for (const NET_BUFFER* nb = list.FirstNetBuffer; nb && n < then.buffers; nb = nb->Next, ++n) {
+        const std::uint32_t had = then.objects[j].values[3];
+        std::uint64_t got = 0;
+        bool same = true;
+        forEachDataRun(*nb, known, [&](const std::uint8_t* p, std::size_t len) {
+            same = same && got + len <= had && std::memcmp(p, then.data.data() + offset + got, len) == 0;
+            got += len;
+        });
+        if (!same || got != had)
+            return false;
+        offset += had;
+        ++j;
+        int hops = 0;
+        for (const MDL* mdl = nb->MdlChain; mdl && hops < kMaxMdlChain; mdl = mdl->Next, ++hops)
+            ++j;
     }
-    return h;
-}
-
-const void* objectAt(const ReceivedFingerprint& f, std::uint32_t i) {
-    return i < f.objects.size() ? f.objects[i] : f.moreObjects[i - f.objects.size()];
+    return true;
 }
 
 }  // namespace
 
-ReceivedFingerprint fingerprintOf(Machine& machine, const NET_BUFFER_LIST& list,
-                                  std::span<const std::vector<std::uint8_t>> read) {
+void ReceivedFingerprint::clear() {
+    firstBuffer = nullptr;
+    buffers = 0;
+    taken = false;
+    objects.clear();
+    data.clear();
+}
+
+void takeFingerprint(Machine& machine, const NET_BUFFER_LIST& list, std::span<const std::vector<std::uint8_t>> read,
+                     ReceivedFingerprint& f) {
     const PlatformState& ps = machine.platform();
-    ReceivedFingerprint f;
-    Description d = describe(list, UINT32_MAX, [&](const void* object, std::uint32_t i, bool isMdl) {
-        if (isMdl && !knownMdl(ps, static_cast<const MDL*>(object)))
-            return false;
-        if (i < f.objects.size())
-            f.objects[i] = object;
-        else
-            f.moreObjects.push_back(object);
-        f.objectCount = i + 1;
+    f.clear();
+    f.firstBuffer = list.FirstNetBuffer;
+    const bool whole = walk(list, read.size(), [&](const void* at, std::uint32_t, bool isMdl) {
+        if (isMdl) {
+            const auto* mdl = static_cast<const MDL*>(at);
+            if (!knownMdl(ps, mdl))
+                return false;
+            f.objects.push_back(mdlObject(*mdl));
+            return true;
+        }
+        const std::vector<std::uint8_t>& bytes = read[f.buffers++];
+        f.objects.push_back(bufferObject(*static_cast<const NET_BUFFER*>(at), std::uint32_t(bytes.size())));
+        f.data.insert(f.data.end(), bytes.begin(), bytes.end());
         return true;
     });
-    f.firstBuffer = list.FirstNetBuffer;
-    f.buffers = d.buffers;
-    f.lengths = d.lengths;
-    f.mdls = d.mdls;
     // An indication the platform found malformed is not compared later.
-    f.taken = !d.broken;
-    if (f.taken)
-        f.data = read.size() >= f.buffers ? dataHash(list, f.buffers, read) : dataHash(machine, list, f.buffers);
-    return f;
+    if (whole)
+        f.taken = true;
+    else
+        f.clear();
 }
 
 const char* receivedListChange(Machine& machine, const NET_BUFFER_LIST& list, const ReceivedFingerprint& then) {
@@ -181,14 +112,30 @@ const char* receivedListChange(Machine& machine, const NET_BUFFER_LIST& list, co
         return nullptr;
     if (list.FirstNetBuffer != then.firstBuffer)
         return "its NET_BUFFER chain";
-    Description now = describe(list, then.buffers, [&](const void* object, std::uint32_t i, bool) {
-        return i < then.objectCount && objectAt(then, i) == object;
+    bool chain = false;
+    bool lengths = false;
+    std::uint32_t buffers = 0;
+    std::size_t met = 0;
+    const bool whole = walk(list, then.buffers, [&](const void* at, std::uint32_t i, bool isMdl) {
+        if (i >= then.objects.size() || then.objects[i].at != at)
+            return false;
+        const Object& was = then.objects[i];
+        ++met;
+        if (isMdl) {
+            chain |= !(mdlObject(*static_cast<const MDL*>(at)) == was);
+            return true;
+        }
+        ++buffers;
+        const Object now = bufferObject(*static_cast<const NET_BUFFER*>(at), was.values[3]);
+        chain |= !std::equal(std::begin(now.links), std::end(now.links), std::begin(was.links));
+        lengths |= !std::equal(std::begin(now.values), std::end(now.values), std::begin(was.values));
+        return true;
     });
-    if (now.broken || now.buffers != then.buffers || now.mdls != then.mdls)
+    if (!whole || chain || buffers != then.buffers || met != then.objects.size())
         return "its MDL chain";
-    if (now.lengths != then.lengths)
+    if (lengths)
         return "a NET_BUFFER's DataOffset or DataLength";
-    if (dataHash(machine, list, then.buffers) != then.data)
+    if (!sameData(machine, list, then))
         return "its data";
     return nullptr;
 }
@@ -199,19 +146,16 @@ bool receivedListLive(Machine& machine, const NET_BUFFER_LIST& list, const Recei
     const PlatformState& ps = machine.platform();
     std::lock_guard lk(machine.platform().mdlMutex);
     return list.FirstNetBuffer == then.firstBuffer &&
-           !describe(list, then.buffers, [&](const void* object, std::uint32_t i, bool isMdl) {
-                return i < then.objectCount && objectAt(then, i) == object &&
-                       (!isMdl || knownMdl(ps, static_cast<const MDL*>(object)));
-            }).broken;
+           walk(list, then.buffers, [&](const void* at, std::uint32_t i, bool isMdl) {
+               return i < then.objects.size() && then.objects[i].at == at &&
+                      (!isMdl || knownMdl(ps, static_cast<const MDL*>(at)));
+           });
 }
 
 bool receivedListUses(const ReceivedFingerprint& then, const MDL* mdl) {
     if (!then.taken)
         return false;
-    for (std::uint32_t i = 0; i < then.objectCount; ++i)
-        if (objectAt(then, i) == mdl)
-            return true;
-    return false;
+    return std::any_of(then.objects.begin(), then.objects.end(), [mdl](const Object& o) { return o.at == mdl; });
 }
 
 }  // namespace emu

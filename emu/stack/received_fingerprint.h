@@ -1,11 +1,11 @@
 // What the stack side remembers of a received list it holds, to tell when it
-// gives the list back whether the miniport changed it meanwhile. Taken
-// without allocating for the lists a miniport indicates (a few NET_BUFFERs
-// and MDLs): the data path pays a hash of the frame and of the few fields
-// per list, and its return a walk that compares pointers, nothing more.
+// gives the list back whether the miniport changed it meanwhile: a snapshot
+// of each NET_BUFFER's and MDL's fields and a copy of the data. Taking it is
+// a few stores and a copy of bytes the stack has just read; the check at
+// return compares fields and runs memcmp. Its room is kept from list to list
+// (the binding recycles snapshots), so the data path allocates nothing.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -17,28 +17,36 @@ namespace emu {
 class Machine;
 
 struct ReceivedFingerprint {
+    // A NET_BUFFER or MDL of the chain, in the order a walk meets them: at
+    // return a walk follows a pointer only once it is the one it met at
+    // indication (the platform reports an MDL freed meanwhile and drops the
+    // snapshot), so it needs no lookup to know it reaches a live object.
+    struct Object {
+        const void* at = nullptr;
+        // NET_BUFFER: Next, MdlChain, CurrentMdl. MDL: Next, StartVa.
+        const void* links[3] = {};
+        // NET_BUFFER: DataOffset, DataLength, CurrentMdlOffset and the bytes
+        // of data that could be read. MDL: ByteOffset, ByteCount.
+        std::uint32_t values[4] = {};
+        bool operator==(const Object&) const = default;
+    };
     const NET_BUFFER* firstBuffer = nullptr;
     std::uint32_t buffers = 0;  // NET_BUFFERs in the chain
-    std::uint64_t lengths = 0;  // each NET_BUFFER's DataOffset, DataLength, CurrentMdlOffset
-    std::uint64_t mdls = 0;     // each NET_BUFFER's MDL chain and each MDL's range
-    std::uint64_t data = 0;     // the bytes DataLength covers
     bool taken = false;
-    // Every NET_BUFFER and MDL of the chain in the order a walk meets them:
-    // at return a walk follows a pointer only once it is the one it met at
-    // indication (the platform reports an MDL freed meanwhile and drops the
-    // fingerprint), so it needs no lookup to know it reaches a live object.
-    static constexpr std::size_t kInlineObjects = 3;  // a NET_BUFFER and two MDLs
-    std::array<const void*, kInlineObjects> objects{};
-    std::vector<const void*> moreObjects;  // beyond the inline ones; empty for the usual list
-    std::uint32_t objectCount = 0;
+    std::vector<Object> objects;
+    std::vector<std::uint8_t> data;  // each NET_BUFFER's data as indicated, one after another
+
+    // Nothing taken; the room stays.
+    void clear();
 };
 
-// `read`: each NET_BUFFER's data as the stack has just read it through its
-// MDLs (StackList::frameBytes), so that it is not read a second time.
+// Takes the snapshot into `into` (its room kept). `read`: each NET_BUFFER's
+// data as the stack has just read it through its MDLs (StackList::frameBytes),
+// so that it is not read a second time; the walk covers those NET_BUFFERs.
 // Caller holds the platform's MDL lock (machine.platform().mdlMutex), under
 // which the walk tells MDLs from anything else.
-ReceivedFingerprint fingerprintOf(Machine& machine, const NET_BUFFER_LIST& list,
-                                  std::span<const std::vector<std::uint8_t>> read);
+void takeFingerprint(Machine& machine, const NET_BUFFER_LIST& list, std::span<const std::vector<std::uint8_t>> read,
+                     ReceivedFingerprint& into);
 
 // What changed since `then` ("its data", "a NET_BUFFER's DataLength or
 // DataOffset", "its MDL chain"), or null when nothing did. Follows no

@@ -12,6 +12,7 @@ struct ReturnCase {
     const char* name;
     std::vector<std::size_t> order;  // indexes of the three indicated lists, as given back
     bool change;                     // list 1's data changed while held
+    bool again = false;              // indicated and given back once before: held in recycled snapshots
 };
 void PrintTo(const ReturnCase& c, std::ostream* os) {
     *os << c.name;
@@ -27,6 +28,16 @@ TEST_P(ReceivedListReturnTest, AChangedListIsSeenWhateverTheOrderOfTheReturn) {
     {
         HostCall call(machine);
         kit.make(b.handle(), frame60(), 3);
+    }
+    if (rc.again) {
+        {
+            HostCall call(machine);
+            NdisMIndicateReceiveNetBufferLists(b.handle(), kit.chain(), 0, 3, 0);
+        }
+        b.returnHeld();
+    }
+    {
+        HostCall call(machine);
         NdisMIndicateReceiveNetBufferLists(b.handle(), kit.chain(), 0, 3, 0);
         if (rc.change)
             static_cast<std::uint8_t*>(kit.va)[RxKit::kBufferSize + 20] ^= 0xFF;
@@ -56,7 +67,9 @@ INSTANTIATE_TEST_SUITE_P(Orders, ReceivedListReturnTest,
                                            ReturnCase{"Reversed", {2, 1, 0}, true},
                                            ReturnCase{"ChangedOneFirst", {1, 0, 2}, true},
                                            ReturnCase{"InOrderUnchanged", {0, 1, 2}, false},
-                                           ReturnCase{"ReversedUnchanged", {2, 1, 0}, false}),
+                                           ReturnCase{"ReversedUnchanged", {2, 1, 0}, false},
+                                           ReturnCase{"InOrderInRecycledSnapshots", {0, 1, 2}, true, true},
+                                           ReturnCase{"ReversedInRecycledSnapshots", {2, 1, 0}, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct LoopCase {
