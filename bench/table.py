@@ -3,7 +3,9 @@
 
 Frames per second come from gbe8_datapath_bench (Google Benchmark, the whole
 emulated machine, single-threaded except for the threaded round trip's
-processor rows) beside gigabit line rate; the driver's own
+processor rows) beside gigabit line rate, each the median of REPETITIONS
+runs with the slowest and fastest beside it: one run's wall time on a
+shared host swings by a third; the driver's own
 instructions per frame from callgrind (driver_cost.py); allocations per frame
 from the platform's counters (gbe8_driver_cost run natively).
 
@@ -23,25 +25,47 @@ THREADED = re.compile(r"ThreadedRoundTrip/processors:(\d+)")
 WIRE = re.compile(r"WireSpeed/speed:(\d+)/realtime:(\d)")
 
 
-def frames_per_second(build):
-    run = subprocess.run([os.path.join(build, "bench", "gbe8_datapath_bench"), "--benchmark_format=json"],
-                         check=True, capture_output=True, text=True)
-    rows = {}
+REPETITIONS = 5
+MEDIAN = f"median of {REPETITIONS} runs"
+
+
+def median_runs(build):
+    """Each benchmark's runs, by name, as the median run (by its rate) and the slowest and fastest rate."""
+    run = subprocess.run([os.path.join(build, "bench", "gbe8_datapath_bench"), "--benchmark_format=json",
+                          f"--benchmark_repetitions={REPETITIONS}"], check=True, capture_output=True, text=True)
+    runs = {}
     for b in json.loads(run.stdout)["benchmarks"]:
-        if "error_occurred" in b:
-            continue
-        m = re.match(r"(\w+)/bytes:(\d+)/burst:(\d+)", b["name"])
-        t = THREADED.match(b["name"])
-        w = WIRE.match(b["name"])
+        if b.get("run_type") == "iteration" and "error_occurred" not in b:
+            runs.setdefault(b["run_name"], []).append(b)
+    medians = {}
+    for name, bs in runs.items():
+        rate = "mbit_per_s" if "mbit_per_s" in bs[0] else "frames_per_s"
+        bs.sort(key=lambda b: b[rate])
+        medians[name] = (bs[len(bs) // 2], bs[0][rate], bs[-1][rate])
+    return medians
+
+
+def frames_per_second(build):
+    """Rows keyed by benchmark: (median rate, its bound, slowest rate, fastest rate)."""
+    rows = {}
+    for name, (b, low, high) in median_runs(build).items():
+        m = re.match(r"(\w+)/bytes:(\d+)/burst:(\d+)", name)
+        t = THREADED.match(name)
+        w = WIRE.match(name)
         if w:
-            rows[("WireSpeed", int(w.group(1)), int(w.group(2)))] = (b["mbit_per_s"], b["link_mbit_per_s"])
-            continue
-        if m:
-            rows[(m.group(1), int(m.group(2)), int(m.group(3)))] = (b["frames_per_s"], b["line_rate"])
-            rows[("allocations",) + (m.group(1), int(m.group(2)), int(m.group(3)))] = (b["allocations_per_frame"], 0)
+            rows[("WireSpeed", int(w.group(1)), int(w.group(2)))] = (b["mbit_per_s"], b["link_mbit_per_s"], low, high)
+        elif m:
+            rows[(m.group(1), int(m.group(2)), int(m.group(3)))] = (b["frames_per_s"], b["line_rate"], low, high)
+            rows[("allocations",) + (m.group(1), int(m.group(2)), int(m.group(3)))] = (b["allocations_per_frame"], 0,
+                                                                                     0, 0)
         elif t:
-            rows[("ThreadedRoundTrip", int(t.group(1)))] = (b["frames_per_s"], b["line_rate"])
+            rows[("ThreadedRoundTrip", int(t.group(1)))] = (b["frames_per_s"], b["line_rate"], low, high)
     return rows
+
+
+def spread(low, high, bound):
+    """The slowest and fastest of the runs, as ratios to the bound."""
+    return f"(runs {low / bound:.2f}-{high / bound:.2f})"
 
 
 def allocations(build, path):
@@ -98,9 +122,9 @@ def main():
     for key in (("SendAndComplete", 60, 64), ("SendAndComplete", 1514, 64), ("ReceiveAndReturn", 60, 64),
                 ("ReceiveAndReturn", 1514, 64), ("RoundTrip", 60, 64), ("RoundTrip", 1514, 64)):
         if key in fps:
-            rate, line = fps[key]
-            row(f"frames/s {NAMES[key[0]]}", f"{key[1] + 4} B on wire, burst {key[2]}", f"{rate:,.0f}",
-                f"{rate / line:.2f} x line rate ({line:,.0f})")
+            rate, line, low, high = fps[key]
+            row(f"frames/s {NAMES[key[0]]}", f"{key[1] + 4} B on wire, burst {key[2]}, {MEDIAN}", f"{rate:,.0f}",
+                f"{rate / line:.2f} x line rate ({line:,.0f}) {spread(low, high, line)}")
     for path, length, burst in driver_cost.MAIN_SCENARIOS:
         if (path, length, burst) in ir:
             v = ir[(path, length, burst)]
@@ -114,21 +138,21 @@ def main():
             f"{allocations(build, path):g}", "must be 0")
     for key in (("SendAndComplete", 60, 64), ("ReceiveAndReturn", 60, 64), ("RoundTrip", 60, 64)):
         if ("allocations",) + key in fps:
-            row(f"heap allocations/frame {NAMES[key[0]]}", "whole process, steady state, 64 B, burst 64",
+            row(f"heap allocations/frame {NAMES[key[0]]}", f"whole process, steady state, 64 B, burst 64, {MEDIAN}",
                 f"{fps[('allocations',) + key][0]:.2f}", "malloc calls of every kind")
     for speed in (100, 1000):
         for real in (0, 1):
             if ("WireSpeed", speed, real) in fps:
-                rate, link = fps[("WireSpeed", speed, real)]
-                row("wire speed", f"{speed} Mb/s link, 1518 B frames, {'real' if real else 'virtual'} time",
-                    f"{rate:,.1f} Mbit/s", f"{rate / link:.3f} x the link's speed")
+                rate, link, low, high = fps[("WireSpeed", speed, real)]
+                row("wire speed", f"{speed} Mb/s link, 1518 B frames, {'real' if real else 'virtual'} time, {MEDIAN}",
+                    f"{rate:,.1f} Mbit/s", f"{rate / link:.3f} x the link's speed {spread(low, high, link)}")
     for path, length, burst in driver_cost.SCALING:
         bench = ("SendAndComplete" if path == "send" else "ReceiveAndReturn", length, burst)
         ns = f"{1e9 / fps[bench][0]:,.0f} ns" if bench in fps else "-"
         base = fps.get((bench[0], length, 64))
         ratio = f"{base[0] / fps[bench][0]:.2f} x burst-64 time" if bench in fps and base else ""
         instr = f", {ir[(path, length, burst)]:.0f} driver instr" if (path, length, burst) in ir else ""
-        row(f"scaling {'send+complete' if path == 'send' else 'receive+return'}", f"burst {burst}",
+        row(f"scaling {'send+complete' if path == 'send' else 'receive+return'}", f"burst {burst}, {MEDIAN}",
             f"{ns}/frame{instr}", ratio)
     one = fps.get(("ThreadedRoundTrip", 1))
     for processors in (1, 2, 3, 4):
@@ -136,7 +160,8 @@ def main():
         ns = f"{1e9 / rate[0]:,.0f} ns" if rate else "-"
         instr = f", {threaded_ir[processors]:.0f} driver instr" if processors in threaded_ir else ""
         ratio = f"{one[0] / rate[0]:.2f} x 1-processor time" if rate and one else ""
-        row("scaling processors", f"round trip, {processors} of them, real time", f"{ns}/frame{instr}", ratio)
+        row("scaling processors", f"round trip, {processors} of them, real time, {MEDIAN}", f"{ns}/frame{instr}",
+            ratio)
     rates, why = bridge(build)
     if rates is None:
         row("bridge iperf3", "two drivers over TAP vs veth", "-", why)

@@ -42,7 +42,8 @@ constexpr std::uint64_t kCarryBudgetNs = 200'000;
 // Bursts a reader carries before it looks at the stop again.
 constexpr int kCarryRounds = 64;
 // The most frames read at once that a reader carries all the way (a reply,
-// a few acknowledgements); more are a stream the threads share.
+// a few acknowledgements); more are a stream, which only its own side's
+// reader sends, and the threads carry side by side.
 constexpr std::size_t kCarryFrames = 4;
 
 // The statuses a failed send is counted under; the last one takes the rest.
@@ -189,15 +190,25 @@ private:
     void carry(Side& other) {
         for (int round = 0; round < kCarryRounds; round++) {
             std::unique_lock mine(sendMutex_);
-            std::unique_lock theirs(other.sendMutex_, std::try_to_lock);
-            const std::size_t n = readFromTap();
-            const std::size_t m = theirs ? other.readFromTap() : 0;
+            const std::size_t n = readFromTap(kMaxBurst);
+            // The other side's frames are taken only to make up a few carried
+            // all the way (a reply to what was just carried), and its lock
+            // only for them: its stream is its own reader's, and a short
+            // frame there (an acknowledgement) must not wait behind a full
+            // burst that this thread sends.
+            std::unique_lock<std::mutex> theirs;
+            std::size_t m = 0;
+            if (n < kCarryFrames) {
+                theirs = std::unique_lock(other.sendMutex_, std::try_to_lock);
+                if (theirs) m = other.readFromTap(kCarryFrames - n);
+                if (m == 0 && theirs) theirs.unlock();
+            }
             if (n + m == 0) break;
-            // A few frames are carried all the way here; a full pipe keeps
-            // the other threads busy side by side with this one instead.
-            if (n + m > kCarryFrames) {
+            // A few frames are carried all the way here; a full pipe (of this
+            // side's frames alone) keeps the other threads busy side by side
+            // with this one instead.
+            if (n > kCarryFrames) {
                 send(n);
-                other.send(m);
                 continue;
             }
             tCarrying = true;
@@ -222,8 +233,8 @@ private:
     // Frames go to the send path in bursts whose descriptions, frame room
     // and chain stay from burst to burst: nothing is allocated per frame.
     // Both with sendMutex_ held.
-    std::size_t readFromTap() {
-        const std::size_t room = roomForSends();
+    std::size_t readFromTap(std::size_t most) {
+        const std::size_t room = std::min(most, roomForSends());
         std::size_t n = 0;
         while (n < room && tap_.read(lists_[n].frames[0].bytes)) {
             counts_.fromHost++;
