@@ -55,7 +55,7 @@ Binding::~Binding() {
         spare_.clear();
         sentFirst_ = sentLast_ = nullptr;
         sentCount_ = 0;
-        byList_ = {};
+        byList_ = decltype(byList_)();
         lists_.clear();
     }
     for (auto id : timers)

@@ -61,10 +61,11 @@ TEST_P(ReceiveHoldsTest, ABufferStaysHeldUntilItsListComesBack) {
             back |= r == i;
         EXPECT_EQ(memory.isHeld(&lists[std::size_t(i)]), !back) << "list " << i;
         for (const auto& h : holds)
-            if (h.first == &lists[std::size_t(i)])
+            if (h.first == &lists[std::size_t(i)]) {
                 EXPECT_EQ(writeAt(h.second.pa),
                           back ? PhysicalMemory::Access::Ok : PhysicalMemory::Access::HeldReceive)
                     << "list " << i;
+            }
     }
 }
 

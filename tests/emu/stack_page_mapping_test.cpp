@@ -58,7 +58,9 @@ TEST_P(StackPageMappingTest, PagesAreVisibleOnlyWhileMapped) {
     for (const auto& p : m.pieces) {
         EXPECT_EQ(readAt(p.pa), PhysicalMemory::Access::Ok);
         EXPECT_EQ(readAt(p.pa + p.len - 1), PhysicalMemory::Access::Ok);
-        if (GetParam().below4G) EXPECT_LE(p.pa + p.len, 0x100000000ull);
+        if (GetParam().below4G) {
+            EXPECT_LE(p.pa + p.len, 0x100000000ull);
+        }
         mapped += p.len;
     }
     EXPECT_EQ(mapped, kLen);

@@ -38,8 +38,9 @@ TEST_P(TxChainLengthTest, GathersAtMost64Descriptors) {
     poll(c);
     const std::vector<Frame> sent = partner.takeCollected();
     ASSERT_EQ(sent.size(), k.framesOnWire);
-    if (k.framesOnWire > 0)
+    if (k.framesOnWire > 0) {
         EXPECT_EQ(sent[0], f);
+    }
     EXPECT_EQ(c.stats().txMalformed, k.txErrors);
     EXPECT_EQ(c.txCursor(), k.segments) << "every descriptor of the chain was given back";
     for (std::size_t i = 0; i < k.segments; ++i)
