@@ -7,6 +7,7 @@
 
 #include "emu/machine.h"
 #include "emu/sanitizer.h"
+#include "emu/stack/stack_pages.h"
 #include "emu/platform_state.h"
 
 namespace emu {
@@ -242,7 +243,7 @@ PMDL StackList::placeMdl(std::size_t i, std::size_t len, bool mapped, std::uint3
         total = kPageSize;
     auto allocate = [&] {
         // New pages, zeroed once and registered for the list's life.
-        auto* mem = static_cast<std::uint8_t*>(::operator new (total, std::align_val_t{kPageSize}));
+        std::uint8_t* mem = takeStackPages(total);
         std::memset(mem, 0, total);
         machine_.physicalMemory().addStackPages(mem, total);
         machine_.resources().addHostRange(mem, total);
@@ -297,7 +298,7 @@ void StackList::freeBuffer(const Buffer& b) {
     unpoisonHostMemory(b.mem, b.len);
     machine_.physicalMemory().removeStackPages(b.mem, b.len);
     machine_.resources().removeHostRange(b.mem);
-    ::operator delete (b.mem, std::align_val_t{kPageSize});
+    giveBackStackPages(b.mem, b.len);
 }
 
 StackList::~StackList() {
