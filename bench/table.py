@@ -26,13 +26,19 @@ WIRE = re.compile(r"WireSpeed/speed:(\d+)/realtime:(\d)")
 
 
 REPETITIONS = 5
-MEDIAN = f"median of {REPETITIONS} runs"
+MEDIAN = f"median of {REPETITIONS} runs, heap on huge pages"
+# glibc's heap on transparent huge pages: the stack side's thousand lists in
+# quarantine and their records span more 4 KB pages than the processor's
+# TLB holds (measured here: the round trip runs about 1.3x as fast on them).
+HUGE_PAGES = dict(os.environ, GLIBC_TUNABLES=":".join(
+    t for t in (os.environ.get("GLIBC_TUNABLES"), "glibc.malloc.hugetlb=1") if t))
 
 
 def median_runs(build):
     """Each benchmark's runs, by name, as the median run (by its rate) and the slowest and fastest rate."""
     run = subprocess.run([os.path.join(build, "bench", "gbe8_datapath_bench"), "--benchmark_format=json",
-                          f"--benchmark_repetitions={REPETITIONS}"], check=True, capture_output=True, text=True)
+                          f"--benchmark_repetitions={REPETITIONS}"], check=True, capture_output=True, text=True,
+                         env=HUGE_PAGES)
     runs = {}
     for b in json.loads(run.stdout)["benchmarks"]:
         if b.get("run_type") == "iteration" and "error_occurred" not in b:
