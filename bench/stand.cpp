@@ -160,9 +160,13 @@ std::uint64_t Stand::Carry(std::size_t burst, std::size_t length) {
     std::size_t arrived = 0;
     std::size_t completed = 0;
     const bool realTime = machine_.clock().realTime();
-    for (int i = 0; i < 100'000 && (arrived < burst || completed < burst); ++i) {
+    // In real time the look is a busy poll: a sleep of a few microseconds
+    // takes the host a hundred or more, which the figure would count as
+    // idle wire. Either way a second of machine time is the limit.
+    constexpr std::uint64_t kLimitNs = 1'000'000'000;
+    while ((arrived < burst || completed < burst) && machine_.nowNs() - start < kLimitNs) {
         if (realTime)
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
+            std::this_thread::yield();
         else
             machine_.advance(1'000);
         arrived += TakeArrived(1);
