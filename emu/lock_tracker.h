@@ -37,6 +37,11 @@ public:
     // they are inline, in emu/lock_tracker_inline.h, which the caller includes.
     void acquire(ThreadState& ts, PKSPIN_LOCK lock);
     void release(ThreadState& ts, PKSPIN_LOCK lock);
+    // The same for a thread's one lock when nothing about it is unusual,
+    // made without a call: false, having changed nothing, where acquire()
+    // or release() must decide.
+    bool tryQuickAcquire(ThreadState& ts, PKSPIN_LOCK lock);
+    bool tryQuickRelease(ThreadState& ts, PKSPIN_LOCK lock);
 
     // Releases every lock the thread took after the first `keep` ones (a
     // handler that returned with a lock held): the run goes on without

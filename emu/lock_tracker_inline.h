@@ -24,6 +24,43 @@ inline void LockTracker::acquire(ThreadState& ts, PKSPIN_LOCK lock) {
     list(ts, lock);
 }
 
+inline bool LockTracker::tryQuickAcquire(ThreadState& ts, PKSPIN_LOCK lock) {
+    std::vector<PKSPIN_LOCK>& held = ts.held;
+    if (!held.empty() || held.capacity() == 0 || t_record.tracker != id_)
+        return false;
+    KSPIN_LOCK expected = 0;
+    if (!std::atomic_ref<KSPIN_LOCK>(*lock).compare_exchange_strong(expected, ts.token(), std::memory_order_acquire))
+        return false;
+    if (held.size() == held.capacity())
+        __builtin_unreachable();
+    held.push_back(lock);
+    Record& r = *t_record.record;
+    r.slots[0].store(reinterpret_cast<std::uintptr_t>(lock), std::memory_order_release);
+    r.used.store(1, std::memory_order_release);
+    return true;
+}
+
+inline bool LockTracker::tryQuickRelease(ThreadState& ts, PKSPIN_LOCK lock) {
+    std::vector<PKSPIN_LOCK>& held = ts.held;
+    if (held.size() != 1 || held.back() != lock || t_record.tracker != id_)
+        return false;
+    // The slot before the word: a lock whose memory was freed is marked
+    // there, and its word is not to be read.
+    Record& r = *t_record.record;
+    std::atomic_ref<KSPIN_LOCK> word(*lock);
+    if (r.slots[0].load(std::memory_order_acquire) != reinterpret_cast<std::uintptr_t>(lock) ||
+        word.load(std::memory_order_relaxed) != ts.token())
+        return false;
+    held.pop_back();
+    const std::uintptr_t was = r.slots[0].exchange(0, std::memory_order_acq_rel);
+    r.used.store(0, std::memory_order_release);
+    // Marked freed by another thread since the look at the word: forgetRange
+    // reported it, and the word is not to be touched.
+    if (was == reinterpret_cast<std::uintptr_t>(lock)) [[likely]]
+        word.store(0, std::memory_order_release);
+    return true;
+}
+
 inline void LockTracker::list(ThreadState& ts, PKSPIN_LOCK lock) {
     std::vector<PKSPIN_LOCK>& held = ts.held;
     const std::size_t i = held.size();

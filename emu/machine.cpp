@@ -507,11 +507,7 @@ void Machine::setBarrierHook(std::function<void()> hook) {
     anyBarrierHook_.store(barrierHook_ != nullptr);
 }
 
-void Machine::noteBarrier() {
-    barriers_.fetch_add(1, std::memory_order_relaxed);
-    // Several barriers per frame: with no hook set, none takes the lock.
-    if (!anyBarrierHook_.load(std::memory_order_acquire))
-        return;
+void Machine::runBarrierHook() {
     std::shared_ptr<const std::function<void()>> hook;
     {
         std::lock_guard lk(mutex_);

@@ -201,7 +201,13 @@ public:
     // that instant, e.g. which descriptors already carry OWN.
     std::uint64_t barriers() const { return barriers_.load(); }
     void setBarrierHook(std::function<void()> hook);
-    void noteBarrier();
+    // Counts a barrier and runs the hook if one is set; a few per frame, so
+    // the count and the look for a hook are inline and the hook's run is not.
+    void noteBarrier() {
+        barriers_.fetch_add(1, std::memory_order_relaxed);
+        if (anyBarrierHook_.load(std::memory_order_acquire)) [[unlikely]]
+            runBarrierHook();
+    }
     // A barrier or call hook is set: a barrier then enters as any platform call does.
     bool barriersWatched() const {
         return anyBarrierHook_.load(std::memory_order_relaxed) || anyCallHook_.load(std::memory_order_relaxed);
@@ -219,18 +225,23 @@ public:
     // inside itself. An empty hook removes it.
     void setCallHook(std::string name, std::function<void()> hook);
     void runCallHook(const char* name) {
-        if (anyCallHook_.load(std::memory_order_relaxed)) [[unlikely]]
+        if (callHooksSet()) [[unlikely]]
             runSetCallHook(name);
     }
+    bool callHooksSet() const { return anyCallHook_.load(std::memory_order_relaxed); }
 
     // ---- Platform side (used by the platform functions and the stack side) -----------------
     // Asked by every platform call: a thread that has met this machine
     // finds its state in a plain thread-local pointer.
     ThreadState& thread() {
-        if (t_thread.serial == serial_) [[likely]]
-            return *t_thread.state;
+        if (ThreadState* ts = enteredThread()) [[likely]]
+            return *ts;
         return enterThread();
     }
+    // The calling thread's state if it has met this machine before, else
+    // null: for a path that must make no call and leaves a first meeting to
+    // its slower twin.
+    ThreadState* enteredThread() const { return t_thread.serial == serial_ ? t_thread.state : nullptr; }
     KIRQL irql() { return thread().irql; }
     // Sets the IRQL, returning the old one; a drop samples interrupt lines
     // and runs due DPCs.
@@ -329,6 +340,7 @@ private:
     DmaOrder barrierOrder_;
     std::shared_ptr<const std::function<void()>> barrierHook_;  // under mutex_
     std::atomic<bool> anyBarrierHook_{false};  // barrierHook_ is set: barriers look under the lock
+    [[gnu::noinline]] void runBarrierHook();
     std::atomic<bool> anyCallHook_{false};
     void runSetCallHook(const char* name);
     std::map<std::string, std::shared_ptr<const std::function<void()>>, std::less<>> callHooks_;  // under mutex_

@@ -26,7 +26,7 @@ template <class Slot, class Traits>
 class OpenTable {
 public:
     // `capacity` a power of two, or 0 for a table that grows on its first place().
-    explicit OpenTable(std::size_t capacity = 0) : slots_(capacity) {}
+    explicit OpenTable(std::size_t capacity = 0) : slots_(capacity), capacity_(capacity) {}
 
     std::size_t size() const { return used_; }
     std::span<Slot> slots() { return slots_; }
@@ -40,8 +40,8 @@ public:
     }
     template <class Match>
     const Slot* find(std::uint64_t h, Match match) const {
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = home(h), n = 0; n < slots_.size(); i = (i + 1) & mask, ++n) {
+        const std::size_t mask = capacity_ - 1;
+        for (std::size_t i = home(h), n = 0; n < capacity_; i = (i + 1) & mask, ++n) {
             const Slot& s = slots_[i];
             if (Traits::empty(s))
                 return nullptr;
@@ -52,7 +52,7 @@ public:
     }
 
     // Whether `more` new entries would fill the table past half.
-    bool wantsRoom(std::size_t more = 1) const { return (used_ + more) * 2 > slots_.size(); }
+    bool wantsRoom(std::size_t more = 1) const { return (used_ + more) * 2 > capacity_; }
     // A table big enough for `more` new entries with room to spare, holding these.
     OpenTable grown(std::size_t more = 1) const {
         std::size_t n = slots_.empty() ? 16 : slots_.size();
@@ -71,7 +71,7 @@ public:
     // The empty slot a new entry of hash h goes into; the caller fills it.
     // There must be room (wantsRoom() false).
     Slot& place(std::uint64_t h) {
-        const std::size_t mask = slots_.size() - 1;
+        const std::size_t mask = capacity_ - 1;
         std::size_t i = home(h);
         while (!Traits::empty(slots_[i]))
             i = (i + 1) & mask;
@@ -84,7 +84,7 @@ public:
     // where find() and place() would make two. There must be room.
     template <class Match>
     Slot& findOrPlace(std::uint64_t h, Match match) {
-        const std::size_t mask = slots_.size() - 1;
+        const std::size_t mask = capacity_ - 1;
         for (std::size_t i = home(h);; i = (i + 1) & mask) {
             Slot& s = slots_[i];
             if (Traits::empty(s)) {
@@ -97,7 +97,7 @@ public:
     }
 
     void erase(Slot& slot) {
-        const std::size_t mask = slots_.size() - 1;
+        const std::size_t mask = capacity_ - 1;
         std::size_t i = static_cast<std::size_t>(&slot - slots_.data());
         for (std::size_t j = (i + 1) & mask; !Traits::empty(slots_[j]); j = (j + 1) & mask) {
             // A slot whose home lies between the hole and itself stays.
@@ -111,9 +111,12 @@ public:
     }
 
 private:
-    std::size_t home(std::uint64_t h) const { return static_cast<std::size_t>(h >> 32) & (slots_.size() - 1); }
+    std::size_t home(std::uint64_t h) const { return static_cast<std::size_t>(h >> 32) & (capacity_ - 1); }
 
     std::vector<Slot> slots_;
+    // slots_.size(), kept: a slot that is no power of two in bytes would
+    // cost a division on every probe to find it.
+    std::size_t capacity_;
     std::size_t used_ = 0;
 };
 

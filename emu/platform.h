@@ -109,6 +109,19 @@ inline PlatformCall::~PlatformCall() {
     ts.call = previous_;
 }
 
+// Whether a call allowed only at `irql` may pass without PlatformCall's
+// entry: the thread is at that IRQL, not in a crash's shutdown handler, and
+// no test hooks platform calls. A path that then records nothing need not
+// name itself; anything it could record goes through PlatformCall.
+inline bool plainEntryAt(const Machine& m, const ThreadState& ts, KIRQL irql) {
+    return ts.irql == irql && ts.shutdown != ShutdownKind::BugCheck && !m.callHooksSet();
+}
+
+// Records what a handler left wrong on its return (its IRQL changed, a lock
+// it took still held) and releases those locks, so the run goes on.
+[[gnu::cold]] void handlerReturnedWrongly(Machine& m, ThreadState& ts, const AdapterState* adapter, const char* name,
+                                          KIRQL at, std::size_t heldBefore);
+
 // Runs a miniport handler the way NDIS would: at the given IRQL, with the
 // adapter noted for context, checking that it returns at that IRQL and
 // without a lock it took.
@@ -133,15 +146,8 @@ auto callHandler(Machine& m, AdapterState* adapter, const char* name, KIRQL at, 
         const char* oldCall;
         std::size_t heldBefore;
         ~Restore() {
-            if (ts.irql != at)
-                m.violation(Rule::IrqlHandlerReturn,
-                            std::string(name) + " returned at IRQL " + std::to_string(ts.irql) + ", called at " +
-                                std::to_string(at),
-                            adapter);
-            if (ts.held.size() > heldBefore) {
-                m.violation(Rule::LockHeldOnReturn, std::string(name) + " returned holding a spin lock", adapter);
-                m.locks().forceRelease(ts, heldBefore);
-            }
+            if (ts.irql != at || ts.held.size() > heldBefore) [[unlikely]]
+                handlerReturnedWrongly(m, ts, adapter, name, at, heldBefore);
             ts.call = oldCall;
             ts.adapter = oldAdapter;
             ts.irql = at;

@@ -72,11 +72,19 @@ private:
     // Every processor adds and releases with each frame: the table is split
     // by key into shards, each with its own lock, so that they rarely meet.
     static constexpr std::size_t kShardBits = 6;
+    // A Resource's fields with the slot's own beside them, in 48 bytes
+    // rather than 56: a probe reads fewer lines.
     struct Slot {
         enum class State : std::uint8_t { Empty, Live, Released };
+        ResourceKind kind{};
         State state = State::Empty;
-        Resource resource{};
+        const void* key = nullptr;
+        AdapterState* owner = nullptr;
+        std::uint64_t size = 0;
+        std::uint64_t serial = 0;
         std::uint64_t releasedAt = 0;  // the shard's release count when it was released
+
+        Resource resource() const { return {kind, key, owner, size, serial}; }
     };
     struct SlotTraits {
         static std::uint64_t hash(const Slot& s);
@@ -94,11 +102,12 @@ private:
         OpenTable<Slot, SlotTraits> table;
         std::uint64_t releases = 0;
 
-        Slot* find(ResourceKind kind, const void* key);
-        Slot& claim(ResourceKind kind, const void* key);  // finds or inserts
+        // h is the key's hash (hash()), worked out once per call.
+        Slot* find(std::uint64_t h, ResourceKind kind, const void* key);
+        Slot& claim(std::uint64_t h, ResourceKind kind, const void* key);  // finds or inserts
         [[gnu::noinline]] void makeRoom();  // sweeps out old releases, grows if that is not enough
     };
-    Shard& shard(ResourceKind kind, const void* key) const;
+    Shard& shard(std::uint64_t h) const;
     template <class Pick>
     std::vector<Resource> collect(Pick pick) const;  // in allocation order
 

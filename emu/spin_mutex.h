@@ -12,13 +12,20 @@ namespace emu {
 class SpinMutex {
 public:
     void lock() {
-        while (locked_.exchange(true, std::memory_order_acquire))
-            while (locked_.load(std::memory_order_relaxed))
-                std::this_thread::yield();
+        if (locked_.exchange(true, std::memory_order_acquire)) [[unlikely]]
+            wait();
     }
     void unlock() { locked_.store(false, std::memory_order_release); }
 
 private:
+    // Out of line: the holder's caller then saves no registers for the yield.
+    [[gnu::noinline]] void wait() {
+        do {
+            while (locked_.load(std::memory_order_relaxed))
+                std::this_thread::yield();
+        } while (locked_.exchange(true, std::memory_order_acquire));
+    }
+
     std::atomic<bool> locked_{false};
 };
 

@@ -19,6 +19,29 @@ void fenceEverything(Machine& m) {
     m.barrierOrder().toDriver.acquire();
     m.noteBarrier();
 }
+
+[[gnu::noinline]] void watchedBarrier() {
+    PlatformCall c("KeMemoryBarrier", HIGH_LEVEL);
+    fenceEverything(c.m);
+}
+
+[[gnu::noinline]] void acquireAtDpcLevel(PKSPIN_LOCK SpinLock) {
+    PlatformCall c("KefAcquireSpinLockAtDpcLevel", DISPATCH_LEVEL, DISPATCH_LEVEL);
+    if (!SpinLock) {
+        c.violation(Rule::InvalidParameter, "KefAcquireSpinLockAtDpcLevel given a null lock");
+        return;
+    }
+    c.m.locks().acquire(c.ts, SpinLock);
+}
+
+[[gnu::noinline]] void releaseFromDpcLevel(PKSPIN_LOCK SpinLock) {
+    PlatformCall c("KefReleaseSpinLockFromDpcLevel", DISPATCH_LEVEL, DISPATCH_LEVEL);
+    if (!SpinLock) {
+        c.violation(Rule::InvalidParameter, "KefReleaseSpinLockFromDpcLevel given a null lock");
+        return;
+    }
+    c.m.locks().release(c.ts, SpinLock);
+}
 }  // namespace
 
 extern "C" {
@@ -33,8 +56,7 @@ void NTAPI KeMemoryBarrier(void) {
     // report, is kept for when a test watches barriers or platform calls.
     Machine& m = platformMachine("KeMemoryBarrier");
     if (m.barriersWatched()) [[unlikely]] {
-        PlatformCall c("KeMemoryBarrier", HIGH_LEVEL);
-        fenceEverything(c.m);
+        watchedBarrier();
         return;
     }
     fenceEverything(m);
@@ -77,22 +99,26 @@ void FASTCALL KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
     c.m.lowerIrql(NewIrql);
 }
 
+// A dozen of these per frame, nearly all a driver's one lock taken and
+// dropped at DISPATCH_LEVEL: that case is a few compares and the lock's own
+// atomics, with no call, so nothing is saved on the way in. Anything else,
+// every violation among it, takes the full entry below.
 void FASTCALL KefAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
-    PlatformCall c("KefAcquireSpinLockAtDpcLevel", DISPATCH_LEVEL, DISPATCH_LEVEL);
-    if (!SpinLock) {
-        c.violation(Rule::InvalidParameter, "KefAcquireSpinLockAtDpcLevel given a null lock");
-        return;
+    if (Machine* m = Machine::current(); m && SpinLock) [[likely]] {
+        ThreadState* ts = m->enteredThread();
+        if (ts && plainEntryAt(*m, *ts, DISPATCH_LEVEL) && m->locks().tryQuickAcquire(*ts, SpinLock)) [[likely]]
+            return;
     }
-    c.m.locks().acquire(c.ts, SpinLock);
+    acquireAtDpcLevel(SpinLock);
 }
 
 void FASTCALL KefReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
-    PlatformCall c("KefReleaseSpinLockFromDpcLevel", DISPATCH_LEVEL, DISPATCH_LEVEL);
-    if (!SpinLock) {
-        c.violation(Rule::InvalidParameter, "KefReleaseSpinLockFromDpcLevel given a null lock");
-        return;
+    if (Machine* m = Machine::current(); m && SpinLock) [[likely]] {
+        ThreadState* ts = m->enteredThread();
+        if (ts && plainEntryAt(*m, *ts, DISPATCH_LEVEL) && m->locks().tryQuickRelease(*ts, SpinLock)) [[likely]]
+            return;
     }
-    c.m.locks().release(c.ts, SpinLock);
+    releaseFromDpcLevel(SpinLock);
 }
 
 // The interlocked operations work on the caller's word itself: they are real

@@ -110,6 +110,19 @@ void PlatformCall::releasedWrongly(ResourceTable::Release result, const void* ke
               adapter);
 }
 
+void handlerReturnedWrongly(Machine& m, ThreadState& ts, const AdapterState* adapter, const char* name, KIRQL at,
+                            std::size_t heldBefore) {
+    if (ts.irql != at)
+        m.violation(Rule::IrqlHandlerReturn,
+                    std::string(name) + " returned at IRQL " + std::to_string(ts.irql) + ", called at " +
+                        std::to_string(at),
+                    adapter);
+    if (ts.held.size() > heldBefore) {
+        m.violation(Rule::LockHeldOnReturn, std::string(name) + " returned holding a spin lock", adapter);
+        m.locks().forceRelease(ts, heldBefore);
+    }
+}
+
 std::string hex(std::uint64_t v) {
     char b[24];
     std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));

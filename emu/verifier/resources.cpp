@@ -49,29 +49,29 @@ std::uint64_t hash(ResourceKind kind, const void* key) {
     return mix(std::uint64_t(reinterpret_cast<std::uintptr_t>(key)) ^ (std::uint64_t(kind) << 59));
 }
 auto holding(ResourceKind kind, const void* key) {
-    return [=](const auto& slot) { return slot.resource.key == key && slot.resource.kind == kind; };
+    return [=](const auto& slot) { return slot.key == key && slot.kind == kind; };
 }
 }  // namespace
 
 std::uint64_t ResourceTable::SlotTraits::hash(const Slot& s) {
-    return emu::hash(s.resource.kind, s.resource.key);
+    return emu::hash(s.kind, s.key);
 }
 
-ResourceTable::Shard& ResourceTable::shard(ResourceKind kind, const void* key) const {
+ResourceTable::Shard& ResourceTable::shard(std::uint64_t h) const {
     // The top bits: the table's home slot comes from the bits below.
-    return const_cast<Shard&>(shards_[hash(kind, key) >> (64 - kShardBits)]);
+    return const_cast<Shard&>(shards_[h >> (64 - kShardBits)]);
 }
 
-ResourceTable::Slot* ResourceTable::Shard::find(ResourceKind kind, const void* key) {
-    return table.find(hash(kind, key), holding(kind, key));
+ResourceTable::Slot* ResourceTable::Shard::find(std::uint64_t h, ResourceKind kind, const void* key) {
+    return table.find(h, holding(kind, key));
 }
 
-inline ResourceTable::Slot& ResourceTable::Shard::claim(ResourceKind kind, const void* key) {
+inline ResourceTable::Slot& ResourceTable::Shard::claim(std::uint64_t h, ResourceKind kind, const void* key) {
     // Room first, whether or not the key is there already: then one probe
     // finds its slot or the one it goes into.
     if (table.wantsRoom())
         makeRoom();
-    return table.findOrPlace(hash(kind, key), holding(kind, key));
+    return table.findOrPlace(h, holding(kind, key));
 }
 
 void ResourceTable::Shard::makeRoom() {
@@ -91,35 +91,37 @@ void ResourceTable::Shard::makeRoom() {
 
 void ResourceTable::add(ResourceKind kind, const void* key, AdapterState* owner, std::uint64_t size) {
     const std::uint64_t serial = serial_.fetch_add(1, std::memory_order_relaxed) + 1;
-    Shard& sh = shard(kind, key);
+    const std::uint64_t h = hash(kind, key);
+    Shard& sh = shard(h);
     std::lock_guard lk(sh.mutex);
-    Slot& s = sh.claim(kind, key);
-    s.state = Slot::State::Live;
-    s.resource = Resource{kind, key, owner, size, serial};
+    Slot& s = sh.claim(h, kind, key);
+    s = Slot{kind, Slot::State::Live, key, owner, size, serial, 0};
 }
 
 ResourceTable::Release ResourceTable::release(ResourceKind kind, const void* key, Resource* released) {
-    Shard& sh = shard(kind, key);
+    const std::uint64_t h = hash(kind, key);
+    Shard& sh = shard(h);
     std::lock_guard lk(sh.mutex);
-    Slot* s = sh.find(kind, key);
+    Slot* s = sh.find(h, kind, key);
     if (!s)
         return Release::Unknown;
     if (s->state == Slot::State::Released)
         return Release::AlreadyReleased;
     if (released)
-        *released = s->resource;
+        *released = s->resource();
     s->state = Slot::State::Released;
     s->releasedAt = ++sh.releases;
     return Release::Released;
 }
 
 std::optional<Resource> ResourceTable::find(ResourceKind kind, const void* key) const {
-    Shard& sh = shard(kind, key);
+    const std::uint64_t h = hash(kind, key);
+    Shard& sh = shard(h);
     std::lock_guard lk(sh.mutex);
-    const Slot* s = sh.find(kind, key);
+    const Slot* s = sh.find(h, kind, key);
     if (!s || s->state != Slot::State::Live)
         return std::nullopt;
-    return s->resource;
+    return s->resource();
 }
 
 template <class Pick>
@@ -128,8 +130,8 @@ std::vector<Resource> ResourceTable::collect(Pick pick) const {
     for (const Shard& sh : shards_) {
         std::lock_guard lk(sh.mutex);
         for (const Slot& s : sh.table.slots())
-            if (s.state == Slot::State::Live && pick(s.resource))
-                out.push_back(s.resource);
+            if (s.state == Slot::State::Live && pick(s.resource()))
+                out.push_back(s.resource());
     }
     std::sort(out.begin(), out.end(), [](const Resource& a, const Resource& b) { return a.serial < b.serial; });
     return out;
@@ -148,7 +150,7 @@ std::size_t ResourceTable::count(ResourceKind kind) const {
     for (const Shard& sh : shards_) {
         std::lock_guard lk(sh.mutex);
         for (const Slot& s : sh.table.slots())
-            n += s.state == Slot::State::Live && s.resource.kind == kind ? 1 : 0;
+            n += s.state == Slot::State::Live && s.kind == kind ? 1 : 0;
     }
     return n;
 }
