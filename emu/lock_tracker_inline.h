@@ -42,9 +42,10 @@ inline bool LockTracker::tryQuickAcquire(ThreadState& ts, PKSPIN_LOCK lock) {
 
 inline bool LockTracker::tryQuickRelease(ThreadState& ts, PKSPIN_LOCK lock) {
     std::vector<PKSPIN_LOCK>& held = ts.held;
-    if (held.size() != 1 || held.back() != lock || t_record.tracker != id_)
+    if (held.size() != 1 || t_record.tracker != id_)
         return false;
-    // The slot before the word: a lock whose memory was freed is marked
+    // The one slot says which lock is held (a copy of held[0]), and it says
+    // so before the word is read: a lock whose memory was freed is marked
     // there, and its word is not to be read.
     Record& r = *t_record.record;
     std::atomic_ref<KSPIN_LOCK> word(*lock);
