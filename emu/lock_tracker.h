@@ -65,8 +65,10 @@ public:
     // search.
     struct Record {
         static constexpr std::size_t kSlots = 256;
-        std::atomic<std::uintptr_t> slots[kSlots] = {};
+        // The count first, so that it shares a cache line with the first
+        // slots, which are all a frame's locks use.
         std::atomic<std::size_t> used{0};  // slots at and above this are 0
+        std::atomic<std::uintptr_t> slots[kSlots] = {};
     };
 
 private:
