@@ -71,7 +71,10 @@ public:
 private:
     // Every processor adds and releases with each frame: the table is split
     // by key into shards, each with its own lock, so that they rarely meet.
-    static constexpr std::size_t kShardBits = 6;
+    // Sixteen do that for a few processors, each lock held for a few dozen
+    // instructions a frame, and their headers stay in cache where 64 missed
+    // it on most calls.
+    static constexpr std::size_t kShardBits = 4;
     // A Resource's fields with the slot's own beside them, in 48 bytes
     // rather than 56: a probe reads fewer lines.
     struct Slot {
