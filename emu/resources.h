@@ -75,8 +75,9 @@ private:
     // instructions a frame, and their headers stay in cache where 64 missed
     // it on most calls.
     static constexpr std::size_t kShardBits = 4;
-    // A Resource's fields with the slot's own beside them, in 48 bytes
-    // rather than 56: a probe reads fewer lines.
+    // A Resource's fields with the slot's own beside them, the state in the
+    // kind's padding: 48 bytes on a 64-bit host where the two apart took 56,
+    // so a probe reads fewer lines.
     struct Slot {
         enum class State : std::uint8_t { Empty, Live, Released };
         ResourceKind kind{};
