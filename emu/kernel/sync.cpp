@@ -25,22 +25,29 @@ void fenceEverything(Machine& m) {
     fenceEverything(c.m);
 }
 
-[[gnu::noinline]] void acquireAtDpcLevel(PKSPIN_LOCK SpinLock) {
-    PlatformCall c("KefAcquireSpinLockAtDpcLevel", DISPATCH_LEVEL, DISPATCH_LEVEL);
-    if (!SpinLock) {
-        c.violation(Rule::InvalidParameter, "KefAcquireSpinLockAtDpcLevel given a null lock");
+using LockTurn = void (LockTracker::*)(ThreadState&, PKSPIN_LOCK);
+using QuickLockTurn = bool (LockTracker::*)(ThreadState&, PKSPIN_LOCK);
+
+// A lock taken or dropped at DISPATCH_LEVEL through the full entry: every
+// check, and every turn of the tracker.
+[[gnu::noinline]] void atDpcLevelFully(const char* name, PKSPIN_LOCK lock, LockTurn turn) {
+    PlatformCall c(name, DISPATCH_LEVEL, DISPATCH_LEVEL);
+    if (!lock) {
+        c.violation(Rule::InvalidParameter, std::string(name) + " given a null lock");
         return;
     }
-    c.m.locks().acquire(c.ts, SpinLock);
+    (c.m.locks().*turn)(c.ts, lock);
 }
 
-[[gnu::noinline]] void releaseFromDpcLevel(PKSPIN_LOCK SpinLock) {
-    PlatformCall c("KefReleaseSpinLockFromDpcLevel", DISPATCH_LEVEL, DISPATCH_LEVEL);
-    if (!SpinLock) {
-        c.violation(Rule::InvalidParameter, "KefReleaseSpinLockFromDpcLevel given a null lock");
-        return;
-    }
-    c.m.locks().release(c.ts, SpinLock);
+// The same when nothing about the call is unusual, with no call in it: false,
+// having changed nothing, where the full entry must decide.
+template <QuickLockTurn turn>
+bool atDpcLevelQuickly(PKSPIN_LOCK lock) {
+    Machine* m = Machine::current();
+    if (!m || !lock) [[unlikely]]
+        return false;
+    ThreadState* ts = m->enteredThread();
+    return ts && plainEntryAt(*m, *ts, DISPATCH_LEVEL) && (m->locks().*turn)(*ts, lock);
 }
 }  // namespace
 
@@ -102,23 +109,15 @@ void FASTCALL KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
 // A dozen of these per frame, nearly all a driver's one lock taken and
 // dropped at DISPATCH_LEVEL: that case is a few compares and the lock's own
 // atomics, with no call, so nothing is saved on the way in. Anything else,
-// every violation among it, takes the full entry below.
+// every violation among it, takes the full entry.
 void FASTCALL KefAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
-    if (Machine* m = Machine::current(); m && SpinLock) [[likely]] {
-        ThreadState* ts = m->enteredThread();
-        if (ts && plainEntryAt(*m, *ts, DISPATCH_LEVEL) && m->locks().tryQuickAcquire(*ts, SpinLock)) [[likely]]
-            return;
-    }
-    acquireAtDpcLevel(SpinLock);
+    if (!atDpcLevelQuickly<&LockTracker::tryQuickAcquire>(SpinLock)) [[unlikely]]
+        atDpcLevelFully("KefAcquireSpinLockAtDpcLevel", SpinLock, &LockTracker::acquire);
 }
 
 void FASTCALL KefReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
-    if (Machine* m = Machine::current(); m && SpinLock) [[likely]] {
-        ThreadState* ts = m->enteredThread();
-        if (ts && plainEntryAt(*m, *ts, DISPATCH_LEVEL) && m->locks().tryQuickRelease(*ts, SpinLock)) [[likely]]
-            return;
-    }
-    releaseFromDpcLevel(SpinLock);
+    if (!atDpcLevelQuickly<&LockTracker::tryQuickRelease>(SpinLock)) [[unlikely]]
+        atDpcLevelFully("KefReleaseSpinLockFromDpcLevel", SpinLock, &LockTracker::release);
 }
 
 // The interlocked operations work on the caller's word itself: they are real
