@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace emu {
@@ -27,6 +28,16 @@ class OpenTable {
 public:
     // `capacity` a power of two, or 0 for a table that grows on its first place().
     explicit OpenTable(std::size_t capacity = 0) : slots_(capacity), capacity_(capacity) {}
+    // A table moved from is empty, as its slots are.
+    OpenTable(OpenTable&& from) noexcept
+        : slots_(std::move(from.slots_)), capacity_(std::exchange(from.capacity_, 0)),
+          used_(std::exchange(from.used_, 0)) {}
+    OpenTable& operator=(OpenTable&& from) noexcept {
+        slots_ = std::move(from.slots_);
+        capacity_ = std::exchange(from.capacity_, 0);
+        used_ = std::exchange(from.used_, 0);
+        return *this;
+    }
 
     std::size_t size() const { return used_; }
     std::span<Slot> slots() { return slots_; }
