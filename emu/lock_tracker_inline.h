@@ -25,6 +25,8 @@ inline void LockTracker::acquire(ThreadState& ts, PKSPIN_LOCK lock) {
 }
 
 inline bool LockTracker::tryQuickAcquire(ThreadState& ts, PKSPIN_LOCK lock) {
+    // Nothing held (no order to learn), room in the held list and a record
+    // already made: then nothing below needs a call.
     std::vector<PKSPIN_LOCK>& held = ts.held;
     if (!held.empty() || held.capacity() == 0 || t_record.tracker != id_)
         return false;

@@ -125,8 +125,8 @@ private:
     std::size_t home(std::uint64_t h) const { return static_cast<std::size_t>(h >> 32) & (capacity_ - 1); }
 
     std::vector<Slot> slots_;
-    // slots_.size(), kept: a slot that is no power of two in bytes would
-    // cost a division on every probe to find it.
+    // slots_.size(), kept: for a slot whose size is no power of two the
+    // vector's size is a division, which every call would pay.
     std::size_t capacity_;
     std::size_t used_ = 0;
 };
