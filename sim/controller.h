@@ -202,11 +202,21 @@ private:
 
     // Work for the wire, collected under the lock and done after it.
     struct Outbox {
-        // The frames to send are the first `count`; the buffers after them
-        // are room kept from earlier frames, filled again by the next ones.
+        // The frames to send are the first `count`, each with the time it
+        // started on the wire; the buffers after them are room kept from
+        // earlier frames, filled again by the next ones.
         std::vector<std::vector<std::uint8_t>> frames;
+        std::vector<std::uint64_t> sentAtNs;  // as long as frames
         std::size_t count = 0;
-        std::vector<std::uint64_t> sentAtNs;  // when each frame started on the wire
+        // The frame goes in the next place, whose buffer becomes the caller's.
+        void add(std::vector<std::uint8_t>& frame, std::uint64_t startedAtNs) {
+            if (count == sentAtNs.size()) [[unlikely]] {
+                frames.emplace_back();
+                sentAtNs.push_back(0);
+            }
+            frames[count].swap(frame);
+            sentAtNs[count++] = startedAtNs;
+        }
         // Its place in the order the engine sent in (taken with its first
         // frame): outboxes reach the wire in that order, whichever thread
         // flushes first.
@@ -276,7 +286,7 @@ private:
     };
     struct RxArrival {
         std::vector<std::uint8_t> frame;
-        RxErrors errors;
+        std::uint32_t status = 0;  // the receive status bits it completes with (rxStatusOf)
     };
     struct ScheduledArrival {
         std::uint64_t dueNs;
@@ -322,6 +332,10 @@ private:
     bool decodesPorts() const { return powered() && (pci_.command() & PciConfigSpace::kIoDecode); }
     bool mastersBus() const { return powered() && (pci_.command() & PciConfigSpace::kBusMaster); }
     void configChanged();
+    // After the host, the power state or the command word changed: whether
+    // the engines' DMA may reach the bus, decided here once rather than at
+    // every transfer.
+    void busChanged() { bus_ = dma_ != nullptr && mastersBus() ? dma_ : nullptr; }
 
     // Register file (controller_registers.cpp). A register without a read
     // handler reads what is stored for it; one without a write handler
@@ -348,6 +362,7 @@ private:
     std::uint32_t readRow(const RegisterRow& r) const;
     std::uint32_t readLocked(std::uint32_t offset, unsigned width) const;
     void writeIfUnlocked(const RegisterRow& r, std::uint32_t value, std::uint32_t lanes, Outbox& out);
+    void writeRingAddress(const RegisterRow& r, std::uint32_t value, std::uint32_t lanes, Outbox& out);
     std::uint32_t readTallyAddrLow() const;
     void writeTallyAddrLow(const RegisterRow& r, std::uint32_t value, std::uint32_t lanes, Outbox& out);
     std::uint32_t readChipCommand() const;
@@ -380,18 +395,29 @@ private:
     bool dmaRead(std::uint64_t pa, void* dst, std::size_t len, std::size_t handoffBytes = 0);
     bool busRead(std::uint64_t pa, void* dst, std::size_t len, std::size_t handoffBytes);  // dmaRead, not traced
     bool dmaWrite(std::uint64_t pa, const void* src, std::size_t len, std::size_t handoffBytes = 0);
+    // A transfer the function may not make (bus mastering off, or in D3;
+    // detached, nothing is counted): it fails.
+    bool dmaNotMade() {
+        if (dma_ != nullptr)
+            ++stats_.dmaBlocked;
+        return false;
+    }
     bool readDescriptor(std::uint64_t pa, Descriptor& d);
     bool writeOpts1(std::uint64_t pa, std::uint32_t opts1);
     void dmaFault(std::uint16_t engineError, std::uint8_t engineEnable);
 
     // Transmit engine (controller_tx.cpp). A step does one thing and says
-    // how long until the next one (none: the engine stops).
+    // how long until the next one (none: the engine stops). The steps are
+    // inlined into the loops that run them (always_inline: each is too big
+    // for the compiler to choose so), so that a frame's steps off the clock
+    // run as one stretch of code rather than as calls that each save and
+    // restore every register.
     void poll(Outbox& out);
     void runTx(Outbox& out);
-    std::optional<std::uint64_t> txStep(Outbox& out, bool forced);
-    std::optional<std::uint64_t> txFetch(Outbox& out, bool forced);
-    std::optional<std::uint64_t> txWire(Outbox& out, bool forced);
-    std::optional<std::uint64_t> txWriteBack(bool forced);
+    [[gnu::always_inline]] std::optional<std::uint64_t> txStep(Outbox& out, bool forced);
+    [[gnu::always_inline]] std::optional<std::uint64_t> txFetch(Outbox& out, bool forced);
+    [[gnu::always_inline]] std::optional<std::uint64_t> txWire(Outbox& out, bool forced);
+    [[gnu::always_inline]] std::optional<std::uint64_t> txWriteBack(bool forced);
     void startTxWalk(Outbox& out);
     void stopTx();
     // For the test controls: frames finished whatever holds the engine, and
@@ -399,19 +425,22 @@ private:
     std::size_t forceTransmits(std::size_t frames, Outbox& out);
     void giveBackLimitChanged(Outbox& out);
     std::uint64_t nowNs() const { return clock_ != nullptr ? clock_->nowNs() : 0; }
-    std::uint64_t txDescriptorAddress(std::uint32_t index) const;
     std::uint64_t wireTime(std::size_t bytes) const;
 
     // Receive engine (controller_rx.cpp)
     // A frame arrives as of `atNs` (now, or its time on the wire when it
     // comes in a batch that a late sender caught up with).
     // `filter`: the registers' receive filter (rxFilter()), read once for a batch.
-    void arrive(std::span<const std::uint8_t> frame, RxErrors errors, std::uint64_t atNs,
+    // `status`: the receive status bits of the errors it came with.
+    void arrive(std::span<const std::uint8_t> frame, std::uint32_t status, std::uint64_t atNs,
                 const RxFilterSettings& filter);
+    // The descriptor's status bits for a frame with these errors (0: none),
+    // worked out once as the frame arrives.
+    static std::uint32_t rxStatusOf(const RxErrors& errors);
     void scheduleInjections(std::vector<std::vector<std::uint8_t>> frames, std::uint64_t firstNs,
                             std::uint64_t intervalNs, RxErrors errors, Outbox& out);
     RxFilterSettings rxFilter() const;
-    bool admit(std::span<const std::uint8_t> frame, const RxFilterSettings& filter);
+    [[gnu::always_inline]] bool admit(std::span<const std::uint8_t> frame, const RxFilterSettings& filter);
     void runRx(std::uint64_t atNs);
     // Runs the receive engine's steps due by `untilNs` (at most now); the
     // next step waits for the engine's timer.
@@ -422,15 +451,14 @@ private:
     // The engine's work on one frame, from the FIFO's head or, when the
     // engine is idle and off the clock, straight from the wire: the
     // descriptor at the cursor and the data, then (at once, or in a step of
-    // its own on the clock) the write-back.
+    // its own on the clock) the write-back. Inlined as the transmit steps are.
     enum class RxTaken { Done, DataWritten, Stopped };
-    RxTaken rxTake(std::span<const std::uint8_t> frame, const RxErrors& arrivedWith);
+    [[gnu::always_inline]] RxTaken rxTake(std::span<const std::uint8_t> frame, std::uint32_t arrivedWith);
     void lose(std::uint16_t cause);
     void stopRx();
     void injectionsDue(Outbox& out);
     void armInjections(Outbox& out);
     void accessed(std::uint32_t offset, unsigned width);
-    std::uint64_t rxDescriptorAddress(std::uint32_t index) const;
 
     // PHY access, link, tally dump (controller_phy.cpp, controller_tally.cpp)
     void startPhyAccess(std::uint32_t value, Outbox& out);
@@ -452,6 +480,7 @@ private:
     PciConfigSpace pci_;
 
     emu::DmaSpace* dma_ = nullptr;
+    emu::DmaSpace* bus_ = nullptr;  // dma_ while the function masters the bus (busChanged)
     emu::Clock* clock_ = nullptr;
     emu::InterruptLine* irq_ = nullptr;
 
@@ -472,6 +501,8 @@ private:
     bool phyReadStale_ = false;  // phyReadDataLags: the flag not yet seen
 
     // Engines
+    std::uint64_t txRingBase_ = 0;  // the ring base registers, decoded (writeRingAddress)
+    std::uint64_t rxRingBase_ = 0;
     std::uint32_t txCursor_ = 0;
     std::uint32_t rxCursor_ = 0;
     TxWork tx_;

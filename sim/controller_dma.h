@@ -31,13 +31,9 @@ inline constexpr bool kRaceDetectorWatches = false;
 }  // namespace dma_detail
 
 inline bool Controller::busRead(std::uint64_t pa, void* dst, std::size_t len, std::size_t handoffBytes) {
-    if (dma_ == nullptr)
-        return false;
-    if (!mastersBus()) {
-        ++stats_.dmaBlocked;
-        return false;
-    }
-    return dma_->dmaRead(pa, dst, len, handoffBytes);
+    if (bus_ == nullptr) [[unlikely]]
+        return dmaNotMade();
+    return bus_->dmaRead(pa, dst, len, handoffBytes);
 }
 
 inline bool Controller::dmaRead(std::uint64_t pa, void* dst, std::size_t len, std::size_t handoffBytes) {
@@ -47,13 +43,7 @@ inline bool Controller::dmaRead(std::uint64_t pa, void* dst, std::size_t len, st
 }
 
 inline bool Controller::dmaWrite(std::uint64_t pa, const void* src, std::size_t len, std::size_t handoffBytes) {
-    bool ok = false;
-    if (dma_ != nullptr) {
-        if (mastersBus())
-            ok = dma_->dmaWrite(pa, src, len, handoffBytes);
-        else
-            ++stats_.dmaBlocked;
-    }
+    const bool ok = bus_ != nullptr ? bus_->dmaWrite(pa, src, len, handoffBytes) : dmaNotMade();
     note(TraceKind::DmaWrite, pa, 0, std::uint32_t(len), 0, ok);
     return ok;
 }
