@@ -18,7 +18,7 @@
 #include <optional>
 #include <span>
 #include <thread>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "emu/device.h"
@@ -368,6 +368,7 @@ private:
     std::uint32_t readChipCommand() const;
     void writeChipCommand(const RegisterRow& r, std::uint32_t value, std::uint32_t lanes, Outbox& out);
     void noteChipCommandSeen(std::uint8_t value);
+    std::uint8_t& chipCommandSeenHere();  // the calling thread's entry (0 when new)
     void writeTxPoll(const RegisterRow& r, std::uint32_t value, std::uint32_t lanes, Outbox& out);
     std::uint32_t readIntrMask() const;
     void writeIntrMask(const RegisterRow& r, std::uint32_t value, std::uint32_t lanes, Outbox& out);
@@ -392,9 +393,9 @@ private:
     void record(TraceEvent event);
     // handoffBytes: leading bytes that are a descriptor's ownership word.
     // Defined in sim/controller_dma.h, which the engines include.
-    bool dmaRead(std::uint64_t pa, void* dst, std::size_t len, std::size_t handoffBytes = 0);
-    bool busRead(std::uint64_t pa, void* dst, std::size_t len, std::size_t handoffBytes);  // dmaRead, not traced
-    bool dmaWrite(std::uint64_t pa, const void* src, std::size_t len, std::size_t handoffBytes = 0);
+    [[gnu::always_inline]] bool dmaRead(std::uint64_t pa, void* dst, std::size_t len, std::size_t handoffBytes = 0);
+    [[gnu::always_inline]] bool busRead(std::uint64_t pa, void* dst, std::size_t len, std::size_t handoffBytes);  // dmaRead, not traced
+    [[gnu::always_inline]] bool dmaWrite(std::uint64_t pa, const void* src, std::size_t len, std::size_t handoffBytes = 0);
     // A transfer the function may not make (bus mastering off, or in D3;
     // detached, nothing is counted): it fails.
     bool dmaNotMade() {
@@ -402,8 +403,8 @@ private:
             ++stats_.dmaBlocked;
         return false;
     }
-    bool readDescriptor(std::uint64_t pa, Descriptor& d);
-    bool writeOpts1(std::uint64_t pa, std::uint32_t opts1);
+    [[gnu::always_inline]] bool readDescriptor(std::uint64_t pa, Descriptor& d);
+    [[gnu::always_inline]] bool writeOpts1(std::uint64_t pa, std::uint32_t opts1);
     void dmaFault(std::uint16_t engineError, std::uint8_t engineEnable);
 
     // Transmit engine (controller_tx.cpp). A step does one thing and says
@@ -432,11 +433,13 @@ private:
     // comes in a batch that a late sender caught up with).
     // `filter`: the registers' receive filter (rxFilter()), read once for a batch.
     // `status`: the receive status bits of the errors it came with.
-    void arrive(std::span<const std::uint8_t> frame, std::uint32_t status, std::uint64_t atNs,
+    [[gnu::always_inline]] void arrive(std::span<const std::uint8_t> frame, std::uint32_t status, std::uint64_t atNs,
                 const RxFilterSettings& filter);
     // The descriptor's status bits for a frame with these errors (0: none),
     // worked out once as the frame arrives.
     static std::uint32_t rxStatusOf(const RxErrors& errors);
+    // A frame a test control brings to the MAC, now.
+    void injected(std::span<const std::uint8_t> frame, std::uint32_t status);
     void scheduleInjections(std::vector<std::vector<std::uint8_t>> frames, std::uint64_t firstNs,
                             std::uint64_t intervalNs, RxErrors errors, Outbox& out);
     RxFilterSettings rxFilter() const;
@@ -458,7 +461,12 @@ private:
     void stopRx();
     void injectionsDue(Outbox& out);
     void armInjections(Outbox& out);
-    void accessed(std::uint32_t offset, unsigned width);
+    // After a port access: the frames waiting for an access to it arrive.
+    void accessed(std::uint32_t offset, unsigned width) {
+        if (!triggered_.empty()) [[unlikely]]
+            arriveOnAccess(offset, width);
+    }
+    void arriveOnAccess(std::uint32_t offset, unsigned width);
 
     // PHY access, link, tally dump (controller_phy.cpp, controller_tally.cpp)
     void startPhyAccess(std::uint32_t value, Outbox& out);
@@ -490,8 +498,9 @@ private:
     std::array<std::uint32_t, reg::kWindowSize> stored_{};
     std::uint32_t tallyLow_ = 0;
     std::uint8_t chipCommand_ = 0;  // receiver and transmitter enable bits
-    // The enable bits each thread last saw in ChipCommand (read or written).
-    std::unordered_map<std::thread::id, std::uint8_t> chipCommandSeen_;
+    // The enable bits each thread last saw in ChipCommand (read or written):
+    // a handful of threads, so a flat list (chipCommandSeenHere()).
+    std::vector<std::pair<std::thread::id, std::uint8_t>> chipCommandSeen_;
     bool inReset_ = false;
     std::uint16_t intrMask_ = 0;
     std::uint16_t intrStatus_ = 0;

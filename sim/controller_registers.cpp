@@ -221,16 +221,23 @@ void Controller::writeChipCommand(const RegisterRow&, std::uint32_t value, std::
     if (inReset_)
         return;
     const std::uint8_t enables = value & (reg::kCmdRxEnable | reg::kCmdTxEnable);
-    const auto seen = chipCommandSeen_.find(std::this_thread::get_id());
-    const std::uint8_t known = seen == chipCommandSeen_.end() ? 0 : seen->second;
+    std::uint8_t& known = chipCommandSeenHere();
     if (chipCommand_ & ~enables & ~known)
         ++stats_.chipCommandLostUpdates;
     chipCommand_ = enables;
-    noteChipCommandSeen(enables);
+    known = enables;
 }
 
 void Controller::noteChipCommandSeen(std::uint8_t value) {
-    chipCommandSeen_[std::this_thread::get_id()] = value & (reg::kCmdRxEnable | reg::kCmdTxEnable);
+    chipCommandSeenHere() = value & (reg::kCmdRxEnable | reg::kCmdTxEnable);
+}
+
+std::uint8_t& Controller::chipCommandSeenHere() {
+    const std::thread::id here = std::this_thread::get_id();
+    for (auto& [thread, seen] : chipCommandSeen_)
+        if (thread == here)
+            return seen;
+    return chipCommandSeen_.emplace_back(here, 0).second;
 }
 
 void Controller::writeTxPoll(const RegisterRow&, std::uint32_t value, std::uint32_t, Outbox& out) {

@@ -69,13 +69,12 @@ void Controller::scheduleInjections(std::vector<std::vector<std::uint8_t>> frame
     armInjections(out);
 }
 
-void Controller::accessed(std::uint32_t offset, unsigned width) {
+void Controller::arriveOnAccess(std::uint32_t offset, unsigned width) {
     for (auto it = triggered_.begin(); it != triggered_.end();) {
         if (it->offset >= offset && it->offset < offset + width) {
             RxArrival arrival = std::move(it->arrival);
             it = triggered_.erase(it);
-            ++stats_.rxInjected;
-            arrive(arrival.frame, arrival.status, nowNs(), rxFilter());
+            injected(arrival.frame, arrival.status);
         } else {
             ++it;
         }
@@ -100,11 +99,14 @@ void Controller::injectionsDue(Outbox& out) {
     std::vector<ScheduledArrival> due(std::make_move_iterator(injections_.begin()),
                                       std::make_move_iterator(injections_.begin() + std::ptrdiff_t(n)));
     injections_.erase(injections_.begin(), injections_.begin() + std::ptrdiff_t(n));
-    for (ScheduledArrival& a : due) {
-        ++stats_.rxInjected;
-        arrive(a.arrival.frame, a.arrival.status, now, rxFilter());
-    }
+    for (ScheduledArrival& a : due)
+        injected(a.arrival.frame, a.arrival.status);
     armInjections(out);
+}
+
+void Controller::injected(std::span<const std::uint8_t> frame, std::uint32_t status) {
+    ++stats_.rxInjected;
+    arrive(frame, status, nowNs(), rxFilter());
 }
 
 RxFilterSettings Controller::rxFilter() const {
@@ -132,7 +134,7 @@ inline bool Controller::admit(std::span<const std::uint8_t> frame, const RxFilte
     return true;
 }
 
-void Controller::arrive(std::span<const std::uint8_t> frame, std::uint32_t status, std::uint64_t atNs,
+inline void Controller::arrive(std::span<const std::uint8_t> frame, std::uint32_t status, std::uint64_t atNs,
                         const RxFilterSettings& filter) {
     ++stats_.rxFramesSeen;
     if (!admit(frame, filter))

@@ -64,8 +64,7 @@ void TestControls::limitTxGiveBack(std::optional<std::size_t> k) {
 
 void TestControls::inject(std::span<const std::uint8_t> frame, RxErrors errors) {
     std::lock_guard lk(device_.mu_);
-    ++device_.stats_.rxInjected;
-    device_.arrive(frame, Controller::rxStatusOf(errors), device_.nowNs(), device_.rxFilter());
+    device_.injected(frame, Controller::rxStatusOf(errors));
 }
 
 void TestControls::injectAfter(std::uint64_t delayNs, std::vector<std::uint8_t> frame, RxErrors errors) {
