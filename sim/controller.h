@@ -256,8 +256,7 @@ private:
         Stage stage = Stage::Idle;
         std::uint32_t index = 0;  // descriptor to fetch next
         std::uint32_t after = 0;  // where the next frame starts
-        std::array<Segment, kMaxSegments> segments;
-        std::size_t segmentCount = 0;
+        std::size_t segmentCount = 0;  // of segments, which come last: a frame's state shares a line
         // The frame is the first `length` bytes of `data`. The vector's size
         // only grows until the frame goes to the wire, so that a buffer that
         // comes back with room for the next frame is not zeroed first: the
@@ -283,6 +282,7 @@ private:
             sent = false;
             givenBack = 0;
         }
+        std::array<Segment, kMaxSegments> segments;
     };
     struct RxArrival {
         std::vector<std::uint8_t> frame;
@@ -394,8 +394,10 @@ private:
     // handoffBytes: leading bytes that are a descriptor's ownership word.
     // Defined in sim/controller_dma.h, which the engines include.
     [[gnu::always_inline]] bool dmaRead(std::uint64_t pa, void* dst, std::size_t len, std::size_t handoffBytes = 0);
-    [[gnu::always_inline]] bool busRead(std::uint64_t pa, void* dst, std::size_t len, std::size_t handoffBytes);  // dmaRead, not traced
-    [[gnu::always_inline]] bool dmaWrite(std::uint64_t pa, const void* src, std::size_t len, std::size_t handoffBytes = 0);
+    [[gnu::always_inline]] bool busRead(std::uint64_t pa, void* dst, std::size_t len,
+                                        std::size_t handoffBytes);  // dmaRead, not traced
+    [[gnu::always_inline]] bool dmaWrite(std::uint64_t pa, const void* src, std::size_t len,
+                                         std::size_t handoffBytes = 0);
     // A transfer the function may not make (bus mastering off, or in D3;
     // detached, nothing is counted): it fails.
     bool dmaNotMade() {
@@ -434,7 +436,7 @@ private:
     // `filter`: the registers' receive filter (rxFilter()), read once for a batch.
     // `status`: the receive status bits of the errors it came with.
     [[gnu::always_inline]] void arrive(std::span<const std::uint8_t> frame, std::uint32_t status, std::uint64_t atNs,
-                const RxFilterSettings& filter);
+                                       const RxFilterSettings& filter);
     // The descriptor's status bits for a frame with these errors (0: none),
     // worked out once as the frame arrives.
     static std::uint32_t rxStatusOf(const RxErrors& errors);

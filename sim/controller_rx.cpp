@@ -135,7 +135,7 @@ inline bool Controller::admit(std::span<const std::uint8_t> frame, const RxFilte
 }
 
 inline void Controller::arrive(std::span<const std::uint8_t> frame, std::uint32_t status, std::uint64_t atNs,
-                        const RxFilterSettings& filter) {
+                               const RxFilterSettings& filter) {
     ++stats_.rxFramesSeen;
     if (!admit(frame, filter))
         return;
