@@ -134,6 +134,7 @@ ControllerConfig Controller::config() const {
 void Controller::setTracing(bool on) {
     std::lock_guard lk(mu_);
     tracing_ = on;
+    busChanged();
 }
 
 std::vector<TraceEvent> Controller::trace() const {

@@ -332,10 +332,10 @@ private:
     bool decodesPorts() const { return powered() && (pci_.command() & PciConfigSpace::kIoDecode); }
     bool mastersBus() const { return powered() && (pci_.command() & PciConfigSpace::kBusMaster); }
     void configChanged();
-    // After the host, the power state or the command word changed: whether
-    // the engines' DMA may reach the bus, decided here once rather than at
-    // every transfer.
-    void busChanged() { bus_ = dma_ != nullptr && mastersBus() ? dma_ : nullptr; }
+    // After the host, the power state, the command word or tracing changed:
+    // whether a transfer is the host's DMA call and nothing else, decided
+    // here once rather than at every transfer.
+    void busChanged() { bus_ = dma_ != nullptr && mastersBus() && !tracing_ ? dma_ : nullptr; }
 
     // Register file (controller_registers.cpp). A register without a read
     // handler reads what is stored for it; one without a write handler
@@ -398,12 +398,17 @@ private:
                                         std::size_t handoffBytes);  // dmaRead, not traced
     [[gnu::always_inline]] bool dmaWrite(std::uint64_t pa, const void* src, std::size_t len,
                                          std::size_t handoffBytes = 0);
-    // A transfer the function may not make (bus mastering off, or in D3;
-    // detached, nothing is counted): it fails.
-    bool dmaNotMade() {
-        if (dma_ != nullptr)
+    // Where a transfer goes that bus_ does not take: the host's DMA space
+    // while the function masters the bus (it is traced), else nowhere (bus
+    // mastering off or in D3, counted as blocked; detached, not counted).
+    emu::DmaSpace* busOffTheFastPath() {
+        if (dma_ == nullptr)
+            return nullptr;
+        if (!mastersBus()) {
             ++stats_.dmaBlocked;
-        return false;
+            return nullptr;
+        }
+        return dma_;
     }
     [[gnu::always_inline]] bool readDescriptor(std::uint64_t pa, Descriptor& d);
     [[gnu::always_inline]] bool writeOpts1(std::uint64_t pa, std::uint32_t opts1);
@@ -490,7 +495,7 @@ private:
     PciConfigSpace pci_;
 
     emu::DmaSpace* dma_ = nullptr;
-    emu::DmaSpace* bus_ = nullptr;  // dma_ while the function masters the bus (busChanged)
+    emu::DmaSpace* bus_ = nullptr;  // dma_ while it masters the bus and nothing is traced (busChanged)
     emu::Clock* clock_ = nullptr;
     emu::InterruptLine* irq_ = nullptr;
 

@@ -31,19 +31,24 @@ inline constexpr bool kRaceDetectorWatches = false;
 }  // namespace dma_detail
 
 inline bool Controller::busRead(std::uint64_t pa, void* dst, std::size_t len, std::size_t handoffBytes) {
-    if (bus_ == nullptr) [[unlikely]]
-        return dmaNotMade();
-    return bus_->dmaRead(pa, dst, len, handoffBytes);
+    emu::DmaSpace* const bus = bus_ != nullptr ? bus_ : busOffTheFastPath();
+    return bus != nullptr && bus->dmaRead(pa, dst, len, handoffBytes);
 }
 
+// With bus_ set nothing traces the transfer: it is the host's call alone.
 inline bool Controller::dmaRead(std::uint64_t pa, void* dst, std::size_t len, std::size_t handoffBytes) {
+    if (bus_ != nullptr) [[likely]]
+        return bus_->dmaRead(pa, dst, len, handoffBytes);
     const bool ok = busRead(pa, dst, len, handoffBytes);
     note(TraceKind::DmaRead, pa, 0, std::uint32_t(len), 0, ok);
     return ok;
 }
 
 inline bool Controller::dmaWrite(std::uint64_t pa, const void* src, std::size_t len, std::size_t handoffBytes) {
-    const bool ok = bus_ != nullptr ? bus_->dmaWrite(pa, src, len, handoffBytes) : dmaNotMade();
+    if (bus_ != nullptr) [[likely]]
+        return bus_->dmaWrite(pa, src, len, handoffBytes);
+    emu::DmaSpace* const bus = busOffTheFastPath();
+    const bool ok = bus != nullptr && bus->dmaWrite(pa, src, len, handoffBytes);
     note(TraceKind::DmaWrite, pa, 0, std::uint32_t(len), 0, ok);
     return ok;
 }
