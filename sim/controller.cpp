@@ -58,6 +58,7 @@ void Controller::attach(const emu::DeviceHost& host) {
         dma_ = &host.dma;
         clock_ = &host.clock;
         irq_ = &host.irq;
+        busChanged();
         // Power comes up with the machine: the PHY starts negotiating on its
         // own, as it would with no driver loaded yet.
         apply(phy_.resetDoneLocked(), out);
@@ -78,6 +79,7 @@ void Controller::detach() {
         dma_ = nullptr;
         clock_ = nullptr;
         irq_ = nullptr;
+        busChanged();
     }
     flush(out);
 }
@@ -132,6 +134,7 @@ ControllerConfig Controller::config() const {
 void Controller::setTracing(bool on) {
     std::lock_guard lk(mu_);
     tracing_ = on;
+    busChanged();
 }
 
 std::vector<TraceEvent> Controller::trace() const {
@@ -271,10 +274,10 @@ void Controller::flush(Outbox& out) {
         // far end's arrivals, which a send runs, never send on this engine.
         while (turnOnWire_.load(std::memory_order_acquire) != out.turn)
             std::this_thread::yield();
-        port_.send(std::span<const std::vector<std::uint8_t>>(out.frames.data(), out.count), out.sentAtNs);
+        port_.send(std::span<const std::vector<std::uint8_t>>(out.frames.data(), out.count),
+                   std::span<const std::uint64_t>(out.sentAtNs.data(), out.count));
         turnOnWire_.store(out.turn + 1, std::memory_order_release);
         out.count = 0;
-        out.sentAtNs.clear();
         std::lock_guard lk(mu_);
         keepRoom(out);
     }

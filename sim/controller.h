@@ -18,7 +18,7 @@
 #include <optional>
 #include <span>
 #include <thread>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "emu/device.h"
@@ -202,11 +202,21 @@ private:
 
     // Work for the wire, collected under the lock and done after it.
     struct Outbox {
-        // The frames to send are the first `count`; the buffers after them
-        // are room kept from earlier frames, filled again by the next ones.
+        // The frames to send are the first `count`, each with the time it
+        // started on the wire; the buffers after them are room kept from
+        // earlier frames, filled again by the next ones.
         std::vector<std::vector<std::uint8_t>> frames;
+        std::vector<std::uint64_t> sentAtNs;  // as long as frames
         std::size_t count = 0;
-        std::vector<std::uint64_t> sentAtNs;  // when each frame started on the wire
+        // The frame goes in the next place, whose buffer becomes the caller's.
+        void add(std::vector<std::uint8_t>& frame, std::uint64_t startedAtNs) {
+            if (count == sentAtNs.size()) [[unlikely]] {
+                frames.emplace_back();
+                sentAtNs.push_back(0);
+            }
+            frames[count].swap(frame);
+            sentAtNs[count++] = startedAtNs;
+        }
         // Its place in the order the engine sent in (taken with its first
         // frame): outboxes reach the wire in that order, whichever thread
         // flushes first.
@@ -246,8 +256,7 @@ private:
         Stage stage = Stage::Idle;
         std::uint32_t index = 0;  // descriptor to fetch next
         std::uint32_t after = 0;  // where the next frame starts
-        std::array<Segment, kMaxSegments> segments;
-        std::size_t segmentCount = 0;
+        std::size_t segmentCount = 0;  // of segments, which come last: a frame's state shares a line
         // The frame is the first `length` bytes of `data`. The vector's size
         // only grows until the frame goes to the wire, so that a buffer that
         // comes back with room for the next frame is not zeroed first: the
@@ -273,10 +282,11 @@ private:
             sent = false;
             givenBack = 0;
         }
+        std::array<Segment, kMaxSegments> segments;
     };
     struct RxArrival {
         std::vector<std::uint8_t> frame;
-        RxErrors errors;
+        std::uint32_t status = 0;  // the receive status bits it completes with (rxStatusOf)
     };
     struct ScheduledArrival {
         std::uint64_t dueNs;
@@ -322,6 +332,10 @@ private:
     bool decodesPorts() const { return powered() && (pci_.command() & PciConfigSpace::kIoDecode); }
     bool mastersBus() const { return powered() && (pci_.command() & PciConfigSpace::kBusMaster); }
     void configChanged();
+    // After the host, the power state, the command word or tracing changed:
+    // whether a transfer is the host's DMA call and nothing else, decided
+    // here once rather than at every transfer.
+    void busChanged() { bus_ = dma_ != nullptr && mastersBus() && !tracing_ ? dma_ : nullptr; }
 
     // Register file (controller_registers.cpp). A register without a read
     // handler reads what is stored for it; one without a write handler
@@ -348,11 +362,13 @@ private:
     std::uint32_t readRow(const RegisterRow& r) const;
     std::uint32_t readLocked(std::uint32_t offset, unsigned width) const;
     void writeIfUnlocked(const RegisterRow& r, std::uint32_t value, std::uint32_t lanes, Outbox& out);
+    void writeRingAddress(const RegisterRow& r, std::uint32_t value, std::uint32_t lanes, Outbox& out);
     std::uint32_t readTallyAddrLow() const;
     void writeTallyAddrLow(const RegisterRow& r, std::uint32_t value, std::uint32_t lanes, Outbox& out);
     std::uint32_t readChipCommand() const;
     void writeChipCommand(const RegisterRow& r, std::uint32_t value, std::uint32_t lanes, Outbox& out);
     void noteChipCommandSeen(std::uint8_t value);
+    std::uint8_t& chipCommandSeenHere();  // the calling thread's entry (0 when new)
     void writeTxPoll(const RegisterRow& r, std::uint32_t value, std::uint32_t lanes, Outbox& out);
     std::uint32_t readIntrMask() const;
     void writeIntrMask(const RegisterRow& r, std::uint32_t value, std::uint32_t lanes, Outbox& out);
@@ -377,21 +393,39 @@ private:
     void record(TraceEvent event);
     // handoffBytes: leading bytes that are a descriptor's ownership word.
     // Defined in sim/controller_dma.h, which the engines include.
-    bool dmaRead(std::uint64_t pa, void* dst, std::size_t len, std::size_t handoffBytes = 0);
-    bool busRead(std::uint64_t pa, void* dst, std::size_t len, std::size_t handoffBytes);  // dmaRead, not traced
-    bool dmaWrite(std::uint64_t pa, const void* src, std::size_t len, std::size_t handoffBytes = 0);
-    bool readDescriptor(std::uint64_t pa, Descriptor& d);
-    bool writeOpts1(std::uint64_t pa, std::uint32_t opts1);
+    [[gnu::always_inline]] bool dmaRead(std::uint64_t pa, void* dst, std::size_t len, std::size_t handoffBytes = 0);
+    [[gnu::always_inline]] bool busRead(std::uint64_t pa, void* dst, std::size_t len,
+                                        std::size_t handoffBytes);  // dmaRead, not traced
+    [[gnu::always_inline]] bool dmaWrite(std::uint64_t pa, const void* src, std::size_t len,
+                                         std::size_t handoffBytes = 0);
+    // Where a transfer goes that bus_ does not take: the host's DMA space
+    // while the function masters the bus (it is traced), else nowhere (bus
+    // mastering off or in D3, counted as blocked; detached, not counted).
+    emu::DmaSpace* busOffTheFastPath() {
+        if (dma_ == nullptr)
+            return nullptr;
+        if (!mastersBus()) {
+            ++stats_.dmaBlocked;
+            return nullptr;
+        }
+        return dma_;
+    }
+    [[gnu::always_inline]] bool readDescriptor(std::uint64_t pa, Descriptor& d);
+    [[gnu::always_inline]] bool writeOpts1(std::uint64_t pa, std::uint32_t opts1);
     void dmaFault(std::uint16_t engineError, std::uint8_t engineEnable);
 
     // Transmit engine (controller_tx.cpp). A step does one thing and says
-    // how long until the next one (none: the engine stops).
+    // how long until the next one (none: the engine stops). The steps are
+    // inlined into the loops that run them (always_inline: each is too big
+    // for the compiler to choose so), so that a frame's steps off the clock
+    // run as one stretch of code rather than as calls that each save and
+    // restore every register.
     void poll(Outbox& out);
     void runTx(Outbox& out);
-    std::optional<std::uint64_t> txStep(Outbox& out, bool forced);
-    std::optional<std::uint64_t> txFetch(Outbox& out, bool forced);
-    std::optional<std::uint64_t> txWire(Outbox& out, bool forced);
-    std::optional<std::uint64_t> txWriteBack(bool forced);
+    [[gnu::always_inline]] std::optional<std::uint64_t> txStep(Outbox& out, bool forced);
+    [[gnu::always_inline]] std::optional<std::uint64_t> txFetch(Outbox& out, bool forced);
+    [[gnu::always_inline]] std::optional<std::uint64_t> txWire(Outbox& out, bool forced);
+    [[gnu::always_inline]] std::optional<std::uint64_t> txWriteBack(bool forced);
     void startTxWalk(Outbox& out);
     void stopTx();
     // For the test controls: frames finished whatever holds the engine, and
@@ -399,19 +433,24 @@ private:
     std::size_t forceTransmits(std::size_t frames, Outbox& out);
     void giveBackLimitChanged(Outbox& out);
     std::uint64_t nowNs() const { return clock_ != nullptr ? clock_->nowNs() : 0; }
-    std::uint64_t txDescriptorAddress(std::uint32_t index) const;
     std::uint64_t wireTime(std::size_t bytes) const;
 
     // Receive engine (controller_rx.cpp)
     // A frame arrives as of `atNs` (now, or its time on the wire when it
     // comes in a batch that a late sender caught up with).
     // `filter`: the registers' receive filter (rxFilter()), read once for a batch.
-    void arrive(std::span<const std::uint8_t> frame, RxErrors errors, std::uint64_t atNs,
-                const RxFilterSettings& filter);
+    // `status`: the receive status bits of the errors it came with.
+    [[gnu::always_inline]] void arrive(std::span<const std::uint8_t> frame, std::uint32_t status, std::uint64_t atNs,
+                                       const RxFilterSettings& filter);
+    // The descriptor's status bits for a frame with these errors (0: none),
+    // worked out once as the frame arrives.
+    static std::uint32_t rxStatusOf(const RxErrors& errors);
+    // A frame a test control brings to the MAC, now.
+    void injected(std::span<const std::uint8_t> frame, std::uint32_t status);
     void scheduleInjections(std::vector<std::vector<std::uint8_t>> frames, std::uint64_t firstNs,
                             std::uint64_t intervalNs, RxErrors errors, Outbox& out);
     RxFilterSettings rxFilter() const;
-    bool admit(std::span<const std::uint8_t> frame, const RxFilterSettings& filter);
+    [[gnu::always_inline]] bool admit(std::span<const std::uint8_t> frame, const RxFilterSettings& filter);
     void runRx(std::uint64_t atNs);
     // Runs the receive engine's steps due by `untilNs` (at most now); the
     // next step waits for the engine's timer.
@@ -422,15 +461,19 @@ private:
     // The engine's work on one frame, from the FIFO's head or, when the
     // engine is idle and off the clock, straight from the wire: the
     // descriptor at the cursor and the data, then (at once, or in a step of
-    // its own on the clock) the write-back.
+    // its own on the clock) the write-back. Inlined as the transmit steps are.
     enum class RxTaken { Done, DataWritten, Stopped };
-    RxTaken rxTake(std::span<const std::uint8_t> frame, const RxErrors& arrivedWith);
+    [[gnu::always_inline]] RxTaken rxTake(std::span<const std::uint8_t> frame, std::uint32_t arrivedWith);
     void lose(std::uint16_t cause);
     void stopRx();
     void injectionsDue(Outbox& out);
     void armInjections(Outbox& out);
-    void accessed(std::uint32_t offset, unsigned width);
-    std::uint64_t rxDescriptorAddress(std::uint32_t index) const;
+    // After a port access: the frames waiting for an access to it arrive.
+    void accessed(std::uint32_t offset, unsigned width) {
+        if (!triggered_.empty()) [[unlikely]]
+            arriveOnAccess(offset, width);
+    }
+    void arriveOnAccess(std::uint32_t offset, unsigned width);
 
     // PHY access, link, tally dump (controller_phy.cpp, controller_tally.cpp)
     void startPhyAccess(std::uint32_t value, Outbox& out);
@@ -452,6 +495,7 @@ private:
     PciConfigSpace pci_;
 
     emu::DmaSpace* dma_ = nullptr;
+    emu::DmaSpace* bus_ = nullptr;  // dma_ while it masters the bus and nothing is traced (busChanged)
     emu::Clock* clock_ = nullptr;
     emu::InterruptLine* irq_ = nullptr;
 
@@ -461,8 +505,9 @@ private:
     std::array<std::uint32_t, reg::kWindowSize> stored_{};
     std::uint32_t tallyLow_ = 0;
     std::uint8_t chipCommand_ = 0;  // receiver and transmitter enable bits
-    // The enable bits each thread last saw in ChipCommand (read or written).
-    std::unordered_map<std::thread::id, std::uint8_t> chipCommandSeen_;
+    // The enable bits each thread last saw in ChipCommand (read or written):
+    // a handful of threads, so a flat list (chipCommandSeenHere()).
+    std::vector<std::pair<std::thread::id, std::uint8_t>> chipCommandSeen_;
     bool inReset_ = false;
     std::uint16_t intrMask_ = 0;
     std::uint16_t intrStatus_ = 0;
@@ -472,6 +517,8 @@ private:
     bool phyReadStale_ = false;  // phyReadDataLags: the flag not yet seen
 
     // Engines
+    std::uint64_t txRingBase_ = 0;  // the ring base registers, decoded (writeRingAddress)
+    std::uint64_t rxRingBase_ = 0;
     std::uint32_t txCursor_ = 0;
     std::uint32_t rxCursor_ = 0;
     TxWork tx_;

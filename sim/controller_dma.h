@@ -31,29 +31,24 @@ inline constexpr bool kRaceDetectorWatches = false;
 }  // namespace dma_detail
 
 inline bool Controller::busRead(std::uint64_t pa, void* dst, std::size_t len, std::size_t handoffBytes) {
-    if (dma_ == nullptr)
-        return false;
-    if (!mastersBus()) {
-        ++stats_.dmaBlocked;
-        return false;
-    }
-    return dma_->dmaRead(pa, dst, len, handoffBytes);
+    emu::DmaSpace* const bus = bus_ != nullptr ? bus_ : busOffTheFastPath();
+    return bus != nullptr && bus->dmaRead(pa, dst, len, handoffBytes);
 }
 
+// With bus_ set nothing traces the transfer: it is the host's call alone.
 inline bool Controller::dmaRead(std::uint64_t pa, void* dst, std::size_t len, std::size_t handoffBytes) {
+    if (bus_ != nullptr) [[likely]]
+        return bus_->dmaRead(pa, dst, len, handoffBytes);
     const bool ok = busRead(pa, dst, len, handoffBytes);
     note(TraceKind::DmaRead, pa, 0, std::uint32_t(len), 0, ok);
     return ok;
 }
 
 inline bool Controller::dmaWrite(std::uint64_t pa, const void* src, std::size_t len, std::size_t handoffBytes) {
-    bool ok = false;
-    if (dma_ != nullptr) {
-        if (mastersBus())
-            ok = dma_->dmaWrite(pa, src, len, handoffBytes);
-        else
-            ++stats_.dmaBlocked;
-    }
+    if (bus_ != nullptr) [[likely]]
+        return bus_->dmaWrite(pa, src, len, handoffBytes);
+    emu::DmaSpace* const bus = busOffTheFastPath();
+    const bool ok = bus != nullptr && bus->dmaWrite(pa, src, len, handoffBytes);
     note(TraceKind::DmaWrite, pa, 0, std::uint32_t(len), 0, ok);
     return ok;
 }

@@ -50,6 +50,7 @@ void Controller::configChanged() {
             stopRx();
         }
     }
+    busChanged();
     updateIrq();
 }
 

@@ -42,8 +42,8 @@ const Controller::RegisterRow* Controller::registerAt(std::uint32_t offset) {
         {reg::kMar4, 4, kAll, nullptr, nullptr},
         {reg::kTallyAddrLow, 4, kAll, &C::readTallyAddrLow, &C::writeTallyAddrLow},
         {reg::kTallyAddrHigh, 4, kAll, nullptr, nullptr},
-        {reg::kTxRingAddrLow, 4, kAll, nullptr, nullptr},
-        {reg::kTxRingAddrHigh, 4, kAll, nullptr, nullptr},
+        {reg::kTxRingAddrLow, 4, kAll, nullptr, &C::writeRingAddress},
+        {reg::kTxRingAddrHigh, 4, kAll, nullptr, &C::writeRingAddress},
         {reg::kChipCommand, 1, kAll, &C::readChipCommand, &C::writeChipCommand},
         {reg::kTxPoll, 1, 0, nullptr, &C::writeTxPoll},  // the poll bit clears as soon as the engine has looked
         {reg::kIntrMask, 2, kAll, &C::readIntrMask, &C::writeIntrMask},
@@ -67,8 +67,8 @@ const Controller::RegisterRow* Controller::registerAt(std::uint32_t offset) {
         {reg::kRxMaxSize, 2, kAll, nullptr, nullptr},
         {reg::kCPlusCommand, 2, kAll, nullptr, nullptr},
         {reg::kIntrMitigate, 2, kAll, nullptr, nullptr},
-        {reg::kRxRingAddrLow, 4, kAll, nullptr, nullptr},
-        {reg::kRxRingAddrHigh, 4, kAll, nullptr, nullptr},
+        {reg::kRxRingAddrLow, 4, kAll, nullptr, &C::writeRingAddress},
+        {reg::kRxRingAddrHigh, 4, kAll, nullptr, &C::writeRingAddress},
         {reg::kEarlyTxThreshold, 1, kAll, nullptr, nullptr},
     };
     // For every byte of the window, the row that holds it (-1: none).
@@ -184,6 +184,18 @@ void Controller::writeIfUnlocked(const RegisterRow& r, std::uint32_t value, std:
         storeMerged(r, value, lanes);
 }
 
+// The engines find a descriptor from its ring's base as decoded here, when
+// the driver writes it, rather than from the registers at every fetch.
+void Controller::writeRingAddress(const RegisterRow& r, std::uint32_t value, std::uint32_t lanes, Outbox&) {
+    storeMerged(r, value, lanes);
+    // The low eight bits of a ring base are not decoded.
+    const auto base = [this](std::uint32_t low, std::uint32_t high) {
+        return (std::uint64_t(stored(high)) << 32 | stored(low)) & ~std::uint64_t(0xFF);
+    };
+    txRingBase_ = base(reg::kTxRingAddrLow, reg::kTxRingAddrHigh);
+    rxRingBase_ = base(reg::kRxRingAddrLow, reg::kRxRingAddrHigh);
+}
+
 std::uint32_t Controller::readTallyAddrLow() const {
     return tallyLow_;
 }
@@ -209,16 +221,23 @@ void Controller::writeChipCommand(const RegisterRow&, std::uint32_t value, std::
     if (inReset_)
         return;
     const std::uint8_t enables = value & (reg::kCmdRxEnable | reg::kCmdTxEnable);
-    const auto seen = chipCommandSeen_.find(std::this_thread::get_id());
-    const std::uint8_t known = seen == chipCommandSeen_.end() ? 0 : seen->second;
+    std::uint8_t& known = chipCommandSeenHere();
     if (chipCommand_ & ~enables & ~known)
         ++stats_.chipCommandLostUpdates;
     chipCommand_ = enables;
-    noteChipCommandSeen(enables);
+    known = enables;
 }
 
 void Controller::noteChipCommandSeen(std::uint8_t value) {
-    chipCommandSeen_[std::this_thread::get_id()] = value & (reg::kCmdRxEnable | reg::kCmdTxEnable);
+    chipCommandSeenHere() = value & (reg::kCmdRxEnable | reg::kCmdTxEnable);
+}
+
+std::uint8_t& Controller::chipCommandSeenHere() {
+    const std::thread::id here = std::this_thread::get_id();
+    for (auto& [thread, seen] : chipCommandSeen_)
+        if (thread == here)
+            return seen;
+    return chipCommandSeen_.emplace_back(here, 0).second;
 }
 
 void Controller::writeTxPoll(const RegisterRow&, std::uint32_t value, std::uint32_t, Outbox& out) {

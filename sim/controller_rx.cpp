@@ -19,9 +19,10 @@ namespace {
 constexpr std::size_t kFcsBytes = 4;  // counted against RxMaxSize, never delivered
 constexpr std::size_t kAddressBytes = 6;
 
-// `failed`: e.any(), which the caller has already worked out.
-std::uint32_t statusBits(const RxErrors& e, bool failed) {
-    if (!failed)
+}  // namespace
+
+std::uint32_t Controller::rxStatusOf(const RxErrors& e) {
+    if (!e.any())
         return 0;
     std::uint32_t bits = desc::kRxErrorSummary;
     if (e.crc)
@@ -35,18 +36,9 @@ std::uint32_t statusBits(const RxErrors& e, bool failed) {
     return bits;
 }
 
-}  // namespace
-
-std::uint64_t Controller::rxDescriptorAddress(std::uint32_t index) const {
-    // The low eight bits of the ring base are not decoded.
-    const std::uint64_t base =
-        (std::uint64_t(stored(reg::kRxRingAddrHigh)) << 32 | stored(reg::kRxRingAddrLow)) & ~std::uint64_t(0xFF);
-    return base + std::uint64_t(index) * desc::kSize;
-}
-
 void Controller::frameArrived(std::span<const std::uint8_t> frame) {
     std::lock_guard lk(mu_);
-    arrive(frame, {}, nowNs(), rxFilter());
+    arrive(frame, 0, nowNs(), rxFilter());
 }
 
 // A sender whose timer fired late sends every frame that fell due meanwhile
@@ -60,7 +52,7 @@ void Controller::framesArrived(std::span<const std::vector<std::uint8_t>> frames
     const std::uint64_t now = nowNs();
     const RxFilterSettings filter = rxFilter();
     for (std::size_t i = 0; i < frames.size(); ++i)
-        arrive(frames[i], {}, i < sentAtNs.size() ? std::min(sentAtNs[i], now) : now, filter);
+        arrive(frames[i], 0, i < sentAtNs.size() ? std::min(sentAtNs[i], now) : now, filter);
     catchUpRx(now);
 }
 
@@ -69,7 +61,7 @@ void Controller::scheduleInjections(std::vector<std::vector<std::uint8_t>> frame
                                     std::uint64_t intervalNs, RxErrors errors, Outbox& out) {
     const std::uint64_t now = nowNs();
     for (std::size_t i = 0; i < frames.size(); ++i) {
-        ScheduledArrival a{now + firstNs + i * intervalNs, {std::move(frames[i]), errors}};
+        ScheduledArrival a{now + firstNs + i * intervalNs, {std::move(frames[i]), rxStatusOf(errors)}};
         auto at = std::upper_bound(injections_.begin(), injections_.end(), a.dueNs,
                                    [](std::uint64_t due, const ScheduledArrival& s) { return due < s.dueNs; });
         injections_.insert(at, std::move(a));
@@ -77,13 +69,12 @@ void Controller::scheduleInjections(std::vector<std::vector<std::uint8_t>> frame
     armInjections(out);
 }
 
-void Controller::accessed(std::uint32_t offset, unsigned width) {
+void Controller::arriveOnAccess(std::uint32_t offset, unsigned width) {
     for (auto it = triggered_.begin(); it != triggered_.end();) {
         if (it->offset >= offset && it->offset < offset + width) {
             RxArrival arrival = std::move(it->arrival);
             it = triggered_.erase(it);
-            ++stats_.rxInjected;
-            arrive(arrival.frame, arrival.errors, nowNs(), rxFilter());
+            injected(arrival.frame, arrival.status);
         } else {
             ++it;
         }
@@ -108,18 +99,21 @@ void Controller::injectionsDue(Outbox& out) {
     std::vector<ScheduledArrival> due(std::make_move_iterator(injections_.begin()),
                                       std::make_move_iterator(injections_.begin() + std::ptrdiff_t(n)));
     injections_.erase(injections_.begin(), injections_.begin() + std::ptrdiff_t(n));
-    for (ScheduledArrival& a : due) {
-        ++stats_.rxInjected;
-        arrive(a.arrival.frame, a.arrival.errors, now, rxFilter());
-    }
+    for (ScheduledArrival& a : due)
+        injected(a.arrival.frame, a.arrival.status);
     armInjections(out);
+}
+
+void Controller::injected(std::span<const std::uint8_t> frame, std::uint32_t status) {
+    ++stats_.rxInjected;
+    arrive(frame, status, nowNs(), rxFilter());
 }
 
 RxFilterSettings Controller::rxFilter() const {
     return {stored(reg::kRxConfig), std::uint64_t(stored(reg::kMar4)) << 32 | stored(reg::kMar0), stationAddress()};
 }
 
-bool Controller::admit(std::span<const std::uint8_t> frame, const RxFilterSettings& filter) {
+inline bool Controller::admit(std::span<const std::uint8_t> frame, const RxFilterSettings& filter) {
     if (dma_ == nullptr || inReset_ || !(chipCommand_ & reg::kCmdRxEnable) || !powered()) {
         ++stats_.rxDroppedDisabled;
         return false;
@@ -140,8 +134,8 @@ bool Controller::admit(std::span<const std::uint8_t> frame, const RxFilterSettin
     return true;
 }
 
-void Controller::arrive(std::span<const std::uint8_t> frame, RxErrors errors, std::uint64_t atNs,
-                        const RxFilterSettings& filter) {
+inline void Controller::arrive(std::span<const std::uint8_t> frame, std::uint32_t status, std::uint64_t atNs,
+                               const RxFilterSettings& filter) {
     ++stats_.rxFramesSeen;
     if (!admit(frame, filter))
         return;
@@ -156,13 +150,13 @@ void Controller::arrive(std::span<const std::uint8_t> frame, RxErrors errors, st
     if (!rxBusy_ && cfg_.timings.descriptorFetchNs == 0 && cfg_.timings.descriptorWriteBackNs == 0) {
         // An idle engine off the clock would take the frame from the FIFO
         // and finish it in this very step: it takes it from the wire.
-        rxTake(frame, errors);
+        rxTake(frame, status);
         return;
     }
     // Into the FIFO slot's own buffer: its room is kept from frame to frame.
     RxArrival& queued = rxFifo_.push_back();
     queued.frame.assign(frame.begin(), frame.end());
-    queued.errors = errors;
+    queued.status = status;
     runRx(atNs);
 }
 
@@ -236,7 +230,7 @@ std::optional<std::uint64_t> Controller::rxStep() {
         return std::nullopt;
     }
     const RxArrival& head = rxFifo_.front();
-    switch (rxTake(head.frame, head.errors)) {
+    switch (rxTake(head.frame, head.status)) {
     case RxTaken::Stopped:
         return std::nullopt;
     case RxTaken::DataWritten:
@@ -248,8 +242,8 @@ std::optional<std::uint64_t> Controller::rxStep() {
     return rxFifo_.empty() ? std::nullopt : std::optional(cfg_.timings.descriptorFetchNs);
 }
 
-Controller::RxTaken Controller::rxTake(std::span<const std::uint8_t> frame, const RxErrors& arrivedWith) {
-    const std::uint64_t descAddress = rxDescriptorAddress(rxCursor_);
+inline Controller::RxTaken Controller::rxTake(std::span<const std::uint8_t> frame, std::uint32_t arrivedWith) {
+    const std::uint64_t descAddress = rxRingBase_ + std::uint64_t(rxCursor_) * desc::kSize;
     if (!rxDataWritten_) {
         if (!readDescriptor(descAddress, rxDescriptor_)) {
             stopRx();
@@ -280,21 +274,21 @@ Controller::RxTaken Controller::rxTake(std::span<const std::uint8_t> frame, cons
     }
 
     const std::size_t bufferSize = rxDescriptor_.opts1 & desc::kRxLengthMask;
-    RxErrors errors = arrivedWith;
+    std::uint32_t status = arrivedWith;
     if (frame.size() > bufferSize)
-        errors.summary = true;
+        status |= desc::kRxErrorSummary;
     if (controls_.rxErrorsToMark_ > 0) {
         --controls_.rxErrorsToMark_;
-        errors.summary = true;
+        status |= desc::kRxErrorSummary;
     }
-    const bool failed = errors.any();
+    const bool failed = status != 0;
     std::uint32_t reported = std::uint32_t(failed ? std::min(frame.size(), bufferSize) : frame.size());
     if (controls_.rxLiesToTell_ > 0) {
         --controls_.rxLiesToTell_;
         reported = controls_.rxLieLength_;
     }
-    const std::uint32_t opts1 = (rxDescriptor_.opts1 & desc::kEor) | desc::kFirst | desc::kLast |
-                                statusBits(errors, failed) | (reported & desc::kRxLengthMask);
+    const std::uint32_t opts1 =
+        (rxDescriptor_.opts1 & desc::kEor) | desc::kFirst | desc::kLast | status | (reported & desc::kRxLengthMask);
     if (!writeOpts1(descAddress, opts1)) {
         stopRx();
         dmaFault(reg::kIntRxError, reg::kCmdRxEnable);
@@ -305,7 +299,7 @@ Controller::RxTaken Controller::rxTake(std::span<const std::uint8_t> frame, cons
     if (failed) {
         ++stats_.rxErrorFrames;
         ++tally_.rxErrors;
-        if (errors.alignment)
+        if (status & desc::kRxAlignment)
             ++tally_.alignErrors;
         raise(reg::kIntRxError);
     } else {

@@ -27,13 +27,6 @@ constexpr std::size_t kMinFrameBytes = 60;
 
 }  // namespace
 
-std::uint64_t Controller::txDescriptorAddress(std::uint32_t index) const {
-    // The low eight bits of the ring base are not decoded.
-    const std::uint64_t base =
-        (std::uint64_t(stored(reg::kTxRingAddrHigh)) << 32 | stored(reg::kTxRingAddrLow)) & ~std::uint64_t(0xFF);
-    return base + std::uint64_t(index) * desc::kSize;
-}
-
 std::uint64_t Controller::wireTime(std::size_t bytes) const {
     // Half duplex runs at its speed too; the far end never sends into a
     // frame on the wire here, so no collision ever stretches it.
@@ -92,7 +85,7 @@ void Controller::stopTx() {
     tx_.reset();
 }
 
-std::optional<std::uint64_t> Controller::txStep(Outbox& out, bool forced) {
+inline std::optional<std::uint64_t> Controller::txStep(Outbox& out, bool forced) {
     switch (tx_.stage) {
     case TxWork::Stage::Idle:
         return std::nullopt;
@@ -106,7 +99,7 @@ std::optional<std::uint64_t> Controller::txStep(Outbox& out, bool forced) {
     return std::nullopt;
 }
 
-std::optional<std::uint64_t> Controller::txFetch(Outbox& out, bool forced) {
+inline std::optional<std::uint64_t> Controller::txFetch(Outbox& out, bool forced) {
     const bool startOfFrame = tx_.segmentCount == 0;
     if (!forced &&
         (inReset_ || !(chipCommand_ & reg::kCmdTxEnable) || !powered() || (startOfFrame && controls_.holdTx_))) {
@@ -115,7 +108,7 @@ std::optional<std::uint64_t> Controller::txFetch(Outbox& out, bool forced) {
         stopTx();
         return std::nullopt;
     }
-    const std::uint64_t address = txDescriptorAddress(tx_.index);
+    const std::uint64_t address = txRingBase_ + std::uint64_t(tx_.index) * desc::kSize;
     Descriptor d;
     if (!readDescriptor(address, d)) {
         stopTx();
@@ -180,7 +173,7 @@ std::optional<std::uint64_t> Controller::txFetch(Outbox& out, bool forced) {
     return txWire(out, forced);
 }
 
-std::optional<std::uint64_t> Controller::txWire(Outbox& out, bool forced) {
+inline std::optional<std::uint64_t> Controller::txWire(Outbox& out, bool forced) {
     // The MAC starts sending the frame, if the link is still there.
     if (phy_.linkLocked()) {
         if (cfg_.padShortFrames && tx_.length < kMinFrameBytes) {
@@ -196,15 +189,13 @@ std::optional<std::uint64_t> Controller::txWire(Outbox& out, bool forced) {
         // so the engine gives back only frames the far end has.
         if (cfg_.timings.wireNsPerByte != 0)
             wireFreeAtNs_ = std::max(wireFreeAtNs_, txAtNs_) + wireTime(tx_.length);
-        if (out.count == 0)
+        if (out.count == 0) {
             out.turn = nextTurn_++;
-        if (out.frames.empty())
-            lendRoom(out);
-        if (out.count == out.frames.size())
-            out.frames.emplace_back();
+            if (out.frames.empty())
+                lendRoom(out);
+        }
         // The outbox's buffer in that place becomes the engine's for the next frame.
-        std::swap(out.frames[out.count++], tx_.data);
-        out.sentAtNs.push_back(txAtNs_);
+        out.add(tx_.data, txAtNs_);
     }
     tx_.stage = TxWork::Stage::WriteBack;
     // A write-back off the clock follows at once, in this step.
@@ -213,7 +204,7 @@ std::optional<std::uint64_t> Controller::txWire(Outbox& out, bool forced) {
     return txWriteBack(forced);
 }
 
-std::optional<std::uint64_t> Controller::txWriteBack(bool forced) {
+inline std::optional<std::uint64_t> Controller::txWriteBack(bool forced) {
     if (!forced && controls_.txGiveBackLimit_ && tx_.givenBack >= *controls_.txGiveBackLimit_ &&
         tx_.givenBack < tx_.segmentCount)
         return std::nullopt;  // stalled mid-frame; limitTxGiveBack(nullopt) resumes

@@ -64,8 +64,7 @@ void TestControls::limitTxGiveBack(std::optional<std::size_t> k) {
 
 void TestControls::inject(std::span<const std::uint8_t> frame, RxErrors errors) {
     std::lock_guard lk(device_.mu_);
-    ++device_.stats_.rxInjected;
-    device_.arrive(frame, errors, device_.nowNs(), device_.rxFilter());
+    device_.injected(frame, Controller::rxStatusOf(errors));
 }
 
 void TestControls::injectAfter(std::uint64_t delayNs, std::vector<std::uint8_t> frame, RxErrors errors) {
@@ -84,7 +83,7 @@ void TestControls::injectStream(std::vector<std::vector<std::uint8_t>> frames, s
 
 void TestControls::injectOnAccess(std::uint32_t offset, std::vector<std::uint8_t> frame, RxErrors errors) {
     std::lock_guard lk(device_.mu_);
-    device_.triggered_.push_back({offset, {std::move(frame), errors}});
+    device_.triggered_.push_back({offset, {std::move(frame), Controller::rxStatusOf(errors)}});
 }
 
 std::size_t TestControls::pendingInjections() const {

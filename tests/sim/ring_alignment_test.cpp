@@ -59,5 +59,24 @@ TEST_F(RingAlignmentTest, TheReceiveRingIgnoresTheSameBits) {
     EXPECT_TRUE(ring.owned(1));
 }
 
+// A driver may write a base in pieces, and move a ring between walks: the
+// engine reads the descriptor at the base the registers hold now, whatever
+// width the writes had.
+TEST_F(RingAlignmentTest, TheBaseAsLastWrittenInAnyWidthIsTheOneRead) {
+    for (const unsigned width : {1u, 2u, 4u}) {
+        SCOPED_TRACE(width);
+        const emu::PhysAddr ring = layOut(dma().allocate(512, 256), 0);
+        for (const std::uint32_t offset : {reg::kTxRingAddrLow, reg::kTxRingAddrHigh}) {
+            const std::uint32_t value = std::uint32_t(ring >> (offset == reg::kTxRingAddrHigh ? 32 : 0));
+            for (unsigned at = 0; at < 4; at += width)
+                portOut(c, offset + at, width, value >> (8 * at));
+        }
+        const std::size_t before = partner.collectedCount();
+        poll(c);
+        EXPECT_EQ(partner.collectedCount(), before + 1);
+        EXPECT_FALSE(dma().read32(ring) & desc::kOwn);
+    }
+}
+
 }  // namespace
 }  // namespace simtest
