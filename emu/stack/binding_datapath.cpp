@@ -470,6 +470,7 @@ void Binding::forgetHeld(std::span<const PNET_BUFFER_LIST> lists) {
         for (std::size_t i = 0; i < lists.size(); ++i)
             forget(held_[i]);
         held_.erase(held_.begin(), held_.begin() + std::ptrdiff_t(lists.size()));
+        heldShrank();
         if (toReturn_.empty())
             return;
     }
@@ -484,6 +485,7 @@ void Binding::forgetHeld(std::span<const PNET_BUFFER_LIST> lists) {
             if (returned(h.list))
                 forget(h);
         std::erase_if(held_, [&](const Held& h) { return returned(h.list); });
+        heldShrank();
     }
     std::erase_if(toReturn_, [&](const Due& d) { return returned(d.list); });
 }

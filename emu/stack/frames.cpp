@@ -241,9 +241,8 @@ PMDL StackList::placeMdl(std::size_t i, std::size_t len, bool mapped, std::uint3
     if (total == 0)
         total = kPageSize;
     auto allocate = [&] {
-        // New pages, zeroed once and registered for the list's life.
+        // New pages, zeroed, registered for the list's life.
         std::uint8_t* mem = takeStackPages(total);
-        std::memset(mem, 0, total);
         machine_.physicalMemory().addStackPages(mem, total);
         machine_.resources().addHostRange(mem, total);
         return Buffer{mem, total, 0, 0};
