@@ -96,7 +96,10 @@ void StackList::rebuild(const NblLayout& layout, std::uint32_t pageOffset) {
     // build made of them (which the miniport had to leave alone, and which
     // the quarantine poisoned since) and only the data is written anew.
     unregisterMdls();
-    head_ = built_;
+    freshList();
+    head_.nbl.FirstNetBuffer = nbs_ > 0 ? buffers_[0] : nullptr;
+    head_.buffer = built_.buffer;
+    head_.mdl = built_.mdl;
     for (std::size_t i = 1; i < nbs_; ++i)
         *buffers_[i] = builtBuffers_[i];
     for (std::size_t i = 1; i < mdlsUsed_; ++i)
@@ -112,6 +115,11 @@ void StackList::rebuild(const NblLayout& layout, std::uint32_t pageOffset) {
     registerMdls();
 }
 
+void StackList::freshList() {
+    head_.nbl = NET_BUFFER_LIST{};
+    head_.nbl.SourceHandle = source_;
+}
+
 void StackList::setCancelId(PVOID cancelId) {
     cancelId_ = cancelId;
     NDIS_SET_NET_BUFFER_LIST_CANCEL_ID(&head_.nbl, cancelId);
@@ -122,7 +130,7 @@ void StackList::build(const NblLayout& layout, std::uint32_t pageOffset) {
     pageOffset %= kPageSize;
     reusable_ = false;  // until this build is through
     unregisterMdls();
-    head_.nbl = NET_BUFFER_LIST{};
+    freshList();
     nbs_ = 0;
     mdlsUsed_ = 0;
     PNET_BUFFER* link = &head_.nbl.FirstNetBuffer;
@@ -154,10 +162,6 @@ void StackList::build(const NblLayout& layout, std::uint32_t pageOffset) {
     }
     registerMdls();
     setCancelId(layout.cancelId);
-    // The sender's handle, which the miniport must leave alone; any value
-    // the driver cannot mistake for one of its own does.
-    source_ = this;
-    head_.nbl.SourceHandle = source_;
     builtOffset_ = pageOffset;
     shape_.resize(layout.frames.size());
     for (std::size_t i = 0; i < shape_.size(); ++i) {
@@ -165,7 +169,7 @@ void StackList::build(const NblLayout& layout, std::uint32_t pageOffset) {
         shape_[i] = {f.bytes.size(), f.leadingBytes, f.trailingBytes, f.mappedToSystemVa, {}};
         shape_[i].splits.assign(f.mdlSplits.begin(), f.mdlSplits.end());
     }
-    built_ = head_;
+    built_ = {head_.buffer, head_.mdl};
     builtBuffers_.resize(nbs_);
     for (std::size_t i = 1; i < nbs_; ++i)
         builtBuffers_[i] = *buffers_[i];
