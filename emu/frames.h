@@ -174,10 +174,11 @@ private:
         MDL mdl;
     };
     BuiltHead built_{};
-    std::vector<NET_BUFFER> builtBuffers_;  // [1, nbs_)
-    std::vector<MDL> builtMdls_;            // [1, mdlsUsed_)
-    const NET_BUFFER& builtBuffer(std::size_t i) const { return i == 0 ? built_.buffer : builtBuffers_[i]; }
-    const MDL& builtMdl(std::size_t i) const { return i == 0 ? built_.mdl : builtMdls_[i]; }
+    // The others, from the second on (nothing allocated for a list of one).
+    std::vector<NET_BUFFER> builtBuffers_;
+    std::vector<MDL> builtMdls_;
+    const NET_BUFFER& builtBuffer(std::size_t i) const { return i == 0 ? built_.buffer : builtBuffers_[i - 1]; }
+    const MDL& builtMdl(std::size_t i) const { return i == 0 ? built_.mdl : builtMdls_[i - 1]; }
     // The list as a build starts it, before its NET_BUFFERs are linked in.
     void freshList();
 };

@@ -101,9 +101,9 @@ void StackList::rebuild(const NblLayout& layout, std::uint32_t pageOffset) {
     head_.buffer = built_.buffer;
     head_.mdl = built_.mdl;
     for (std::size_t i = 1; i < nbs_; ++i)
-        *buffers_[i] = builtBuffers_[i];
+        *buffers_[i] = builtBuffers_[i - 1];
     for (std::size_t i = 1; i < mdlsUsed_; ++i)
-        *mdls_[i] = builtMdls_[i];
+        *mdls_[i] = builtMdls_[i - 1];
     std::size_t k = 0;
     for (const FrameLayout& frame : layout.frames)
         forEachPiece(frame, [&](std::size_t from, std::size_t to, std::size_t lead, std::size_t trail) {
@@ -170,12 +170,12 @@ void StackList::build(const NblLayout& layout, std::uint32_t pageOffset) {
         shape_[i].splits.assign(f.mdlSplits.begin(), f.mdlSplits.end());
     }
     built_ = {head_.buffer, head_.mdl};
-    builtBuffers_.resize(nbs_);
+    builtBuffers_.clear();
     for (std::size_t i = 1; i < nbs_; ++i)
-        builtBuffers_[i] = *buffers_[i];
-    builtMdls_.resize(mdlsUsed_);
+        builtBuffers_.push_back(*buffers_[i]);
+    builtMdls_.clear();
     for (std::size_t i = 1; i < mdlsUsed_; ++i)
-        builtMdls_[i] = *mdls_[i];
+        builtMdls_.push_back(*mdls_[i]);
     reusable_ = true;
 }
 
