@@ -416,8 +416,10 @@ private:
     void destroyList(StackList* s);
     std::vector<SendCompletion> completions_;
     std::size_t completeCalls_ = 0;
+    // The records [0, receivesUsed_); those after them are taken ones whose
+    // room later receives are written into.
     std::vector<ReceivedList> receives_;
-    std::vector<ReceivedList> spareReceives_;  // taken records, their room kept for later receives
+    std::size_t receivesUsed_ = 0;
     std::size_t indications_ = 0;
     std::vector<Held> held_;  // held by the stack (any policy), oldest first
     // One bit for each list of held_ (more lists share one), cleared when
