@@ -416,11 +416,19 @@ private:
     void destroyList(StackList* s);
     std::vector<SendCompletion> completions_;
     std::size_t completeCalls_ = 0;
+    // The records [0, receivesUsed_); those after them are taken ones whose
+    // room later receives are written into.
     std::vector<ReceivedList> receives_;
-    std::vector<ReceivedList> spareReceives_;  // taken records, their room kept for later receives
+    std::size_t receivesUsed_ = 0;
     std::size_t indications_ = 0;
-    std::vector<Held> held_;                                               // held by the stack (any policy)
+    std::vector<Held> held_;  // held by the stack (any policy), oldest first
+    // One bit for each list of held_ (more lists share one), cleared when
+    // the stack holds none: a list whose bit is clear is not held, so an
+    // indication asks held_ only about a few of its lists.
+    std::uint64_t heldFilter_[4] = {};
+    static unsigned heldBit(PNET_BUFFER_LIST l) { return unsigned(mix(reinterpret_cast<std::uintptr_t>(l)) >> 56); }
     bool isHeld(PNET_BUFFER_LIST l) const;  // caller holds mutex_
+    void heldShrank();                      // caller holds mutex_
     std::size_t mdlsFreed_ = 0;  // NdisFreeMdl calls the stack was told of
     std::vector<Due> toReturn_;                                           // ReturnAtOnce, and ReturnLater once due
     std::map<PNDIS_OID_REQUEST, std::shared_ptr<OidRequestState>> oids_;  // not yet finished

@@ -146,7 +146,9 @@ private:
     std::size_t mdlsUsed_ = 0;
     std::atomic<std::size_t> liveMdls_{0};  // mdls_[0, this) are the machine's (read by any thread)
     PVOID cancelId_ = nullptr;
-    NDIS_HANDLE source_ = nullptr;
+    // The sender's handle, which the miniport must leave alone; any value
+    // the driver cannot mistake for one of its own does.
+    const NDIS_HANDLE source_ = this;
 
     // What the last build was asked for and what it made of the objects
     // (the first NET_BUFFER and MDL in the head): as the miniport must leave
@@ -163,11 +165,22 @@ private:
     std::vector<FrameShape> shape_;
     bool reusable_ = false;  // the last build went through
     std::uint32_t builtOffset_ = 0;
-    Head built_{};
-    std::vector<NET_BUFFER> builtBuffers_;  // [1, nbs_)
-    std::vector<MDL> builtMdls_;            // [1, mdlsUsed_)
-    const NET_BUFFER& builtBuffer(std::size_t i) const { return i == 0 ? built_.buffer : builtBuffers_[i]; }
-    const MDL& builtMdl(std::size_t i) const { return i == 0 ? built_.mdl : builtMdls_[i]; }
+    // The head's NET_BUFFER and MDL as built. The list itself is not kept:
+    // a build leaves it fresh but for its first NET_BUFFER, SourceHandle and
+    // cancel id, so a rebuild makes it anew instead of reading a copy from
+    // memory nothing has touched since the last send.
+    struct BuiltHead {
+        NET_BUFFER buffer;
+        MDL mdl;
+    };
+    BuiltHead built_{};
+    // The others, from the second on (nothing allocated for a list of one).
+    std::vector<NET_BUFFER> builtBuffers_;
+    std::vector<MDL> builtMdls_;
+    const NET_BUFFER& builtBuffer(std::size_t i) const { return i == 0 ? built_.buffer : builtBuffers_[i - 1]; }
+    const MDL& builtMdl(std::size_t i) const { return i == 0 ? built_.mdl : builtMdls_[i - 1]; }
+    // The list as a build starts it, before its NET_BUFFERs are linked in.
+    void freshList();
 };
 
 // MDL chains come from the driver: a walk gives up after this many MDLs (a

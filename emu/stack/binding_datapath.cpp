@@ -279,7 +279,7 @@ ReceivePolicy Binding::receivePolicy() const {
 
 std::vector<ReceivedList> Binding::receives() const {
     std::lock_guard lk(mutex_);
-    return receives_;
+    return {receives_.begin(), receives_.begin() + std::ptrdiff_t(receivesUsed_)};
 }
 
 std::vector<PNET_BUFFER_LIST> Binding::heldReceives() const {
@@ -333,13 +333,9 @@ void Binding::receive(PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count
                 break;
             }
             // In the room of a record a reader gave back, where there is one.
-            if (spareReceives_.empty()) {
+            if (receivesUsed_ == receives_.size())
                 receives_.emplace_back();
-            } else {
-                receives_.push_back(std::move(spareReceives_.back()));
-                spareReceives_.pop_back();
-            }
-            ReceivedList& rec = receives_.back();
+            ReceivedList& rec = receives_[receivesUsed_++];
             rec.list = l;
             rec.flags = flags;
             rec.count = count;
@@ -363,7 +359,7 @@ void Binding::receive(PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count
         {
             // One hold of the MDL table for the whole indication.
             std::lock_guard mdls(machine_.platform().mdlMutex);
-            const std::size_t first = receives_.size() - fresh.size();
+            const std::size_t first = receivesUsed_ - fresh.size();
             for (std::size_t i = 0; i < fresh.size() && !resources; ++i) {
                 prints.push_back(sparePrint());
                 takeFingerprint(machine_, *fresh[i], receives_[first + i].frames, *prints.back());
@@ -470,6 +466,7 @@ void Binding::forgetHeld(std::span<const PNET_BUFFER_LIST> lists) {
         for (std::size_t i = 0; i < lists.size(); ++i)
             forget(held_[i]);
         held_.erase(held_.begin(), held_.begin() + std::ptrdiff_t(lists.size()));
+        heldShrank();
         if (toReturn_.empty())
             return;
     }
@@ -484,6 +481,7 @@ void Binding::forgetHeld(std::span<const PNET_BUFFER_LIST> lists) {
             if (returned(h.list))
                 forget(h);
         std::erase_if(held_, [&](const Held& h) { return returned(h.list); });
+        heldShrank();
     }
     std::erase_if(toReturn_, [&](const Due& d) { return returned(d.list); });
 }

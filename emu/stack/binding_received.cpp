@@ -27,8 +27,17 @@ void Binding::forget(Held& held) {
 
 bool Binding::isHeld(PNET_BUFFER_LIST l) const {
     // The stack holds few lists at a time (those of one host call's
-    // indications, as a rule): a scan beats any table.
+    // indications, as a rule): a scan beats any table, and the filter
+    // spares most of them.
+    const unsigned bit = heldBit(l);
+    if (!(heldFilter_[bit / 64] & (std::uint64_t(1) << (bit % 64))))
+        return false;
     return std::any_of(held_.begin(), held_.end(), [l](const Held& h) { return h.list == l; });
+}
+
+void Binding::heldShrank() {
+    if (held_.empty())
+        std::fill(std::begin(heldFilter_), std::end(heldFilter_), 0);
 }
 
 ReceivedFingerprint* Binding::sparePrint() {
@@ -52,6 +61,8 @@ void Binding::holdIndicated(std::span<const PNET_BUFFER_LIST> lists, std::span<R
                                &adapter_);
         }
         held_.push_back({lists[i], prints[i]});
+        const unsigned bit = heldBit(lists[i]);
+        heldFilter_[bit / 64] |= std::uint64_t(1) << (bit % 64);
     }
 }
 
@@ -79,6 +90,7 @@ void Binding::heldListFreed(PNET_BUFFER_LIST list) {
             sparePrints_.push_back(h.print);
             return true;
         });
+        heldShrank();
         std::erase_if(toReturn_, [list](const Due& d) { return d.list == list; });
     }
     machine_.physicalMemory().releaseHold(list);

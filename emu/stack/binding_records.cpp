@@ -41,7 +41,7 @@ void Binding::clearRecords() {
     {
         std::lock_guard lk(mutex_);
         completions_.clear();
-        receives_.clear();
+        receivesUsed_ = 0;
         statuses_.clear();
         oidCompletions_.clear();
         pauseCompletions_ = 0;
@@ -54,6 +54,8 @@ void Binding::clearRecords() {
 Binding::DataRecords Binding::takeDataRecords() {
     std::lock_guard lk(mutex_);
     DataRecords taken{std::move(completions_), std::move(receives_)};
+    taken.receives.resize(receivesUsed_);
+    receivesUsed_ = 0;
     completions_.clear();
     receives_.clear();
     // Room for as many again at once, rather than growing step by step.
@@ -63,17 +65,15 @@ Binding::DataRecords Binding::takeDataRecords() {
 }
 
 void Binding::takeDataRecords(DataRecords& into) {
-    // Enough for a receive ring's worth of records in a reader's hands.
-    constexpr std::size_t kSpareReceives = 1024;
     std::lock_guard lk(mutex_);
-    for (ReceivedList& r : into.receives) {
-        if (spareReceives_.size() >= kSpareReceives)
-            break;
-        spareReceives_.push_back(std::move(r));
-    }
-    into.receives.clear();
-    into.completions.clear();
+    // The reader's earlier records stay where they are, as the room of
+    // later ones; of the records it takes, rooms no receive used yet stay.
     into.receives.swap(receives_);
+    for (std::size_t i = receivesUsed_; i < into.receives.size(); ++i)
+        receives_.push_back(std::move(into.receives[i]));
+    into.receives.resize(receivesUsed_);
+    receivesUsed_ = 0;
+    into.completions.clear();
     into.completions.swap(completions_);
     // The records go back and forth between two rooms: each keeps as much as
     // the larger take needed, so neither grows step by step again.

@@ -96,11 +96,14 @@ void StackList::rebuild(const NblLayout& layout, std::uint32_t pageOffset) {
     // build made of them (which the miniport had to leave alone, and which
     // the quarantine poisoned since) and only the data is written anew.
     unregisterMdls();
-    head_ = built_;
+    freshList();
+    head_.nbl.FirstNetBuffer = nbs_ > 0 ? buffers_[0] : nullptr;
+    head_.buffer = built_.buffer;
+    head_.mdl = built_.mdl;
     for (std::size_t i = 1; i < nbs_; ++i)
-        *buffers_[i] = builtBuffers_[i];
+        *buffers_[i] = builtBuffers_[i - 1];
     for (std::size_t i = 1; i < mdlsUsed_; ++i)
-        *mdls_[i] = builtMdls_[i];
+        *mdls_[i] = builtMdls_[i - 1];
     std::size_t k = 0;
     for (const FrameLayout& frame : layout.frames)
         forEachPiece(frame, [&](std::size_t from, std::size_t to, std::size_t lead, std::size_t trail) {
@@ -110,6 +113,11 @@ void StackList::rebuild(const NblLayout& layout, std::uint32_t pageOffset) {
         });
     setCancelId(layout.cancelId);
     registerMdls();
+}
+
+void StackList::freshList() {
+    head_.nbl = NET_BUFFER_LIST{};
+    head_.nbl.SourceHandle = source_;
 }
 
 void StackList::setCancelId(PVOID cancelId) {
@@ -122,7 +130,7 @@ void StackList::build(const NblLayout& layout, std::uint32_t pageOffset) {
     pageOffset %= kPageSize;
     reusable_ = false;  // until this build is through
     unregisterMdls();
-    head_.nbl = NET_BUFFER_LIST{};
+    freshList();
     nbs_ = 0;
     mdlsUsed_ = 0;
     PNET_BUFFER* link = &head_.nbl.FirstNetBuffer;
@@ -154,10 +162,6 @@ void StackList::build(const NblLayout& layout, std::uint32_t pageOffset) {
     }
     registerMdls();
     setCancelId(layout.cancelId);
-    // The sender's handle, which the miniport must leave alone; any value
-    // the driver cannot mistake for one of its own does.
-    source_ = this;
-    head_.nbl.SourceHandle = source_;
     builtOffset_ = pageOffset;
     shape_.resize(layout.frames.size());
     for (std::size_t i = 0; i < shape_.size(); ++i) {
@@ -165,13 +169,13 @@ void StackList::build(const NblLayout& layout, std::uint32_t pageOffset) {
         shape_[i] = {f.bytes.size(), f.leadingBytes, f.trailingBytes, f.mappedToSystemVa, {}};
         shape_[i].splits.assign(f.mdlSplits.begin(), f.mdlSplits.end());
     }
-    built_ = head_;
-    builtBuffers_.resize(nbs_);
+    built_ = {head_.buffer, head_.mdl};
+    builtBuffers_.clear();
     for (std::size_t i = 1; i < nbs_; ++i)
-        builtBuffers_[i] = *buffers_[i];
-    builtMdls_.resize(mdlsUsed_);
+        builtBuffers_.push_back(*buffers_[i]);
+    builtMdls_.clear();
     for (std::size_t i = 1; i < mdlsUsed_; ++i)
-        builtMdls_[i] = *mdls_[i];
+        builtMdls_.push_back(*mdls_[i]);
     reusable_ = true;
 }
 
@@ -241,9 +245,8 @@ PMDL StackList::placeMdl(std::size_t i, std::size_t len, bool mapped, std::uint3
     if (total == 0)
         total = kPageSize;
     auto allocate = [&] {
-        // New pages, zeroed once and registered for the list's life.
+        // New pages, zeroed, registered for the list's life.
         std::uint8_t* mem = takeStackPages(total);
-        std::memset(mem, 0, total);
         machine_.physicalMemory().addStackPages(mem, total);
         machine_.resources().addHostRange(mem, total);
         return Buffer{mem, total, 0, 0};

@@ -112,27 +112,28 @@ const char* receivedListChange(Machine& machine, const NET_BUFFER_LIST& list, co
         return nullptr;
     if (list.FirstNetBuffer != then.firstBuffer)
         return "its NET_BUFFER chain";
-    bool chain = false;
+    // The first difference in the chain decides: nothing after it is
+    // followed, and a changed chain outranks changed lengths or data.
+    constexpr const char* kChain = "its MDL chain";
+    const Object* was = then.objects.data();
+    const Object* const end = was + then.objects.size();
     bool lengths = false;
     std::uint32_t buffers = 0;
-    std::size_t met = 0;
-    const bool whole = walk(list, then.buffers, [&](const void* at, std::uint32_t i, bool isMdl) {
-        if (i >= then.objects.size() || then.objects[i].at != at)
-            return false;
-        const Object& was = then.objects[i];
-        ++met;
-        if (isMdl) {
-            chain |= !(mdlObject(*static_cast<const MDL*>(at)) == was);
-            return true;
-        }
-        ++buffers;
-        const Object now = bufferObject(*static_cast<const NET_BUFFER*>(at), was.values[3]);
-        chain |= !std::equal(std::begin(now.links), std::end(now.links), std::begin(was.links));
-        lengths |= !std::equal(std::begin(now.values), std::end(now.values), std::begin(was.values));
-        return true;
-    });
-    if (!whole || chain || buffers != then.buffers || met != then.objects.size())
-        return "its MDL chain";
+    for (const NET_BUFFER* nb = list.FirstNetBuffer; nb && buffers < then.buffers; nb = nb->Next, ++buffers) {
+        if (was == end || was->at != nb)
+            return kChain;
+        const Object now = bufferObject(*nb, was->values[3]);
+        if (!std::equal(std::begin(now.links), std::end(now.links), std::begin(was->links)))
+            return kChain;
+        lengths |= !std::equal(std::begin(now.values), std::end(now.values), std::begin(was->values));
+        ++was;
+        int hops = 0;
+        for (const MDL* mdl = nb->MdlChain; mdl && hops < kMaxMdlChain; mdl = mdl->Next, ++hops, ++was)
+            if (was == end || was->at != mdl || !(mdlObject(*mdl) == *was))
+                return kChain;
+    }
+    if (buffers != then.buffers || was != end)
+        return kChain;
     if (lengths)
         return "a NET_BUFFER's DataOffset or DataLength";
     if (!sameData(machine, list, then))

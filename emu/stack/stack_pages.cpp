@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
@@ -25,11 +26,19 @@ public:
         if (it != free_.end() && !it->second.empty()) {
             std::uint8_t* p = it->second.back();
             it->second.pop_back();
+            unpoisonHostMemory(p, bytes);
+            std::memset(p, 0, bytes);
             return p;
         }
         // Larger than any frame: no need to keep it near the others.
-        if (bytes > kChunkBytes / 4)
-            return static_cast<std::uint8_t*>(::operator new (bytes, std::align_val_t{kPageSize}));
+        if (bytes > kChunkBytes / 4) {
+            auto* p = static_cast<std::uint8_t*>(::operator new (bytes, std::align_val_t{kPageSize}));
+            std::memset(p, 0, bytes);
+            return p;
+        }
+        // A chunk's pages are the kernel's zeroed ones, never written before
+        // they are handed out: nothing to clear, and no page is touched
+        // (faulted in) before a frame is written to it.
         if (left_ < bytes) {
             next_ = newChunk();
             left_ = kChunkBytes;

@@ -11,9 +11,8 @@
 
 namespace emu {
 
-// `bytes` is a whole number of pages; the memory comes back page-aligned,
-// not zeroed (a page given back and taken again holds what it held), and
-// poisoned for the sanitizer while it is not handed out.
+// `bytes` is a whole number of pages; the memory comes back page-aligned
+// and zeroed, and is poisoned for the sanitizer while it is not handed out.
 std::uint8_t* takeStackPages(std::size_t bytes);
 void giveBackStackPages(std::uint8_t* pages, std::size_t bytes);
 

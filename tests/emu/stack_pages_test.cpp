@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -29,6 +30,25 @@ TEST(StackPagesTest, RunsArePageAlignedApartAndComeBackForTheSameSize) {
     emu::giveBackStackPages(taken[1], 2 * kPageSize);
     EXPECT_EQ(emu::takeStackPages(2 * kPageSize), taken[1]);
     EXPECT_NE(emu::takeStackPages(kPageSize), taken[1]);
+}
+
+// A list's new pages read as fresh ones: zero, whether carved for the first
+// time or given back by a list that wrote them.
+TEST(StackPagesTest, RunsComeZeroedWhetherNewOrGivenBack) {
+    const std::size_t bytes = 2 * kPageSize;
+    auto allZero = [bytes](const std::uint8_t* p) {
+        for (std::size_t i = 0; i < bytes; ++i)
+            if (p[i] != 0) return false;
+        return true;
+    };
+    std::uint8_t* fresh = emu::takeStackPages(bytes);
+    EXPECT_TRUE(allZero(fresh));
+    std::memset(fresh, 0x5A, bytes);
+    emu::giveBackStackPages(fresh, bytes);
+    std::uint8_t* again = emu::takeStackPages(bytes);
+    ASSERT_EQ(again, fresh);
+    EXPECT_TRUE(allZero(again));
+    emu::giveBackStackPages(again, bytes);
 }
 
 #ifdef GBE8_ASAN
