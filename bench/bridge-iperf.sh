@@ -46,14 +46,21 @@ for ns in "$ns1" "$ns2" "$ns3" "$ns4"; do
   ip netns add "$ns" 2>/dev/null || skip "cannot create network namespaces here"
 done
 
-# Mbit/s the receiver saw: iperf3 from namespace $1 to address $2, extra options after.
+# Mbit/s the receiver saw (to a thousandth, from iperf3's JSON): iperf3 from
+# namespace $1 to address $2 served in namespace $3, extra options after.
 rate() {
   local from="$1" to="$2" server="$3"
   shift 3
   ip netns exec "$server" iperf3 -s -1 -D -B "$to" || return 1
   sleep 0.5
-  ip netns exec "$from" iperf3 -c "$to" -t "$seconds" -f m "$@" | awk '/receiver/ {print $7}'
+  ip netns exec "$from" iperf3 -c "$to" -t "$seconds" --json "$@" |
+    python3 -c 'import json, sys; print("%.3f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 1e6))'
 }
+# TCP's steady state, on every path alike: the first second (slow start, and
+# the caches and threads of whatever carries it warming up) is left out of
+# the figure; UDP at unlimited rate has no ramp.
+tcp_rate() { rate "$@" -O 1; }
+udp_rate() { rate "$@" -u -b 0; }
 # Average idle ping round trip in ms from namespace $1 to address $2.
 rtt() {
   ip netns exec "$1" ping -c 20 -i 0.1 -q -W 2 "$2" | awk -F/ '/^rtt|^round-trip/ {print $5}'
@@ -62,8 +69,8 @@ start_bridge "$gbe8sim" "$log" "$tap1" "$tap2" || fail "the bridge did not start
 place "$tap1" "$ns1" 10.88.0.1 && place "$tap2" "$ns2" 10.88.0.2 || fail "cannot move the TAPs"
 ip netns exec "$ns1" ping -c 3 -i 0.2 -W 2 10.88.0.2 >/dev/null || fail "no ping through the bridge"
 bridge_rtt="$(rtt "$ns1" 10.88.0.2)"
-bridge_tcp="$(rate "$ns1" 10.88.0.2 "$ns2")"
-bridge_udp="$(rate "$ns1" 10.88.0.2 "$ns2" -u -b 0)"
+bridge_tcp="$(tcp_rate "$ns1" 10.88.0.2 "$ns2")"
+bridge_udp="$(udp_rate "$ns1" 10.88.0.2 "$ns2")"
 stop_bridge || fail "gbe8sim bridge exited with $?"
 # Frames lost inside gbe8sim over the whole run: what the controllers dropped
 # on receive for want of a buffer or FIFO room, and sends that failed.
@@ -76,7 +83,7 @@ tap5="g8pe$id"; tap6="g8pf$id"
 start_bridge "$gbe8sim" "$log" "$tap5" "$tap6" --variant FE-0E,FE-1E || fail "the 100 Mb/s bridge did not start"
 place "$tap5" "$ns1" 10.88.0.1 && place "$tap6" "$ns2" 10.88.0.2 || fail "cannot move the 100 Mb/s bridge's TAPs"
 ip netns exec "$ns1" ping -c 3 -i 0.2 -W 2 10.88.0.2 >/dev/null || fail "no ping through the 100 Mb/s bridge"
-fe_tcp="$(rate "$ns1" 10.88.0.2 "$ns2")"
+fe_tcp="$(tcp_rate "$ns1" 10.88.0.2 "$ns2")"
 stop_bridge || fail "the 100 Mb/s gbe8sim bridge exited with $?"
 
 # The emulation's own capacity: the same gigabit pair with nothing to clock the wire.
@@ -84,7 +91,7 @@ tap7="g8pg$id"; tap8="g8ph$id"
 start_bridge "$gbe8sim" "$log" "$tap7" "$tap8" --wire unclocked || fail "the unclocked bridge did not start"
 place "$tap7" "$ns1" 10.88.0.1 && place "$tap8" "$ns2" 10.88.0.2 || fail "cannot move the unclocked bridge's TAPs"
 ip netns exec "$ns1" ping -c 3 -i 0.2 -W 2 10.88.0.2 >/dev/null || fail "no ping through the unclocked bridge"
-unclocked_tcp="$(rate "$ns1" 10.88.0.2 "$ns2")"
+unclocked_tcp="$(tcp_rate "$ns1" 10.88.0.2 "$ns2")"
 stop_bridge || fail "the unclocked gbe8sim bridge exited with $?"
 
 # The same namespaces, now joined by the copier between two fresh TAPs.
@@ -97,8 +104,8 @@ if [ -x "$copier" ]; then
   place "$tap3" "$ns1" 10.88.0.1 && place "$tap4" "$ns2" 10.88.0.2 || fail "cannot move the copier's TAPs"
   ip netns exec "$ns1" ping -c 3 -i 0.2 -W 2 10.88.0.2 >/dev/null || fail "no ping through the copier"
   copier_rtt="$(rtt "$ns1" 10.88.0.2)"
-  copier_tcp="$(rate "$ns1" 10.88.0.2 "$ns2")"
-  copier_udp="$(rate "$ns1" 10.88.0.2 "$ns2" -u -b 0)"
+  copier_tcp="$(tcp_rate "$ns1" 10.88.0.2 "$ns2")"
+  copier_udp="$(udp_rate "$ns1" 10.88.0.2 "$ns2")"
   kill -TERM "$copier_pid"; wait "$copier_pid"; copier_pid=""
 fi
 
@@ -108,8 +115,8 @@ ip -n "$ns4" addr add 10.89.0.2/24 dev "vpeer$id"
 ip -n "$ns3" link set "veth$id" up
 ip -n "$ns4" link set "vpeer$id" up
 sleep 0.5
-veth_tcp="$(rate "$ns3" 10.89.0.2 "$ns4")"
-veth_udp="$(rate "$ns3" 10.89.0.2 "$ns4" -u -b 0)"
+veth_tcp="$(tcp_rate "$ns3" 10.89.0.2 "$ns4")"
+veth_udp="$(udp_rate "$ns3" 10.89.0.2 "$ns4")"
 
 [ -n "$bridge_tcp" ] && [ -n "$bridge_udp" ] && [ -n "$unclocked_tcp" ] && [ -n "$veth_tcp" ] && [ -n "$veth_udp" ] || fail "iperf3 reported no rate"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", (b > 0 ? a / b : 0) }'; }

@@ -81,6 +81,11 @@ def allocations(build, path):
     return int(m.group(2)) / int(m.group(1))
 
 
+# What the bridge rows' TCP figures are: the receiver's rate from iperf3's
+# JSON, after the first second (slow start and warm-up) on every path alike.
+TCP_STEADY = "steady state, first second left out"
+
+
 def bridge(build):
     """The bridge's iperf3 rates beside a veth pair's, or why it could not run."""
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bridge-iperf.sh")
@@ -176,22 +181,25 @@ def main():
             row("bridge UDP lost inside gbe8sim", "unlimited rate: receive drops and failed sends", f"{mine}",
                 "must be 0")
         elif what == "fe tcp":
-            row("bridge iperf3 TCP, 100 Mb/s pair", "two FE variants, the wire at their speed", f"{mine:,.1f} Mbit/s",
+            row("bridge iperf3 TCP, 100 Mb/s pair", f"two FE variants, the wire at their speed, {TCP_STEADY}",
+                f"{mine:,.1f} Mbit/s",
                 f"{ratio:.3f} x the link's speed (must stay at most 1)")
         elif what == "ping":
             row("bridge idle ping RTT", "through the bridge vs the TAP copier", f"{mine:.3f} ms",
                 f"{ratio:.2f} x the copier's ({other:.3f} ms)")
         elif what == "wire tcp":
-            row("bridge iperf3 TCP, wire clocked", "two drivers over TAP vs a gigabit wire's most",
-                f"{mine:,.0f} Mbit/s", f"{ratio:.3f} x the wire's {other:,.1f} Mbit/s (must reach 1)")
+            row("bridge iperf3 TCP, wire clocked", f"two drivers over TAP vs a gigabit wire's most, {TCP_STEADY}",
+                f"{mine:,.1f} Mbit/s", f"{ratio:.3f} x the wire's {other:,.1f} Mbit/s (must reach 1)")
         elif what.startswith("copier "):
             _, proto, wire = what.split()
             clock = "wire unclocked: the emulation's own" if wire == "unclocked" else "wire clocked"
-            row(f"bridge iperf3 {proto.upper()}, {clock}", "two drivers over TAP vs the TAP copier",
-                f"{mine:,.0f} Mbit/s", f"{ratio:.3f} x the copier ({other:,.0f} Mbit/s)" +
+            steady = f", {TCP_STEADY}" if proto == "tcp" else ""
+            row(f"bridge iperf3 {proto.upper()}, {clock}", f"two drivers over TAP vs the TAP copier{steady}",
+                f"{mine:,.1f} Mbit/s", f"{ratio:.3f} x the copier ({other:,.0f} Mbit/s)" +
                 (" (must reach 0.5)" if wire == "unclocked" else ""))
         else:
-            row(f"bridge iperf3 {what.upper()}", "two drivers over TAP vs veth", f"{mine:,.0f} Mbit/s",
+            steady = f", {TCP_STEADY}" if what == "tcp" else ""
+            row(f"bridge iperf3 {what.upper()}", f"two drivers over TAP vs veth{steady}", f"{mine:,.1f} Mbit/s",
                 f"{ratio:.3f} x veth ({other:,.0f} Mbit/s)")
 
     widths = [max(len(r[i]) for r in rows) for i in range(4)]
