@@ -22,7 +22,9 @@ import driver_cost  # noqa: E402
 
 NAMES = {"SendAndComplete": "send+complete", "ReceiveAndReturn": "receive+return", "RoundTrip": "round trip"}
 THREADED = re.compile(r"ThreadedRoundTrip/processors:(\d+)")
-WIRE = re.compile(r"WireSpeed/speed:(\d+)/realtime:(\d)")
+# The wire with the next burst always waiting behind the one it carries: a
+# burst sent to an idle wire also counts its send call and the far end's DPC.
+WIRE = re.compile(r"SteadyWireSpeed/speed:(\d+)/realtime:(\d)")
 
 
 REPETITIONS = 5
@@ -155,7 +157,8 @@ def main():
         for real in (0, 1):
             if ("WireSpeed", speed, real) in fps:
                 rate, link, low, high = fps[("WireSpeed", speed, real)]
-                row("wire speed", f"{speed} Mb/s link, 1518 B frames, {'real' if real else 'virtual'} time, {MEDIAN}",
+                row("wire speed", f"{speed} Mb/s link, 1518 B frames, steady stream, {'real' if real else 'virtual'} time, "
+                    f"{MEDIAN}",
                     f"{rate:,.1f} Mbit/s", f"{rate / link:.3f} x the link's speed {spread(low, high, link)}")
     for path, length, burst in driver_cost.SCALING:
         bench = ("SendAndComplete" if path == "send" else "ReceiveAndReturn", length, burst)
