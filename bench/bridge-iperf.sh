@@ -32,13 +32,14 @@ id="$$"
 ns1="g8pa$id"; ns2="g8pb$id"; ns3="g8pc$id"; ns4="g8pd$id"
 tap1="g8pa$id"; tap2="g8pb$id"
 log="$(mktemp)"
+copier_log="$(mktemp)"
 bridge_pid=""
 copier_pid=""
 cleanup() {
   [ -n "$bridge_pid" ] && kill -TERM "$bridge_pid" 2>/dev/null && wait "$bridge_pid" 2>/dev/null
   [ -n "$copier_pid" ] && kill -TERM "$copier_pid" 2>/dev/null && wait "$copier_pid" 2>/dev/null
   for ns in "$ns1" "$ns2" "$ns3" "$ns4"; do ip netns del "$ns" 2>/dev/null; done
-  rm -f "$log"
+  rm -f "$log" "$copier_log"
 }
 trap cleanup EXIT
 fail() { echo "FAILED: $*"; cat "$log"; exit 1; }
@@ -61,14 +62,44 @@ rate() {
 # the figure; UDP at unlimited rate has no ramp.
 tcp_rate() { rate "$@" -O 1; }
 udp_rate() { rate "$@" -u -b 0; }
-# Average idle ping round trip in ms from namespace $1 to address $2.
-rtt() {
-  ip netns exec "$1" ping -c 20 -i 0.1 -q -W 2 "$2" | awk -F/ '/^rtt|^round-trip/ {print $5}'
+# Each of $3 idle round trips in ms, one a line, from namespace $1 to address $2.
+ping_times() {
+  ip netns exec "$1" ping -c "$3" -i 0.1 -W 2 "$2" | sed -n 's/.* time=\([0-9.]*\) ms$/\1/p'
 }
+# The mean and the median of the numbers on stdin, one a line.
+mean() {
+  awk 'NF { n++; s += $1 } END { if (n) printf "%.4f", s / n }'
+}
+median() {
+  grep . | sort -g | awk '{ v[NR] = $1 } END { if (NR) print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
+}
+
+# The copier between two TAPs of its own runs from the start, beside the
+# bridge, so that the two idle round trips can be taken in turns.
+tap3="g8pc$id"; tap4="g8pd$id"
+if [ -x "$copier" ]; then
+  "$copier" "$tap3" "$tap4" >"$copier_log" 2>&1 &
+  copier_pid=$!
+  wait_until_running "$copier_pid" "$copier_log" "copier: running" || fail "the copier did not start"
+  place "$tap3" "$ns3" 10.90.0.1 && place "$tap4" "$ns4" 10.90.0.2 || fail "cannot move the copier's TAPs"
+  ip netns exec "$ns3" ping -c 3 -i 0.2 -W 2 10.90.0.2 >/dev/null || fail "no ping through the copier"
+fi
 start_bridge "$gbe8sim" "$log" "$tap1" "$tap2" || fail "the bridge did not start"
 place "$tap1" "$ns1" 10.88.0.1 && place "$tap2" "$ns2" 10.88.0.2 || fail "cannot move the TAPs"
 ip netns exec "$ns1" ping -c 3 -i 0.2 -W 2 10.88.0.2 >/dev/null || fail "no ping through the bridge"
-bridge_rtt="$(rtt "$ns1" 10.88.0.2)"
+# Idle round trips through the bridge and through the copier, 40 each in
+# turns of 8, so that both meet the same load of a shared host: the mean of
+# each, as ping gives it, and the median beside it, which one stall of the
+# host does not move.
+bridge_times=""; copier_times=""
+for _ in 1 2 3 4 5; do
+  bridge_times+="$(ping_times "$ns1" 10.88.0.2 8)"$'\n'
+  [ -n "$copier_pid" ] && copier_times+="$(ping_times "$ns3" 10.90.0.2 8)"$'\n'
+done
+bridge_rtt="$(printf '%s' "$bridge_times" | mean)"
+copier_rtt="$(printf '%s' "$copier_times" | mean)"
+bridge_rtt_median="$(printf '%s' "$bridge_times" | median)"
+copier_rtt_median="$(printf '%s' "$copier_times" | median)"
 bridge_tcp="$(tcp_rate "$ns1" 10.88.0.2 "$ns2")"
 bridge_udp="$(udp_rate "$ns1" 10.88.0.2 "$ns2")"
 stop_bridge || fail "gbe8sim bridge exited with $?"
@@ -94,18 +125,11 @@ ip netns exec "$ns1" ping -c 3 -i 0.2 -W 2 10.88.0.2 >/dev/null || fail "no ping
 unclocked_tcp="$(tcp_rate "$ns1" 10.88.0.2 "$ns2")"
 stop_bridge || fail "the unclocked gbe8sim bridge exited with $?"
 
-# The same namespaces, now joined by the copier between two fresh TAPs.
-copier_tcp=""; copier_udp=""; copier_rtt=""
-if [ -x "$copier" ]; then
-  tap3="g8pc$id"; tap4="g8pd$id"
-  "$copier" "$tap3" "$tap4" >"$log" 2>&1 &
-  copier_pid=$!
-  wait_until_running "$copier_pid" "$log" "copier: running" || fail "the copier did not start"
-  place "$tap3" "$ns1" 10.88.0.1 && place "$tap4" "$ns2" 10.88.0.2 || fail "cannot move the copier's TAPs"
-  ip netns exec "$ns1" ping -c 3 -i 0.2 -W 2 10.88.0.2 >/dev/null || fail "no ping through the copier"
-  copier_rtt="$(rtt "$ns1" 10.88.0.2)"
-  copier_tcp="$(tcp_rate "$ns1" 10.88.0.2 "$ns2")"
-  copier_udp="$(udp_rate "$ns1" 10.88.0.2 "$ns2")"
+# The copier's own rates; its TAPs go with it.
+copier_tcp=""; copier_udp=""
+if [ -n "$copier_pid" ]; then
+  copier_tcp="$(tcp_rate "$ns3" 10.90.0.2 "$ns4")"
+  copier_udp="$(udp_rate "$ns3" 10.90.0.2 "$ns4")"
   kill -TERM "$copier_pid"; wait "$copier_pid"; copier_pid=""
 fi
 
@@ -126,11 +150,12 @@ echo "lost inside gbe8sim $bridge_lost"
 # TCP's most over a gigabit wire: a full segment's 1448 bytes of payload
 # (1500 less IP and TCP headers with timestamps) in the 1538 byte times of
 # its frame with preamble, FCS and gap.
-wire_limit="$(awk 'BEGIN { printf "%.1f", 1000 * 1448 / 1538 }')"
+wire_limit="$(awk 'BEGIN { printf "%.3f", 1000 * 1448 / 1538 }')"
 echo "wire tcp $bridge_tcp limit $wire_limit ratio $(ratio "$bridge_tcp" "$wire_limit")"
 [ -n "$fe_tcp" ] && echo "fe tcp $fe_tcp link 100 ratio $(ratio "$fe_tcp" 100)"
 if [ -n "$copier_tcp" ]; then
   echo "copier tcp $copier_tcp unclocked $unclocked_tcp ratio $(ratio "$unclocked_tcp" "$copier_tcp")"
   echo "copier udp $copier_udp bridge $bridge_udp ratio $(ratio "$bridge_udp" "$copier_udp")"
-  echo "ping bridge $bridge_rtt copier $copier_rtt ratio $(ratio "$bridge_rtt" "$copier_rtt")"
+  echo "ping bridge $bridge_rtt copier $copier_rtt ratio $(ratio "$bridge_rtt" "$copier_rtt")" \
+    "median bridge $bridge_rtt_median copier $copier_rtt_median ratio $(ratio "$bridge_rtt_median" "$copier_rtt_median")"
 fi

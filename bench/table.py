@@ -101,7 +101,8 @@ def bridge(build):
         m = re.match(r"bridge (\w+) ([\d.]+) veth ([\d.]+) ratio ([\d.]+)", line)
         c = re.match(r"copier (\w+) ([\d.]+) (bridge|unclocked) ([\d.]+) ratio ([\d.]+)", line)
         w = re.match(r"wire tcp ([\d.]+) limit ([\d.]+) ratio ([\d.]+)", line)
-        p = re.match(r"ping bridge ([\d.]+) copier ([\d.]+) ratio ([\d.]+)", line)
+        p = re.match(r"ping bridge ([\d.]+) copier ([\d.]+) ratio ([\d.]+) median bridge ([\d.]+) copier ([\d.]+) "
+                     r"ratio ([\d.]+)", line)
         lost = re.match(r"lost inside gbe8sim (\d+)", line)
         fe = re.match(r"fe tcp ([\d.]+) link ([\d.]+) ratio ([\d.]+)", line)
         if lost:
@@ -116,6 +117,7 @@ def bridge(build):
             rows["copier " + c.group(1) + " " + c.group(3)] = (float(c.group(4)), float(c.group(2)), float(c.group(5)))
         elif p:
             rows["ping"] = (float(p.group(1)), float(p.group(2)), float(p.group(3)))
+            rows["ping median"] = (float(p.group(4)), float(p.group(5)), float(p.group(6)))
     return rows, ""
 
 
@@ -188,11 +190,14 @@ def main():
                 f"{mine:,.1f} Mbit/s",
                 f"{ratio:.3f} x the link's speed (must stay at most 1)")
         elif what == "ping":
-            row("bridge idle ping RTT", "through the bridge vs the TAP copier", f"{mine:.3f} ms",
+            row("bridge idle ping RTT", "through the bridge vs the TAP copier, mean of 40 pings each, in turns",
+                f"{mine:.3f} ms", f"{ratio:.2f} x the copier's ({other:.3f} ms) (must be at most 2)")
+        elif what == "ping median":
+            row("bridge idle ping RTT, median", "the same pings", f"{mine:.3f} ms",
                 f"{ratio:.2f} x the copier's ({other:.3f} ms)")
         elif what == "wire tcp":
             row("bridge iperf3 TCP, wire clocked", f"two drivers over TAP vs a gigabit wire's most, {TCP_STEADY}",
-                f"{mine:,.1f} Mbit/s", f"{ratio:.3f} x the wire's {other:,.1f} Mbit/s (must reach 1)")
+                f"{mine:,.1f} Mbit/s", f"{ratio:.3f} x the wire's {other:,.3f} Mbit/s (must reach 1)")
         elif what.startswith("copier "):
             _, proto, wire = what.split()
             clock = "wire unclocked: the emulation's own" if wire == "unclocked" else "wire clocked"
