@@ -28,6 +28,15 @@ for tool in ip iperf3; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 
+# The bridge and the copier run under real-time scheduling where the host
+# allows it: the bridge's wire runs on the host's clock, and on a loaded host
+# a thread of the emulated machine that is due (the device's timer, the
+# processor that refills the transmit ring of 128 frames, 1.6 ms of wire)
+# can otherwise wait longer than the ring lasts, and the wire idles. The
+# copier gets the same, so that the two compare alike.
+SCHEDULER=""
+chrt -f 1 true 2>/dev/null && SCHEDULER="chrt -f 1"
+
 id="$$"
 ns1="g8pa$id"; ns2="g8pb$id"; ns3="g8pc$id"; ns4="g8pd$id"
 tap1="g8pa$id"; tap2="g8pb$id"
@@ -78,7 +87,8 @@ median() {
 # bridge, so that the two idle round trips can be taken in turns.
 tap3="g8pc$id"; tap4="g8pd$id"
 if [ -x "$copier" ]; then
-  "$copier" "$tap3" "$tap4" >"$copier_log" 2>&1 &
+  # shellcheck disable=SC2086 # the scheduler's words are separate arguments
+  ${SCHEDULER} "$copier" "$tap3" "$tap4" >"$copier_log" 2>&1 &
   copier_pid=$!
   wait_until_running "$copier_pid" "$copier_log" "copier: running" || fail "the copier did not start"
   place "$tap3" "$ns3" 10.90.0.1 && place "$tap4" "$ns4" 10.90.0.2 || fail "cannot move the copier's TAPs"
@@ -147,6 +157,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", (b > 0 ? a / b : 0) }'
 echo "bridge tcp $bridge_tcp veth $veth_tcp ratio $(ratio "$bridge_tcp" "$veth_tcp")"
 echo "bridge udp $bridge_udp veth $veth_udp ratio $(ratio "$bridge_udp" "$veth_udp")"
 echo "lost inside gbe8sim $bridge_lost"
+echo "scheduling ${SCHEDULER:-normal}"
 # TCP's most over a gigabit wire: a full segment's 1448 bytes of payload
 # (1500 less IP and TCP headers with timestamps) in the 1538 byte times of
 # its frame with preamble, FCS and gap.

@@ -62,6 +62,7 @@ def frames_per_second(build):
         w = WIRE.match(name)
         if w:
             rows[("WireSpeed", int(w.group(1)), int(w.group(2)))] = (b["mbit_per_s"], b["link_mbit_per_s"], low, high)
+            rows[("scheduling", int(w.group(1)), int(w.group(2)))] = b.get("realtime_scheduling", 0)
         elif m:
             rows[(m.group(1), int(m.group(2)), int(m.group(3)))] = (b["frames_per_s"], b["line_rate"], low, high)
             rows[("allocations",) + (m.group(1), int(m.group(2)), int(m.group(3)))] = (b["allocations_per_frame"], 0,
@@ -104,9 +105,12 @@ def bridge(build):
         p = re.match(r"ping bridge ([\d.]+) copier ([\d.]+) ratio ([\d.]+) median bridge ([\d.]+) copier ([\d.]+) "
                      r"ratio ([\d.]+)", line)
         lost = re.match(r"lost inside gbe8sim (\d+)", line)
+        scheduling = re.match(r"scheduling (.+)", line)
         fe = re.match(r"fe tcp ([\d.]+) link ([\d.]+) ratio ([\d.]+)", line)
         if lost:
             rows["lost"] = (int(lost.group(1)), 0, 0)
+        elif scheduling:
+            rows["scheduling"] = (scheduling.group(1), 0, 0)
         elif w:
             rows["wire tcp"] = (float(w.group(1)), float(w.group(2)), float(w.group(3)))
         elif fe:
@@ -159,7 +163,8 @@ def main():
         for real in (0, 1):
             if ("WireSpeed", speed, real) in fps:
                 rate, link, low, high = fps[("WireSpeed", speed, real)]
-                row("wire speed", f"{speed} Mb/s link, 1518 B frames, steady stream, {'real' if real else 'virtual'} time, "
+                rt = ", real-time scheduling" if fps.get(("scheduling", speed, real)) else ""
+                row("wire speed", f"{speed} Mb/s link, 1518 B frames, steady stream, {'real' if real else 'virtual'} time{rt}, "
                     f"{MEDIAN}",
                     f"{rate:,.1f} Mbit/s", f"{rate / link:.3f} x the link's speed {spread(low, high, link)}")
     for path, length, burst in driver_cost.SCALING:
@@ -185,6 +190,9 @@ def main():
         if what == "lost":
             row("bridge UDP lost inside gbe8sim", "unlimited rate: receive drops and failed sends", f"{mine}",
                 "must be 0")
+        elif what == "scheduling":
+            row("bridge and copier scheduling", "the command they ran under (real time where the host allows)", mine,
+                "")
         elif what == "fe tcp":
             row("bridge iperf3 TCP, 100 Mb/s pair", f"two FE variants, the wire at their speed, {TCP_STEADY}",
                 f"{mine:,.1f} Mbit/s",

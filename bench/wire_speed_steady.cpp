@@ -9,6 +9,7 @@
 // what arrived at the far end between two looks, long after the first frame.
 // The wire must carry no more than its speed either way.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
 #include <thread>
 
@@ -23,13 +24,41 @@ constexpr std::size_t kBurst = 64;
 // Machine time a look for arrivals may wait before the run counts as lost.
 constexpr std::uint64_t kLimitNs = 1'000'000'000;
 
+// Real-time scheduling, where the host allows it, for the calling thread and
+// the threads it starts meanwhile (the machine's timer and processors), for
+// the length of a scope. The wire runs on the host's clock: on a loaded host
+// a thread of the machine that is due (the device's timer, the processor
+// that refills the transmit ring of 128 frames, 1.6 ms of wire) would
+// otherwise wait longer than the ring lasts, and the figure would be the
+// host's load instead of the wire's speed.
+class RealTimeScheduling {
+public:
+    explicit RealTimeScheduling(bool wanted) {
+        sched_param param{};
+        param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+        on_ = wanted && sched_setscheduler(0, SCHED_FIFO, &param) == 0;
+    }
+    ~RealTimeScheduling() {
+        sched_param param{};
+        if (on_) sched_setscheduler(0, SCHED_OTHER, &param);
+    }
+    RealTimeScheduling(const RealTimeScheduling&) = delete;
+    RealTimeScheduling& operator=(const RealTimeScheduling&) = delete;
+    bool on() const { return on_; }
+
+private:
+    bool on_ = false;
+};
+
 class Stream {
 public:
-    Stream(unsigned speed, bool realTime) : stand_(true, sim::Timings::realistic(), speed), realTime_(realTime) {
+    Stream(unsigned speed, bool realTime)
+        : scheduling_(realTime), stand_(true, sim::Timings::realistic(), speed), realTime_(realTime) {
         if (realTime_) stand_.GoThreaded(2);
         lists_ = stand_.Lists(kBurst, kLength, 0);
     }
     emu::Machine& machine() { return stand_.machine(); }
+    bool realTimeScheduling() const { return scheduling_.on(); }
     std::size_t arrived() const { return arrived_; }
 
     void send() {
@@ -55,6 +84,7 @@ public:
     }
 
 private:
+    RealTimeScheduling scheduling_;  // before the stand: its threads start under it and end before it does
     Stand stand_;
     const bool realTime_;
     std::vector<emu::NblLayout> lists_;
@@ -81,6 +111,7 @@ void SteadyWireSpeed(benchmark::State& state) {
     stream.waitUntilAhead(0);
     state.counters["mbit_per_s"] = frames * kLength * 8 * 1e3 / double(ns);
     state.counters["link_mbit_per_s"] = speed;
+    state.counters["realtime_scheduling"] = stream.realTimeScheduling() ? 1 : 0;
     state.SetLabel(state.range(1) ? "wire speed, steady stream, real time" : "wire speed, steady stream, virtual time");
 }
 
