@@ -227,9 +227,9 @@ private:
             }
             // The side a frame arrived at first: its host waits for it, and
             // the other side's records are most likely only completions.
-            Side& first = received_ ? *this : other;
-            first.deliverToHost();
-            (&first == this ? other : *this).deliverToHost();
+            const bool mineFirst = received_;
+            (mineFirst ? *this : other).deliverToHost();
+            (mineFirst ? other : *this).deliverToHost();
             tCarrying = false;
         }
     }
