@@ -22,7 +22,9 @@ import driver_cost  # noqa: E402
 
 NAMES = {"SendAndComplete": "send+complete", "ReceiveAndReturn": "receive+return", "RoundTrip": "round trip"}
 THREADED = re.compile(r"ThreadedRoundTrip/processors:(\d+)")
-WIRE = re.compile(r"WireSpeed/speed:(\d+)/realtime:(\d)")
+# The wire with the next burst always waiting behind the one it carries: a
+# burst sent to an idle wire also counts its send call and the far end's DPC.
+WIRE = re.compile(r"SteadyWireSpeed/speed:(\d+)/realtime:(\d)")
 
 
 REPETITIONS = 5
@@ -60,6 +62,7 @@ def frames_per_second(build):
         w = WIRE.match(name)
         if w:
             rows[("WireSpeed", int(w.group(1)), int(w.group(2)))] = (b["mbit_per_s"], b["link_mbit_per_s"], low, high)
+            rows[("scheduling", int(w.group(1)), int(w.group(2)))] = b.get("realtime_scheduling", 0)
         elif m:
             rows[(m.group(1), int(m.group(2)), int(m.group(3)))] = (b["frames_per_s"], b["line_rate"], low, high)
             rows[("allocations",) + (m.group(1), int(m.group(2)), int(m.group(3)))] = (b["allocations_per_frame"], 0,
@@ -81,6 +84,11 @@ def allocations(build, path):
     return int(m.group(2)) / int(m.group(1))
 
 
+# What the bridge rows' TCP figures are: the receiver's rate from iperf3's
+# JSON, after the first second (slow start and warm-up) on every path alike.
+TCP_STEADY = "steady state, first second left out"
+
+
 def bridge(build):
     """The bridge's iperf3 rates beside a veth pair's, or why it could not run."""
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bridge-iperf.sh")
@@ -94,11 +102,15 @@ def bridge(build):
         m = re.match(r"bridge (\w+) ([\d.]+) veth ([\d.]+) ratio ([\d.]+)", line)
         c = re.match(r"copier (\w+) ([\d.]+) (bridge|unclocked) ([\d.]+) ratio ([\d.]+)", line)
         w = re.match(r"wire tcp ([\d.]+) limit ([\d.]+) ratio ([\d.]+)", line)
-        p = re.match(r"ping bridge ([\d.]+) copier ([\d.]+) ratio ([\d.]+)", line)
+        p = re.match(r"ping bridge ([\d.]+) copier ([\d.]+) ratio ([\d.]+) median bridge ([\d.]+) copier ([\d.]+) "
+                     r"ratio ([\d.]+)", line)
         lost = re.match(r"lost inside gbe8sim (\d+)", line)
+        scheduling = re.match(r"scheduling (.+)", line)
         fe = re.match(r"fe tcp ([\d.]+) link ([\d.]+) ratio ([\d.]+)", line)
         if lost:
             rows["lost"] = (int(lost.group(1)), 0, 0)
+        elif scheduling:
+            rows["scheduling"] = (scheduling.group(1), 0, 0)
         elif w:
             rows["wire tcp"] = (float(w.group(1)), float(w.group(2)), float(w.group(3)))
         elif fe:
@@ -109,6 +121,7 @@ def bridge(build):
             rows["copier " + c.group(1) + " " + c.group(3)] = (float(c.group(4)), float(c.group(2)), float(c.group(5)))
         elif p:
             rows["ping"] = (float(p.group(1)), float(p.group(2)), float(p.group(3)))
+            rows["ping median"] = (float(p.group(4)), float(p.group(5)), float(p.group(6)))
     return rows, ""
 
 
@@ -150,7 +163,9 @@ def main():
         for real in (0, 1):
             if ("WireSpeed", speed, real) in fps:
                 rate, link, low, high = fps[("WireSpeed", speed, real)]
-                row("wire speed", f"{speed} Mb/s link, 1518 B frames, {'real' if real else 'virtual'} time, {MEDIAN}",
+                rt = ", real-time scheduling" if fps.get(("scheduling", speed, real)) else ""
+                row("wire speed", f"{speed} Mb/s link, 1518 B frames, steady stream, {'real' if real else 'virtual'} time{rt}, "
+                    f"{MEDIAN}",
                     f"{rate:,.1f} Mbit/s", f"{rate / link:.3f} x the link's speed {spread(low, high, link)}")
     for path, length, burst in driver_cost.SCALING:
         bench = ("SendAndComplete" if path == "send" else "ReceiveAndReturn", length, burst)
@@ -175,23 +190,32 @@ def main():
         if what == "lost":
             row("bridge UDP lost inside gbe8sim", "unlimited rate: receive drops and failed sends", f"{mine}",
                 "must be 0")
+        elif what == "scheduling":
+            row("bridge and copier scheduling", "the command they ran under (real time where the host allows)", mine,
+                "")
         elif what == "fe tcp":
-            row("bridge iperf3 TCP, 100 Mb/s pair", "two FE variants, the wire at their speed", f"{mine:,.1f} Mbit/s",
+            row("bridge iperf3 TCP, 100 Mb/s pair", f"two FE variants, the wire at their speed, {TCP_STEADY}",
+                f"{mine:,.1f} Mbit/s",
                 f"{ratio:.3f} x the link's speed (must stay at most 1)")
         elif what == "ping":
-            row("bridge idle ping RTT", "through the bridge vs the TAP copier", f"{mine:.3f} ms",
+            row("bridge idle ping RTT", "through the bridge vs the TAP copier, mean of 40 pings each, in turns",
+                f"{mine:.3f} ms", f"{ratio:.2f} x the copier's ({other:.3f} ms) (must be at most 2)")
+        elif what == "ping median":
+            row("bridge idle ping RTT, median", "the same pings", f"{mine:.3f} ms",
                 f"{ratio:.2f} x the copier's ({other:.3f} ms)")
         elif what == "wire tcp":
-            row("bridge iperf3 TCP, wire clocked", "two drivers over TAP vs a gigabit wire's most",
-                f"{mine:,.0f} Mbit/s", f"{ratio:.3f} x the wire's {other:,.1f} Mbit/s (must reach 1)")
+            row("bridge iperf3 TCP, wire clocked", f"two drivers over TAP vs a gigabit wire's most, {TCP_STEADY}",
+                f"{mine:,.1f} Mbit/s", f"{ratio:.3f} x the wire's {other:,.3f} Mbit/s (must reach 1)")
         elif what.startswith("copier "):
             _, proto, wire = what.split()
             clock = "wire unclocked: the emulation's own" if wire == "unclocked" else "wire clocked"
-            row(f"bridge iperf3 {proto.upper()}, {clock}", "two drivers over TAP vs the TAP copier",
-                f"{mine:,.0f} Mbit/s", f"{ratio:.3f} x the copier ({other:,.0f} Mbit/s)" +
+            steady = f", {TCP_STEADY}" if proto == "tcp" else ""
+            row(f"bridge iperf3 {proto.upper()}, {clock}", f"two drivers over TAP vs the TAP copier{steady}",
+                f"{mine:,.1f} Mbit/s", f"{ratio:.3f} x the copier ({other:,.0f} Mbit/s)" +
                 (" (must reach 0.5)" if wire == "unclocked" else ""))
         else:
-            row(f"bridge iperf3 {what.upper()}", "two drivers over TAP vs veth", f"{mine:,.0f} Mbit/s",
+            steady = f", {TCP_STEADY}" if what == "tcp" else ""
+            row(f"bridge iperf3 {what.upper()}", f"two drivers over TAP vs veth{steady}", f"{mine:,.1f} Mbit/s",
                 f"{ratio:.3f} x veth ({other:,.0f} Mbit/s)")
 
     widths = [max(len(r[i]) for r in rows) for i in range(4)]

@@ -17,11 +17,13 @@ wait_until_running() {
 # start_bridge GBE8SIM LOG TAP1 TAP2 [OPTION...]: the bridge between TAP1
 # and TAP2 in the background, its PID in $bridge_pid, its output in LOG;
 # false if it did not come up. Its heap is on transparent huge pages, which
-# spares a page walk per frame's bookkeeping.
+# spares a page walk per frame's bookkeeping. $SCHEDULER, when set, is the
+# command it runs under (say chrt -f 1).
 start_bridge() {
   local gbe8sim="$1" log="$2" tap1="$3" tap2="$4"
   shift 4
-  GLIBC_TUNABLES="${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1" "$gbe8sim" bridge --tap "$tap1" --tap "$tap2" "$@" >"$log" 2>&1 &
+  # shellcheck disable=SC2086 # the scheduler's words are separate arguments
+  GLIBC_TUNABLES="${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1" ${SCHEDULER:-} "$gbe8sim" bridge --tap "$tap1" --tap "$tap2" "$@" >"$log" 2>&1 &
   bridge_pid=$!
   wait_until_running "$bridge_pid" "$log" "bridge: running"
 }

@@ -192,13 +192,14 @@ private:
             std::unique_lock mine(sendMutex_);
             const std::size_t n = readFromTap(kMaxBurst);
             // The other side's frames are taken only to make up a few carried
-            // all the way (a reply to what was just carried), and its lock
-            // only for them: its stream is its own reader's, and a short
-            // frame there (an acknowledgement) must not wait behind a full
-            // burst that this thread sends.
+            // all the way (a reply to what was just carried, so never before
+            // the first round has carried anything), and its lock only for
+            // them: its stream is its own reader's, and a short frame there
+            // (an acknowledgement) must not wait behind a full burst that
+            // this thread sends.
             std::unique_lock<std::mutex> theirs;
             std::size_t m = 0;
-            if (n < kCarryFrames) {
+            if (round > 0 && n < kCarryFrames) {
                 theirs = std::unique_lock(other.sendMutex_, std::try_to_lock);
                 if (theirs) m = other.readFromTap(kCarryFrames - n);
                 if (m == 0 && theirs) theirs.unlock();
@@ -224,8 +225,11 @@ private:
                 // the engines' last steps are left to the other threads.
                 work.carry(kCarrySoonNs, kCarryBudgetNs, [&] { return received_ || other.received_; });
             }
-            deliverToHost();
-            other.deliverToHost();
+            // The side a frame arrived at first: its host waits for it, and
+            // the other side's records are most likely only completions.
+            const bool mineFirst = received_;
+            (mineFirst ? *this : other).deliverToHost();
+            (mineFirst ? other : *this).deliverToHost();
             tCarrying = false;
         }
     }
