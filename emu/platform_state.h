@@ -20,6 +20,7 @@
 #include "emu/machine.h"
 #include "emu/node_recycler.h"
 #include "emu/physmem.h"
+#include "emu/spin_mutex.h"
 
 namespace emu {
 
@@ -126,7 +127,9 @@ struct PlatformState {
     std::mutex sharedMutex;
     std::map<void*, SharedBlock> shared;
 
-    std::mutex dmaMutex;  // registrations, async requests, SG lists
+    // Taken two or three times for every frame sent, and held for a few
+    // lookups: a word, not a library mutex.
+    SpinMutex dmaMutex;  // registrations, async requests, SG lists
     std::map<void*, std::unique_ptr<DmaRegistration>> dma;
     std::vector<std::unique_ptr<DmaRegistration>> deregisteredDma;  // lists may still name them
     std::deque<std::unique_ptr<AsyncRequest>> async;
