@@ -202,9 +202,10 @@ private:
     // Whether a device of `accessor` may reach the bytes of r.
     static bool reachableIn(const Region& r, const void* accessor);
     // Whether the holds are those of `owners` and no others, in that order
-    // (one or more each); caller holds heldMutex_.
+    // (one or more each); caller holds mutex_.
     bool heldAreExactly(std::span<const void* const> owners) const;
-    // Whether a receive buffer the stack holds lies in [pa, pa+len).
+    // Whether a receive buffer the stack holds lies in [pa, pa+len); caller
+    // holds mutex_.
     bool heldWithin(PhysAddr pa, std::uint64_t len) const;
     // `first` is left at the index of the region holding pa, for transfer().
     bool reachable(const void* accessor, PhysAddr pa, std::uint64_t len, bool forWrite, Access& why,
@@ -240,7 +241,8 @@ private:
     // share a page only where a caller placed them so), none where none does.
     PageTable<const SharedEntry> sharedByPage_;
     PageTable<Region> stackPageByVa_;                    // by VA page number; looked up for each frame
-    mutable ReadMostlyLock heldMutex_;                   // held_; shared for the check of a device write
+    // Under mutex_: a device write checks them under the lock it looks its
+    // region up with, and they change only once per indication.
     std::vector<Hold> held_;    // few at a time, scanned on every device write
 };
 

@@ -410,12 +410,12 @@ void PhysicalMemory::translateInto(const void* va, std::uint64_t len, std::vecto
 }
 
 void PhysicalMemory::hold(std::span<const Hold> holds) {
-    std::unique_lock lk(heldMutex_);
+    std::unique_lock lk(mutex_);
     held_.insert(held_.end(), holds.begin(), holds.end());
 }
 
 void PhysicalMemory::releaseHold(const void* owner) {
-    std::unique_lock lk(heldMutex_);
+    std::unique_lock lk(mutex_);
     std::erase_if(held_, [owner](const auto& h) { return h.first == owner; });
 }
 
@@ -431,7 +431,7 @@ bool PhysicalMemory::heldAreExactly(std::span<const void* const> owners) const {
 }
 
 void PhysicalMemory::releaseHolds(std::span<const void* const> owners) {
-    std::unique_lock lk(heldMutex_);
+    std::unique_lock lk(mutex_);
     // Lists mostly come back all at once in the order they were indicated:
     // then one pass shows that every hold goes.
     if (heldAreExactly(owners)) {
@@ -446,7 +446,7 @@ void PhysicalMemory::releaseHolds(std::span<const void* const> owners) {
 }
 
 bool PhysicalMemory::isHeld(const void* owner) const {
-    std::shared_lock lk(heldMutex_);
+    std::shared_lock lk(mutex_);
     return std::any_of(held_.begin(), held_.end(), [owner](const auto& h) { return h.first == owner; });
 }
 
@@ -456,7 +456,6 @@ bool PhysicalMemory::reachableIn(const Region& r, const void* accessor) {
 }
 
 bool PhysicalMemory::heldWithin(PhysAddr pa, std::uint64_t len) const {
-    std::shared_lock lk(heldMutex_);
     for (const auto& [_, h] : held_)
         if (pa < h.pa + h.len && h.pa < pa + len)
             return true;
