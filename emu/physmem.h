@@ -217,10 +217,11 @@ private:
     // read() and write(): device memory `device` to or from pa.
     Access access(const void* accessor, PhysAddr pa, std::uint8_t* device, std::uint64_t len,
                   std::uint64_t handoffBytes, bool toMemory);
-    // The rest of access(), for what does not lie reachable in one region;
-    // caller holds mutex_.
-    Access accessAcross(const void* accessor, PhysAddr pa, std::uint8_t* device, std::uint64_t len,
-                        std::uint64_t handoffBytes, bool toMemory);
+    // access() with every check, region by region: for what does not lie
+    // reachable in one region, a write while receive buffers are held, and
+    // every access the race detector watches.
+    Access accessChecked(const void* accessor, PhysAddr pa, std::uint8_t* device, std::uint64_t len,
+                         std::uint64_t handoffBytes, bool toMemory);
 
     mutable ReadMostlyLock mutex_;  // the tables below; shared for lookups
     PhysPlacement placement_ = PhysPlacement::Above4G;

@@ -523,30 +523,34 @@ void PhysicalMemory::transfer(std::size_t first, PhysAddr pa, std::uint8_t* devi
 
 PhysicalMemory::Access PhysicalMemory::access(const void* accessor, PhysAddr pa, std::uint8_t* device,
                                               std::uint64_t len, std::uint64_t handoffBytes, bool toMemory) {
-    std::shared_lock lk(mutex_);
-    // Almost every access lies in one region: that is checked at once, and
-    // only the rest is walked region by region.
-    const Region* r = regionHolding(pa);
-    if (!r || len > r->len - (pa - r->pa) || !reachableIn(*r, accessor)) [[unlikely]]
-        return accessAcross(accessor, pa, device, len, handoffBytes, toMemory);
-    if (toMemory && heldWithin(pa, len))
-        return Access::HeldReceive;
 #if !GBE8_DMA_ORDER_ANNOTATED
-    // One copy: outside the race detector the ownership word is no different.
+    // Almost every access lies reachable in one region and, if a write,
+    // clear of the receive buffers the stack holds: that copy is made here,
+    // with nothing kept across it but the lock, and everything else is looked
+    // at afresh under a lock of its own. Only the race detector tells the
+    // ownership word apart, and it takes the other way.
     (void)handoffBytes;
-    if (toMemory)
-        std::memcpy(r->host + (pa - r->pa), device, len);
-    else
-        std::memcpy(device, r->host + (pa - r->pa), len);
-#else
-    transfer(regionAt(pa), pa, device, len, handoffBytes, toMemory);
+    {
+        std::shared_lock lk(mutex_);
+        const Region* r = regionHolding(pa);
+        if (r && len <= r->len - (pa - r->pa) && reachableIn(*r, accessor) && !(toMemory && heldWithin(pa, len)))
+            [[likely]] {
+            std::uint8_t* host = r->host + (pa - r->pa);
+            if (toMemory)
+                std::memcpy(host, device, len);
+            else
+                std::memcpy(device, host, len);
+            return Access::Ok;
+        }
+    }
 #endif
-    return Access::Ok;
+    return accessChecked(accessor, pa, device, len, handoffBytes, toMemory);
 }
 
-[[gnu::noinline]] PhysicalMemory::Access PhysicalMemory::accessAcross(const void* accessor, PhysAddr pa,
-                                                                      std::uint8_t* device, std::uint64_t len,
-                                                                      std::uint64_t handoffBytes, bool toMemory) {
+[[gnu::noinline]] PhysicalMemory::Access PhysicalMemory::accessChecked(const void* accessor, PhysAddr pa,
+                                                                       std::uint8_t* device, std::uint64_t len,
+                                                                       std::uint64_t handoffBytes, bool toMemory) {
+    std::shared_lock lk(mutex_);
     std::size_t first;
     Access why;
     if (!reachable(accessor, pa, len, toMemory, why, first))
