@@ -68,12 +68,12 @@ struct AsyncRequest {
 };
 
 struct SgRecord {
-    DmaRegistration* dma;
-    PNET_BUFFER netBuffer;
-    PVOID context;
+    DmaRegistration* dma = nullptr;
+    PNET_BUFFER netBuffer = nullptr;
+    PVOID context = nullptr;
     std::unique_ptr<std::uint8_t[]> own;  // when the caller's buffer was too small
     PhysicalMemory::Mapping mapping;
-    std::atomic<bool> delivered{false};  // set by the delivering thread, read by the freeing one
+    bool delivered = false;  // handed to MiniportProcessSGList (under dmaMutex)
 };
 
 struct NblPoolRecord {
@@ -136,17 +136,19 @@ struct PlatformState {
     std::uint64_t nextAsyncId = 1;
     AsyncPolicy asyncPolicy;
     SgDelivery sgDelivery = SgDelivery::Immediate;
-    // Shared: a delivering thread keeps its record alive while another frees the list.
     // Hashed: a list is looked up, added and removed for every frame sent.
-    using SgLists = std::unordered_map<void*, std::shared_ptr<SgRecord>>;
+    using SgLists = std::unordered_map<void*, SgRecord*>;
     using SgCounts = std::unordered_map<const NET_BUFFER*, std::size_t>;
     SgLists sgLists;
     SgCounts sgPerNetBuffer;  // live lists of each NET_BUFFER
     // A list is made and freed for every frame sent: its record, its
-    // mapping's room and both tables' nodes serve the next one.
+    // mapping's room and both tables' nodes serve the next one. Records stay
+    // where they are as long as the platform does, so a list freed on one
+    // processor leaves nothing dangling for another that delivers it.
     NodeRecycler<SgLists> sgListNodes;
     NodeRecycler<SgCounts> sgCountNodes;
-    std::vector<std::shared_ptr<SgRecord>> spareSg;
+    std::deque<SgRecord> sgRecords;
+    std::vector<SgRecord*> spareSg;
     std::deque<void*> deferredSg;
 
     std::mutex nblMutex;
