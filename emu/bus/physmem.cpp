@@ -251,10 +251,39 @@ void PhysicalMemory::removeStackPages(const void* va, std::uint64_t len) {
     compactIfSparse();
 }
 
+namespace {
+// A piece contiguous with the mapping's last one joins it.
+void appendPiece(PhysicalMemory::Mapping& m, PhysAddr pa, std::uint64_t n) {
+    if (n == 0)
+        return;
+    if (!m.pieces.empty() && m.pieces.back().pa + m.pieces.back().len == pa)
+        m.pieces.back().len += n;
+    else
+        m.pieces.push_back({pa, n});
+}
+
+bool fitsBelow4G(PhysAddr pa, std::uint64_t n) {
+    return pa + n <= 0x100000000ull;
+}
+}  // namespace
+
 bool PhysicalMemory::map(const void* va, std::uint64_t len, const void* owner, bool below4G, Mapping& m) {
     bool registered = true;
     {
         std::shared_lock lk(mutex_);
+        // A frame mostly lies in one stack page the device can address: it
+        // is made visible at once.
+        const auto v = reinterpret_cast<std::uintptr_t>(va);
+        const std::uintptr_t page = v & ~(kPageSize - 1);
+        if (len > 0 && len <= page + kPageSize - v) [[likely]] {
+            Region* sp = stackPageAt(page);
+            if (sp && (!below4G || fitsBelow4G(sp->pa, kPageSize))) [[likely]] {
+                sp->mapRefs.fetch_add(1, std::memory_order_relaxed);
+                m.pages.push_back(page);
+                appendPiece(m, sp->pa + (v - page), len);
+                return true;
+            }
+        }
         if (mapLocked(va, len, owner, below4G, m, false, registered))
             return registered;
     }
@@ -267,7 +296,7 @@ bool PhysicalMemory::map(const void* va, std::uint64_t len, const void* owner, b
 bool PhysicalMemory::mapLocked(const void* va, std::uint64_t len, const void* owner, bool below4G, Mapping& m,
                                bool exclusive, bool& registered) {
     const PhysPlacement adHocPlacement = below4G ? PhysPlacement::Below4G : PhysPlacement::Above4G;
-    auto fits = [below4G](PhysAddr pa, std::uint64_t n) { return !below4G || pa + n <= 0x100000000ull; };
+    auto fits = [below4G](PhysAddr pa, std::uint64_t n) { return !below4G || fitsBelow4G(pa, n); };
     const std::size_t piecesBefore = m.pieces.size();
     const std::size_t pagesBefore = m.pages.size();
     const Piece lastBefore = piecesBefore > 0 ? m.pieces.back() : Piece{};
@@ -291,14 +320,7 @@ bool PhysicalMemory::mapLocked(const void* va, std::uint64_t len, const void* ow
         m.adHoc.push_back(pa);
         return pa;
     };
-    auto push = [&m](PhysAddr pa, std::uint64_t n) {
-        if (n == 0)
-            return;
-        if (!m.pieces.empty() && m.pieces.back().pa + m.pieces.back().len == pa)
-            m.pieces.back().len += n;
-        else
-            m.pieces.push_back({pa, n});
-    };
+    auto push = [&m](PhysAddr pa, std::uint64_t n) { appendPiece(m, pa, n); };
     auto v = reinterpret_cast<std::uintptr_t>(va);
     std::uint64_t left = len;
     while (left > 0) {
