@@ -18,8 +18,8 @@
 
 #include "ddk/ndis.h"
 #include "emu/machine.h"
-#include "emu/node_recycler.h"
 #include "emu/physmem.h"
+#include "emu/pointer_table.h"
 #include "emu/spin_mutex.h"
 
 namespace emu {
@@ -136,17 +136,13 @@ struct PlatformState {
     std::uint64_t nextAsyncId = 1;
     AsyncPolicy asyncPolicy;
     SgDelivery sgDelivery = SgDelivery::Immediate;
-    // Hashed: a list is looked up, added and removed for every frame sent.
-    using SgLists = std::unordered_map<void*, SgRecord*>;
-    using SgCounts = std::unordered_map<const NET_BUFFER*, std::size_t>;
-    SgLists sgLists;
-    SgCounts sgPerNetBuffer;  // live lists of each NET_BUFFER
-    // A list is made and freed for every frame sent: its record, its
-    // mapping's room and both tables' nodes serve the next one. Records stay
-    // where they are as long as the platform does, so a list freed on one
-    // processor leaves nothing dangling for another that delivers it.
-    NodeRecycler<SgLists> sgListNodes;
-    NodeRecycler<SgCounts> sgCountNodes;
+    // Flat: a list is looked up, added and removed for every frame sent.
+    PointerTable<void, SgRecord*> sgLists;                 // live lists by buffer
+    PointerTable<NET_BUFFER, std::size_t> sgPerNetBuffer;  // live lists of each NET_BUFFER
+    // A list is made and freed for every frame sent: its record and its
+    // mapping's room serve the next one. Records stay where they are as long
+    // as the platform does, so a list freed on one processor leaves nothing
+    // dangling for another that delivers it.
     std::deque<SgRecord> sgRecords;
     std::vector<SgRecord*> spareSg;
     std::deque<void*> deferredSg;

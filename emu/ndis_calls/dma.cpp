@@ -62,37 +62,6 @@ void keepSpareSgRecordLocked(PlatformState& ps, SgRecord* rec) {
     ps.spareSg.push_back(rec);
 }
 
-// A driver maps its frames into the same few list buffers, and the stack
-// side sends the same NET_BUFFERs again and again: the entry of a freed list
-// (no record) and of a NET_BUFFER without lists (a count of 0) stays idle to
-// serve the next list there, so that a frame neither inserts nor erases.
-// Idle entries go once they are many and outnumber the live ones, so that a
-// sweep comes only after as many frees as it has entries to pass.
-constexpr std::size_t kManySgEntries = 4096;
-
-template <class Table, class Recycler, class Idle>
-void sweepIdle(Table& table, Recycler& recycler, std::size_t live, Idle idle) {
-    if (table.size() <= kManySgEntries || table.size() <= 2 * live)
-        return;
-    for (auto it = table.begin(); it != table.end();) {
-        auto next = std::next(it);
-        if (idle(it->second))
-            recycler.erase(table, it);
-        it = next;
-    }
-}
-
-// Caller holds dmaMutex.
-void sweepIdleSgEntries(PlatformState& ps) {
-    std::size_t live = 0;
-    for (const auto& [_, d] : ps.dma)
-        live += d->outstandingLists;
-    for (const auto& d : ps.deregisteredDma)
-        live += d->outstandingLists;
-    sweepIdle(ps.sgLists, ps.sgListNodes, live, [](const auto& rec) { return !rec; });
-    sweepIdle(ps.sgPerNetBuffer, ps.sgCountNodes, live, [](std::size_t n) { return n == 0; });
-}
-
 void keepSpareSgRecord(PlatformState& ps, SgRecord* rec) {
     std::lock_guard lk(ps.dmaMutex);
     keepSpareSgRecordLocked(ps, rec);
@@ -126,8 +95,7 @@ namespace emu {
 
 bool holdsSgList(PlatformState& ps, const NET_BUFFER* nb) {
     std::lock_guard lk(ps.dmaMutex);
-    auto it = ps.sgPerNetBuffer.find(nb);
-    return it != ps.sgPerNetBuffer.end() && it->second > 0;
+    return ps.sgPerNetBuffer.find(nb) != nullptr;
 }
 
 std::size_t deliverDeferredSg(Machine& m, std::size_t max, bool onDemand) {
@@ -143,10 +111,10 @@ std::size_t deliverDeferredSg(Machine& m, std::size_t max, bool onDemand) {
                 break;
             void* list = ps.deferredSg.front();
             ps.deferredSg.pop_front();
-            auto it = ps.sgLists.find(list);
-            if (it == ps.sgLists.end() || !it->second)
+            SgRecord* const* rec = ps.sgLists.find(list);
+            if (!rec)
                 continue;  // freed before its delivery
-            d = takeDelivery(*it->second, list);
+            d = takeDelivery(**rec, list);
         }
         deliver(m, d);
         ++done;
@@ -337,25 +305,11 @@ NDIS_STATUS NTAPI NdisMAllocateNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle
     SgDeliveryCall immediate{};
     {
         std::lock_guard lk(c.ps.dmaMutex);
-        auto slot = c.ps.sgLists.find(list);
-        auto count = c.ps.sgPerNetBuffer.find(NetBuffer);
-        bufferBusy = slot != c.ps.sgLists.end() && slot->second;
+        SgRecord*& entry = c.ps.sgLists.findOrAdd(list);
+        bufferBusy = entry != nullptr;
         if (!bufferBusy) {
-            if (slot == c.ps.sgLists.end() || count == c.ps.sgPerNetBuffer.end()) {
-                // A new entry: the room for it may come from idle ones, which
-                // the two looked up may be.
-                sweepIdleSgEntries(c.ps);
-                slot = c.ps.sgLists.find(list);
-                count = c.ps.sgPerNetBuffer.find(NetBuffer);
-            }
-            if (slot != c.ps.sgLists.end())
-                slot->second = r;
-            else
-                c.ps.sgListNodes.assign(c.ps.sgLists, list, r);
-            if (count != c.ps.sgPerNetBuffer.end())
-                secondList = count->second++ > 0;
-            else
-                c.ps.sgCountNodes.assign(c.ps.sgPerNetBuffer, NetBuffer, std::size_t(1));
+            entry = r;
+            secondList = c.ps.sgPerNetBuffer.findOrAdd(NetBuffer)++ > 0;
             ++dma->outstandingLists;
             if (delivery == SgDelivery::Immediate)
                 immediate = takeDelivery(*r, list);
@@ -394,13 +348,14 @@ void NTAPI NdisMFreeNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle, PSCATTER_
     bool delivered;
     {
         std::lock_guard lk(c.ps.dmaMutex);
-        // The resource table knew the list, so its entry holds its record;
-        // the entry stays, idle, for the next list in this buffer.
-        auto it = c.ps.sgLists.find(pSGL);
-        SgRecord* rec = std::exchange(it->second, nullptr);
-        auto n = c.ps.sgPerNetBuffer.find(rec->netBuffer);
-        if (n != c.ps.sgPerNetBuffer.end() && n->second > 0)
-            --n->second;
+        // The resource table knew the list, so the table holds its record.
+        SgRecord* rec = nullptr;
+        if (!c.ps.sgLists.update(pSGL, [&rec](SgRecord* r) {
+                rec = r;
+                return false;
+            }))
+            return;
+        c.ps.sgPerNetBuffer.update(rec->netBuffer, [](std::size_t& lists) { return --lists > 0; });
         dma = rec->dma;
         netBuffer = rec->netBuffer;
         delivered = rec->delivered;
