@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "emu/device.h"
+#include "emu/dma_order.h"
 #include "emu/page_table.h"
 
 namespace emu {
@@ -175,7 +177,10 @@ private:
     // Index in regions_ of the region containing pa, or kNone; caller holds mutex_.
     std::size_t regionAt(PhysAddr pa) const;
     // The region containing pa, or null, without a search; caller holds mutex_.
-    Region* regionHolding(PhysAddr pa) const;
+    Region* regionHolding(PhysAddr pa) const {
+        Region* r = regionByPage_.find(pa / kPageSize);
+        return r && pa - r->pa < r->len ? r : nullptr;
+    }
     // Enters or removes every page of r in regionByPage_; caller holds mutex_ exclusively.
     void indexPages(Region& r);
     void unindexPages(const Region& r);
@@ -200,13 +205,22 @@ private:
     bool mapLocked(const void* va, std::uint64_t len, const void* owner, bool below4G, Mapping& m, bool exclusive,
                    bool& registered);
     // Whether a device of `accessor` may reach the bytes of r.
-    static bool reachableIn(const Region& r, const void* accessor);
+    static bool reachableIn(const Region& r, const void* accessor) {
+        return r.kind != Kind::Gone &&
+               !(r.kind == Kind::StackPage && r.mapRefs.load(std::memory_order_relaxed) == 0) &&
+               !(r.owner && r.owner != accessor);
+    }
     // Whether the holds are those of `owners` and no others, in that order
     // (one or more each); caller holds mutex_.
     bool heldAreExactly(std::span<const void* const> owners) const;
     // Whether a receive buffer the stack holds lies in [pa, pa+len); caller
     // holds mutex_.
-    bool heldWithin(PhysAddr pa, std::uint64_t len) const;
+    bool heldWithin(PhysAddr pa, std::uint64_t len) const {
+        for (const auto& [_, h] : held_)
+            if (pa < h.pa + h.len && h.pa < pa + len)
+                return true;
+        return false;
+    }
     // `first` is left at the index of the region holding pa, for transfer().
     bool reachable(const void* accessor, PhysAddr pa, std::uint64_t len, bool forWrite, Access& why,
                    std::size_t& first) const;
@@ -214,14 +228,34 @@ private:
     // and `device`, the first handoffBytes unseen by the race detector.
     void transfer(std::size_t first, PhysAddr pa, std::uint8_t* device, std::uint64_t len,
                   std::uint64_t handoffBytes, bool toMemory) const;
-    // read() and write(): device memory `device` to or from pa.
+    // read() and write(): device memory `device` to or from pa. Almost every
+    // access lies reachable in one region and, if a write, clear of the
+    // receive buffers the stack holds: that copy is made here, in the
+    // caller, with nothing kept across it but the lock, and everything else
+    // is looked at afresh by accessChecked(). Only the race detector tells
+    // the ownership word apart, and it always takes the checked way.
     Access access(const void* accessor, PhysAddr pa, std::uint8_t* device, std::uint64_t len,
-                  std::uint64_t handoffBytes, bool toMemory);
-    // access() with every check, region by region: for what does not lie
-    // reachable in one region, a write while receive buffers are held, and
-    // every access the race detector watches.
-    Access accessChecked(const void* accessor, PhysAddr pa, std::uint8_t* device, std::uint64_t len,
-                         std::uint64_t handoffBytes, bool toMemory);
+                  std::uint64_t handoffBytes, bool toMemory) {
+#if !GBE8_DMA_ORDER_ANNOTATED
+        {
+            std::shared_lock lk(mutex_);
+            const Region* r = regionHolding(pa);
+            if (r && len <= r->len - (pa - r->pa) && reachableIn(*r, accessor) &&
+                !(toMemory && heldWithin(pa, len))) [[likely]] {
+                std::uint8_t* host = r->host + (pa - r->pa);
+                if (toMemory)
+                    std::memcpy(host, device, len);
+                else
+                    std::memcpy(device, host, len);
+                return Access::Ok;
+            }
+        }
+#endif
+        return accessChecked(accessor, pa, device, len, handoffBytes, toMemory);
+    }
+    // access() with every check, region by region.
+    [[gnu::noinline]] Access accessChecked(const void* accessor, PhysAddr pa, std::uint8_t* device,
+                                           std::uint64_t len, std::uint64_t handoffBytes, bool toMemory);
 
     mutable ReadMostlyLock mutex_;  // the tables below; shared for lookups
     PhysPlacement placement_ = PhysPlacement::Above4G;

@@ -104,11 +104,6 @@ void PhysicalMemory::unindexPages(const Region& r) {
             regionByPage_.erase(page);
 }
 
-PhysicalMemory::Region* PhysicalMemory::regionHolding(PhysAddr pa) const {
-    Region* r = regionByPage_.find(pa / kPageSize);
-    return r && pa - r->pa < r->len ? r : nullptr;
-}
-
 void PhysicalMemory::removeRegion(PhysAddr pa) {
     const auto i = std::lower_bound(starts_.begin(), starts_.end(), pa) - starts_.begin();
     if (std::size_t(i) == starts_.size() || starts_[i] != pa)
@@ -472,18 +467,6 @@ bool PhysicalMemory::isHeld(const void* owner) const {
     return std::any_of(held_.begin(), held_.end(), [owner](const auto& h) { return h.first == owner; });
 }
 
-bool PhysicalMemory::reachableIn(const Region& r, const void* accessor) {
-    return r.kind != Kind::Gone && !(r.kind == Kind::StackPage && r.mapRefs.load(std::memory_order_relaxed) == 0) &&
-           !(r.owner && r.owner != accessor);
-}
-
-bool PhysicalMemory::heldWithin(PhysAddr pa, std::uint64_t len) const {
-    for (const auto& [_, h] : held_)
-        if (pa < h.pa + h.len && h.pa < pa + len)
-            return true;
-    return false;
-}
-
 bool PhysicalMemory::reachable(const void* accessor, PhysAddr pa, std::uint64_t len, bool forWrite, Access& why,
                                std::size_t& first) const {
     why = Access::Outside;
@@ -543,33 +526,7 @@ void PhysicalMemory::transfer(std::size_t first, PhysAddr pa, std::uint8_t* devi
     }
 }
 
-PhysicalMemory::Access PhysicalMemory::access(const void* accessor, PhysAddr pa, std::uint8_t* device,
-                                              std::uint64_t len, std::uint64_t handoffBytes, bool toMemory) {
-#if !GBE8_DMA_ORDER_ANNOTATED
-    // Almost every access lies reachable in one region and, if a write,
-    // clear of the receive buffers the stack holds: that copy is made here,
-    // with nothing kept across it but the lock, and everything else is looked
-    // at afresh under a lock of its own. Only the race detector tells the
-    // ownership word apart, and it takes the other way.
-    (void)handoffBytes;
-    {
-        std::shared_lock lk(mutex_);
-        const Region* r = regionHolding(pa);
-        if (r && len <= r->len - (pa - r->pa) && reachableIn(*r, accessor) && !(toMemory && heldWithin(pa, len)))
-            [[likely]] {
-            std::uint8_t* host = r->host + (pa - r->pa);
-            if (toMemory)
-                std::memcpy(host, device, len);
-            else
-                std::memcpy(device, host, len);
-            return Access::Ok;
-        }
-    }
-#endif
-    return accessChecked(accessor, pa, device, len, handoffBytes, toMemory);
-}
-
-[[gnu::noinline]] PhysicalMemory::Access PhysicalMemory::accessChecked(const void* accessor, PhysAddr pa,
+PhysicalMemory::Access PhysicalMemory::accessChecked(const void* accessor, PhysAddr pa,
                                                                        std::uint8_t* device, std::uint64_t len,
                                                                        std::uint64_t handoffBytes, bool toMemory) {
     std::shared_lock lk(mutex_);
