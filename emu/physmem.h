@@ -69,6 +69,8 @@ private:
 };
 
 class PhysicalMemory {
+    struct Region;
+
 public:
     struct Piece {
         PhysAddr pa;
@@ -76,9 +78,17 @@ public:
     };
     // One DMA mapping made for a scatter/gather list; undone by unmap().
     struct Mapping {
-        std::vector<Piece> pieces;          // physically contiguous pieces in VA order
-        std::vector<std::uintptr_t> pages;  // stack pages whose visibility this mapping holds
-        std::vector<PhysAddr> adHoc;        // regions created for memory outside both kinds
+        // A stack page whose visibility the mapping holds, and the region
+        // that held it then, so that undoing it needs no lookup while that
+        // region still holds the page (a region object lives as long as the
+        // machine; a removed one serves a later region).
+        struct Page {
+            std::uintptr_t va;
+            Region* region;
+        };
+        std::vector<Piece> pieces;    // physically contiguous pieces in VA order
+        std::vector<Page> pages;
+        std::vector<PhysAddr> adHoc;  // regions created for memory outside both kinds
     };
     enum class Access { Ok, Outside, HeldReceive };
 

@@ -274,7 +274,7 @@ bool PhysicalMemory::map(const void* va, std::uint64_t len, const void* owner, b
             Region* sp = stackPageAt(page);
             if (sp && (!below4G || fitsBelow4G(sp->pa, kPageSize))) [[likely]] {
                 sp->mapRefs.fetch_add(1, std::memory_order_relaxed);
-                m.pages.push_back(page);
+                m.pages.push_back({page, sp});
                 appendPiece(m, sp->pa + (v - page), len);
                 return true;
             }
@@ -299,7 +299,7 @@ bool PhysicalMemory::mapLocked(const void* va, std::uint64_t len, const void* ow
     // undone, and the caller comes back with the lock held exclusively.
     auto giveUp = [&] {
         for (std::size_t i = pagesBefore; i < m.pages.size(); ++i)
-            stackPageAt(m.pages[i])->mapRefs.fetch_sub(1, std::memory_order_relaxed);
+            m.pages[i].region->mapRefs.fetch_sub(1, std::memory_order_relaxed);
         m.pages.resize(pagesBefore);
         m.pieces.resize(piecesBefore);
         if (piecesBefore > 0)
@@ -339,7 +339,7 @@ bool PhysicalMemory::mapLocked(const void* va, std::uint64_t len, const void* ow
         std::uint64_t n = std::min(left, page + kPageSize - v);
         if (sp && fits(sp->pa, kPageSize)) {
             sp->mapRefs.fetch_add(1, std::memory_order_relaxed);
-            m.pages.push_back(page);
+            m.pages.push_back({page, sp});
             push(sp->pa + (v - page), n);
         } else {
             if (!exclusive)
@@ -355,8 +355,12 @@ bool PhysicalMemory::mapLocked(const void* va, std::uint64_t len, const void* ow
 
 void PhysicalMemory::unmap(const Mapping& mapping) {
     auto release = [&] {
-        for (auto page : mapping.pages) {
-            Region* sp = stackPageAt(page);
+        for (const Mapping::Page& page : mapping.pages) {
+            // A region removed since (and perhaps serving another page now)
+            // leaves the page to whichever region holds it now, if any.
+            Region* sp = page.region;
+            if (sp->kind != Kind::StackPage || reinterpret_cast<std::uintptr_t>(sp->host) != page.va)
+                sp = stackPageAt(page.va);
             if (!sp)
                 continue;
             int refs = sp->mapRefs.load(std::memory_order_relaxed);
