@@ -86,7 +86,7 @@ public:
             std::uintptr_t va;
             Region* region;
         };
-        std::vector<Piece> pieces;    // physically contiguous pieces in VA order
+        std::vector<Piece> pieces;  // physically contiguous pieces in VA order
         std::vector<Page> pages;
         std::vector<PhysAddr> adHoc;  // regions created for memory outside both kinds
     };
@@ -216,8 +216,7 @@ private:
                    bool& registered);
     // Whether a device of `accessor` may reach the bytes of r.
     static bool reachableIn(const Region& r, const void* accessor) {
-        return r.kind != Kind::Gone &&
-               !(r.kind == Kind::StackPage && r.mapRefs.load(std::memory_order_relaxed) == 0) &&
+        return r.kind != Kind::Gone && !(r.kind == Kind::StackPage && r.mapRefs.load(std::memory_order_relaxed) == 0) &&
                !(r.owner && r.owner != accessor);
     }
     // Whether the holds are those of `owners` and no others, in that order

@@ -16,17 +16,15 @@ class PointerTable {
 public:
     // The value entered for key, or null.
     Value* find(const Key* key) {
-        Slot* s = table_.find(hash(key), [key](const Slot& slot) { return slot.key == key; });
+        Slot* s = slotOf(key);
         return s ? &s->value : nullptr;
     }
-    const Value* find(const Key* key) const { return const_cast<PointerTable*>(this)->find(key); }
 
     // The value entered for key, entered value-initialised if it was not.
     Value& findOrAdd(const Key* key) {
         if (table_.wantsRoom())
             table_ = table_.grown();
-        const std::uint64_t h = hash(key);
-        Slot& s = table_.findOrPlace(h, [key](const Slot& slot) { return slot.key == key; });
+        Slot& s = table_.findOrPlace(hash(key), matches(key));
         if (!s.key)
             s = Slot{key, Value{}};
         return s.value;
@@ -37,7 +35,7 @@ public:
     // Returns whether key was entered.
     template <class Keep>
     bool update(const Key* key, Keep keep) {
-        Slot* s = table_.find(hash(key), [key](const Slot& slot) { return slot.key == key; });
+        Slot* s = slotOf(key);
         if (!s)
             return false;
         if (!keep(s->value))
@@ -50,7 +48,6 @@ public:
         if (table_.wantsRoom(n))
             table_ = table_.grown(n);
     }
-    std::size_t size() const { return table_.size(); }
 
 private:
     struct Slot {
@@ -58,6 +55,10 @@ private:
         Value value{};
     };
     static std::uint64_t hash(const Key* key) { return mix(reinterpret_cast<std::uintptr_t>(key)); }
+    static auto matches(const Key* key) {
+        return [key](const Slot& s) { return s.key == key; };
+    }
+    Slot* slotOf(const Key* key) { return table_.find(hash(key), matches(key)); }
     struct Traits {
         static std::uint64_t hash(const Slot& s) { return PointerTable::hash(s.key); }
         static bool empty(const Slot& s) { return !s.key; }

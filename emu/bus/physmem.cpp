@@ -530,9 +530,8 @@ void PhysicalMemory::transfer(std::size_t first, PhysAddr pa, std::uint8_t* devi
     }
 }
 
-PhysicalMemory::Access PhysicalMemory::accessChecked(const void* accessor, PhysAddr pa,
-                                                                       std::uint8_t* device, std::uint64_t len,
-                                                                       std::uint64_t handoffBytes, bool toMemory) {
+PhysicalMemory::Access PhysicalMemory::accessChecked(const void* accessor, PhysAddr pa, std::uint8_t* device,
+                                                     std::uint64_t len, std::uint64_t handoffBytes, bool toMemory) {
     std::shared_lock lk(mutex_);
     std::size_t first;
     Access why;

@@ -84,8 +84,7 @@ SgDeliveryCall takeDelivery(SgRecord& rec, void* list) {
 
 void deliver(Machine& m, const SgDeliveryCall& d) {
     callHandler(m, d.adapter, "MiniportProcessSGList", DISPATCH_LEVEL, [&] {
-        callDriver(m, "MiniportProcessSGList", d.handler, &d.adapter->deviceObject, PVOID(nullptr), d.list,
-                   d.context);
+        callDriver(m, "MiniportProcessSGList", d.handler, &d.adapter->deviceObject, PVOID(nullptr), d.list, d.context);
     });
 }
 
