@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "emu/device.h"
+#include "emu/dma_order.h"
 #include "emu/page_table.h"
 
 namespace emu {
@@ -67,6 +69,8 @@ private:
 };
 
 class PhysicalMemory {
+    struct Region;
+
 public:
     struct Piece {
         PhysAddr pa;
@@ -74,9 +78,17 @@ public:
     };
     // One DMA mapping made for a scatter/gather list; undone by unmap().
     struct Mapping {
-        std::vector<Piece> pieces;          // physically contiguous pieces in VA order
-        std::vector<std::uintptr_t> pages;  // stack pages whose visibility this mapping holds
-        std::vector<PhysAddr> adHoc;        // regions created for memory outside both kinds
+        // A stack page whose visibility the mapping holds, and the region
+        // that held it then, so that undoing it needs no lookup while that
+        // region still holds the page (a region object lives as long as the
+        // machine; a removed one serves a later region).
+        struct Page {
+            std::uintptr_t va;
+            Region* region;
+        };
+        std::vector<Piece> pieces;  // physically contiguous pieces in VA order
+        std::vector<Page> pages;
+        std::vector<PhysAddr> adHoc;  // regions created for memory outside both kinds
     };
     enum class Access { Ok, Outside, HeldReceive };
 
@@ -175,7 +187,10 @@ private:
     // Index in regions_ of the region containing pa, or kNone; caller holds mutex_.
     std::size_t regionAt(PhysAddr pa) const;
     // The region containing pa, or null, without a search; caller holds mutex_.
-    Region* regionHolding(PhysAddr pa) const;
+    Region* regionHolding(PhysAddr pa) const {
+        Region* r = regionByPage_.find(pa / kPageSize);
+        return r && pa - r->pa < r->len ? r : nullptr;
+    }
     // Enters or removes every page of r in regionByPage_; caller holds mutex_ exclusively.
     void indexPages(Region& r);
     void unindexPages(const Region& r);
@@ -200,12 +215,21 @@ private:
     bool mapLocked(const void* va, std::uint64_t len, const void* owner, bool below4G, Mapping& m, bool exclusive,
                    bool& registered);
     // Whether a device of `accessor` may reach the bytes of r.
-    static bool reachableIn(const Region& r, const void* accessor);
+    static bool reachableIn(const Region& r, const void* accessor) {
+        return r.kind != Kind::Gone && !(r.kind == Kind::StackPage && r.mapRefs.load(std::memory_order_relaxed) == 0) &&
+               !(r.owner && r.owner != accessor);
+    }
     // Whether the holds are those of `owners` and no others, in that order
-    // (one or more each); caller holds heldMutex_.
+    // (one or more each); caller holds mutex_.
     bool heldAreExactly(std::span<const void* const> owners) const;
-    // Whether a receive buffer the stack holds lies in [pa, pa+len).
-    bool heldWithin(PhysAddr pa, std::uint64_t len) const;
+    // Whether a receive buffer the stack holds lies in [pa, pa+len); caller
+    // holds mutex_.
+    bool heldWithin(PhysAddr pa, std::uint64_t len) const {
+        for (const auto& [_, h] : held_)
+            if (pa < h.pa + h.len && h.pa < pa + len)
+                return true;
+        return false;
+    }
     // `first` is left at the index of the region holding pa, for transfer().
     bool reachable(const void* accessor, PhysAddr pa, std::uint64_t len, bool forWrite, Access& why,
                    std::size_t& first) const;
@@ -213,13 +237,34 @@ private:
     // and `device`, the first handoffBytes unseen by the race detector.
     void transfer(std::size_t first, PhysAddr pa, std::uint8_t* device, std::uint64_t len,
                   std::uint64_t handoffBytes, bool toMemory) const;
-    // read() and write(): device memory `device` to or from pa.
+    // read() and write(): device memory `device` to or from pa. Almost every
+    // access lies reachable in one region and, if a write, clear of the
+    // receive buffers the stack holds: that copy is made here, in the
+    // caller, with nothing kept across it but the lock, and everything else
+    // is looked at afresh by accessChecked(). Only the race detector tells
+    // the ownership word apart, and it always takes the checked way.
     Access access(const void* accessor, PhysAddr pa, std::uint8_t* device, std::uint64_t len,
-                  std::uint64_t handoffBytes, bool toMemory);
-    // The rest of access(), for what does not lie reachable in one region;
-    // caller holds mutex_.
-    Access accessAcross(const void* accessor, PhysAddr pa, std::uint8_t* device, std::uint64_t len,
-                        std::uint64_t handoffBytes, bool toMemory);
+                  std::uint64_t handoffBytes, bool toMemory) {
+#if !GBE8_DMA_ORDER_ANNOTATED
+        {
+            std::shared_lock lk(mutex_);
+            const Region* r = regionHolding(pa);
+            if (r && len <= r->len - (pa - r->pa) && reachableIn(*r, accessor) &&
+                !(toMemory && heldWithin(pa, len))) [[likely]] {
+                std::uint8_t* host = r->host + (pa - r->pa);
+                if (toMemory)
+                    std::memcpy(host, device, len);
+                else
+                    std::memcpy(device, host, len);
+                return Access::Ok;
+            }
+        }
+#endif
+        return accessChecked(accessor, pa, device, len, handoffBytes, toMemory);
+    }
+    // access() with every check, region by region.
+    [[gnu::noinline]] Access accessChecked(const void* accessor, PhysAddr pa, std::uint8_t* device,
+                                           std::uint64_t len, std::uint64_t handoffBytes, bool toMemory);
 
     mutable ReadMostlyLock mutex_;  // the tables below; shared for lookups
     PhysPlacement placement_ = PhysPlacement::Above4G;
@@ -240,7 +285,8 @@ private:
     // share a page only where a caller placed them so), none where none does.
     PageTable<const SharedEntry> sharedByPage_;
     PageTable<Region> stackPageByVa_;                    // by VA page number; looked up for each frame
-    mutable ReadMostlyLock heldMutex_;                   // held_; shared for the check of a device write
+    // Under mutex_: a device write checks them under the lock it looks its
+    // region up with, and they change only once per indication.
     std::vector<Hold> held_;    // few at a time, scanned on every device write
 };
 

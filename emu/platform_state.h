@@ -18,8 +18,9 @@
 
 #include "ddk/ndis.h"
 #include "emu/machine.h"
-#include "emu/node_recycler.h"
 #include "emu/physmem.h"
+#include "emu/pointer_table.h"
+#include "emu/spin_mutex.h"
 
 namespace emu {
 
@@ -67,12 +68,12 @@ struct AsyncRequest {
 };
 
 struct SgRecord {
-    DmaRegistration* dma;
-    PNET_BUFFER netBuffer;
-    PVOID context;
+    DmaRegistration* dma = nullptr;
+    PNET_BUFFER netBuffer = nullptr;
+    PVOID context = nullptr;
     std::unique_ptr<std::uint8_t[]> own;  // when the caller's buffer was too small
     PhysicalMemory::Mapping mapping;
-    std::atomic<bool> delivered{false};  // set by the delivering thread, read by the freeing one
+    bool delivered = false;  // handed to MiniportProcessSGList (under dmaMutex)
 };
 
 struct NblPoolRecord {
@@ -126,24 +127,24 @@ struct PlatformState {
     std::mutex sharedMutex;
     std::map<void*, SharedBlock> shared;
 
-    std::mutex dmaMutex;  // registrations, async requests, SG lists
+    // Taken two or three times for every frame sent, and held for a few
+    // lookups: a word, not a library mutex.
+    SpinMutex dmaMutex;  // registrations, async requests, SG lists
     std::map<void*, std::unique_ptr<DmaRegistration>> dma;
     std::vector<std::unique_ptr<DmaRegistration>> deregisteredDma;  // lists may still name them
     std::deque<std::unique_ptr<AsyncRequest>> async;
     std::uint64_t nextAsyncId = 1;
     AsyncPolicy asyncPolicy;
     SgDelivery sgDelivery = SgDelivery::Immediate;
-    // Shared: a delivering thread keeps its record alive while another frees the list.
-    // Hashed: a list is looked up, added and removed for every frame sent.
-    using SgLists = std::unordered_map<void*, std::shared_ptr<SgRecord>>;
-    using SgCounts = std::unordered_map<const NET_BUFFER*, std::size_t>;
-    SgLists sgLists;
-    SgCounts sgPerNetBuffer;  // live lists of each NET_BUFFER
-    // A list is made and freed for every frame sent: its record, its
-    // mapping's room and both tables' nodes serve the next one.
-    NodeRecycler<SgLists> sgListNodes;
-    NodeRecycler<SgCounts> sgCountNodes;
-    std::vector<std::shared_ptr<SgRecord>> spareSg;
+    // Flat: a list is looked up, added and removed for every frame sent.
+    PointerTable<void, SgRecord*> sgLists;                 // live lists by buffer
+    PointerTable<NET_BUFFER, std::size_t> sgPerNetBuffer;  // live lists of each NET_BUFFER
+    // A list is made and freed for every frame sent: its record and its
+    // mapping's room serve the next one. Records stay where they are as long
+    // as the platform does, so a list freed on one processor leaves nothing
+    // dangling for another that delivers it.
+    std::deque<SgRecord> sgRecords;
+    std::vector<SgRecord*> spareSg;
     std::deque<void*> deferredSg;
 
     std::mutex nblMutex;

@@ -104,11 +104,6 @@ void PhysicalMemory::unindexPages(const Region& r) {
             regionByPage_.erase(page);
 }
 
-PhysicalMemory::Region* PhysicalMemory::regionHolding(PhysAddr pa) const {
-    Region* r = regionByPage_.find(pa / kPageSize);
-    return r && pa - r->pa < r->len ? r : nullptr;
-}
-
 void PhysicalMemory::removeRegion(PhysAddr pa) {
     const auto i = std::lower_bound(starts_.begin(), starts_.end(), pa) - starts_.begin();
     if (std::size_t(i) == starts_.size() || starts_[i] != pa)
@@ -251,10 +246,39 @@ void PhysicalMemory::removeStackPages(const void* va, std::uint64_t len) {
     compactIfSparse();
 }
 
+namespace {
+// A piece contiguous with the mapping's last one joins it.
+void appendPiece(PhysicalMemory::Mapping& m, PhysAddr pa, std::uint64_t n) {
+    if (n == 0)
+        return;
+    if (!m.pieces.empty() && m.pieces.back().pa + m.pieces.back().len == pa)
+        m.pieces.back().len += n;
+    else
+        m.pieces.push_back({pa, n});
+}
+
+bool fitsBelow4G(PhysAddr pa, std::uint64_t n) {
+    return pa + n <= 0x100000000ull;
+}
+}  // namespace
+
 bool PhysicalMemory::map(const void* va, std::uint64_t len, const void* owner, bool below4G, Mapping& m) {
     bool registered = true;
     {
         std::shared_lock lk(mutex_);
+        // A frame mostly lies in one stack page the device can address: it
+        // is made visible at once.
+        const auto v = reinterpret_cast<std::uintptr_t>(va);
+        const std::uintptr_t page = v & ~(kPageSize - 1);
+        if (len > 0 && len <= page + kPageSize - v) [[likely]] {
+            Region* sp = stackPageAt(page);
+            if (sp && (!below4G || fitsBelow4G(sp->pa, kPageSize))) [[likely]] {
+                sp->mapRefs.fetch_add(1, std::memory_order_relaxed);
+                m.pages.push_back({page, sp});
+                appendPiece(m, sp->pa + (v - page), len);
+                return true;
+            }
+        }
         if (mapLocked(va, len, owner, below4G, m, false, registered))
             return registered;
     }
@@ -267,7 +291,7 @@ bool PhysicalMemory::map(const void* va, std::uint64_t len, const void* owner, b
 bool PhysicalMemory::mapLocked(const void* va, std::uint64_t len, const void* owner, bool below4G, Mapping& m,
                                bool exclusive, bool& registered) {
     const PhysPlacement adHocPlacement = below4G ? PhysPlacement::Below4G : PhysPlacement::Above4G;
-    auto fits = [below4G](PhysAddr pa, std::uint64_t n) { return !below4G || pa + n <= 0x100000000ull; };
+    auto fits = [below4G](PhysAddr pa, std::uint64_t n) { return !below4G || fitsBelow4G(pa, n); };
     const std::size_t piecesBefore = m.pieces.size();
     const std::size_t pagesBefore = m.pages.size();
     const Piece lastBefore = piecesBefore > 0 ? m.pieces.back() : Piece{};
@@ -275,7 +299,7 @@ bool PhysicalMemory::mapLocked(const void* va, std::uint64_t len, const void* ow
     // undone, and the caller comes back with the lock held exclusively.
     auto giveUp = [&] {
         for (std::size_t i = pagesBefore; i < m.pages.size(); ++i)
-            stackPageAt(m.pages[i])->mapRefs.fetch_sub(1, std::memory_order_relaxed);
+            m.pages[i].region->mapRefs.fetch_sub(1, std::memory_order_relaxed);
         m.pages.resize(pagesBefore);
         m.pieces.resize(piecesBefore);
         if (piecesBefore > 0)
@@ -291,14 +315,7 @@ bool PhysicalMemory::mapLocked(const void* va, std::uint64_t len, const void* ow
         m.adHoc.push_back(pa);
         return pa;
     };
-    auto push = [&m](PhysAddr pa, std::uint64_t n) {
-        if (n == 0)
-            return;
-        if (!m.pieces.empty() && m.pieces.back().pa + m.pieces.back().len == pa)
-            m.pieces.back().len += n;
-        else
-            m.pieces.push_back({pa, n});
-    };
+    auto push = [&m](PhysAddr pa, std::uint64_t n) { appendPiece(m, pa, n); };
     auto v = reinterpret_cast<std::uintptr_t>(va);
     std::uint64_t left = len;
     while (left > 0) {
@@ -322,7 +339,7 @@ bool PhysicalMemory::mapLocked(const void* va, std::uint64_t len, const void* ow
         std::uint64_t n = std::min(left, page + kPageSize - v);
         if (sp && fits(sp->pa, kPageSize)) {
             sp->mapRefs.fetch_add(1, std::memory_order_relaxed);
-            m.pages.push_back(page);
+            m.pages.push_back({page, sp});
             push(sp->pa + (v - page), n);
         } else {
             if (!exclusive)
@@ -338,8 +355,12 @@ bool PhysicalMemory::mapLocked(const void* va, std::uint64_t len, const void* ow
 
 void PhysicalMemory::unmap(const Mapping& mapping) {
     auto release = [&] {
-        for (auto page : mapping.pages) {
-            Region* sp = stackPageAt(page);
+        for (const Mapping::Page& page : mapping.pages) {
+            // A region removed since (and perhaps serving another page now)
+            // leaves the page to whichever region holds it now, if any.
+            Region* sp = page.region;
+            if (sp->kind != Kind::StackPage || reinterpret_cast<std::uintptr_t>(sp->host) != page.va)
+                sp = stackPageAt(page.va);
             if (!sp)
                 continue;
             int refs = sp->mapRefs.load(std::memory_order_relaxed);
@@ -410,12 +431,12 @@ void PhysicalMemory::translateInto(const void* va, std::uint64_t len, std::vecto
 }
 
 void PhysicalMemory::hold(std::span<const Hold> holds) {
-    std::unique_lock lk(heldMutex_);
+    std::unique_lock lk(mutex_);
     held_.insert(held_.end(), holds.begin(), holds.end());
 }
 
 void PhysicalMemory::releaseHold(const void* owner) {
-    std::unique_lock lk(heldMutex_);
+    std::unique_lock lk(mutex_);
     std::erase_if(held_, [owner](const auto& h) { return h.first == owner; });
 }
 
@@ -431,7 +452,7 @@ bool PhysicalMemory::heldAreExactly(std::span<const void* const> owners) const {
 }
 
 void PhysicalMemory::releaseHolds(std::span<const void* const> owners) {
-    std::unique_lock lk(heldMutex_);
+    std::unique_lock lk(mutex_);
     // Lists mostly come back all at once in the order they were indicated:
     // then one pass shows that every hold goes.
     if (heldAreExactly(owners)) {
@@ -446,21 +467,8 @@ void PhysicalMemory::releaseHolds(std::span<const void* const> owners) {
 }
 
 bool PhysicalMemory::isHeld(const void* owner) const {
-    std::shared_lock lk(heldMutex_);
+    std::shared_lock lk(mutex_);
     return std::any_of(held_.begin(), held_.end(), [owner](const auto& h) { return h.first == owner; });
-}
-
-bool PhysicalMemory::reachableIn(const Region& r, const void* accessor) {
-    return r.kind != Kind::Gone && !(r.kind == Kind::StackPage && r.mapRefs.load(std::memory_order_relaxed) == 0) &&
-           !(r.owner && r.owner != accessor);
-}
-
-bool PhysicalMemory::heldWithin(PhysAddr pa, std::uint64_t len) const {
-    std::shared_lock lk(heldMutex_);
-    for (const auto& [_, h] : held_)
-        if (pa < h.pa + h.len && h.pa < pa + len)
-            return true;
-    return false;
 }
 
 bool PhysicalMemory::reachable(const void* accessor, PhysAddr pa, std::uint64_t len, bool forWrite, Access& why,
@@ -522,32 +530,9 @@ void PhysicalMemory::transfer(std::size_t first, PhysAddr pa, std::uint8_t* devi
     }
 }
 
-PhysicalMemory::Access PhysicalMemory::access(const void* accessor, PhysAddr pa, std::uint8_t* device,
-                                              std::uint64_t len, std::uint64_t handoffBytes, bool toMemory) {
+PhysicalMemory::Access PhysicalMemory::accessChecked(const void* accessor, PhysAddr pa, std::uint8_t* device,
+                                                     std::uint64_t len, std::uint64_t handoffBytes, bool toMemory) {
     std::shared_lock lk(mutex_);
-    // Almost every access lies in one region: that is checked at once, and
-    // only the rest is walked region by region.
-    const Region* r = regionHolding(pa);
-    if (!r || len > r->len - (pa - r->pa) || !reachableIn(*r, accessor)) [[unlikely]]
-        return accessAcross(accessor, pa, device, len, handoffBytes, toMemory);
-    if (toMemory && heldWithin(pa, len))
-        return Access::HeldReceive;
-#if !GBE8_DMA_ORDER_ANNOTATED
-    // One copy: outside the race detector the ownership word is no different.
-    (void)handoffBytes;
-    if (toMemory)
-        std::memcpy(r->host + (pa - r->pa), device, len);
-    else
-        std::memcpy(device, r->host + (pa - r->pa), len);
-#else
-    transfer(regionAt(pa), pa, device, len, handoffBytes, toMemory);
-#endif
-    return Access::Ok;
-}
-
-[[gnu::noinline]] PhysicalMemory::Access PhysicalMemory::accessAcross(const void* accessor, PhysAddr pa,
-                                                                      std::uint8_t* device, std::uint64_t len,
-                                                                      std::uint64_t handoffBytes, bool toMemory) {
     std::size_t first;
     Access why;
     if (!reachable(accessor, pa, len, toMemory, why, first))

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "emu/frames.h"
 #include "emu/pci.h"
@@ -42,76 +43,48 @@ bool declaredBusMaster(AdapterState& a) {
     return !a.registration || (a.registration->AttributeFlags & NDIS_MINIPORT_ATTRIBUTES_BUS_MASTER);
 }
 
-// Enough for every list a ring of sends holds at once.
-constexpr std::size_t kSpareSgRecords = 1024;
-
-// A freed list's record, its mapping's room kept, or null (caller holds dmaMutex).
-std::shared_ptr<SgRecord> takeSpareSgRecord(PlatformState& ps) {
+// A freed list's record, its mapping's room kept, or a new one (caller holds dmaMutex).
+SgRecord* takeSgRecord(PlatformState& ps) {
     if (ps.spareSg.empty())
-        return nullptr;
-    std::shared_ptr<SgRecord> rec = std::move(ps.spareSg.back());
+        return &ps.sgRecords.emplace_back();
+    SgRecord* rec = ps.spareSg.back();
     ps.spareSg.pop_back();
     return rec;
 }
 
-// Kept for the next list unless a delivering thread still holds it (it then
-// goes when that thread lets go); caller holds dmaMutex.
-void keepSpareSgRecordLocked(PlatformState& ps, std::shared_ptr<SgRecord>&& rec) {
-    if (rec.use_count() != 1 || ps.spareSg.size() >= kSpareSgRecords) {
-        rec.reset();
-        return;
-    }
+// Caller holds dmaMutex.
+void keepSpareSgRecordLocked(PlatformState& ps, SgRecord* rec) {
     rec->own.reset();
     rec->mapping.pieces.clear();
     rec->mapping.pages.clear();
     rec->mapping.adHoc.clear();
     rec->delivered = false;
-    ps.spareSg.push_back(std::move(rec));
+    ps.spareSg.push_back(rec);
 }
 
-// A driver maps its frames into the same few list buffers, and the stack
-// side sends the same NET_BUFFERs again and again: the entry of a freed list
-// (no record) and of a NET_BUFFER without lists (a count of 0) stays idle to
-// serve the next list there, so that a frame neither inserts nor erases.
-// Idle entries go once they are many and outnumber the live ones, so that a
-// sweep comes only after as many frees as it has entries to pass.
-constexpr std::size_t kManySgEntries = 4096;
-
-template <class Table, class Recycler, class Idle>
-void sweepIdle(Table& table, Recycler& recycler, std::size_t live, Idle idle) {
-    if (table.size() <= kManySgEntries || table.size() <= 2 * live)
-        return;
-    for (auto it = table.begin(); it != table.end();) {
-        auto next = std::next(it);
-        if (idle(it->second))
-            recycler.erase(table, it);
-        it = next;
-    }
-}
-
-// Caller holds dmaMutex.
-void sweepIdleSgEntries(PlatformState& ps) {
-    std::size_t live = 0;
-    for (const auto& [_, d] : ps.dma)
-        live += d->outstandingLists;
-    for (const auto& d : ps.deregisteredDma)
-        live += d->outstandingLists;
-    sweepIdle(ps.sgLists, ps.sgListNodes, live, [](const auto& rec) { return !rec; });
-    sweepIdle(ps.sgPerNetBuffer, ps.sgCountNodes, live, [](std::size_t n) { return n == 0; });
-}
-
-void keepSpareSgRecord(PlatformState& ps, std::shared_ptr<SgRecord>&& rec) {
+void keepSpareSgRecord(PlatformState& ps, SgRecord* rec) {
     std::lock_guard lk(ps.dmaMutex);
-    keepSpareSgRecordLocked(ps, std::move(rec));
+    keepSpareSgRecordLocked(ps, rec);
 }
 
-void deliver(Machine& m, SgRecord& rec, PSCATTER_GATHER_LIST list) {
-    AdapterState* a = rec.dma->adapter;
-    auto* handler = rec.dma->desc.ProcessSGListHandler;
-    PVOID context = rec.context;
+// What MiniportProcessSGList is called with, taken from the record while
+// the caller holds dmaMutex: once that is let go, the list may be freed and
+// its record serve another.
+struct SgDeliveryCall {
+    AdapterState* adapter;
+    MINIPORT_PROCESS_SG_LIST_HANDLER handler;
+    PVOID context;
+    PSCATTER_GATHER_LIST list;
+};
+
+SgDeliveryCall takeDelivery(SgRecord& rec, void* list) {
     rec.delivered = true;
-    callHandler(m, a, "MiniportProcessSGList", DISPATCH_LEVEL, [&] {
-        callDriver(m, "MiniportProcessSGList", handler, &a->deviceObject, PVOID(nullptr), list, context);
+    return {rec.dma->adapter, rec.dma->desc.ProcessSGListHandler, rec.context, static_cast<PSCATTER_GATHER_LIST>(list)};
+}
+
+void deliver(Machine& m, const SgDeliveryCall& d) {
+    callHandler(m, d.adapter, "MiniportProcessSGList", DISPATCH_LEVEL, [&] {
+        callDriver(m, "MiniportProcessSGList", d.handler, &d.adapter->deviceObject, PVOID(nullptr), d.list, d.context);
     });
 }
 
@@ -121,30 +94,28 @@ namespace emu {
 
 bool holdsSgList(PlatformState& ps, const NET_BUFFER* nb) {
     std::lock_guard lk(ps.dmaMutex);
-    auto it = ps.sgPerNetBuffer.find(nb);
-    return it != ps.sgPerNetBuffer.end() && it->second > 0;
+    return ps.sgPerNetBuffer.find(nb) != nullptr;
 }
 
 std::size_t deliverDeferredSg(Machine& m, std::size_t max, bool onDemand) {
     PlatformState& ps = m.platform();
     std::size_t done = 0;
     while (done < max) {
-        std::shared_ptr<SgRecord> rec;
-        void* list = nullptr;
+        SgDeliveryCall d;
         {
             std::lock_guard lk(ps.dmaMutex);
             if (!onDemand && ps.sgDelivery != SgDelivery::EndOfHostCall)
                 break;
             if (ps.deferredSg.empty())
                 break;
-            list = ps.deferredSg.front();
+            void* list = ps.deferredSg.front();
             ps.deferredSg.pop_front();
-            auto it = ps.sgLists.find(list);
-            if (it == ps.sgLists.end() || !it->second)
+            SgRecord* const* rec = ps.sgLists.find(list);
+            if (!rec)
                 continue;  // freed before its delivery
-            rec = it->second;
+            d = takeDelivery(**rec, list);
         }
-        deliver(m, *rec, static_cast<PSCATTER_GATHER_LIST>(list));
+        deliver(m, d);
         ++done;
     }
     return done;
@@ -236,13 +207,13 @@ NDIS_STATUS NTAPI NdisMAllocateNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle
     PlatformCall c("NdisMAllocateNetBufferSGList", DISPATCH_LEVEL);
     DmaRegistration* dma;
     SgDelivery delivery;
-    std::shared_ptr<SgRecord> rec;
+    SgRecord* rec = nullptr;
     {
         std::lock_guard lk(c.ps.dmaMutex);
         dma = findDma(c.ps, NdisMiniportDmaHandle);
         delivery = c.ps.sgDelivery;
         if (dma)
-            rec = takeSpareSgRecord(c.ps);
+            rec = takeSgRecord(c.ps);
     }
     if (!dma) {
         c.violation(Rule::InvalidHandle, "NdisMAllocateNetBufferSGList given an unknown DMA handle");
@@ -257,14 +228,12 @@ NDIS_STATUS NTAPI NdisMAllocateNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle
     // A record taken and not used goes back before any early return.
     struct SpareBack {
         PlatformState& ps;
-        std::shared_ptr<SgRecord>& rec;
+        SgRecord*& rec;
         ~SpareBack() {
             if (rec)
-                keepSpareSgRecord(ps, std::move(rec));
+                keepSpareSgRecord(ps, rec);
         }
     } spareBack{c.ps, rec};
-    if (!rec)
-        rec = std::make_shared<SgRecord>();
     if (c.m.faults().shouldFail("sg-list", NetBuffer->DataLength))
         return c.m.faults().failureStatus("sg-list");
 
@@ -329,35 +298,25 @@ NDIS_STATUS NTAPI NdisMAllocateNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle
         list->Elements[i].Length = static_cast<ULONG>(pieces[i].len);
         list->Elements[i].Reserved = 0;
     }
-    std::shared_ptr<SgRecord> r = std::move(rec);  // the tables' from here on
+    SgRecord* r = std::exchange(rec, nullptr);  // the tables' from here on
     bool secondList = false;
     bool bufferBusy = false;
+    SgDeliveryCall immediate{};
     {
         std::lock_guard lk(c.ps.dmaMutex);
-        auto slot = c.ps.sgLists.find(list);
-        auto count = c.ps.sgPerNetBuffer.find(NetBuffer);
-        bufferBusy = slot != c.ps.sgLists.end() && slot->second;
+        SgRecord*& entry = c.ps.sgLists.findOrAdd(list);
+        bufferBusy = entry != nullptr;
         if (!bufferBusy) {
-            if (slot == c.ps.sgLists.end() || count == c.ps.sgPerNetBuffer.end()) {
-                // A new entry: the room for it may come from idle ones, which
-                // the two looked up may be.
-                sweepIdleSgEntries(c.ps);
-                slot = c.ps.sgLists.find(list);
-                count = c.ps.sgPerNetBuffer.find(NetBuffer);
-            }
-            if (slot != c.ps.sgLists.end())
-                slot->second = r;
-            else
-                c.ps.sgListNodes.assign(c.ps.sgLists, list, r);
-            if (count != c.ps.sgPerNetBuffer.end())
-                secondList = count->second++ > 0;
-            else
-                c.ps.sgCountNodes.assign(c.ps.sgPerNetBuffer, NetBuffer, std::size_t(1));
+            entry = r;
+            secondList = c.ps.sgPerNetBuffer.findOrAdd(NetBuffer)++ > 0;
             ++dma->outstandingLists;
+            if (delivery == SgDelivery::Immediate)
+                immediate = takeDelivery(*r, list);
         }
     }
     if (bufferBusy) {
         c.m.physicalMemory().unmap(r->mapping);
+        keepSpareSgRecord(c.ps, r);
         c.violation(Rule::InvalidParameter,
                     "NdisMAllocateNetBufferSGList into a buffer that still holds an outstanding list", a);
         return NDIS_STATUS_INVALID_PARAMETER;
@@ -369,7 +328,7 @@ NDIS_STATUS NTAPI NdisMAllocateNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle
     // deferred list may be delivered, sent and freed elsewhere at once.
     c.m.resources().add(ResourceKind::ScatterGatherList, list, a, NetBuffer->DataLength);
     if (delivery == SgDelivery::Immediate) {
-        deliver(c.m, *r, list);
+        deliver(c.m, immediate);
     } else {
         std::lock_guard lk(c.ps.dmaMutex);
         c.ps.deferredSg.push_back(list);
@@ -388,14 +347,14 @@ void NTAPI NdisMFreeNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle, PSCATTER_
     bool delivered;
     {
         std::lock_guard lk(c.ps.dmaMutex);
-        // The resource table knew the list, so its entry holds its record;
-        // the entry stays, idle, for the next list in this buffer.
-        auto it = c.ps.sgLists.find(pSGL);
-        std::shared_ptr<SgRecord> rec = std::move(it->second);
-        it->second.reset();
-        auto n = c.ps.sgPerNetBuffer.find(rec->netBuffer);
-        if (n != c.ps.sgPerNetBuffer.end() && n->second > 0)
-            --n->second;
+        // The resource table knew the list, so the table holds its record.
+        SgRecord* rec = nullptr;
+        if (!c.ps.sgLists.update(pSGL, [&rec](SgRecord* r) {
+                rec = r;
+                return false;
+            }))
+            return;
+        c.ps.sgPerNetBuffer.update(rec->netBuffer, [](std::size_t& lists) { return --lists > 0; });
         dma = rec->dma;
         netBuffer = rec->netBuffer;
         delivered = rec->delivered;
@@ -403,7 +362,7 @@ void NTAPI NdisMFreeNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle, PSCATTER_
         if (!delivered)
             std::erase(c.ps.deferredSg, static_cast<void*>(pSGL));
         c.m.physicalMemory().unmap(rec->mapping);
-        keepSpareSgRecordLocked(c.ps, std::move(rec));
+        keepSpareSgRecordLocked(c.ps, rec);
     }
     AdapterState* a = dma->adapter;
     if (dma != NdisMiniportDmaHandle)

@@ -106,5 +106,47 @@ TEST_F(SgBuffersTest, LiveListsOutlastManyOthersComingAndGoing) {
     EXPECT_TRUE(takeViolations().empty());
 }
 
+TEST_F(SgBuffersTest, ManyLiveListsAreEachFoundByBufferAndByNetBufferAfterOthersAmongThemWent) {
+    HostCall call(machine);
+    constexpr std::size_t kLists = 3000;
+    std::vector<std::vector<std::uint8_t>> buffers(kLists);
+    std::vector<PNET_BUFFER> nbs(kLists);
+    for (std::size_t i = 0; i < kLists; ++i) {
+        // Buffers of unlike sizes: their addresses fall irregularly, as do
+        // the places the platform files them under.
+        buffers[i].reserve(a->sgListSize + (i * 7919) % 1000);
+        nbs[i] = freshBuffer();
+        ASSERT_EQ(map(nbs[i], buffers[i]), NDIS_STATUS_SUCCESS) << i;
+    }
+    auto live = [](std::size_t i) { return i % 2 == 0; };
+    for (std::size_t i = 0; i < kLists; ++i)
+        if (!live(i))
+            unmap(nbs[i], buffers[i]);
+    ASSERT_TRUE(takeViolations().empty());
+
+    for (std::size_t i = 0; i < kLists; ++i) {
+        SCOPED_TRACE(i);
+        PNET_BUFFER other = freshBuffer();
+        std::vector<std::uint8_t> fresh;
+        if (live(i)) {
+            EXPECT_EQ(map(other, buffers[i]), NDIS_STATUS_INVALID_PARAMETER);
+            expectOneViolation(Rule::InvalidParameter, "still holds an outstanding list");
+            ASSERT_EQ(map(nbs[i], fresh), NDIS_STATUS_SUCCESS);
+            expectOneViolation(Rule::SgListTwice, "still holds a scatter/gather list");
+            unmap(nbs[i], fresh);
+        } else {
+            ASSERT_EQ(map(other, buffers[i]), NDIS_STATUS_SUCCESS);
+            unmap(other, buffers[i]);
+            ASSERT_EQ(map(nbs[i], fresh), NDIS_STATUS_SUCCESS);
+            unmap(nbs[i], fresh);
+            ASSERT_TRUE(takeViolations().empty());
+        }
+    }
+    for (std::size_t i = 0; i < kLists; ++i)
+        if (live(i))
+            unmap(nbs[i], buffers[i]);
+    EXPECT_TRUE(takeViolations().empty());
+}
+
 }  // namespace
 }  // namespace emu::test
