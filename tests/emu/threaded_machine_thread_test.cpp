@@ -4,6 +4,7 @@
 // processor is inside kept alive until it leaves.
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "emu/interrupts.h"
@@ -117,25 +118,30 @@ TEST_F(ThreadedMachineThreadTest, AThreadHoldingTheProcessorTakesItsInterruptWhe
 }
 
 TEST_F(ThreadedMachineThreadTest, TheHangCheckTimerFiresInRealTimeAndItsCheckRunsOnAProcessor) {
-    std::atomic<int> checks{0};
-    std::atomic<int> onTimerThread{0};
-    std::atomic<std::thread::id> timerThread{};
-    fake.checkForHang = [&](FakeAdapter&) -> BOOLEAN {
-        if (std::this_thread::get_id() == timerThread.load()) ++onTimerThread;
-        ++checks;
+    // What the check sees is kept by the check itself: it goes on firing
+    // while the machine stops after the test's body has returned.
+    struct Seen {
+        std::atomic<int> checks{0};
+        std::atomic<int> onTimerThread{0};
+        std::atomic<std::thread::id> timerThread{};
+    };
+    auto seen = std::make_shared<Seen>();
+    fake.checkForHang = [seen](FakeAdapter&) -> BOOLEAN {
+        if (std::this_thread::get_id() == seen->timerThread.load()) ++seen->onTimerThread;
+        ++seen->checks;
         return FALSE;
     };
     Start(2, 0);
-    machine.clock().schedule(0, [&] { timerThread = std::this_thread::get_id(); });
-    ASSERT_TRUE(eventually([&] { return timerThread.load() != std::thread::id{}; }));
+    machine.clock().schedule(0, [seen] { seen->timerThread = std::this_thread::get_id(); });
+    ASSERT_TRUE(eventually([&] { return seen->timerThread.load() != std::thread::id{}; }));
     b->setHangCheckInterval(5'000'000);
     b->setHangCheck(false);
     // Read before the timer is armed: the third check is due 15 ms after that.
     const std::uint64_t before = machine.nowNs();
     b->setHangCheck(true);
-    ASSERT_TRUE(eventually([&] { return checks.load() >= 3; }));
+    ASSERT_TRUE(eventually([&] { return seen->checks.load() >= 3; }));
     EXPECT_GE(machine.nowNs() - before, 15'000'000u) << "the clock follows real time";
-    EXPECT_EQ(onTimerThread.load(), 0) << "the check runs on a processor's thread, never on the timer thread";
+    EXPECT_EQ(seen->onTimerThread.load(), 0) << "the check runs on a processor's thread, never on the timer thread";
 }
 
 TEST_F(ThreadedMachineThreadTest, DeregistrationWaitsForASynchronizedRoutineOnAnotherProcessor) {
