@@ -104,7 +104,7 @@ TEST_F(InterruptTest, ReceivedFrameRaisesTheLineAndIsIndicatedByTheDeferredProce
 
 TEST_F(InterruptTest, TransmitCompletesThroughTheDeferredProcedure) {
     emu::NblLayout list;
-    list.frames.push_back(emu::FrameLayout{Frame(kPartner, 9)});
+    list.frames.push_back(emu::FrameLayout{Frame(kPartner, 9), {}});
     auto trace = Traced([&] { binding().send({list}); });
     ASSERT_EQ(binding().sendCompletions().size(), 1u);
     EXPECT_EQ(binding().sendCompletions()[0].status, NDIS_STATUS_SUCCESS);
@@ -117,7 +117,7 @@ TEST_F(InterruptTest, ManyFramesBothWaysNoStorm) {
     for (uint8_t i = 0; i < 50; i++) {
         ASSERT_TRUE(partner->inject(Frame(kStation, i)));
         emu::NblLayout list;
-        list.frames.push_back(emu::FrameLayout{Frame(kPartner, i)});
+        list.frames.push_back(emu::FrameLayout{Frame(kPartner, i), {}});
         binding().send({list});
     }
     machine.runPending();
@@ -205,7 +205,7 @@ TEST_F(InterruptTest, OnePassHandlesLinkThenReceiveThenTransmitThenUnmasks) {
     ASSERT_TRUE(partner->inject(Frame(kStation, 5)));
     machine.runPending();
     emu::NblLayout list;
-    list.frames.push_back(emu::FrameLayout{Frame(kPartner, 5)});
+    list.frames.push_back(emu::FrameLayout{Frame(kPartner, 5), {}});
     binding().send({list});
     controller->controls().latchCauses(0x0020);
     ASSERT_EQ(controller->peek16(0x3E), 0x0025);

@@ -118,8 +118,9 @@ TEST_P(TxStagingTest, StagedFramesArePaddedToSixtyAndInPlaceFramesAreNot) {
         Bytes copied(bytes, bytes + k.descriptorLength);
         expected.resize(k.descriptorLength, 0);
         EXPECT_EQ(copied, expected);
-        if (k.descriptorLength < 1600)
+        if (k.descriptorLength < 1600) {
             EXPECT_EQ(bytes[k.descriptorLength], 0xAA) << "written beyond the frame";
+        }
     }
     controller->controls().completeHeldTransmits(1);
     EXPECT_EQ(Wire(), std::vector<Bytes>{expected});

@@ -95,9 +95,10 @@ TEST_P(TxKickTest, FramesGoOutOnceAndInOrderWithOnePollPerDispatch) {
     EXPECT_EQ(adapter->TxBusyCount, 0);
     EXPECT_EQ(adapter->TxWaitCount, 0);
     EXPECT_EQ(adapter->TxKickOwed, 0);
-    if (k.warmFrames > 0)
+    if (k.warmFrames > 0) {
         EXPECT_LT(DescriptorIndex(adapter->TxNextDescriptor), k.warmFrames % adapter->TxDescriptorCount)
             << "the frames went on from the start of the ring";
+    }
     EXPECT_EQ(controller->stats().framesSent, std::uint64_t(k.warmFrames) + expected.size());
 }
 

@@ -124,9 +124,10 @@ TEST_F(TxAllocationTest, SendingAndCompletingAllocatesNothing) {
         Send(std::move(lists));
         for (LONG b = 0; b < adapter->TxCount; ++b) {
             TxControlBlock* block = TcbAt(adapter, b);
-            if (BlockInUse(block))
+            if (BlockInUse(block)) {
                 ASSERT_EQ(static_cast<void*>(block->SgList), block->SgListBuffer)
                     << "the list is built in the block's own buffer";
+            }
         }
         controller->controls().holdTransmits(false);
         for (int i = 0; i < 5; ++i)

@@ -38,7 +38,7 @@ TEST_P(ConnectionTest, HundredListsEachWayAllCompleteAndArrive) {
             for (std::size_t i = 0; i < kPerCall; i++) {
                 std::uint32_t tag = std::uint32_t(from << 16 | (call * kPerCall + i));
                 sent[from].push_back(FrameFrom(from, tag, 60 + (tag % 1455)));
-                lists.push_back(emu::NblLayout{{emu::FrameLayout{sent[from].back()}}});
+                lists.push_back(emu::NblLayout{{emu::FrameLayout{sent[from].back(), {}}}});
             }
             binding(from).send(std::move(lists));
         }

@@ -87,7 +87,7 @@ protected:
         tally.rxOk = kPast32 + 7;
         controller->controls().setTallyCounters(tally);
         SendFrames(1, 2);
-        binding().send({emu::NblLayout{{emu::FrameLayout{Broadcast(FrameToPartner(3))}}}});
+        binding().send({emu::NblLayout{{emu::FrameLayout{Broadcast(FrameToPartner(3)), {}}}}});
         InjectFrames(10, 2);
         EXPECT_TRUE(partner->inject(Broadcast(FrameToAdapter(12))));
         Run(10);

@@ -97,7 +97,7 @@ std::vector<PNET_BUFFER_LIST> LiveAdapterTest::SendFrames(std::uint32_t firstTag
     std::vector<emu::NblLayout> lists;
     for (std::size_t i = 0; i < count; i++) {
         emu::NblLayout list;
-        list.frames.push_back(emu::FrameLayout{FrameToPartner(firstTag + std::uint32_t(i))});
+        list.frames.push_back(emu::FrameLayout{FrameToPartner(firstTag + std::uint32_t(i)), {}});
         lists.push_back(std::move(list));
     }
     return binding_->send(std::move(lists));
