@@ -63,12 +63,25 @@ rate() {
   shift 3
   ip netns exec "$server" iperf3 -s -1 -D -B "$to" || return 1
   sleep 0.5
-  ip netns exec "$from" iperf3 -c "$to" -t "$seconds" --json "$@" |
-    python3 -c 'import json, sys; print("%.3f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 1e6))'
+  ip netns exec "$from" iperf3 -c "$to" -t "$seconds" --json --get-server-output "$@" | python3 -c "$receiver_rate"
 }
-# TCP's steady state, on every path alike: the first second (slow start, and
-# the caches and threads of whatever carries it warming up) is left out of
-# the figure; UDP at unlimited rate has no ramp.
+# What the receiving server counted in its own whole seconds, leaving out the
+# omitted ones (slow start, and the caches and threads of whatever carries it
+# warming up) and the last part of a second, in which only what was still in
+# flight as the sender stopped arrives; where the server sent no figures, the
+# client's total of what was received.
+receiver_rate='
+import json, sys
+run = json.load(sys.stdin)
+whole = [i["sum"] for i in run.get("server_output_json", {}).get("intervals", [])
+         if not i["sum"].get("omitted") and i["sum"]["seconds"] >= 0.5]
+if whole:
+    print("%.3f" % (sum(i["bytes"] for i in whole) * 8 / sum(i["seconds"] for i in whole) / 1e6))
+else:
+    print("%.3f" % (run["end"]["sum_received"]["bits_per_second"] / 1e6))
+'
+# TCP's steady state, on every path alike: the server's whole seconds after
+# the first; UDP at unlimited rate has no ramp.
 tcp_rate() { rate "$@" -O 1; }
 udp_rate() { rate "$@" -u -b 0; }
 # Each of $3 idle round trips in ms, one a line, from namespace $1 to address $2.

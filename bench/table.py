@@ -84,9 +84,10 @@ def allocations(build, path):
     return int(m.group(2)) / int(m.group(1))
 
 
-# What the bridge rows' TCP figures are: the receiver's rate from iperf3's
-# JSON, after the first second (slow start and warm-up) on every path alike.
-TCP_STEADY = "steady state, first second left out"
+# What the bridge rows' TCP figures are: what the receiving server counted in
+# its whole seconds after the first (slow start and warm-up), on every path
+# alike.
+TCP_STEADY = "steady state: the receiver's whole seconds after the first"
 
 
 def bridge(build):
