@@ -46,6 +46,16 @@ constexpr int kCarryRounds = 64;
 // reader sends, and the threads carry side by side.
 constexpr std::size_t kCarryFrames = 4;
 
+// The processor a side's reader sends on. The adapters' interrupts go to
+// processors 0 and 1 (their slots' numbers); a send that took one of those
+// would wait for, then take on, that adapter's completions and receives, and
+// the TAP behind it would go unread meanwhile while the transmit ring ran
+// dry. With enough processors each side sends on one of its own.
+unsigned ReaderProcessor(int side, unsigned processors) {
+    constexpr unsigned kInterruptProcessors = 2;
+    return processors >= kInterruptProcessors + 2 ? kInterruptProcessors + unsigned(side) : unsigned(side) % processors;
+}
+
 // The statuses a failed send is counted under; the last one takes the rest.
 constexpr NDIS_STATUS kSendFailures[] = {NDIS_STATUS_NO_CABLE, NDIS_STATUS_PAUSED, NDIS_STATUS_RESET_IN_PROGRESS,
                                          NDIS_STATUS_RESOURCES, NDIS_STATUS_FAILURE};
@@ -145,7 +155,7 @@ public:
     void start(Side& other, unsigned processors) {
         reader_ = std::jthread([this, &other, processors] {
             nameThread("reader");
-            rig_.machine().pinToProcessor(unsigned(index_) % processors);
+            rig_.machine().pinToProcessor(ReaderProcessor(index_, processors));
             readFromHost(other);
         });
         writer_ = std::jthread([this] {
@@ -197,18 +207,20 @@ private:
             // them: its stream is its own reader's, and a short frame there
             // (an acknowledgement) must not wait behind a full burst that
             // this thread sends.
+            // A few frames are carried all the way here; a stream (many frames
+            // at once, or a few behind what the adapter still holds) keeps the
+            // other threads busy side by side with this one instead, and this
+            // thread goes back to its TAP at once.
+            const bool stream = n > kCarryFrames || heldBeforeRead_ > kCarryFrames;
             std::unique_lock<std::mutex> theirs;
             std::size_t m = 0;
-            if (round > 0 && n < kCarryFrames) {
+            if (round > 0 && !stream && n < kCarryFrames) {
                 theirs = std::unique_lock(other.sendMutex_, std::try_to_lock);
                 if (theirs) m = other.readFromTap(kCarryFrames - n);
                 if (m == 0 && theirs) theirs.unlock();
             }
             if (n + m == 0) break;
-            // A few frames are carried all the way here; a full pipe (of this
-            // side's frames alone) keeps the other threads busy side by side
-            // with this one instead.
-            if (n > kCarryFrames) {
+            if (stream) {
                 send(n);
                 continue;
             }
@@ -257,6 +269,7 @@ private:
         // Marked before the count is read: a completion after the count sees the mark.
         waitingForRoom_ = true;
         const std::size_t out = binding_.sendsOutstanding();
+        heldBeforeRead_ = out;
         if (out >= kMostInFlight) return 0;
         waitingForRoom_ = false;
         return std::min(kMaxBurst, kMostInFlight - out);
@@ -317,6 +330,7 @@ private:
     std::atomic<bool> received_{false};  // a receive was recorded since the carrying began
     SideCounts counts_;
     std::mutex sendMutex_;  // the TAP's reads and the adapter's sends, in order
+    std::size_t heldBeforeRead_ = 0;  // what the adapter held as the last burst was read; under sendMutex_
     std::vector<emu::NblLayout> lists_;
     std::vector<PNET_BUFFER_LIST> chain_;
     std::mutex deliverMutex_;  // the records' takes and the TAP's writes, in order

@@ -213,7 +213,9 @@ Command ParseCommandLine(int argc, char** argv) {
         ->allow_extra_args(false)
         ->type_name("NAME");
     bridgeCmd->add_option("--threads", bridgeThreads,
-                          "processors of the threaded machine, 1 to " + std::to_string(kMaxThreads) + " (default 2)")
+                          "processors of the threaded machine, 1 to " + std::to_string(kMaxThreads) +
+                              " (default 4: with 4 or more, each side sends on a processor of its own, apart from "
+                              "the adapters' interrupts)")
         ->type_name("N");
     AddCommon(bridgeCmd, bridgeText, "wall");
     bridgeCmd->add_option("--image", bridge.imageFile,

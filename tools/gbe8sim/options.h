@@ -44,7 +44,9 @@ struct BridgeOptions {
     std::vector<std::string> taps;  // exactly two
     Variant first;
     Variant second;
-    unsigned threads = 2;  // processors of the threaded machine
+    // Processors of the threaded machine: by default one for each adapter's
+    // interrupts and one for each side's sends (see ReaderProcessor).
+    unsigned threads = 4;
     std::string pcapFile;
     std::string imageFile;  // empty: the linked-in driver
     PcapClock pcapClock = PcapClock::Default;
