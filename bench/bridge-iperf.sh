@@ -81,8 +81,17 @@ else:
     print("%.3f" % (run["end"]["sum_received"]["bits_per_second"] / 1e6))
 '
 # TCP's steady state, on every path alike: the server's whole seconds after
-# the first; UDP at unlimited rate has no ramp.
-tcp_rate() { rate "$@" -O 1; }
+# the first; UDP at unlimited rate has no ramp. TCP runs with a loss-based
+# congestion control (cubic) where the host has one, which keeps a queue in
+# front of the link as any bulk transfer does: whether the bridge keeps the
+# wire busy is what is measured. BBR keeps that queue near empty by design,
+# so every stall of a shared host (of either TCP end, of the emulation, of
+# the host's own softirq threads) showed as idle wire, and its probing of the
+# round trip cost a tenth of a second's rate every ten seconds.
+tcp_control=""
+grep -qw cubic /proc/sys/net/ipv4/tcp_available_congestion_control 2>/dev/null && tcp_control="-C cubic"
+# shellcheck disable=SC2086 # no control, or the option and its value
+tcp_rate() { rate "$@" -O 1 $tcp_control; }
 udp_rate() { rate "$@" -u -b 0; }
 # Each of $3 idle round trips in ms, one a line, from namespace $1 to address $2.
 ping_times() {
@@ -171,6 +180,7 @@ echo "bridge tcp $bridge_tcp veth $veth_tcp ratio $(ratio "$bridge_tcp" "$veth_t
 echo "bridge udp $bridge_udp veth $veth_udp ratio $(ratio "$bridge_udp" "$veth_udp")"
 echo "lost inside gbe8sim $bridge_lost"
 echo "scheduling ${SCHEDULER:-normal}"
+echo "tcp congestion control ${tcp_control#-C }"
 # TCP's most over a gigabit wire: a full segment's 1448 bytes of payload
 # (1500 less IP and TCP headers with timestamps) in the 1538 byte times of
 # its frame with preamble, FCS and gap.

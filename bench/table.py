@@ -107,9 +107,12 @@ def bridge(build):
                      r"ratio ([\d.]+)", line)
         lost = re.match(r"lost inside gbe8sim (\d+)", line)
         scheduling = re.match(r"scheduling (.+)", line)
+        control = re.match(r"tcp congestion control (.*)", line)
         fe = re.match(r"fe tcp ([\d.]+) link ([\d.]+) ratio ([\d.]+)", line)
         if lost:
             rows["lost"] = (int(lost.group(1)), 0, 0)
+        elif control:
+            rows["control"] = (control.group(1) or "the host's default", 0, 0)
         elif scheduling:
             rows["scheduling"] = (scheduling.group(1), 0, 0)
         elif w:
@@ -194,6 +197,9 @@ def main():
         elif what == "scheduling":
             row("bridge and copier scheduling", "the command they ran under (real time where the host allows)", mine,
                 "")
+        elif what == "control":
+            row("bridge iperf3 TCP congestion control", "every TCP row alike (loss-based: a queue before the link)",
+                mine, "")
         elif what == "fe tcp":
             row("bridge iperf3 TCP, 100 Mb/s pair", f"two FE variants, the wire at their speed, {TCP_STEADY}",
                 f"{mine:,.1f} Mbit/s",
