@@ -201,17 +201,17 @@ private:
         for (int round = 0; round < kCarryRounds; round++) {
             std::unique_lock mine(sendMutex_);
             const std::size_t n = readFromTap(kMaxBurst);
+            // A few frames are carried all the way here; a stream (many frames
+            // at once, or a few behind what the adapter still holds) keeps the
+            // other threads busy side by side with this one instead, and this
+            // thread goes back to its TAP at once.
+            const bool stream = n > kCarryFrames || heldBeforeRead_ > kCarryFrames;
             // The other side's frames are taken only to make up a few carried
             // all the way (a reply to what was just carried, so never before
             // the first round has carried anything), and its lock only for
             // them: its stream is its own reader's, and a short frame there
             // (an acknowledgement) must not wait behind a full burst that
             // this thread sends.
-            // A few frames are carried all the way here; a stream (many frames
-            // at once, or a few behind what the adapter still holds) keeps the
-            // other threads busy side by side with this one instead, and this
-            // thread goes back to its TAP at once.
-            const bool stream = n > kCarryFrames || heldBeforeRead_ > kCarryFrames;
             std::unique_lock<std::mutex> theirs;
             std::size_t m = 0;
             if (round > 0 && !stream && n < kCarryFrames) {
