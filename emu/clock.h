@@ -78,6 +78,7 @@ private:
     // Runs a timer taken out of the table, then the after hook.
     void fire(Timer& t, const std::function<void(bool)>& after);
     std::uint64_t nowLocked() const;
+    void moveTo(std::uint64_t ns);  // virtual time forward to ns, if behind (mutex_ held)
     // Takes the earliest timer due at or before limitNs out of the table and
     // notes it running; caller holds mutex_.
     std::optional<Timer> takeDue(std::uint64_t limitNs);
@@ -85,7 +86,8 @@ private:
     void timerThread();
 
     mutable std::mutex mutex_;
-    std::uint64_t now_ = 0;  // virtual time, or where real time started from
+    // Virtual time, or where real time started from; written under mutex_.
+    std::atomic<std::uint64_t> now_{0};
     std::atomic<bool> realTime_{false};
     std::chrono::steady_clock::time_point epoch_;  // the host time at which real time started
     bool stopTimerThread_ = false;

@@ -13,15 +13,27 @@ thread_local bool tCarrying = false;
 }  // namespace
 
 std::uint64_t VirtualClock::nowLocked() const {
+    const std::uint64_t from = now_.load(std::memory_order_relaxed);
     if (!realTime_.load())
-        return now_;
+        return from;
     auto passed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - epoch_);
-    return now_ + std::uint64_t(passed.count());
+    return from + std::uint64_t(passed.count());
 }
 
 std::uint64_t VirtualClock::nowNs() const {
+    // Virtual time is one word that only its writers (under the lock) move
+    // forward: read without the lock. Real time adds the host clock's time
+    // since its epoch, which stopping it folds into that word: read with
+    // the lock, so that the two are never taken from either side of a stop.
+    if (!realTime_.load())
+        return now_.load(std::memory_order_acquire);
     std::lock_guard lk(mutex_);
     return nowLocked();
+}
+
+void VirtualClock::moveTo(std::uint64_t ns) {
+    if (ns > now_.load(std::memory_order_relaxed))
+        now_.store(ns, std::memory_order_release);
 }
 
 VirtualClock::TimerId VirtualClock::add(std::uint64_t delayNs, Callback cb, bool platform) {
@@ -88,7 +100,7 @@ std::optional<VirtualClock::Timer> VirtualClock::takeDue(std::uint64_t limitNs) 
     if (it->first.first > limitNs)
         return std::nullopt;
     if (!realTime_.load())
-        now_ = std::max(now_, it->first.first);
+        moveTo(it->first.first);
     Timer t = std::move(it->second);
     if (t.platform)
         --platformTimers_;
@@ -146,13 +158,14 @@ void VirtualClock::advance(std::uint64_t deltaNs) {
     std::uint64_t target;
     {
         std::lock_guard lk(mutex_);
-        target = now_ + deltaNs < now_ ? UINT64_MAX : now_ + deltaNs;
+        const std::uint64_t now = now_.load(std::memory_order_relaxed);
+        target = now + deltaNs < now ? UINT64_MAX : now + deltaNs;
     }
     while (fireNext(target)) {
     }
     std::lock_guard lk(mutex_);
     // A nested advance inside a callback may already have gone further.
-    now_ = std::max(now_, target);
+    moveTo(target);
 }
 
 bool VirtualClock::fireSoon(std::uint64_t soonNs) {
@@ -211,7 +224,7 @@ void VirtualClock::stopRealTime() {
     }
     timerThread_.join();
     std::lock_guard lk(mutex_);
-    now_ = nowLocked();
+    now_.store(nowLocked(), std::memory_order_release);
     realTime_.store(false);
 }
 
