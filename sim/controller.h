@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "emu/device.h"
+#include "emu/spin_mutex.h"
 #include "sim/fifo.h"
 #include "sim/link.h"
 #include "sim/pci_config.h"
@@ -486,7 +487,10 @@ private:
     void startTallyDump(Outbox& out);
     void finishTallyDump(Outbox& out);
 
-    mutable std::mutex mu_;
+    // Held for a register access, a step or a batch of frames, never while
+    // waiting for anything; the threaded machine's processors and timer
+    // thread seldom meet on it, so a word rather than a library mutex.
+    mutable emu::SpinMutex mu_;
     // Outboxes with frames: the next one's turn (under mu_), and the turn
     // of the one whose frames go to the wire now.
     std::uint64_t nextTurn_ = 0;
