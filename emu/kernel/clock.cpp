@@ -12,23 +12,46 @@ constexpr std::uint64_t kSpinNs = 50'000;
 thread_local bool tCarrying = false;
 }  // namespace
 
+std::int64_t VirtualClock::hostNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 std::uint64_t VirtualClock::nowLocked() const {
     const std::uint64_t from = now_.load(std::memory_order_relaxed);
     if (!realTime_.load())
         return from;
-    auto passed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - epoch_);
-    return from + std::uint64_t(passed.count());
+    return from + std::uint64_t(hostNs() - epochNs_.load(std::memory_order_relaxed));
 }
 
 std::uint64_t VirtualClock::nowNs() const {
-    // Virtual time is one word that only its writers (under the lock) move
-    // forward: read without the lock. Real time adds the host clock's time
-    // since its epoch, which stopping it folds into that word: read with
-    // the lock, so that the two are never taken from either side of a stop.
-    if (!realTime_.load())
-        return now_.load(std::memory_order_acquire);
-    std::lock_guard lk(mutex_);
-    return nowLocked();
+    // Read without the lock: virtual time is one word its writers only move
+    // forward, and the words real time is made of change together only as
+    // real time starts or stops, which a reader that overlaps it sees in
+    // `switches_` and reads again (the host time is taken before that
+    // check, so it belongs to the words it is added to).
+    for (;;) {
+        const std::uint32_t before = switches_.load(std::memory_order_acquire);
+        const std::uint64_t from = now_.load(std::memory_order_acquire);
+        const bool real = realTime_.load(std::memory_order_relaxed);
+        const std::uint64_t now = real ? from + std::uint64_t(hostNs() - epochNs_.load(std::memory_order_relaxed)) : from;
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (!(before & 1) && switches_.load(std::memory_order_relaxed) == before)
+            return now;
+        std::this_thread::yield();
+    }
+}
+
+void VirtualClock::switchTime(bool real) {
+    // A full barrier: the odd count is seen by every reader before the host
+    // time below is taken, so none reads a later time from the old words.
+    const std::uint32_t before = switches_.fetch_add(1, std::memory_order_seq_cst);
+    if (real)
+        epochNs_.store(hostNs(), std::memory_order_relaxed);
+    else
+        now_.store(nowLocked(), std::memory_order_relaxed);
+    realTime_.store(real);
+    switches_.store(before + 2, std::memory_order_release);
 }
 
 void VirtualClock::moveTo(std::uint64_t ns) {
@@ -208,9 +231,8 @@ void VirtualClock::startRealTime() {
     std::lock_guard lk(mutex_);
     if (realTime_.load())
         return;
-    epoch_ = std::chrono::steady_clock::now();
     stopTimerThread_ = false;
-    realTime_.store(true);
+    switchTime(true);
     timerThread_ = std::thread([this] { timerThread(); });
 }
 
@@ -224,8 +246,7 @@ void VirtualClock::stopRealTime() {
     }
     timerThread_.join();
     std::lock_guard lk(mutex_);
-    now_.store(nowLocked(), std::memory_order_release);
-    realTime_.store(false);
+    switchTime(false);
 }
 
 void VirtualClock::timerThread() {
