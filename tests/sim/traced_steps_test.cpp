@@ -90,16 +90,24 @@ protected:
         settleLink();
     }
 
-    // What the outside sees of a pair after the traffic.
-    struct Seen {
-        std::vector<std::uint32_t> txOpts1;
-        std::vector<std::uint32_t> rxOpts1;
-        std::vector<Frame> received;
-        ControllerStats senderStats, receiverStats;
-        TallyCounters senderTally, receiverTally;
-        std::uint16_t senderCauses, receiverCauses;
-        std::uint32_t txCursor, rxCursor, rxMissed;
+    // What the outside sees of one end after the traffic: its ring's
+    // descriptors (transmit ring at the sender, receive ring at the
+    // receiver), its counters, its pending causes and the ring's cursor.
+    struct End {
+        std::vector<std::uint32_t> opts1;
+        ControllerStats stats;
+        TallyCounters tally;
+        std::uint16_t causes;
+        std::uint32_t cursor;
     };
+    struct Seen {
+        End sender, receiver;
+        std::vector<Frame> received;
+        std::uint32_t rxMissed;
+    };
+    End endOf(Controller& c, std::vector<std::uint32_t> opts1, std::uint32_t cursor) {
+        return {std::move(opts1), c.stats(), c.tallyCounters(), in16(c, reg::kIntrStatus), cursor};
+    }
 
     Seen run(Pair& p, const TrafficCase& k) {
         TxRing tx = makeTxRing(p.sender, 8);
@@ -114,24 +122,26 @@ protected:
             }
             poll(p.sender);
         }
-        Seen seen;
+        std::vector<std::uint32_t> txOpts1, rxOpts1;
         for (std::size_t i = 0; i < tx.entries(); ++i)
-            seen.txOpts1.push_back(tx.opts1(i));
+            txOpts1.push_back(tx.opts1(i));
+        std::vector<Frame> received;
         for (std::size_t i = 0; i < rx.entries(); ++i) {
-            seen.rxOpts1.push_back(rx.opts1(i));
+            rxOpts1.push_back(rx.opts1(i));
             if (!rx.owned(i))
-                seen.received.push_back(rx.frame(i));
+                received.push_back(rx.frame(i));
         }
-        seen.senderStats = p.sender.stats();
-        seen.receiverStats = p.receiver.stats();
-        seen.senderTally = p.sender.tallyCounters();
-        seen.receiverTally = p.receiver.tallyCounters();
-        seen.senderCauses = in16(p.sender, reg::kIntrStatus);
-        seen.receiverCauses = in16(p.receiver, reg::kIntrStatus);
-        seen.txCursor = p.sender.txCursor();
-        seen.rxCursor = p.receiver.rxCursor();
-        seen.rxMissed = in32(p.receiver, reg::kRxMissed);
-        return seen;
+        return {endOf(p.sender, std::move(txOpts1), p.sender.txCursor()),
+                endOf(p.receiver, std::move(rxOpts1), p.receiver.rxCursor()), std::move(received),
+                in32(p.receiver, reg::kRxMissed)};
+    }
+
+    static void expectSame(const End& stretched, const End& stepped, const char* which) {
+        EXPECT_EQ(stretched.opts1, stepped.opts1) << which;
+        EXPECT_EQ(stretched.stats, stepped.stats) << which;
+        EXPECT_EQ(stretched.tally, stepped.tally) << which;
+        EXPECT_EQ(stretched.causes, stepped.causes) << which;
+        EXPECT_EQ(stretched.cursor, stepped.cursor) << which;
     }
 
     Pair traced;
@@ -142,19 +152,11 @@ TEST_P(TracedStepsTest, AFrameTakenInOneStretchEndsAsItsTracedStepsDo) {
     const TrafficCase& k = GetParam();
     const Seen stepped = run(traced, k);
     const Seen stretched = run(plain, k);
-    EXPECT_EQ(stretched.txOpts1, stepped.txOpts1);
-    EXPECT_EQ(stretched.rxOpts1, stepped.rxOpts1);
+    expectSame(stretched.sender, stepped.sender, "sender");
+    expectSame(stretched.receiver, stepped.receiver, "receiver");
     EXPECT_EQ(stretched.received, stepped.received);
-    EXPECT_EQ(stretched.senderStats, stepped.senderStats);
-    EXPECT_EQ(stretched.receiverStats, stepped.receiverStats);
-    EXPECT_EQ(stretched.senderTally, stepped.senderTally);
-    EXPECT_EQ(stretched.receiverTally, stepped.receiverTally);
-    EXPECT_EQ(stretched.senderCauses, stepped.senderCauses);
-    EXPECT_EQ(stretched.receiverCauses, stepped.receiverCauses);
-    EXPECT_EQ(stretched.txCursor, stepped.txCursor);
-    EXPECT_EQ(stretched.rxCursor, stepped.rxCursor);
     EXPECT_EQ(stretched.rxMissed, stepped.rxMissed);
-    EXPECT_GT(stepped.senderStats.txFramesDone, 0u) << "the case sends something";
+    EXPECT_GT(stepped.sender.stats.txFramesDone, 0u) << "the case sends something";
 }
 
 INSTANTIATE_TEST_SUITE_P(Traffic, TracedStepsTest, ::testing::ValuesIn(kCases),
