@@ -78,6 +78,8 @@ private:
     // Runs a timer taken out of the table, then the after hook.
     void fire(Timer& t, const std::function<void(bool)>& after);
     std::uint64_t nowLocked() const;
+    // The time, given where it stands (now_) and whether it is real time.
+    std::uint64_t timeFrom(std::uint64_t from, bool real) const;
     void moveTo(std::uint64_t ns);  // virtual time forward to ns, if behind (mutex_ held)
     void switchTime(bool real);     // to real time or back (mutex_ held)
     static std::int64_t hostNs();   // the host's steady clock

@@ -17,11 +17,12 @@ std::int64_t VirtualClock::hostNs() {
         .count();
 }
 
+std::uint64_t VirtualClock::timeFrom(std::uint64_t from, bool real) const {
+    return real ? from + std::uint64_t(hostNs() - epochNs_.load(std::memory_order_relaxed)) : from;
+}
+
 std::uint64_t VirtualClock::nowLocked() const {
-    const std::uint64_t from = now_.load(std::memory_order_relaxed);
-    if (!realTime_.load())
-        return from;
-    return from + std::uint64_t(hostNs() - epochNs_.load(std::memory_order_relaxed));
+    return timeFrom(now_.load(std::memory_order_relaxed), realTime_.load());
 }
 
 std::uint64_t VirtualClock::nowNs() const {
@@ -32,9 +33,8 @@ std::uint64_t VirtualClock::nowNs() const {
     // check, so it belongs to the words it is added to).
     for (;;) {
         const std::uint32_t before = switches_.load(std::memory_order_acquire);
-        const std::uint64_t from = now_.load(std::memory_order_acquire);
-        const bool real = realTime_.load(std::memory_order_relaxed);
-        const std::uint64_t now = real ? from + std::uint64_t(hostNs() - epochNs_.load(std::memory_order_relaxed)) : from;
+        const std::uint64_t now =
+            timeFrom(now_.load(std::memory_order_acquire), realTime_.load(std::memory_order_relaxed));
         std::atomic_thread_fence(std::memory_order_acquire);
         if (!(before & 1) && switches_.load(std::memory_order_relaxed) == before)
             return now;
