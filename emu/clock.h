@@ -78,6 +78,11 @@ private:
     // Runs a timer taken out of the table, then the after hook.
     void fire(Timer& t, const std::function<void(bool)>& after);
     std::uint64_t nowLocked() const;
+    // The time, given where it stands (now_) and whether it is real time.
+    std::uint64_t timeFrom(std::uint64_t from, bool real) const;
+    void moveTo(std::uint64_t ns);  // virtual time forward to ns, if behind (mutex_ held)
+    void switchTime(bool real);     // to real time or back (mutex_ held)
+    static std::int64_t hostNs();   // the host's steady clock
     // Takes the earliest timer due at or before limitNs out of the table and
     // notes it running; caller holds mutex_.
     std::optional<Timer> takeDue(std::uint64_t limitNs);
@@ -85,9 +90,13 @@ private:
     void timerThread();
 
     mutable std::mutex mutex_;
-    std::uint64_t now_ = 0;  // virtual time, or where real time started from
+    // Virtual time, or where real time started from; written under mutex_.
+    std::atomic<std::uint64_t> now_{0};
     std::atomic<bool> realTime_{false};
-    std::chrono::steady_clock::time_point epoch_;  // the host time at which real time started
+    std::atomic<std::int64_t> epochNs_{0};  // the host time (hostNs) at which real time started
+    // Odd while real time starts or stops (switchTime, mutex_ held), one
+    // more after: a lock-free reader that saw it change reads again.
+    std::atomic<std::uint32_t> switches_{0};
     bool stopTimerThread_ = false;
     // When the timer thread looks again by itself: UINT64_MAX while it waits
     // for any timer, 0 while it is awake (and will look before it sleeps).

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "emu/device.h"
+#include "emu/spin_mutex.h"
 #include "sim/fifo.h"
 #include "sim/link.h"
 #include "sim/pci_config.h"
@@ -147,6 +148,8 @@ struct ControllerStats {
     // not seen set (neither read nor written by it since it was set): the
     // mark of a read-modify-write that lost another path's update.
     std::uint64_t chipCommandLostUpdates = 0;
+
+    bool operator==(const ControllerStats&) const = default;
 };
 
 class Controller final : public emu::Device, private PortClient {
@@ -208,15 +211,16 @@ private:
         std::vector<std::vector<std::uint8_t>> frames;
         std::vector<std::uint64_t> sentAtNs;  // as long as frames
         std::size_t count = 0;
-        // The frame goes in the next place, whose buffer becomes the caller's.
-        void add(std::vector<std::uint8_t>& frame, std::uint64_t startedAtNs) {
+        // The buffer of the next place, for a frame that goes there once
+        // filled (take()), or is traded for the caller's.
+        std::vector<std::uint8_t>& next() {
             if (count == sentAtNs.size()) [[unlikely]] {
                 frames.emplace_back();
                 sentAtNs.push_back(0);
             }
-            frames[count].swap(frame);
-            sentAtNs[count++] = startedAtNs;
+            return frames[count];
         }
+        void take(std::uint64_t startedAtNs) { sentAtNs[count++] = startedAtNs; }
         // Its place in the order the engine sent in (taken with its first
         // frame): outboxes reach the wire in that order, whichever thread
         // flushes first.
@@ -317,6 +321,18 @@ private:
     // frame (lock held for both). Received frames wait in the FIFO's own.
     void lendRoom(Outbox& out);
     void keepRoom(Outbox& out);
+    // The buffer the next frame for the wire goes in, and the frame put on
+    // the wire once it is there (its outbox takes its turn with its first).
+    std::vector<std::uint8_t>& wireRoom(Outbox& out) {
+        if (out.frames.empty()) [[unlikely]]
+            lendRoom(out);
+        return out.next();
+    }
+    void onWire(Outbox& out, std::uint64_t startedAtNs) {
+        if (out.count == 0)
+            out.turn = nextTurn_++;
+        out.take(startedAtNs);
+    }
     // The one place causes latch. Inline: every frame raises its cause, and
     // on a busy ring it is almost always latched already, which changes
     // nothing (the line follows IntrStatus, IntrMask, the power state and
@@ -422,12 +438,28 @@ private:
     // restore every register.
     void poll(Outbox& out);
     void runTx(Outbox& out);
+    // Off the clock, frames of one descriptor each go through fetch, wire
+    // and write-back in one stretch; false when one is not such a frame and
+    // the steps take it from its descriptor.
+    [[gnu::always_inline]] bool runPlainTx(Outbox& out);
+    bool plainTx() const;
     [[gnu::always_inline]] std::optional<std::uint64_t> txStep(Outbox& out, bool forced);
     [[gnu::always_inline]] std::optional<std::uint64_t> txFetch(Outbox& out, bool forced);
     [[gnu::always_inline]] std::optional<std::uint64_t> txWire(Outbox& out, bool forced);
     [[gnu::always_inline]] std::optional<std::uint64_t> txWriteBack(bool forced);
     void startTxWalk(Outbox& out);
     void stopTx();
+    void txBusFault();  // a transfer failed: the engine stops with its error
+    std::size_t wireLength(std::size_t length) const;  // padded, if the MAC pads
+    void countSent() {
+        ++stats_.framesSent;
+        ++tally_.txOk;
+    }
+    // A chain is back with the driver; the frame's cause says how it went.
+    void txDone(std::uint16_t cause) {
+        ++stats_.txFramesDone;
+        raise(cause);
+    }
     // For the test controls: frames finished whatever holds the engine, and
     // the walk resumed once a give-back limit is lifted.
     std::size_t forceTransmits(std::size_t frames, Outbox& out);
@@ -450,7 +482,15 @@ private:
     void scheduleInjections(std::vector<std::vector<std::uint8_t>> frames, std::uint64_t firstNs,
                             std::uint64_t intervalNs, RxErrors errors, Outbox& out);
     RxFilterSettings rxFilter() const;
+    // Whether the MAC takes the frame: the receiver on (admit()), the frame
+    // long enough, through the filter and within the size limit (passes()).
     [[gnu::always_inline]] bool admit(std::span<const std::uint8_t> frame, const RxFilterSettings& filter);
+    [[gnu::always_inline]] bool passes(std::span<const std::uint8_t> frame, const RxFilterSettings& filter);
+    bool rxEnabled() const { return !inReset_ && (chipCommand_ & reg::kCmdRxEnable); }
+    // Off the clock, a batch from the wire goes to the ring frame by frame
+    // with nothing queued (takePlainRx returns how many it took).
+    bool plainRx() const;
+    std::size_t takePlainRx(std::span<const std::vector<std::uint8_t>> frames, const RxFilterSettings& filter);
     void runRx(std::uint64_t atNs);
     // Runs the receive engine's steps due by `untilNs` (at most now); the
     // next step waits for the engine's timer.
@@ -463,6 +503,8 @@ private:
     // descriptor at the cursor and the data, then (at once, or in a step of
     // its own on the clock) the write-back. Inlined as the transmit steps are.
     enum class RxTaken { Done, DataWritten, Stopped };
+    // kPlain: as plainRx() found the engine, so none of what it excludes is tested.
+    template <bool kPlain>
     [[gnu::always_inline]] RxTaken rxTake(std::span<const std::uint8_t> frame, std::uint32_t arrivedWith);
     void lose(std::uint16_t cause);
     void stopRx();
@@ -486,7 +528,10 @@ private:
     void startTallyDump(Outbox& out);
     void finishTallyDump(Outbox& out);
 
-    mutable std::mutex mu_;
+    // Held for a register access, a step or a batch of frames, never while
+    // waiting for anything; the threaded machine's processors and timer
+    // thread seldom meet on it, so a word rather than a library mutex.
+    mutable emu::SpinMutex mu_;
     // Outboxes with frames: the next one's turn (under mu_), and the turn
     // of the one whose frames go to the wire now.
     std::uint64_t nextTurn_ = 0;

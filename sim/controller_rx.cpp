@@ -51,9 +51,34 @@ void Controller::framesArrived(std::span<const std::vector<std::uint8_t>> frames
     std::lock_guard lk(mu_);
     const std::uint64_t now = nowNs();
     const RxFilterSettings filter = rxFilter();
-    for (std::size_t i = 0; i < frames.size(); ++i)
+    std::size_t i = plainRx() ? takePlainRx(frames, filter) : 0;
+    for (; i < frames.size(); ++i)
         arrive(frames[i], 0, i < sentAtNs.size() ? std::min(sentAtNs[i], now) : now, filter);
     catchUpRx(now);
+}
+
+bool Controller::plainRx() const {
+    // An idle engine off the clock, on the host's bus alone, that no test
+    // control steers: each frame goes from the wire to the ring at once, so
+    // its time does not matter. Only a frame the engine stops at changes
+    // any of that while the lock is held.
+    const Timings& t = cfg_.timings;
+    return t.descriptorFetchNs == 0 && t.descriptorWriteBackNs == 0 && !rxBusy_ && bus_ != nullptr && rxEnabled() &&
+           controls_.rxFifoOverflowsToForce_ == 0 && controls_.rxErrorsToMark_ == 0 && controls_.rxLiesToTell_ == 0 &&
+           !controls_.stopRxOnOverflow_;
+}
+
+// The frames of a batch as arrive() and rxTake() take them, with what they
+// test per frame known for the batch; the frames after one that stopped the
+// engine are left to arrive() (they are dropped: the engine is off).
+std::size_t Controller::takePlainRx(std::span<const std::vector<std::uint8_t>> frames,
+                                    const RxFilterSettings& filter) {
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        ++stats_.rxFramesSeen;
+        if (passes(frames[i], filter) && rxTake<true>(frames[i], 0) == RxTaken::Stopped)
+            return i + 1;
+    }
+    return frames.size();
 }
 
 // Stable by due time: frames due together arrive in the order given.
@@ -114,10 +139,14 @@ RxFilterSettings Controller::rxFilter() const {
 }
 
 inline bool Controller::admit(std::span<const std::uint8_t> frame, const RxFilterSettings& filter) {
-    if (dma_ == nullptr || inReset_ || !(chipCommand_ & reg::kCmdRxEnable) || !powered()) {
+    if (dma_ == nullptr || !rxEnabled() || !powered()) {
         ++stats_.rxDroppedDisabled;
         return false;
     }
+    return passes(frame, filter);
+}
+
+inline bool Controller::passes(std::span<const std::uint8_t> frame, const RxFilterSettings& filter) {
     if (frame.size() < kAddressBytes) {
         ++stats_.rxRunts;
         return false;
@@ -150,7 +179,7 @@ inline void Controller::arrive(std::span<const std::uint8_t> frame, std::uint32_
     if (!rxBusy_ && cfg_.timings.descriptorFetchNs == 0 && cfg_.timings.descriptorWriteBackNs == 0) {
         // An idle engine off the clock would take the frame from the FIFO
         // and finish it in this very step: it takes it from the wire.
-        rxTake(frame, status);
+        rxTake<false>(frame, status);
         return;
     }
     // Into the FIFO slot's own buffer: its room is kept from frame to frame.
@@ -223,14 +252,14 @@ void Controller::runRxUntil(std::uint64_t untilNs) {
 std::optional<std::uint64_t> Controller::rxStep() {
     if (rxFifo_.empty())
         return std::nullopt;
-    if (!rxDataWritten_ && (inReset_ || !(chipCommand_ & reg::kCmdRxEnable) || !powered())) {
+    if (!rxDataWritten_ && (!rxEnabled() || !powered())) {
         // Turned off with frames still waiting: they are lost.
         stats_.rxDroppedDisabled += rxFifo_.size();
         stopRx();
         return std::nullopt;
     }
     const RxArrival& head = rxFifo_.front();
-    switch (rxTake(head.frame, head.status)) {
+    switch (rxTake<false>(head.frame, head.status)) {
     case RxTaken::Stopped:
         return std::nullopt;
     case RxTaken::DataWritten:
@@ -242,9 +271,10 @@ std::optional<std::uint64_t> Controller::rxStep() {
     return rxFifo_.empty() ? std::nullopt : std::optional(cfg_.timings.descriptorFetchNs);
 }
 
+template <bool kPlain>
 inline Controller::RxTaken Controller::rxTake(std::span<const std::uint8_t> frame, std::uint32_t arrivedWith) {
     const std::uint64_t descAddress = rxRingBase_ + std::uint64_t(rxCursor_) * desc::kSize;
-    if (!rxDataWritten_) {
+    if (kPlain || !rxDataWritten_) {
         if (!readDescriptor(descAddress, rxDescriptor_)) {
             stopRx();
             dmaFault(reg::kIntRxError, reg::kCmdRxEnable);
@@ -267,7 +297,7 @@ inline Controller::RxTaken Controller::rxTake(std::span<const std::uint8_t> fram
             return RxTaken::Stopped;
         }
         // A write-back off the clock follows at once, in this step.
-        if (cfg_.timings.descriptorWriteBackNs != 0) {
+        if (!kPlain && cfg_.timings.descriptorWriteBackNs != 0) {
             rxDataWritten_ = true;
             return RxTaken::DataWritten;
         }
@@ -277,13 +307,13 @@ inline Controller::RxTaken Controller::rxTake(std::span<const std::uint8_t> fram
     std::uint32_t status = arrivedWith;
     if (frame.size() > bufferSize)
         status |= desc::kRxErrorSummary;
-    if (controls_.rxErrorsToMark_ > 0) {
+    if (!kPlain && controls_.rxErrorsToMark_ > 0) {
         --controls_.rxErrorsToMark_;
         status |= desc::kRxErrorSummary;
     }
     const bool failed = status != 0;
     std::uint32_t reported = std::uint32_t(failed ? std::min(frame.size(), bufferSize) : frame.size());
-    if (controls_.rxLiesToTell_ > 0) {
+    if (!kPlain && controls_.rxLiesToTell_ > 0) {
         --controls_.rxLiesToTell_;
         reported = controls_.rxLieLength_;
     }

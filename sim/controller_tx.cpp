@@ -27,6 +27,15 @@ constexpr std::size_t kMinFrameBytes = 60;
 
 }  // namespace
 
+std::size_t Controller::wireLength(std::size_t length) const {
+    return cfg_.padShortFrames && length < kMinFrameBytes ? kMinFrameBytes : length;
+}
+
+void Controller::txBusFault() {
+    stopTx();
+    dmaFault(reg::kIntTxError, reg::kCmdTxEnable);
+}
+
 std::uint64_t Controller::wireTime(std::size_t bytes) const {
     // Half duplex runs at its speed too; the far end never sends into a
     // frame on the wire here, so no collision ever stretches it.
@@ -63,7 +72,58 @@ void Controller::startTxWalk(Outbox& out) {
     runTx(out);
 }
 
+bool Controller::plainTx() const {
+    // Nothing between fetch and write-back waits for the clock, no test
+    // control holds the engine and the bus is the host's alone (nothing
+    // traced); none of that changes while the engine walks under the lock.
+    const Timings& t = cfg_.timings;
+    return t.descriptorFetchNs == 0 && t.descriptorWriteBackNs == 0 && t.wireNsPerByte == 0 && bus_ != nullptr &&
+           !inReset_ && (chipCommand_ & reg::kCmdTxEnable) && !controls_.holdTx_ && !controls_.txGiveBackLimit_ &&
+           phy_.linkLocked();
+}
+
+// The steps of a frame of one descriptor, as txFetch, txWire and
+// txWriteBack take them, with what they test per step known for the walk.
+inline bool Controller::runPlainTx(Outbox& out) {
+    constexpr std::uint32_t kWhole = desc::kFirst | desc::kLast;
+    for (std::size_t n = 0; n < kMaxImmediateSteps / 3; ++n) {
+        const std::uint64_t address = txRingBase_ + std::uint64_t(txCursor_) * desc::kSize;
+        Descriptor d;
+        if (!readDescriptor(address, d)) {
+            txBusFault();
+            return true;
+        }
+        if (!(d.opts1 & desc::kOwn)) {
+            stopTx();  // ring drained
+            return true;
+        }
+        const std::uint32_t length = d.opts1 & desc::kTxLengthMask;
+        if ((d.opts1 & kWhole) != kWhole || length == 0 || length > cfg_.maxTxFrameBytes)
+            break;
+        std::vector<std::uint8_t>& frame = wireRoom(out);
+        const std::size_t sent = wireLength(length);
+        frame.resize(sent);
+        if (!dmaRead(d.buffer, frame.data(), length)) {
+            txBusFault();
+            return true;
+        }
+        std::fill(frame.begin() + length, frame.end(), 0);
+        countSent();
+        onWire(out, txAtNs_);
+        if (!writeOpts1(address, d.opts1 & ~desc::kOwn)) {
+            txBusFault();
+            return true;
+        }
+        txCursor_ = (d.opts1 & desc::kEor) ? 0 : txCursor_ + 1;
+        txDone(reg::kIntTxOk);
+    }
+    tx_.index = txCursor_;
+    return false;
+}
+
 void Controller::runTx(Outbox& out) {
+    if (tx_.stage == TxWork::Stage::Fetch && tx_.segmentCount == 0 && plainTx() && runPlainTx(out))
+        return;
     // The clock never runs back: a step due by the time last read is due, so
     // the clock is read again only for one that seems to lie ahead.
     std::uint64_t now = nowNs();
@@ -111,8 +171,7 @@ inline std::optional<std::uint64_t> Controller::txFetch(Outbox& out, bool forced
     const std::uint64_t address = txRingBase_ + std::uint64_t(tx_.index) * desc::kSize;
     Descriptor d;
     if (!readDescriptor(address, d)) {
-        stopTx();
-        dmaFault(reg::kIntTxError, reg::kCmdTxEnable);
+        txBusFault();
         return std::nullopt;
     }
     bool endOfFrame = false;
@@ -142,8 +201,7 @@ inline std::optional<std::uint64_t> Controller::txFetch(Outbox& out, bool forced
                 const std::size_t at = tx_.length;
                 tx_.room(at + length);
                 if (!dmaRead(d.buffer, tx_.data.data() + at, length)) {
-                    stopTx();
-                    dmaFault(reg::kIntTxError, reg::kCmdTxEnable);
+                    txBusFault();
                     return std::nullopt;
                 }
                 tx_.length = at + length;
@@ -176,26 +234,22 @@ inline std::optional<std::uint64_t> Controller::txFetch(Outbox& out, bool forced
 inline std::optional<std::uint64_t> Controller::txWire(Outbox& out, bool forced) {
     // The MAC starts sending the frame, if the link is still there.
     if (phy_.linkLocked()) {
-        if (cfg_.padShortFrames && tx_.length < kMinFrameBytes) {
-            tx_.room(kMinFrameBytes);
-            std::fill(tx_.data.begin() + std::ptrdiff_t(tx_.length), tx_.data.begin() + kMinFrameBytes, 0);
-            tx_.length = kMinFrameBytes;
+        const std::size_t sent = wireLength(tx_.length);
+        if (sent > tx_.length) {
+            tx_.room(sent);
+            std::fill(tx_.data.begin() + std::ptrdiff_t(tx_.length), tx_.data.begin() + std::ptrdiff_t(sent), 0);
+            tx_.length = sent;
         }
         tx_.data.resize(tx_.length);  // never more than it holds: fills nothing
         tx_.sent = true;
-        ++stats_.framesSent;
-        ++tally_.txOk;
+        countSent();
         // It holds the wire for its time; the far end has it as it starts,
         // so the engine gives back only frames the far end has.
         if (cfg_.timings.wireNsPerByte != 0)
             wireFreeAtNs_ = std::max(wireFreeAtNs_, txAtNs_) + wireTime(tx_.length);
-        if (out.count == 0) {
-            out.turn = nextTurn_++;
-            if (out.frames.empty())
-                lendRoom(out);
-        }
         // The outbox's buffer in that place becomes the engine's for the next frame.
-        out.add(tx_.data, txAtNs_);
+        wireRoom(out).swap(tx_.data);
+        onWire(out, txAtNs_);
     }
     tx_.stage = TxWork::Stage::WriteBack;
     // A write-back off the clock follows at once, in this step.
@@ -212,8 +266,7 @@ inline std::optional<std::uint64_t> Controller::txWriteBack(bool forced) {
         // Every bit but OWN stays as the driver wrote it.
         const TxWork::Segment& s = tx_.segments[tx_.givenBack];
         if (!writeOpts1(s.address, s.opts1 & ~desc::kOwn)) {
-            stopTx();
-            dmaFault(reg::kIntTxError, reg::kCmdTxEnable);
+            txBusFault();
             return std::nullopt;
         }
         ++tx_.givenBack;
@@ -226,16 +279,15 @@ inline std::optional<std::uint64_t> Controller::txWriteBack(bool forced) {
     if (tx_.malformed) {
         ++stats_.txMalformed;
         ++tally_.txErrors;
-        raise(reg::kIntTxError);
+        txDone(reg::kIntTxError);
     } else if (!tx_.sent) {
         // No carrier: the frame left into nothing and counts as aborted.
         ++stats_.txNoLink;
         ++tally_.txAborted;
-        raise(reg::kIntTxError);
+        txDone(reg::kIntTxError);
     } else {
-        raise(reg::kIntTxOk);
+        txDone(reg::kIntTxOk);
     }
-    ++stats_.txFramesDone;
     tx_.reset();
     tx_.stage = TxWork::Stage::Fetch;
     tx_.index = txCursor_;

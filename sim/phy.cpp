@@ -64,7 +64,7 @@ bool gigabitCapable(Abilities a) {
 
 }  // namespace
 
-Phy::Phy(std::mutex& controllerLock, Abilities capabilities, PowerOn powerOn)
+Phy::Phy(emu::SpinMutex& controllerLock, Abilities capabilities, PowerOn powerOn)
     : mu_(controllerLock), capabilities_(capabilities), powerOn_(powerOn) {
     loadDefaults();
 }

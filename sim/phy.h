@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "emu/spin_mutex.h"
 #include "sim/link.h"
 #include "sim/port.h"
 
@@ -65,7 +66,7 @@ public:
         std::optional<std::uint16_t> advertise;
         std::optional<std::uint16_t> gigControl;
     };
-    Phy(std::mutex& controllerLock, Abilities capabilities, PowerOn powerOn = {});
+    Phy(emu::SpinMutex& controllerLock, Abilities capabilities, PowerOn powerOn = {});
 
     // Inspection and knobs for tests; they take the controller's lock.
     std::uint16_t peek(std::uint16_t page, unsigned reg) const;
@@ -105,7 +106,7 @@ private:
     void loadDefaults();
     std::uint16_t statusValue() const;
 
-    std::mutex& mu_;
+    emu::SpinMutex& mu_;
     Abilities capabilities_;
     PowerOn powerOn_;
     std::array<std::uint16_t, 32> page0_{};

@@ -12,16 +12,51 @@ constexpr std::uint64_t kSpinNs = 50'000;
 thread_local bool tCarrying = false;
 }  // namespace
 
+std::int64_t VirtualClock::hostNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::uint64_t VirtualClock::timeFrom(std::uint64_t from, bool real) const {
+    return real ? from + std::uint64_t(hostNs() - epochNs_.load(std::memory_order_relaxed)) : from;
+}
+
 std::uint64_t VirtualClock::nowLocked() const {
-    if (!realTime_.load())
-        return now_;
-    auto passed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - epoch_);
-    return now_ + std::uint64_t(passed.count());
+    return timeFrom(now_.load(std::memory_order_relaxed), realTime_.load());
 }
 
 std::uint64_t VirtualClock::nowNs() const {
-    std::lock_guard lk(mutex_);
-    return nowLocked();
+    // Read without the lock: virtual time is one word its writers only move
+    // forward, and the words real time is made of change together only as
+    // real time starts or stops, which a reader that overlaps it sees in
+    // `switches_` and reads again (the host time is taken before that
+    // check, so it belongs to the words it is added to).
+    for (;;) {
+        const std::uint32_t before = switches_.load(std::memory_order_acquire);
+        const std::uint64_t now =
+            timeFrom(now_.load(std::memory_order_acquire), realTime_.load(std::memory_order_relaxed));
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (!(before & 1) && switches_.load(std::memory_order_relaxed) == before)
+            return now;
+        std::this_thread::yield();
+    }
+}
+
+void VirtualClock::switchTime(bool real) {
+    // A full barrier: the odd count is seen by every reader before the host
+    // time below is taken, so none reads a later time from the old words.
+    const std::uint32_t before = switches_.fetch_add(1, std::memory_order_seq_cst);
+    if (real)
+        epochNs_.store(hostNs(), std::memory_order_relaxed);
+    else
+        now_.store(nowLocked(), std::memory_order_relaxed);
+    realTime_.store(real);
+    switches_.store(before + 2, std::memory_order_release);
+}
+
+void VirtualClock::moveTo(std::uint64_t ns) {
+    if (ns > now_.load(std::memory_order_relaxed))
+        now_.store(ns, std::memory_order_release);
 }
 
 VirtualClock::TimerId VirtualClock::add(std::uint64_t delayNs, Callback cb, bool platform) {
@@ -88,7 +123,7 @@ std::optional<VirtualClock::Timer> VirtualClock::takeDue(std::uint64_t limitNs) 
     if (it->first.first > limitNs)
         return std::nullopt;
     if (!realTime_.load())
-        now_ = std::max(now_, it->first.first);
+        moveTo(it->first.first);
     Timer t = std::move(it->second);
     if (t.platform)
         --platformTimers_;
@@ -146,13 +181,14 @@ void VirtualClock::advance(std::uint64_t deltaNs) {
     std::uint64_t target;
     {
         std::lock_guard lk(mutex_);
-        target = now_ + deltaNs < now_ ? UINT64_MAX : now_ + deltaNs;
+        const std::uint64_t now = now_.load(std::memory_order_relaxed);
+        target = now + deltaNs < now ? UINT64_MAX : now + deltaNs;
     }
     while (fireNext(target)) {
     }
     std::lock_guard lk(mutex_);
     // A nested advance inside a callback may already have gone further.
-    now_ = std::max(now_, target);
+    moveTo(target);
 }
 
 bool VirtualClock::fireSoon(std::uint64_t soonNs) {
@@ -195,9 +231,8 @@ void VirtualClock::startRealTime() {
     std::lock_guard lk(mutex_);
     if (realTime_.load())
         return;
-    epoch_ = std::chrono::steady_clock::now();
     stopTimerThread_ = false;
-    realTime_.store(true);
+    switchTime(true);
     timerThread_ = std::thread([this] { timerThread(); });
 }
 
@@ -211,8 +246,7 @@ void VirtualClock::stopRealTime() {
     }
     timerThread_.join();
     std::lock_guard lk(mutex_);
-    now_ = nowLocked();
-    realTime_.store(false);
+    switchTime(false);
 }
 
 void VirtualClock::timerThread() {

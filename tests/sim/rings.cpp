@@ -63,6 +63,13 @@ std::size_t TxRing::post(const Frame& frame, const std::vector<std::size_t>& pie
     return first;
 }
 
+std::size_t TxRing::postBare(std::uint32_t flags, std::uint32_t length) {
+    const std::size_t index = next_;
+    write(index, flags, length, 0);
+    next_ = (next_ + 1) % entries_;
+    return index;
+}
+
 // --- RxRing ------------------------------------------------------------------
 
 RxRing::RxRing(SharedMemory& memory, std::size_t entries, std::uint32_t bufferSize)

@@ -37,6 +37,9 @@ public:
     // empty) and hands the descriptors over from the next free index, FS on
     // the first, LS on the last, OWN on all. Returns the first index.
     std::size_t post(const Frame& frame, const std::vector<std::size_t>& pieces = {});
+    // Hands over one descriptor as given, with no buffer behind it (for a
+    // chain the controller must refuse before it reads any); returns its index.
+    std::size_t postBare(std::uint32_t flags, std::uint32_t length);
     std::size_t next() const { return next_; }
 
 private:
