@@ -24,6 +24,9 @@ struct ThreadState {
     std::uint64_t machineSerial = 0;
     KIRQL irql = PASSIVE_LEVEL;
     std::vector<PKSPIN_LOCK> held;  // in acquisition order
+    // What the machine's lock tracker shows other threads of `held`, made
+    // when the thread first meets the machine: every lock call finds it here.
+    LockTracker::Record* lockRecord = nullptr;
     // Locks taken with the raising acquire and the IRQL each was raised
     // from: what its release must return to (lock_irql.h).
     std::vector<std::pair<PKSPIN_LOCK, KIRQL>> raisedFrom;

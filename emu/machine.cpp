@@ -93,7 +93,7 @@ ThreadState& Machine::enterThread() {
     if (tls.machineSerial != serial_) {
         tls = ThreadState{};
         tls.machineSerial = serial_;
-        locks_.noteThread(tls.token());
+        locks_.enrol(tls);
     }
     t_thread = ThreadCache{serial_, &tls};
     return tls;

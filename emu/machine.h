@@ -204,10 +204,11 @@ public:
     // Counts a barrier and runs the hook if one is set; a few per frame, so
     // the count and the look for a hook are inline and the hook's run is not.
     void noteBarrier() {
-        barriers_.fetch_add(1, std::memory_order_relaxed);
+        countBarrier();
         if (anyBarrierHook_.load(std::memory_order_acquire)) [[unlikely]]
             runBarrierHook();
     }
+    void countBarrier() { barriers_.fetch_add(1, std::memory_order_relaxed); }
     // A barrier or call hook is set: a barrier then enters as any platform call does.
     bool barriersWatched() const {
         return anyBarrierHook_.load(std::memory_order_relaxed) || anyCallHook_.load(std::memory_order_relaxed);
