@@ -343,6 +343,7 @@ private:
     std::atomic<bool> anyBarrierHook_{false};  // barrierHook_ is set: barriers look under the lock
     [[gnu::noinline]] void runBarrierHook();
     std::atomic<bool> anyCallHook_{false};
+    std::atomic<bool> sgAtEndOfCall_{false};  // the scatter/gather delivery is SgDelivery::EndOfHostCall
     void runSetCallHook(const char* name);
     std::map<std::string, std::shared_ptr<const std::function<void()>>, std::less<>> callHooks_;  // under mutex_
 
@@ -359,7 +360,17 @@ private:
         std::function<bool()> fn;
         Rundown rundown;  // removeWorker waits for runs on other processors
     };
-    std::vector<std::shared_ptr<Worker>> workers_;
+    // The end of every host call walks the workers, on every processor: it
+    // reads a list that is never changed once published, with no lock and
+    // no count taken. A change publishes a new list; the old lists and the
+    // removed workers stay until the machine goes, as a thread may still be
+    // walking them (a removed worker's rundown, closed, keeps it from running).
+    using WorkerList = std::vector<Worker*>;
+    void publishWorkers();  // caller holds mutex_
+    std::vector<std::unique_ptr<Worker>> workers_;        // live, under mutex_
+    std::vector<std::unique_ptr<Worker>> retiredWorkers_;  // under mutex_
+    std::vector<std::unique_ptr<const WorkerList>> workerLists_;  // every list published, under mutex_
+    std::atomic<const WorkerList*> workerList_{nullptr};
     std::vector<std::pair<WorkerId, std::function<void()>>> teardownChecks_;
     WorkerId nextWorker_ = 1;
     std::set<std::tuple<ResourceKind, const void*, std::uint64_t>> reportedLeaks_;
