@@ -242,7 +242,15 @@ public:
     // The calling thread's state if it has met this machine before, else
     // null: for a path that must make no call and leaves a first meeting to
     // its slower twin.
-    ThreadState* enteredThread() const { return t_thread.serial == serial_ ? t_thread.state : nullptr; }
+    ThreadState* enteredThread() const {
+        if (t_thread.serial != serial_)
+            return nullptr;
+        // Set together with the serial, which no machine has as 0: never
+        // null here, and a caller's own look for null goes.
+        if (!t_thread.state)
+            __builtin_unreachable();
+        return t_thread.state;
+    }
     KIRQL irql() { return thread().irql; }
     // Sets the IRQL, returning the old one; a drop samples interrupt lines
     // and runs due DPCs.
