@@ -329,6 +329,9 @@ private:
     static inline constinit thread_local ThreadCache t_thread{};
 
     std::uint64_t serial_;
+    // Asked by every platform call beside the serial: in its cache line.
+    std::atomic<bool> anyCallHook_{false};
+    std::atomic<bool> anyBarrierHook_{false};  // barrierHook_ is set: barriers look under the lock
     Verifier verifier_;
     Faults faults_;
     VirtualClock clock_;
@@ -348,9 +351,7 @@ private:
     std::atomic<std::uint64_t> barriers_{0};
     DmaOrder barrierOrder_;
     std::shared_ptr<const std::function<void()>> barrierHook_;  // under mutex_
-    std::atomic<bool> anyBarrierHook_{false};  // barrierHook_ is set: barriers look under the lock
     [[gnu::noinline]] void runBarrierHook();
-    std::atomic<bool> anyCallHook_{false};
     std::atomic<bool> sgAtEndOfCall_{false};  // the scatter/gather delivery is SgDelivery::EndOfHostCall
     void runSetCallHook(const char* name);
     std::map<std::string, std::shared_ptr<const std::function<void()>>, std::less<>> callHooks_;  // under mutex_
