@@ -356,8 +356,8 @@ bool Machine::runEndOfCallWork() {
         }
         if (round == kMaxEndOfCallRounds)
             runawayWork();
+        // Samples the lines and drains the DPCs (what a drain left is held).
         bool did = interrupts_->sample();
-        did |= interrupts_->drainDpcs();
         for (Worker* w : *workerList_.load(std::memory_order_acquire)) {
             RundownUse use(w->rundown, ts);
             if (use)
