@@ -73,10 +73,10 @@ Machine::Machine()
     });
     verifier_.setTeardownScan([this] { teardownScan(); });
     // The platform's own end-of-call work; the stack side adds its returns.
-    addWorker([this] { return completeAsyncRequests(*this, SIZE_MAX, false) > 0; });
+    addMachineWorker([this] { return completeAsyncRequests(*this, SIZE_MAX, false) > 0; });
     // Lists wait for the end of a call only when deliveries are set to: the
     // look for one is then not a lock taken at every end of every call.
-    addWorker([this] {
+    addMachineWorker([this] {
         return sgAtEndOfCall_.load(std::memory_order_relaxed) && deliverDeferredSg(*this, SIZE_MAX, false) > 0;
     });
 }
@@ -290,11 +290,20 @@ void Machine::idleWait(std::uint64_t ns) {
 }
 
 Machine::WorkerId Machine::addWorker(std::function<bool()> worker) {
+    return enlist(std::move(worker), false);
+}
+
+void Machine::addMachineWorker(std::function<bool()> worker) {
+    enlist(std::move(worker), true);
+}
+
+Machine::WorkerId Machine::enlist(std::function<bool()> worker, bool machines) {
     std::lock_guard lk(mutex_);
     WorkerId id = nextWorker_++;
     auto w = std::make_unique<Worker>();
     w->id = id;
     w->fn = std::move(worker);
+    w->machines = machines;
     workers_.push_back(std::move(w));
     publishWorkers();
     return id;
@@ -359,6 +368,10 @@ bool Machine::runEndOfCallWork() {
         // Samples the lines and drains the DPCs (what a drain left is held).
         bool did = interrupts_->sample();
         for (Worker* w : *workerList_.load(std::memory_order_acquire)) {
+            if (w->machines) {
+                did |= w->fn();
+                continue;
+            }
             RundownUse use(w->rundown, ts);
             if (use)
                 did |= w->fn();

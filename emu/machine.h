@@ -368,7 +368,10 @@ private:
         WorkerId id;
         std::function<bool()> fn;
         Rundown rundown;  // removeWorker waits for runs on other processors
+        bool machines = false;  // the machine's own: never removed, so run without the rundown
     };
+    void addMachineWorker(std::function<bool()> worker);
+    WorkerId enlist(std::function<bool()> worker, bool machines);
     // The end of every host call walks the workers, on every processor: it
     // reads a list that is never changed once published, with no lock and
     // no count taken. A change publishes a new list; the old lists and the
