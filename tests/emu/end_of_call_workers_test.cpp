@@ -9,19 +9,21 @@ namespace {
 
 class EndOfCallWorkersTest : public PlatformTest {};
 
-// What a worker holds, telling the test when it is destroyed.
+// What a worker holds, telling the test when it is destroyed. The flag is
+// shared: a worker that removed itself keeps what it holds until the machine
+// goes, after the test's body.
 struct Held {
-    explicit Held(bool* g) : gone(g) {}
+    explicit Held(std::shared_ptr<bool> g) : gone(std::move(g)) {}
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
     ~Held() { *gone = true; }
-    bool* gone;
+    std::shared_ptr<bool> gone;
 };
 
 TEST_F(EndOfCallWorkersTest, ARemovedWorkerNeverRunsAgainAndWhatItHeldGoesAtOnce) {
-    bool gone = false;
+    auto gone = std::make_shared<bool>(false);
     int runs = 0;
-    auto held = std::make_shared<Held>(&gone);
+    auto held = std::make_shared<Held>(gone);
     Machine::WorkerId id = machine.addWorker([&runs, held] {
         ++runs;
         return false;
@@ -30,7 +32,7 @@ TEST_F(EndOfCallWorkersTest, ARemovedWorkerNeverRunsAgainAndWhatItHeldGoesAtOnce
     machine.runPending();
     EXPECT_EQ(runs, 1);
     machine.removeWorker(id);
-    EXPECT_TRUE(gone) << "the worker's captures outlived its removal";
+    EXPECT_TRUE(*gone) << "the worker's captures outlived its removal";
     machine.runPending();
     EXPECT_EQ(runs, 1) << "a removed worker ran";
     expectClean();
@@ -40,15 +42,15 @@ TEST_F(EndOfCallWorkersTest, WorkersAddedAndRemovedInsideTheWorkRunOnlyWhileThey
     // One worker removes itself in its run, one removes another, one adds a
     // third: each change holds from the next round of the same call on.
     int selfRuns = 0, victimRuns = 0, addedRuns = 0, rounds = 0;
-    bool selfGone = false;
-    auto held = std::make_shared<Held>(&selfGone);
+    auto selfGone = std::make_shared<bool>(false);
+    auto held = std::make_shared<Held>(selfGone);
     Machine::WorkerId self = 0, victim = 0;
     bool added = false;
     self = machine.addWorker([&, held] {
         ++selfRuns;
         machine.removeWorker(self);
         // Still running: what it holds must not have gone yet.
-        EXPECT_FALSE(selfGone);
+        EXPECT_FALSE(*selfGone);
         return true;
     });
     held.reset();
