@@ -18,12 +18,18 @@ struct AdapterState;
 class Machine;
 
 // Which MiniportShutdownEx, if any, runs on a thread.
-enum class ShutdownKind { None, PowerOff, BugCheck };
+enum class ShutdownKind : std::uint8_t { None, PowerOff, BugCheck };
 
 struct ThreadState {
     std::uint64_t machineSerial = 0;
+    // Beside the IRQL, and with the held list just after: what a quick
+    // lock call looks at shares one cache line.
     KIRQL irql = PASSIVE_LEVEL;
+    ShutdownKind shutdown = ShutdownKind::None;
     std::vector<PKSPIN_LOCK> held;  // in acquisition order
+    // What the machine's lock tracker shows other threads of `held`, made
+    // when the thread first meets the machine: every lock call finds it here.
+    LockTracker::Record* lockRecord = nullptr;
     // Locks taken with the raising acquire and the IRQL each was raised
     // from: what its release must return to (lock_irql.h).
     std::vector<std::pair<PKSPIN_LOCK, KIRQL>> raisedFrom;
@@ -34,7 +40,6 @@ struct ThreadState {
     const void* dpcOf = nullptr;      // ... whose DPC runs on this thread
     AdapterState* adapter = nullptr;  // the adapter whose handler runs on this thread
     const char* call = nullptr;       // the platform call or handler running now
-    ShutdownKind shutdown = ShutdownKind::None;
 
     // Threaded machine: the processor this thread holds now (-1: none) and
     // the one it takes for its host calls.

@@ -124,6 +124,7 @@ private:
     // allocates nothing as DPCs come and go, where a deque takes a block
     // every few dozen pushes.
     std::vector<DpcQueue> dpcQueues_{1};  // one per processor
+    std::atomic<std::size_t> queuedDpcs_{0};  // in all the queues; changed under mutex_
     unsigned processors_ = 1;
     bool threaded_ = false;  // false: the deterministic machine, where any thread takes anything
     bool hold_ = false;

@@ -29,7 +29,9 @@ class LockTracker {
 public:
     explicit LockTracker(Machine& machine);
 
-    void noteThread(std::uintptr_t token);
+    // A thread's first meeting with the machine: its owner token becomes
+    // known, and it gets the record of its held locks and room for a few.
+    void enrol(ThreadState& ts);
     bool isThreadToken(std::uintptr_t token) const;
 
     // Both record violations through the machine and never block forever on
@@ -72,18 +74,6 @@ public:
     };
 
 private:
-    // The calling thread's record in the tracker whose id it names.
-    struct OwnRecord {
-        std::uint64_t tracker;
-        Record* record;
-    };
-    static constinit inline thread_local OwnRecord t_record{};
-    Record& ownRecord() {
-        if (t_record.tracker == id_) [[likely]]
-            return *t_record.record;
-        return newRecord();
-    }
-    [[gnu::noinline]] Record& newRecord();  // its first lock on this machine
     // Out of the way of a first lock taken and of a last lock released:
     // nesting (which learns the order), a word not free, a release out of
     // order or of a lock not held.
@@ -94,7 +84,7 @@ private:
     [[gnu::noinline]] static void growHeld(std::vector<PKSPIN_LOCK>& held);
     void learnOrder(ThreadState& ts, PKSPIN_LOCK lock);  // ts holds other locks
     bool reaches(const void* from, const void* to) const;  // caller holds mutex_
-    bool heldByAnother(const void* lock);  // in another thread's record
+    bool heldByAnother(const ThreadState& ts, const void* lock);  // in another thread's record
     // Takes the lock out of the thread's held list and its record, and says
     // how the thread held it.
     enum class Held {
@@ -111,10 +101,9 @@ private:
     // The rare turns of acquire and release, out of their way.
     [[gnu::noinline]] void reacquired(PKSPIN_LOCK lock);
     [[gnu::noinline]] void spin(ThreadState& ts, PKSPIN_LOCK lock);  // the word was not free
-    [[gnu::noinline]] void releasedWrongly(PKSPIN_LOCK lock, Held held);
+    [[gnu::noinline]] void releasedWrongly(const ThreadState& ts, PKSPIN_LOCK lock, Held held);
 
     Machine& machine_;
-    const std::uint64_t id_;  // tells this tracker's records from another machine's
     mutable std::mutex mutex_;  // the records' list, the order table and the thread tokens
     std::deque<Record> records_;
     std::set<std::uintptr_t> tokens_;

@@ -25,10 +25,10 @@ inline void LockTracker::acquire(ThreadState& ts, PKSPIN_LOCK lock) {
 }
 
 inline bool LockTracker::tryQuickAcquire(ThreadState& ts, PKSPIN_LOCK lock) {
-    // Nothing held (no order to learn), room in the held list and a record
-    // already made: then nothing below needs a call.
+    // Nothing held: no order to learn, and room in the held list (the
+    // thread was given some when it met the machine).
     std::vector<PKSPIN_LOCK>& held = ts.held;
-    if (!held.empty() || held.capacity() == 0 || t_record.tracker != id_)
+    if (!held.empty())
         return false;
     KSPIN_LOCK expected = 0;
     if (!std::atomic_ref<KSPIN_LOCK>(*lock).compare_exchange_strong(expected, ts.token(), std::memory_order_acquire))
@@ -36,7 +36,7 @@ inline bool LockTracker::tryQuickAcquire(ThreadState& ts, PKSPIN_LOCK lock) {
     if (held.size() == held.capacity())
         __builtin_unreachable();
     held.push_back(lock);
-    Record& r = *t_record.record;
+    Record& r = *ts.lockRecord;
     r.slots[0].store(reinterpret_cast<std::uintptr_t>(lock), std::memory_order_release);
     r.used.store(1, std::memory_order_release);
     return true;
@@ -44,12 +44,12 @@ inline bool LockTracker::tryQuickAcquire(ThreadState& ts, PKSPIN_LOCK lock) {
 
 inline bool LockTracker::tryQuickRelease(ThreadState& ts, PKSPIN_LOCK lock) {
     std::vector<PKSPIN_LOCK>& held = ts.held;
-    if (held.size() != 1 || t_record.tracker != id_)
+    if (held.size() != 1)
         return false;
     // The one slot says which lock is held (a copy of held[0]), and it says
     // so before the word is read: a lock whose memory was freed is marked
     // there, and its word is not to be read.
-    Record& r = *t_record.record;
+    Record& r = *ts.lockRecord;
     std::atomic_ref<KSPIN_LOCK> word(*lock);
     if (r.slots[0].load(std::memory_order_acquire) != reinterpret_cast<std::uintptr_t>(lock) ||
         word.load(std::memory_order_relaxed) != ts.token())
@@ -76,7 +76,7 @@ inline void LockTracker::list(ThreadState& ts, PKSPIN_LOCK lock) {
     held.push_back(lock);
     if (i >= Record::kSlots)
         return;  // beyond any driver's nesting: the lock goes unlisted
-    Record& r = ownRecord();
+    Record& r = *ts.lockRecord;
     r.slots[i].store(reinterpret_cast<std::uintptr_t>(lock), std::memory_order_release);
     r.used.store(i + 1, std::memory_order_release);
 }
@@ -91,7 +91,7 @@ inline void LockTracker::release(ThreadState& ts, PKSPIN_LOCK lock) {
         return;
     }
     held.pop_back();
-    Record& r = ownRecord();
+    Record& r = *ts.lockRecord;
     const std::uintptr_t was = r.slots[count - 1].exchange(0, std::memory_order_acq_rel);
     r.used.store(count - 1, std::memory_order_release);
     std::atomic_ref<KSPIN_LOCK> word(*lock);
@@ -100,7 +100,7 @@ inline void LockTracker::release(ThreadState& ts, PKSPIN_LOCK lock) {
         word.store(0, std::memory_order_release);
         return;
     }
-    releasedWrongly(lock, heldAs(ts, lock, was));
+    releasedWrongly(ts, lock, heldAs(ts, lock, was));
 }
 
 }  // namespace emu

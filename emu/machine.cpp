@@ -10,7 +10,6 @@
 #include "emu/pci.h"
 #include "emu/platform_state.h"
 #include "emu/processors.h"
-#include "emu/scratch.h"
 
 namespace emu {
 
@@ -74,8 +73,12 @@ Machine::Machine()
     });
     verifier_.setTeardownScan([this] { teardownScan(); });
     // The platform's own end-of-call work; the stack side adds its returns.
-    addWorker([this] { return completeAsyncRequests(*this, SIZE_MAX, false) > 0; });
-    addWorker([this] { return deliverDeferredSg(*this, SIZE_MAX, false) > 0; });
+    addMachineWorker([this] { return completeAsyncRequests(*this, SIZE_MAX, false) > 0; });
+    // Lists wait for the end of a call only when deliveries are set to: the
+    // look for one is then not a lock taken at every end of every call.
+    addMachineWorker([this] {
+        return sgAtEndOfCall_.load(std::memory_order_relaxed) && deliverDeferredSg(*this, SIZE_MAX, false) > 0;
+    });
 }
 
 Machine::~Machine() {
@@ -93,7 +96,7 @@ ThreadState& Machine::enterThread() {
     if (tls.machineSerial != serial_) {
         tls = ThreadState{};
         tls.machineSerial = serial_;
-        locks_.noteThread(tls.token());
+        locks_.enrol(tls);
     }
     t_thread = ThreadCache{serial_, &tls};
     return tls;
@@ -287,27 +290,53 @@ void Machine::idleWait(std::uint64_t ns) {
 }
 
 Machine::WorkerId Machine::addWorker(std::function<bool()> worker) {
+    return enlist(std::move(worker), false);
+}
+
+void Machine::addMachineWorker(std::function<bool()> worker) {
+    enlist(std::move(worker), true);
+}
+
+Machine::WorkerId Machine::enlist(std::function<bool()> worker, bool machines) {
     std::lock_guard lk(mutex_);
     WorkerId id = nextWorker_++;
-    auto w = std::make_shared<Worker>();
+    auto w = std::make_unique<Worker>();
     w->id = id;
     w->fn = std::move(worker);
+    w->machines = machines;
     workers_.push_back(std::move(w));
+    publishWorkers();
     return id;
 }
 
 void Machine::removeWorker(WorkerId id) {
-    std::shared_ptr<Worker> gone;
+    Worker* gone;
     {
         std::lock_guard lk(mutex_);
         auto it = std::find_if(workers_.begin(), workers_.end(), [id](const auto& w) { return w->id == id; });
         if (it == workers_.end())
             return;
-        gone = *it;
+        gone = it->get();
+        retiredWorkers_.push_back(std::move(*it));
         workers_.erase(it);
+        publishWorkers();
     }
     // A run of it on another processor ends first: its owner goes next.
-    gone->rundown.close(thread());
+    ThreadState& ts = thread();
+    gone->rundown.close(ts);
+    // What it holds goes with its owner, unless it is running further up
+    // this thread's stack (a worker that removes itself): then with the machine.
+    if (std::find(ts.inside.begin(), ts.inside.end(), &gone->rundown) == ts.inside.end())
+        gone->fn = nullptr;
+}
+
+void Machine::publishWorkers() {
+    auto list = std::make_unique<WorkerList>();
+    list->reserve(workers_.size());
+    for (const auto& w : workers_)
+        list->push_back(w.get());
+    workerList_.store(list.get(), std::memory_order_release);
+    workerLists_.push_back(std::move(list));
 }
 
 Machine::WorkerId Machine::addTeardownCheck(std::function<void()> check) {
@@ -336,19 +365,17 @@ bool Machine::runEndOfCallWork() {
         }
         if (round == kMaxEndOfCallRounds)
             runawayWork();
+        // Samples the lines and drains the DPCs (what a drain left is held).
         bool did = interrupts_->sample();
-        did |= interrupts_->drainDpcs();
-        Scratch<std::shared_ptr<Worker>> work;
-        {
-            std::lock_guard lk(mutex_);
-            work->assign(workers_.begin(), workers_.end());
-        }
-        for (auto& w : *work) {
+        for (Worker* w : *workerList_.load(std::memory_order_acquire)) {
+            if (w->machines) {
+                did |= w->fn();
+                continue;
+            }
             RundownUse use(w->rundown, ts);
             if (use)
                 did |= w->fn();
         }
-        work->clear();  // a removed worker goes with its owner, not with this thread's room
         if (!did)
             break;
         any = true;
@@ -537,6 +564,7 @@ std::size_t Machine::pendingAsyncAllocations() const {
 void Machine::setSgDelivery(SgDelivery delivery) {
     std::lock_guard lk(platform_->dmaMutex);
     platform_->sgDelivery = delivery;
+    sgAtEndOfCall_.store(delivery == SgDelivery::EndOfHostCall, std::memory_order_relaxed);
 }
 
 SgDelivery Machine::sgDelivery() const {

@@ -204,10 +204,11 @@ public:
     // Counts a barrier and runs the hook if one is set; a few per frame, so
     // the count and the look for a hook are inline and the hook's run is not.
     void noteBarrier() {
-        barriers_.fetch_add(1, std::memory_order_relaxed);
+        countBarrier();
         if (anyBarrierHook_.load(std::memory_order_acquire)) [[unlikely]]
             runBarrierHook();
     }
+    void countBarrier() { barriers_.fetch_add(1, std::memory_order_relaxed); }
     // A barrier or call hook is set: a barrier then enters as any platform call does.
     bool barriersWatched() const {
         return anyBarrierHook_.load(std::memory_order_relaxed) || anyCallHook_.load(std::memory_order_relaxed);
@@ -241,7 +242,15 @@ public:
     // The calling thread's state if it has met this machine before, else
     // null: for a path that must make no call and leaves a first meeting to
     // its slower twin.
-    ThreadState* enteredThread() const { return t_thread.serial == serial_ ? t_thread.state : nullptr; }
+    ThreadState* enteredThread() const {
+        if (t_thread.serial != serial_)
+            return nullptr;
+        // Set together with the serial, which no machine has as 0: never
+        // null here, and a caller's own look for null goes.
+        if (!t_thread.state)
+            __builtin_unreachable();
+        return t_thread.state;
+    }
     KIRQL irql() { return thread().irql; }
     // Sets the IRQL, returning the old one; a drop samples interrupt lines
     // and runs due DPCs.
@@ -320,6 +329,9 @@ private:
     static inline constinit thread_local ThreadCache t_thread{};
 
     std::uint64_t serial_;
+    // Asked by every platform call beside the serial: in its cache line.
+    std::atomic<bool> anyCallHook_{false};
+    std::atomic<bool> anyBarrierHook_{false};  // barrierHook_ is set: barriers look under the lock
     Verifier verifier_;
     Faults faults_;
     VirtualClock clock_;
@@ -339,9 +351,8 @@ private:
     std::atomic<std::uint64_t> barriers_{0};
     DmaOrder barrierOrder_;
     std::shared_ptr<const std::function<void()>> barrierHook_;  // under mutex_
-    std::atomic<bool> anyBarrierHook_{false};  // barrierHook_ is set: barriers look under the lock
     [[gnu::noinline]] void runBarrierHook();
-    std::atomic<bool> anyCallHook_{false};
+    std::atomic<bool> sgAtEndOfCall_{false};  // the scatter/gather delivery is SgDelivery::EndOfHostCall
     void runSetCallHook(const char* name);
     std::map<std::string, std::shared_ptr<const std::function<void()>>, std::less<>> callHooks_;  // under mutex_
 
@@ -357,8 +368,21 @@ private:
         WorkerId id;
         std::function<bool()> fn;
         Rundown rundown;  // removeWorker waits for runs on other processors
+        bool machines = false;  // the machine's own: never removed, so run without the rundown
     };
-    std::vector<std::shared_ptr<Worker>> workers_;
+    void addMachineWorker(std::function<bool()> worker);
+    WorkerId enlist(std::function<bool()> worker, bool machines);
+    // The end of every host call walks the workers, on every processor: it
+    // reads a list that is never changed once published, with no lock and
+    // no count taken. A change publishes a new list; the old lists and the
+    // removed workers stay until the machine goes, as a thread may still be
+    // walking them (a removed worker's rundown, closed, keeps it from running).
+    using WorkerList = std::vector<Worker*>;
+    void publishWorkers();  // caller holds mutex_
+    std::vector<std::unique_ptr<Worker>> workers_;        // live, under mutex_
+    std::vector<std::unique_ptr<Worker>> retiredWorkers_;  // under mutex_
+    std::vector<std::unique_ptr<const WorkerList>> workerLists_;  // every list published, under mutex_
+    std::atomic<const WorkerList*> workerList_{nullptr};
     std::vector<std::pair<WorkerId, std::function<void()>>> teardownChecks_;
     WorkerId nextWorker_ = 1;
     std::set<std::tuple<ResourceKind, const void*, std::uint64_t>> reportedLeaks_;

@@ -121,6 +121,22 @@ public:
         --used_;
     }
 
+    // Erases every entry for which drop() holds, in place: nothing is
+    // allocated, and an entry kept is neither moved nor hashed unless an
+    // erase before it moves it up. An erase may move into slot i an entry
+    // not looked at yet, so i is looked at again; whatever moves into a slot
+    // already passed comes from one passed too (the hole only moves on).
+    template <class Drop>
+    void eraseIf(Drop drop) {
+        for (std::size_t i = 0; i < capacity_;) {
+            Slot& s = slots_[i];
+            if (!Traits::empty(s) && drop(s))
+                erase(s);
+            else
+                ++i;
+        }
+    }
+
 private:
     std::size_t home(std::uint64_t h) const { return static_cast<std::size_t>(h >> 32) & (capacity_ - 1); }
 

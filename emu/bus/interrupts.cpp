@@ -33,7 +33,7 @@ bool Interrupts::disconnect(NDIS_HANDLE handle) {
         // A DPC still queued for it never runs: the driver may free its
         // context as soon as the interrupt is gone.
         for (auto& q : dpcQueues_)
-            std::erase(q, it->get());
+            queuedDpcs_.fetch_sub(std::erase(q, it->get()), std::memory_order_relaxed);
         gone = std::move(*it);
         objects_.erase(it);
     }
@@ -60,7 +60,7 @@ void Interrupts::disconnectAll(const AdapterState* adapter) {
             continue;
         o->connected = false;
         for (auto& q : dpcQueues_)
-            std::erase(q, o.get());
+            queuedDpcs_.fetch_sub(std::erase(q, o.get()), std::memory_order_relaxed);
         o->dpcQueued = false;
     }
 }
@@ -251,6 +251,7 @@ void Interrupts::finishIsr(InterruptObject* object, bool dpcQueued) {
         if (!object->dpcQueued && queue) {
             object->dpcQueued = true;
             queue->push_back(object);
+            queuedDpcs_.fetch_add(1, std::memory_order_relaxed);
         }
     }
     // A level still asserted when the ISR returns interrupts again at once,
@@ -279,7 +280,10 @@ bool Interrupts::sample() {
 
 bool Interrupts::drainDpcs() {
     ThreadState& ts = machine_.thread();
-    if (ts.irql >= DISPATCH_LEVEL || ts.drainingDpcs)
+    // Nothing queued on any processor: most drops of the IRQL find that,
+    // and need not take the lock to see it. A DPC queued meanwhile on
+    // another processor wakes the processor it is queued for.
+    if (ts.irql >= DISPATCH_LEVEL || ts.drainingDpcs || queuedDpcs_.load(std::memory_order_relaxed) == 0)
         return false;
     ts.drainingDpcs = true;
     bool any = false;
@@ -292,6 +296,7 @@ bool Interrupts::drainDpcs() {
                 break;
             object = queue->front();
             queue->erase(queue->begin());
+            queuedDpcs_.fetch_sub(1, std::memory_order_relaxed);
             object->dpcQueued = false;
             ++object->active;
         }

@@ -17,12 +17,12 @@ void fenceEverything(Machine& m) {
     // over).
     m.barrierOrder().toDevice.release();
     m.barrierOrder().toDriver.acquire();
-    m.noteBarrier();
 }
 
 [[gnu::noinline]] void watchedBarrier() {
     PlatformCall c("KeMemoryBarrier", HIGH_LEVEL);
     fenceEverything(c.m);
+    c.m.noteBarrier();
 }
 
 using LockTurn = void (LockTracker::*)(ThreadState&, PKSPIN_LOCK);
@@ -66,7 +66,9 @@ void NTAPI KeMemoryBarrier(void) {
         watchedBarrier();
         return;
     }
+    // No hook to run: one set meanwhile is as if set just after.
     fenceEverything(m);
+    m.countBarrier();
 }
 
 KIRQL FASTCALL KfAcquireSpinLock(PKSPIN_LOCK SpinLock) {

@@ -57,17 +57,13 @@ constinit thread_local KnownPairs t_known{};
 
 }  // namespace
 
-LockTracker::LockTracker(Machine& machine) : machine_(machine), id_(++g_serials), orderEpoch_(++g_serials) {}
+LockTracker::LockTracker(Machine& machine) : machine_(machine), orderEpoch_(++g_serials) {}
 
-LockTracker::Record& LockTracker::newRecord() {
+void LockTracker::enrol(ThreadState& ts) {
+    ts.held.reserve(8);
     std::lock_guard lk(mutex_);
-    t_record = OwnRecord{id_, &records_.emplace_back()};
-    return *t_record.record;
-}
-
-void LockTracker::noteThread(std::uintptr_t token) {
-    std::lock_guard lk(mutex_);
-    tokens_.insert(token);
+    tokens_.insert(ts.token());
+    ts.lockRecord = &records_.emplace_back();
 }
 
 bool LockTracker::isThreadToken(std::uintptr_t token) const {
@@ -172,7 +168,7 @@ void LockTracker::spin(ThreadState& ts, PKSPIN_LOCK lock) {
 }
 
 std::uintptr_t LockTracker::unlist(ThreadState& ts, std::size_t index, std::size_t count) {
-    Record& r = ownRecord();
+    Record& r = *ts.lockRecord;
     const std::size_t listed = std::min(count, Record::kSlots);
     if (index + 1 == count) {
         // The last lock, in the last slot: only forgetRange touches it
@@ -219,8 +215,8 @@ LockTracker::Held LockTracker::drop(ThreadState& ts, PKSPIN_LOCK lock) {
     return heldAs(ts, lock, slot);
 }
 
-bool LockTracker::heldByAnother(const void* lock) {
-    const Record* mine = &ownRecord();
+bool LockTracker::heldByAnother(const ThreadState& ts, const void* lock) {
+    const Record* mine = ts.lockRecord;
     const auto p = reinterpret_cast<std::uintptr_t>(lock);
     std::lock_guard lk(mutex_);
     for (const Record& r : records_) {
@@ -240,10 +236,10 @@ void LockTracker::releaseTheLongWay(ThreadState& ts, PKSPIN_LOCK lock) {
         std::atomic_ref<KSPIN_LOCK>(*lock).store(0, std::memory_order_release);
         return;
     }
-    releasedWrongly(lock, held);
+    releasedWrongly(ts, lock, held);
 }
 
-void LockTracker::releasedWrongly(PKSPIN_LOCK lock, Held held) {
+void LockTracker::releasedWrongly(const ThreadState& ts, PKSPIN_LOCK lock, Held held) {
     switch (held) {
     case Held::Own:
         return;
@@ -254,7 +250,7 @@ void LockTracker::releasedWrongly(PKSPIN_LOCK lock, Held held) {
     case Held::NotListed:
         // A lock this thread does not hold (its memory may be gone): the
         // word is not read.
-        if (!heldByAnother(lock)) {
+        if (!heldByAnother(ts, lock)) {
             machine_.violation(Rule::LockReleaseNotHeld, lockName(lock) + " released but not held");
             return;
         }

@@ -76,17 +76,13 @@ inline ResourceTable::Slot& ResourceTable::Shard::claim(std::uint64_t h, Resourc
 
 void ResourceTable::Shard::makeRoom() {
     constexpr std::uint64_t kKept = kReleasedHistory >> kShardBits;
-    OpenTable<Slot, SlotTraits> kept(table.slots().size());
-    for (const Slot& s : table.slots()) {
-        const bool recent = s.state == Slot::State::Released && s.releasedAt + kKept > releases;
-        if (s.state == Slot::State::Live || recent)
-            SlotTraits::move(kept.place(SlotTraits::hash(s)), s);
-    }
+    table.eraseIf([&](const Slot& s) { return s.state == Slot::State::Released && s.releasedAt + kKept <= releases; });
     // Room for half as many again as are kept: the next sweep is that many
     // new keys away, so sweeping costs a few slots per key. The table grows
     // while the run's high-water mark rises, never in its steady state.
-    const std::size_t more = kept.size() / 2 + 1;
-    table = kept.wantsRoom(more) ? kept.grown(more) : std::move(kept);
+    const std::size_t more = table.size() / 2 + 1;
+    if (table.wantsRoom(more))
+        table = table.grown(more);
 }
 
 void ResourceTable::add(ResourceKind kind, const void* key, AdapterState* owner, std::uint64_t size) {
