@@ -102,8 +102,12 @@ TEST_F(TxResourcesTest, InitTxRingLinksTheBlocksIntoACircle) {
         TxControlBlock* b = TcbAt(adapter, i);
         EXPECT_EQ(b->Staging, StagingAt(adapter, i));
         EXPECT_EQ(b->SgListBuffer, (PUCHAR)adapter->SgListArray + (size_t)adapter->SgListSize * i);
-        if (i > 0) EXPECT_EQ(b->Prev, TcbAt(adapter, i - 1));
-        if (i < 127) EXPECT_EQ(b->Next, TcbAt(adapter, i + 1));
+        if (i > 0) {
+            EXPECT_EQ(b->Prev, TcbAt(adapter, i - 1));
+        }
+        if (i < 127) {
+            EXPECT_EQ(b->Next, TcbAt(adapter, i + 1));
+        }
     }
     EXPECT_GT(adapter->SgListSize, 0u);
     EXPECT_EQ(adapter->TcbArraySize, 128 * (sizeof(TxControlBlock) + sizeof(TxStagingBuffer)));
