@@ -47,11 +47,8 @@ enum class PhysPlacement {
 class ReadMostlyLock {
 public:
     void lock_shared() {
-        while (state_.fetch_add(1, std::memory_order_acquire) & kWriter) {
-            state_.fetch_sub(1, std::memory_order_relaxed);
-            while (state_.load(std::memory_order_relaxed) & kWriter)
-                pause();
-        }
+        if (state_.fetch_add(1, std::memory_order_acquire) & kWriter) [[unlikely]]
+            waitShared();
     }
     void unlock_shared() { state_.fetch_sub(1, std::memory_order_release); }
     void lock() {
@@ -65,6 +62,8 @@ public:
 private:
     static constexpr std::uint32_t kWriter = 1u << 31;
     static void pause();
+    // Out of line: a reader's caller then keeps no registers for the wait.
+    [[gnu::noinline]] void waitShared();
     std::atomic<std::uint32_t> state_{0};
 };
 
@@ -154,6 +153,39 @@ public:
                       handoffBytes, true);
     }
 
+    // The fast way of read() and write(). Almost every access lies reachable
+    // in one region and, if a write, clear of the receive buffers the stack
+    // holds: that copy is made here, in the caller, with nothing kept across
+    // it but the lock. False, with nothing copied, for anything else, which
+    // read() and write() look at afresh. Only the race detector tells the
+    // ownership word apart and orders the copy, so in its builds this never
+    // copies.
+    bool copyInOneRegion(const void* accessor, PhysAddr pa, std::uint8_t* device, std::uint64_t len,
+                         bool toMemory) {
+#if GBE8_DMA_ORDER_ANNOTATED
+        (void)accessor, (void)pa, (void)device, (void)len, (void)toMemory;
+        return false;
+#else
+        mutex_.lock_shared();
+        // A region found by its page is never a gone one (those leave the
+        // page table), so the kind matters only for a stack page.
+        const Region* r = regionByPage_.find(pa / kPageSize);
+        const std::uint64_t at = r ? pa - r->pa : 0;
+        if (r && at < r->len && len <= r->len - at && (!r->owner || r->owner == accessor) &&
+            (r->kind != Kind::StackPage || r->mapRefs.load(std::memory_order_relaxed) > 0) &&
+            !(toMemory && heldWithin(pa, len))) [[likely]] {
+            if (toMemory)
+                copyBytes(r->host + at, device, len);
+            else
+                copyBytes(device, r->host + at, len);
+            mutex_.unlock_shared();
+            return true;
+        }
+        mutex_.unlock_shared();
+        return false;
+#endif
+    }
+
     std::size_t regionCount() const;
 
 private:
@@ -186,16 +218,14 @@ private:
     void compactIfSparse();  // caller holds mutex_ exclusively
     // Index in regions_ of the region containing pa, or kNone; caller holds mutex_.
     std::size_t regionAt(PhysAddr pa) const;
-    // The region containing pa, or null, without a search; caller holds mutex_.
-    Region* regionHolding(PhysAddr pa) const {
-        Region* r = regionByPage_.find(pa / kPageSize);
-        return r && pa - r->pa < r->len ? r : nullptr;
-    }
     // Enters or removes every page of r in regionByPage_; caller holds mutex_ exclusively.
     void indexPages(Region& r);
     void unindexPages(const Region& r);
     // The shared block holding va, or null; caller holds mutex_.
     const SharedEntry* sharedAt(std::uintptr_t va) const;
+    // sharedAt() where the block the page names ends before va: the blocks
+    // on the page are searched.
+    [[gnu::noinline]] const SharedEntry* sharedOnPageAt(std::uintptr_t va) const;
     // The pages a shared block touches (one at least, as a region has a byte at least).
     static std::uint64_t firstPage(const SharedEntry& e) { return e.va / kPageSize; }
     static std::uint64_t lastPage(const SharedEntry& e) {
@@ -214,6 +244,15 @@ private:
     // as map() returns it.
     bool mapLocked(const void* va, std::uint64_t len, const void* owner, bool below4G, Mapping& m, bool exclusive,
                    bool& registered);
+    // Most accesses move one descriptor: its size copied inline, without the
+    // library's call.
+    static void copyBytes(std::uint8_t* to, const std::uint8_t* from, std::uint64_t len) {
+        constexpr std::uint64_t kDescriptorBytes = 16;
+        if (len == kDescriptorBytes)
+            std::memcpy(to, from, kDescriptorBytes);
+        else
+            std::memcpy(to, from, len);
+    }
     // Whether a device of `accessor` may reach the bytes of r.
     static bool reachableIn(const Region& r, const void* accessor) {
         return r.kind != Kind::Gone && !(r.kind == Kind::StackPage && r.mapRefs.load(std::memory_order_relaxed) == 0) &&
@@ -237,29 +276,11 @@ private:
     // and `device`, the first handoffBytes unseen by the race detector.
     void transfer(std::size_t first, PhysAddr pa, std::uint8_t* device, std::uint64_t len,
                   std::uint64_t handoffBytes, bool toMemory) const;
-    // read() and write(): device memory `device` to or from pa. Almost every
-    // access lies reachable in one region and, if a write, clear of the
-    // receive buffers the stack holds: that copy is made here, in the
-    // caller, with nothing kept across it but the lock, and everything else
-    // is looked at afresh by accessChecked(). Only the race detector tells
-    // the ownership word apart, and it always takes the checked way.
+    // read() and write(): the fast way where it serves, else every check.
     Access access(const void* accessor, PhysAddr pa, std::uint8_t* device, std::uint64_t len,
                   std::uint64_t handoffBytes, bool toMemory) {
-#if !GBE8_DMA_ORDER_ANNOTATED
-        {
-            std::shared_lock lk(mutex_);
-            const Region* r = regionHolding(pa);
-            if (r && len <= r->len - (pa - r->pa) && reachableIn(*r, accessor) &&
-                !(toMemory && heldWithin(pa, len))) [[likely]] {
-                std::uint8_t* host = r->host + (pa - r->pa);
-                if (toMemory)
-                    std::memcpy(host, device, len);
-                else
-                    std::memcpy(device, host, len);
-                return Access::Ok;
-            }
-        }
-#endif
+        if (copyInOneRegion(accessor, pa, device, len, toMemory)) [[likely]]
+            return Access::Ok;
         return accessChecked(accessor, pa, device, len, handoffBytes, toMemory);
     }
     // access() with every check, region by region.

@@ -12,6 +12,14 @@ void ReadMostlyLock::pause() {
     std::this_thread::yield();
 }
 
+void ReadMostlyLock::waitShared() {
+    do {
+        state_.fetch_sub(1, std::memory_order_relaxed);
+        while (state_.load(std::memory_order_relaxed) & kWriter)
+            pause();
+    } while (state_.fetch_add(1, std::memory_order_acquire) & kWriter);
+}
+
 namespace {
 std::uint64_t pagesFor(std::uint64_t offset, std::uint64_t len) {
     return std::max<std::uint64_t>(1, (offset + len + kPageSize - 1) / kPageSize);
@@ -146,10 +154,14 @@ std::size_t PhysicalMemory::regionAt(PhysAddr pa) const {
     return std::size_t(i - 1);
 }
 
-const PhysicalMemory::SharedEntry* PhysicalMemory::sharedAt(std::uintptr_t va) const {
+inline const PhysicalMemory::SharedEntry* PhysicalMemory::sharedAt(std::uintptr_t va) const {
     const SharedEntry* s = sharedByPage_.find(va / kPageSize);
-    if (!s || va - s->va < s->len)
+    if (!s || va - s->va < s->len) [[likely]]
         return s;
+    return sharedOnPageAt(va);
+}
+
+const PhysicalMemory::SharedEntry* PhysicalMemory::sharedOnPageAt(std::uintptr_t va) const {
     // Another block on the same page, or none: the page's blocks decide.
     auto it = std::upper_bound(sharedByVa_.begin(), sharedByVa_.end(), va,
                                [](std::uintptr_t v, const auto& e) { return v < e->va; });
@@ -248,7 +260,7 @@ void PhysicalMemory::removeStackPages(const void* va, std::uint64_t len) {
 
 namespace {
 // A piece contiguous with the mapping's last one joins it.
-void appendPiece(PhysicalMemory::Mapping& m, PhysAddr pa, std::uint64_t n) {
+[[gnu::always_inline]] inline void appendPiece(PhysicalMemory::Mapping& m, PhysAddr pa, std::uint64_t n) {
     if (n == 0)
         return;
     if (!m.pieces.empty() && m.pieces.back().pa + m.pieces.back().len == pa)
