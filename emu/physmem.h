@@ -244,14 +244,19 @@ private:
     // as map() returns it.
     bool mapLocked(const void* va, std::uint64_t len, const void* owner, bool below4G, Mapping& m, bool exclusive,
                    bool& registered);
-    // Most accesses move one descriptor: its size copied inline, without the
-    // library's call.
+    // Most accesses move a descriptor (16 bytes) or its ownership word (4):
+    // those sizes are copied inline, without the library's call.
     static void copyBytes(std::uint8_t* to, const std::uint8_t* from, std::uint64_t len) {
-        constexpr std::uint64_t kDescriptorBytes = 16;
-        if (len == kDescriptorBytes)
-            std::memcpy(to, from, kDescriptorBytes);
-        else
+        switch (len) {
+        case 4:
+            std::memcpy(to, from, 4);
+            break;
+        case 16:
+            std::memcpy(to, from, 16);
+            break;
+        default:
             std::memcpy(to, from, len);
+        }
     }
     // Whether a device of `accessor` may reach the bytes of r.
     static bool reachableIn(const Region& r, const void* accessor) {
