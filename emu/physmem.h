@@ -118,8 +118,19 @@ public:
     // that one mapping can cover an MDL chain and a caller can keep its room.
     // Returns whether every byte lay in shared memory or stack pages, both of
     // which an allocation holds for as long as they are registered here.
-    bool map(const void* va, std::uint64_t len, const void* owner, bool below4G, Mapping& into);
-    void unmap(const Mapping& mapping);
+    bool map(const void* va, std::uint64_t len, const void* owner, bool below4G, Mapping& into) {
+        if (mapInOnePage(va, len, below4G, into)) [[likely]]
+            return true;
+        return mapChecked(va, len, owner, below4G, into);
+    }
+    void unmap(const Mapping& mapping) {
+        if (mapping.pages.size() == 1 && mapping.adHoc.empty()) [[likely]] {
+            std::shared_lock lk(mutex_);
+            releasePage(mapping.pages.front());
+            return;
+        }
+        unmapChecked(mapping);
+    }
     // Host memory [va, va+len) is being freed: every DMA-visible range a
     // mapping made over it goes away at once (a device access then misses);
     // returns how many there were.
@@ -238,7 +249,48 @@ private:
     // exclusively.
     void eraseShared(std::size_t i);
     // The stack page starting at page, or null; caller holds mutex_.
-    Region* stackPageAt(std::uintptr_t page) const;
+    Region* stackPageAt(std::uintptr_t page) const { return stackPageByVa_.find(page / kPageSize); }
+    // A frame mostly lies in one stack page the device can address: it is
+    // made visible at once. False, with nothing done, for anything else.
+    bool mapInOnePage(const void* va, std::uint64_t len, bool below4G, Mapping& m) {
+        const auto v = reinterpret_cast<std::uintptr_t>(va);
+        const std::uintptr_t page = v & ~(kPageSize - 1);
+        if (len == 0 || len > page + kPageSize - v)
+            return false;
+        std::shared_lock lk(mutex_);
+        Region* sp = stackPageAt(page);
+        if (!sp || (below4G && !fitsBelow4G(sp->pa, kPageSize)))
+            return false;
+        sp->mapRefs.fetch_add(1, std::memory_order_relaxed);
+        m.pages.push_back({page, sp});
+        appendPiece(m, sp->pa + (v - page), len);
+        return true;
+    }
+    [[gnu::noinline]] bool mapChecked(const void* va, std::uint64_t len, const void* owner, bool below4G, Mapping& m);
+    [[gnu::noinline]] void unmapChecked(const Mapping& mapping);
+    // Gives back the visibility a mapping held of a page; caller holds mutex_.
+    void releasePage(const Mapping::Page& page) {
+        // A region removed since (and perhaps serving another page now)
+        // leaves the page to whichever region holds it now, if any.
+        Region* sp = page.region;
+        if (sp->kind != Kind::StackPage || reinterpret_cast<std::uintptr_t>(sp->host) != page.va)
+            sp = stackPageAt(page.va);
+        if (!sp)
+            return;
+        int refs = sp->mapRefs.load(std::memory_order_relaxed);
+        while (refs > 0 && !sp->mapRefs.compare_exchange_weak(refs, refs - 1, std::memory_order_relaxed)) {
+        }
+    }
+    // A piece contiguous with the mapping's last one joins it.
+    static void appendPiece(Mapping& m, PhysAddr pa, std::uint64_t n) {
+        if (n == 0)
+            return;
+        if (!m.pieces.empty() && m.pieces.back().pa + m.pieces.back().len == pa)
+            m.pieces.back().len += n;
+        else
+            m.pieces.push_back({pa, n});
+    }
+    static bool fitsBelow4G(PhysAddr pa, std::uint64_t n) { return pa + n <= 0x100000000ull; }
     // map() under a lock: false (and nothing appended or counted) where a
     // piece needs an alias range and the lock is only shared; `registered`
     // as map() returns it.
