@@ -178,12 +178,9 @@ public:
         return false;
 #else
         mutex_.lock_shared();
-        // A region found by its page is never a gone one (those leave the
-        // page table), so the kind matters only for a stack page.
         const Region* r = regionByPage_.find(pa / kPageSize);
         const std::uint64_t at = r ? pa - r->pa : 0;
-        if (r && at < r->len && len <= r->len - at && (!r->owner || r->owner == accessor) &&
-            (r->kind != Kind::StackPage || r->mapRefs.load(std::memory_order_relaxed) > 0) &&
+        if (r && at < r->len && len <= r->len - at && reachableIn(*r, accessor) &&
             !(toMemory && heldWithin(pa, len))) [[likely]] {
             if (toMemory)
                 copyBytes(r->host + at, device, len);
@@ -312,8 +309,11 @@ private:
     }
     // Whether a device of `accessor` may reach the bytes of r.
     static bool reachableIn(const Region& r, const void* accessor) {
-        return r.kind != Kind::Gone && !(r.kind == Kind::StackPage && r.mapRefs.load(std::memory_order_relaxed) == 0) &&
-               !(r.owner && r.owner != accessor);
+        if (r.owner && r.owner != accessor)
+            return false;
+        if (r.kind == Kind::StackPage)
+            return r.mapRefs.load(std::memory_order_relaxed) > 0;
+        return r.kind != Kind::Gone;
     }
     // Whether the holds are those of `owners` and no others, in that order
     // (one or more each); caller holds mutex_.
