@@ -14,9 +14,10 @@ namespace emu {
 template <class T>
 class PageTable {
 public:
+    // Never without slots, so that a lookup needs no test for none.
+    PageTable() { grow(); }
+
     T* find(std::uint64_t page) const {
-        if (slots_.empty())
-            return nullptr;
         for (std::size_t i = home(page);; i = (i + 1) & mask_) {
             const Slot& s = slots_[i];
             if (!s.value || s.page == page)
@@ -37,8 +38,6 @@ public:
     }
 
     void erase(std::uint64_t page) {
-        if (slots_.empty())
-            return;
         std::size_t i = home(page);
         while (slots_[i].value && slots_[i].page != page)
             i = (i + 1) & mask_;

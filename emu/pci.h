@@ -46,6 +46,9 @@ struct PciSlot {
         bool dmaWrite(PhysAddr pa, const void* src, std::size_t len, std::size_t handoffBytes = 0) override;
 
     private:
+        // Every access the fast way does not make, ordered for the race detector.
+        [[gnu::noinline]] bool readChecked(PhysAddr pa, void* dst, std::size_t len, std::size_t handoffBytes);
+        [[gnu::noinline]] bool writeChecked(PhysAddr pa, const void* src, std::size_t len, std::size_t handoffBytes);
         template <typename Access>
         PhysicalMemory::Access ordered(Access access);
         Machine& machine_;

@@ -47,11 +47,8 @@ enum class PhysPlacement {
 class ReadMostlyLock {
 public:
     void lock_shared() {
-        while (state_.fetch_add(1, std::memory_order_acquire) & kWriter) {
-            state_.fetch_sub(1, std::memory_order_relaxed);
-            while (state_.load(std::memory_order_relaxed) & kWriter)
-                pause();
-        }
+        if (state_.fetch_add(1, std::memory_order_acquire) & kWriter) [[unlikely]]
+            waitShared();
     }
     void unlock_shared() { state_.fetch_sub(1, std::memory_order_release); }
     void lock() {
@@ -65,6 +62,8 @@ public:
 private:
     static constexpr std::uint32_t kWriter = 1u << 31;
     static void pause();
+    // Out of line: a reader's caller then keeps no registers for the wait.
+    [[gnu::noinline]] void waitShared();
     std::atomic<std::uint32_t> state_{0};
 };
 
@@ -119,8 +118,19 @@ public:
     // that one mapping can cover an MDL chain and a caller can keep its room.
     // Returns whether every byte lay in shared memory or stack pages, both of
     // which an allocation holds for as long as they are registered here.
-    bool map(const void* va, std::uint64_t len, const void* owner, bool below4G, Mapping& into);
-    void unmap(const Mapping& mapping);
+    bool map(const void* va, std::uint64_t len, const void* owner, bool below4G, Mapping& into) {
+        if (mapInOnePage(va, len, below4G, into)) [[likely]]
+            return true;
+        return mapChecked(va, len, owner, below4G, into);
+    }
+    void unmap(const Mapping& mapping) {
+        if (mapping.pages.size() == 1 && mapping.adHoc.empty()) [[likely]] {
+            std::shared_lock lk(mutex_);
+            releasePage(mapping.pages.front());
+            return;
+        }
+        unmapChecked(mapping);
+    }
     // Host memory [va, va+len) is being freed: every DMA-visible range a
     // mapping made over it goes away at once (a device access then misses);
     // returns how many there were.
@@ -152,6 +162,36 @@ public:
         // The source is only read.
         return access(accessor, pa, const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(src)), len,
                       handoffBytes, true);
+    }
+
+    // The fast way of read() and write(). Almost every access lies reachable
+    // in one region and, if a write, clear of the receive buffers the stack
+    // holds: that copy is made here, in the caller, with nothing kept across
+    // it but the lock. False, with nothing copied, for anything else, which
+    // read() and write() look at afresh. Only the race detector tells the
+    // ownership word apart and orders the copy, so in its builds this never
+    // copies.
+    bool copyInOneRegion(const void* accessor, PhysAddr pa, std::uint8_t* device, std::uint64_t len,
+                         bool toMemory) {
+#if GBE8_DMA_ORDER_ANNOTATED
+        (void)accessor, (void)pa, (void)device, (void)len, (void)toMemory;
+        return false;
+#else
+        mutex_.lock_shared();
+        const Region* r = regionByPage_.find(pa / kPageSize);
+        const std::uint64_t at = r ? pa - r->pa : 0;
+        if (r && at < r->len && len <= r->len - at && reachableIn(*r, accessor) &&
+            !(toMemory && heldWithin(pa, len))) [[likely]] {
+            if (toMemory)
+                copyBytes(r->host + at, device, len);
+            else
+                copyBytes(device, r->host + at, len);
+            mutex_.unlock_shared();
+            return true;
+        }
+        mutex_.unlock_shared();
+        return false;
+#endif
     }
 
     std::size_t regionCount() const;
@@ -186,16 +226,14 @@ private:
     void compactIfSparse();  // caller holds mutex_ exclusively
     // Index in regions_ of the region containing pa, or kNone; caller holds mutex_.
     std::size_t regionAt(PhysAddr pa) const;
-    // The region containing pa, or null, without a search; caller holds mutex_.
-    Region* regionHolding(PhysAddr pa) const {
-        Region* r = regionByPage_.find(pa / kPageSize);
-        return r && pa - r->pa < r->len ? r : nullptr;
-    }
     // Enters or removes every page of r in regionByPage_; caller holds mutex_ exclusively.
     void indexPages(Region& r);
     void unindexPages(const Region& r);
     // The shared block holding va, or null; caller holds mutex_.
     const SharedEntry* sharedAt(std::uintptr_t va) const;
+    // sharedAt() where the block the page names ends before va: the blocks
+    // on the page are searched.
+    [[gnu::noinline]] const SharedEntry* sharedOnPageAt(std::uintptr_t va) const;
     // The pages a shared block touches (one at least, as a region has a byte at least).
     static std::uint64_t firstPage(const SharedEntry& e) { return e.va / kPageSize; }
     static std::uint64_t lastPage(const SharedEntry& e) {
@@ -208,16 +246,74 @@ private:
     // exclusively.
     void eraseShared(std::size_t i);
     // The stack page starting at page, or null; caller holds mutex_.
-    Region* stackPageAt(std::uintptr_t page) const;
+    Region* stackPageAt(std::uintptr_t page) const { return stackPageByVa_.find(page / kPageSize); }
+    // A frame mostly lies in one stack page the device can address: it is
+    // made visible at once. False, with nothing done, for anything else.
+    bool mapInOnePage(const void* va, std::uint64_t len, bool below4G, Mapping& m) {
+        const auto v = reinterpret_cast<std::uintptr_t>(va);
+        const std::uintptr_t page = v & ~(kPageSize - 1);
+        if (len == 0 || len > page + kPageSize - v)
+            return false;
+        std::shared_lock lk(mutex_);
+        Region* sp = stackPageAt(page);
+        if (!sp || (below4G && !fitsBelow4G(sp->pa, kPageSize)))
+            return false;
+        sp->mapRefs.fetch_add(1, std::memory_order_relaxed);
+        m.pages.push_back({page, sp});
+        appendPiece(m, sp->pa + (v - page), len);
+        return true;
+    }
+    [[gnu::noinline]] bool mapChecked(const void* va, std::uint64_t len, const void* owner, bool below4G, Mapping& m);
+    [[gnu::noinline]] void unmapChecked(const Mapping& mapping);
+    // Gives back the visibility a mapping held of a page; caller holds mutex_.
+    void releasePage(const Mapping::Page& page) {
+        // A region removed since (and perhaps serving another page now)
+        // leaves the page to whichever region holds it now, if any.
+        Region* sp = page.region;
+        if (sp->kind != Kind::StackPage || reinterpret_cast<std::uintptr_t>(sp->host) != page.va)
+            sp = stackPageAt(page.va);
+        if (!sp)
+            return;
+        int refs = sp->mapRefs.load(std::memory_order_relaxed);
+        while (refs > 0 && !sp->mapRefs.compare_exchange_weak(refs, refs - 1, std::memory_order_relaxed)) {
+        }
+    }
+    // A piece contiguous with the mapping's last one joins it.
+    static void appendPiece(Mapping& m, PhysAddr pa, std::uint64_t n) {
+        if (n == 0)
+            return;
+        if (!m.pieces.empty() && m.pieces.back().pa + m.pieces.back().len == pa)
+            m.pieces.back().len += n;
+        else
+            m.pieces.push_back({pa, n});
+    }
+    static bool fitsBelow4G(PhysAddr pa, std::uint64_t n) { return pa + n <= 0x100000000ull; }
     // map() under a lock: false (and nothing appended or counted) where a
     // piece needs an alias range and the lock is only shared; `registered`
     // as map() returns it.
     bool mapLocked(const void* va, std::uint64_t len, const void* owner, bool below4G, Mapping& m, bool exclusive,
                    bool& registered);
+    // Most accesses move a descriptor (16 bytes) or its ownership word (4):
+    // those sizes are copied inline, without the library's call.
+    static void copyBytes(std::uint8_t* to, const std::uint8_t* from, std::uint64_t len) {
+        switch (len) {
+        case 4:
+            std::memcpy(to, from, 4);
+            break;
+        case 16:
+            std::memcpy(to, from, 16);
+            break;
+        default:
+            std::memcpy(to, from, len);
+        }
+    }
     // Whether a device of `accessor` may reach the bytes of r.
     static bool reachableIn(const Region& r, const void* accessor) {
-        return r.kind != Kind::Gone && !(r.kind == Kind::StackPage && r.mapRefs.load(std::memory_order_relaxed) == 0) &&
-               !(r.owner && r.owner != accessor);
+        if (r.owner && r.owner != accessor)
+            return false;
+        if (r.kind == Kind::StackPage)
+            return r.mapRefs.load(std::memory_order_relaxed) > 0;
+        return r.kind != Kind::Gone;
     }
     // Whether the holds are those of `owners` and no others, in that order
     // (one or more each); caller holds mutex_.
@@ -237,29 +333,11 @@ private:
     // and `device`, the first handoffBytes unseen by the race detector.
     void transfer(std::size_t first, PhysAddr pa, std::uint8_t* device, std::uint64_t len,
                   std::uint64_t handoffBytes, bool toMemory) const;
-    // read() and write(): device memory `device` to or from pa. Almost every
-    // access lies reachable in one region and, if a write, clear of the
-    // receive buffers the stack holds: that copy is made here, in the
-    // caller, with nothing kept across it but the lock, and everything else
-    // is looked at afresh by accessChecked(). Only the race detector tells
-    // the ownership word apart, and it always takes the checked way.
+    // read() and write(): the fast way where it serves, else every check.
     Access access(const void* accessor, PhysAddr pa, std::uint8_t* device, std::uint64_t len,
                   std::uint64_t handoffBytes, bool toMemory) {
-#if !GBE8_DMA_ORDER_ANNOTATED
-        {
-            std::shared_lock lk(mutex_);
-            const Region* r = regionHolding(pa);
-            if (r && len <= r->len - (pa - r->pa) && reachableIn(*r, accessor) &&
-                !(toMemory && heldWithin(pa, len))) [[likely]] {
-                std::uint8_t* host = r->host + (pa - r->pa);
-                if (toMemory)
-                    std::memcpy(host, device, len);
-                else
-                    std::memcpy(device, host, len);
-                return Access::Ok;
-            }
-        }
-#endif
+        if (copyInOneRegion(accessor, pa, device, len, toMemory)) [[likely]]
+            return Access::Ok;
         return accessChecked(accessor, pa, device, len, handoffBytes, toMemory);
     }
     // access() with every check, region by region.

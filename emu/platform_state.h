@@ -130,7 +130,9 @@ struct PlatformState {
     // Taken two or three times for every frame sent, and held for a few
     // lookups: a word, not a library mutex.
     SpinMutex dmaMutex;  // registrations, async requests, SG lists
-    std::map<void*, std::unique_ptr<DmaRegistration>> dma;
+    // One per adapter, so a search of a few handles beats any tree: every
+    // scatter/gather list asks for its registration.
+    std::vector<std::unique_ptr<DmaRegistration>> dma;
     std::vector<std::unique_ptr<DmaRegistration>> deregisteredDma;  // lists may still name them
     std::deque<std::unique_ptr<AsyncRequest>> async;
     std::uint64_t nextAsyncId = 1;
@@ -202,6 +204,8 @@ void* allocateSharedBlock(Machine& m, AdapterState* owner, ULONG len, bool cache
 // Completes asynchronous shared-memory requests: those that are ready, or
 // (onDemand) every one, at most max; returns how many completed.
 std::size_t completeAsyncRequests(Machine& m, std::size_t max, bool onDemand);
+// The registration a DMA handle names, or null (caller holds ps.dmaMutex).
+DmaRegistration* findDmaRegistration(PlatformState& ps, NDIS_HANDLE handle);
 // True while a scatter/gather list of the NET_BUFFER is outstanding.
 bool holdsSgList(PlatformState& ps, const NET_BUFFER* nb);
 

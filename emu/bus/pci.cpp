@@ -65,7 +65,24 @@ namespace {
 }
 }  // namespace
 
+// The copy of almost every access, then (out of line, so that the copy
+// keeps nothing in registers for it) everything else.
 bool PciSlot::Dma::dmaRead(PhysAddr pa, void* dst, std::size_t len, std::size_t handoffBytes) {
+    if (machine_.physicalMemory().copyInOneRegion(slot_.adapter, pa, static_cast<std::uint8_t*>(dst), len, false))
+        [[likely]]
+        return true;
+    return readChecked(pa, dst, len, handoffBytes);
+}
+
+bool PciSlot::Dma::dmaWrite(PhysAddr pa, const void* src, std::size_t len, std::size_t handoffBytes) {
+    // The source is only read.
+    if (machine_.physicalMemory().copyInOneRegion(
+            slot_.adapter, pa, const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(src)), len, true)) [[likely]]
+        return true;
+    return writeChecked(pa, src, len, handoffBytes);
+}
+
+bool PciSlot::Dma::readChecked(PhysAddr pa, void* dst, std::size_t len, std::size_t handoffBytes) {
     const auto r = ordered([&] { return machine_.physicalMemory().read(slot_.adapter, pa, dst, len, handoffBytes); });
     if (r == PhysicalMemory::Access::Ok)
         return true;
@@ -73,7 +90,7 @@ bool PciSlot::Dma::dmaRead(PhysAddr pa, void* dst, std::size_t len, std::size_t 
     return false;
 }
 
-bool PciSlot::Dma::dmaWrite(PhysAddr pa, const void* src, std::size_t len, std::size_t handoffBytes) {
+bool PciSlot::Dma::writeChecked(PhysAddr pa, const void* src, std::size_t len, std::size_t handoffBytes) {
     const auto r =
         ordered([&] { return machine_.physicalMemory().write(slot_.adapter, pa, src, len, handoffBytes); });
     if (r == PhysicalMemory::Access::Ok)

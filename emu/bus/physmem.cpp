@@ -12,6 +12,14 @@ void ReadMostlyLock::pause() {
     std::this_thread::yield();
 }
 
+void ReadMostlyLock::waitShared() {
+    do {
+        state_.fetch_sub(1, std::memory_order_relaxed);
+        while (state_.load(std::memory_order_relaxed) & kWriter)
+            pause();
+    } while (state_.fetch_add(1, std::memory_order_acquire) & kWriter);
+}
+
 namespace {
 std::uint64_t pagesFor(std::uint64_t offset, std::uint64_t len) {
     return std::max<std::uint64_t>(1, (offset + len + kPageSize - 1) / kPageSize);
@@ -146,10 +154,14 @@ std::size_t PhysicalMemory::regionAt(PhysAddr pa) const {
     return std::size_t(i - 1);
 }
 
-const PhysicalMemory::SharedEntry* PhysicalMemory::sharedAt(std::uintptr_t va) const {
+inline const PhysicalMemory::SharedEntry* PhysicalMemory::sharedAt(std::uintptr_t va) const {
     const SharedEntry* s = sharedByPage_.find(va / kPageSize);
-    if (!s || va - s->va < s->len)
+    if (!s || va - s->va < s->len) [[likely]]
         return s;
+    return sharedOnPageAt(va);
+}
+
+const PhysicalMemory::SharedEntry* PhysicalMemory::sharedOnPageAt(std::uintptr_t va) const {
     // Another block on the same page, or none: the page's blocks decide.
     auto it = std::upper_bound(sharedByVa_.begin(), sharedByVa_.end(), va,
                                [](std::uintptr_t v, const auto& e) { return v < e->va; });
@@ -180,10 +192,6 @@ void PhysicalMemory::eraseShared(std::size_t i) {
         else
             sharedByPage_.erase(page);
     }
-}
-
-PhysicalMemory::Region* PhysicalMemory::stackPageAt(std::uintptr_t page) const {
-    return stackPageByVa_.find(page / kPageSize);
 }
 
 PhysAddr PhysicalMemory::addShared(const void* va, std::uint64_t len, const void* owner, bool below4G) {
@@ -246,39 +254,10 @@ void PhysicalMemory::removeStackPages(const void* va, std::uint64_t len) {
     compactIfSparse();
 }
 
-namespace {
-// A piece contiguous with the mapping's last one joins it.
-void appendPiece(PhysicalMemory::Mapping& m, PhysAddr pa, std::uint64_t n) {
-    if (n == 0)
-        return;
-    if (!m.pieces.empty() && m.pieces.back().pa + m.pieces.back().len == pa)
-        m.pieces.back().len += n;
-    else
-        m.pieces.push_back({pa, n});
-}
-
-bool fitsBelow4G(PhysAddr pa, std::uint64_t n) {
-    return pa + n <= 0x100000000ull;
-}
-}  // namespace
-
-bool PhysicalMemory::map(const void* va, std::uint64_t len, const void* owner, bool below4G, Mapping& m) {
+bool PhysicalMemory::mapChecked(const void* va, std::uint64_t len, const void* owner, bool below4G, Mapping& m) {
     bool registered = true;
     {
         std::shared_lock lk(mutex_);
-        // A frame mostly lies in one stack page the device can address: it
-        // is made visible at once.
-        const auto v = reinterpret_cast<std::uintptr_t>(va);
-        const std::uintptr_t page = v & ~(kPageSize - 1);
-        if (len > 0 && len <= page + kPageSize - v) [[likely]] {
-            Region* sp = stackPageAt(page);
-            if (sp && (!below4G || fitsBelow4G(sp->pa, kPageSize))) [[likely]] {
-                sp->mapRefs.fetch_add(1, std::memory_order_relaxed);
-                m.pages.push_back({page, sp});
-                appendPiece(m, sp->pa + (v - page), len);
-                return true;
-            }
-        }
         if (mapLocked(va, len, owner, below4G, m, false, registered))
             return registered;
     }
@@ -353,20 +332,10 @@ bool PhysicalMemory::mapLocked(const void* va, std::uint64_t len, const void* ow
     return true;
 }
 
-void PhysicalMemory::unmap(const Mapping& mapping) {
+void PhysicalMemory::unmapChecked(const Mapping& mapping) {
     auto release = [&] {
-        for (const Mapping::Page& page : mapping.pages) {
-            // A region removed since (and perhaps serving another page now)
-            // leaves the page to whichever region holds it now, if any.
-            Region* sp = page.region;
-            if (sp->kind != Kind::StackPage || reinterpret_cast<std::uintptr_t>(sp->host) != page.va)
-                sp = stackPageAt(page.va);
-            if (!sp)
-                continue;
-            int refs = sp->mapRefs.load(std::memory_order_relaxed);
-            while (refs > 0 && !sp->mapRefs.compare_exchange_weak(refs, refs - 1, std::memory_order_relaxed)) {
-            }
-        }
+        for (const Mapping::Page& page : mapping.pages)
+            releasePage(page);
     };
     if (mapping.adHoc.empty()) {
         std::shared_lock lk(mutex_);

@@ -30,11 +30,6 @@ ULONG listSizeFor(ULONG elements) {
     return static_cast<ULONG>(offsetof(SCATTER_GATHER_LIST, Elements) + elements * sizeof(SCATTER_GATHER_ELEMENT));
 }
 
-DmaRegistration* findDma(PlatformState& ps, NDIS_HANDLE handle) {
-    auto it = ps.dma.find(handle);
-    return it == ps.dma.end() ? nullptr : it->second.get();
-}
-
 // NDIS gives scatter/gather DMA only to a device its registration
 // attributes call a bus master; with none set yet (a recorded fault, or a
 // test's own start-up steps) the device is taken at its word.
@@ -91,6 +86,13 @@ void deliver(Machine& m, const SgDeliveryCall& d) {
 }  // namespace
 
 namespace emu {
+
+DmaRegistration* findDmaRegistration(PlatformState& ps, NDIS_HANDLE handle) {
+    for (const auto& d : ps.dma)
+        if (d.get() == handle)
+            return d.get();
+    return nullptr;
+}
 
 bool holdsSgList(PlatformState& ps, const NET_BUFFER* nb) {
     std::lock_guard lk(ps.dmaMutex);
@@ -151,7 +153,7 @@ NDIS_STATUS NTAPI NdisMRegisterScatterGatherDma(NDIS_HANDLE MiniportAdapterHandl
         return NDIS_STATUS_NOT_SUPPORTED;
     {
         std::lock_guard lk(c.ps.dmaMutex);
-        for (const auto& [_, d] : c.ps.dma) {
+        for (const auto& d : c.ps.dma) {
             if (d->adapter == a) {
                 c.violation(Rule::CallOutOfState, "scatter/gather DMA registered twice for one adapter", a);
                 return NDIS_STATUS_FAILURE;
@@ -169,7 +171,7 @@ NDIS_STATUS NTAPI NdisMRegisterScatterGatherDma(NDIS_HANDLE MiniportAdapterHandl
     void* handle = rec.get();
     {
         std::lock_guard lk(c.ps.dmaMutex);
-        c.ps.dma[handle] = std::move(rec);
+        c.ps.dma.push_back(std::move(rec));
     }
     c.m.resources().add(ResourceKind::ScatterGatherDma, handle, a, 0);
     *NdisMiniportDmaHandle = handle;
@@ -182,8 +184,9 @@ void NTAPI NdisMDeregisterScatterGatherDma(NDIS_HANDLE NdisMiniportDmaHandle) {
                    ", which is no DMA handle"))
         return;
     std::lock_guard lk(c.ps.dmaMutex);
-    auto it = c.ps.dma.find(NdisMiniportDmaHandle);
-    std::unique_ptr<DmaRegistration> rec = std::move(it->second);
+    auto it = std::find_if(c.ps.dma.begin(), c.ps.dma.end(),
+                           [&](const auto& d) { return d.get() == NdisMiniportDmaHandle; });
+    std::unique_ptr<DmaRegistration> rec = std::move(*it);
     c.ps.dma.erase(it);
     if (rec->outstandingLists > 0)
         c.violation(Rule::CallOutOfState,
@@ -210,7 +213,7 @@ NDIS_STATUS NTAPI NdisMAllocateNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle
     SgRecord* rec = nullptr;
     {
         std::lock_guard lk(c.ps.dmaMutex);
-        dma = findDma(c.ps, NdisMiniportDmaHandle);
+        dma = findDmaRegistration(c.ps, NdisMiniportDmaHandle);
         delivery = c.ps.sgDelivery;
         if (dma)
             rec = takeSgRecord(c.ps);

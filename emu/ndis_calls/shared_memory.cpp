@@ -15,7 +15,7 @@ constexpr unsigned char kFreshPattern = 0xA5;
 
 bool dmaLimitedTo32Bits(PlatformState& ps, const AdapterState* adapter) {
     std::lock_guard lk(ps.dmaMutex);
-    for (const auto& [_, d] : ps.dma)
+    for (const auto& d : ps.dma)
         if (d->adapter == adapter)
             return !(d->desc.Flags & NDIS_SG_DMA_64_BIT_ADDRESS);
     return false;
@@ -150,7 +150,7 @@ NDIS_STATUS NTAPI NdisMAllocateSharedMemoryAsync(NDIS_HANDLE MiniportDmaHandle, 
     bool known;
     {
         std::lock_guard lk(c.ps.dmaMutex);
-        known = c.ps.dma.count(MiniportDmaHandle) > 0;
+        known = findDmaRegistration(c.ps, MiniportDmaHandle) != nullptr;
     }
     // Nothing to allocate: refused as the synchronous call refuses it, and
     // no completion follows.
@@ -161,12 +161,11 @@ NDIS_STATUS NTAPI NdisMAllocateSharedMemoryAsync(NDIS_HANDLE MiniportDmaHandle, 
         return c.m.faults().failureStatus("shared-memory-async");
     {
         std::lock_guard lk(c.ps.dmaMutex);
-        auto it = c.ps.dma.find(MiniportDmaHandle);
-        if (it == c.ps.dma.end()) {
+        DmaRegistration* dma = findDmaRegistration(c.ps, MiniportDmaHandle);
+        if (!dma) {
             c.violation(Rule::InvalidHandle, "NdisMAllocateSharedMemoryAsync given an unknown DMA handle");
             return NDIS_STATUS_FAILURE;
         }
-        DmaRegistration* dma = it->second.get();
         if (!dma->desc.SharedMemAllocateCompleteHandler) {
             c.violation(Rule::InvalidParameter,
                         "NdisMAllocateSharedMemoryAsync without a registered MiniportAllocateSharedMemoryComplete",
