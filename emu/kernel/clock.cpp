@@ -43,9 +43,11 @@ std::uint64_t VirtualClock::nowNs() const {
 }
 
 void VirtualClock::switchTime(bool real) {
-    // A full barrier: the odd count is seen by every reader before the host
-    // time below is taken, so none reads a later time from the old words.
+    // The odd count comes before the words below for any reader that sees
+    // one of them (the fence pairs with the reader's), and the full barrier
+    // of the add keeps the host time below from being taken before it.
     const std::uint32_t before = switches_.fetch_add(1, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_release);
     if (real)
         epochNs_.store(hostNs(), std::memory_order_relaxed);
     else
