@@ -192,6 +192,15 @@ inline constexpr int kMaxMdlChain = 4096;
 // `known(start, len)` does not vouch for ends the data there.
 template <class Known, class Take>
 void forEachDataRun(const NET_BUFFER& nb, Known&& known, Take&& take) {
+    // Most data lies in its current MDL alone: one run, without the walk.
+    if (const MDL* mdl = nb.CurrentMdl;
+        mdl && nb.DataLength > 0 && nb.CurrentMdlOffset < mdl->ByteCount &&
+        nb.DataLength <= mdl->ByteCount - nb.CurrentMdlOffset) {
+        const auto* va = static_cast<const std::uint8_t*>(mdl->StartVa) + mdl->ByteOffset;
+        if (known(static_cast<const void*>(va), std::size_t(mdl->ByteCount)))
+            take(va + nb.CurrentMdlOffset, std::size_t(nb.DataLength));
+        return;
+    }
     std::uint64_t skip = nb.CurrentMdlOffset;
     std::uint64_t left = nb.DataLength;
     int hops = 0;

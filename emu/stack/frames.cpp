@@ -324,7 +324,13 @@ void StackList::frameBytes(Machine& machine, const NET_BUFFER& nb, std::vector<s
     out.clear();
     forEachDataRun(
         nb, [&machine](const void* p, std::size_t n) { return machine.resources().containsRange(p, n); },
-        [&out](const std::uint8_t* p, std::size_t n) { out.insert(out.end(), p, p + n); });
+        [&out](const std::uint8_t* p, std::size_t n) {
+            // The first run into the room as it is: an assignment is cheaper than an insertion.
+            if (out.empty())
+                out.assign(p, p + n);
+            else
+                out.insert(out.end(), p, p + n);
+        });
 }
 
 }  // namespace emu
