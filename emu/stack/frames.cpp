@@ -85,9 +85,9 @@ bool StackList::FrameShape::fits(const FrameLayout& frame) const {
 
 void StackList::rebuild(const NblLayout& layout, std::uint32_t pageOffset) {
     pageOffset %= kPageSize;
-    const bool sameShape = reusable_ && pageOffset == builtOffset_ && layout.frames.size() == shape_.size() &&
-                           std::equal(shape_.begin(), shape_.end(), layout.frames.begin(),
-                                      [](const FrameShape& s, const FrameLayout& f) { return s.fits(f); });
+    bool sameShape = reusable_ && pageOffset == builtOffset_ && layout.frames.size() == shape_.size();
+    for (std::size_t i = 0; sameShape && i < shape_.size(); ++i)
+        sameShape = shape_[i].fits(layout.frames[i]);
     if (!sameShape) {
         build(layout, pageOffset);
         return;
@@ -97,13 +97,13 @@ void StackList::rebuild(const NblLayout& layout, std::uint32_t pageOffset) {
     // the quarantine poisoned since) and only the data is written anew.
     unregisterMdls();
     freshList();
-    head_.nbl.FirstNetBuffer = nbs_ > 0 ? buffers_[0] : nullptr;
+    head_.nbl.FirstNetBuffer = nbs_ > 0 ? buffer(0) : nullptr;
     head_.buffer = built_.buffer;
     head_.mdl = built_.mdl;
     for (std::size_t i = 1; i < nbs_; ++i)
-        *buffers_[i] = builtBuffers_[i - 1];
+        *buffer(i) = builtBuffers_[i - 1];
     for (std::size_t i = 1; i < mdlsUsed_; ++i)
-        *mdls_[i] = builtMdls_[i - 1];
+        *mdl(i) = builtMdls_[i - 1];
     std::size_t k = 0;
     for (const FrameLayout& frame : layout.frames)
         forEachPiece(frame, [&](std::size_t from, std::size_t to, std::size_t lead, std::size_t trail) {
@@ -138,20 +138,17 @@ void StackList::build(const NblLayout& layout, std::uint32_t pageOffset) {
         PMDL first = nullptr;
         PMDL* mdlLink = &first;
         forEachPiece(frame, [&](std::size_t from, std::size_t to, std::size_t lead, std::size_t trail) {
-            PMDL mdl = placeMdl(mdlsUsed_++, lead + (to - from) + trail, frame.mappedToSystemVa, pageOffset,
-                                [&](std::uint8_t* at) { writePiece(at, frame, from, to, lead, trail); });
-            *mdlLink = mdl;
-            mdlLink = &mdl->Next;
+            PMDL placed = placeMdl(mdlsUsed_++, lead + (to - from) + trail, frame.mappedToSystemVa, pageOffset,
+                                   [&](std::uint8_t* at) { writePiece(at, frame, from, to, lead, trail); });
+            *mdlLink = placed;
+            mdlLink = &placed->Next;
         });
-        if (nbs_ == buffers_.size()) {
-            if (nbs_ == 0) {
-                buffers_.push_back(&head_.buffer);
-            } else {
+        if (nbs_ == buffersMade_) {
+            if (nbs_ > 0)
                 moreBuffers_.push_back(std::make_unique<NET_BUFFER>());
-                buffers_.push_back(moreBuffers_.back().get());
-            }
+            ++buffersMade_;
         }
-        NET_BUFFER* nb = buffers_[nbs_++];
+        NET_BUFFER* nb = buffer(nbs_++);
         *nb = NET_BUFFER{};
         nb->MdlChain = first;
         nb->DataOffset = static_cast<ULONG>(frame.leadingBytes);
@@ -172,10 +169,10 @@ void StackList::build(const NblLayout& layout, std::uint32_t pageOffset) {
     built_ = {head_.buffer, head_.mdl};
     builtBuffers_.clear();
     for (std::size_t i = 1; i < nbs_; ++i)
-        builtBuffers_.push_back(*buffers_[i]);
+        builtBuffers_.push_back(*buffer(i));
     builtMdls_.clear();
     for (std::size_t i = 1; i < mdlsUsed_; ++i)
-        builtMdls_.push_back(*mdls_[i]);
+        builtMdls_.push_back(*mdl(i));
     reusable_ = true;
 }
 
@@ -190,7 +187,7 @@ StackList::Alteration StackList::alteration() const {
     std::size_t k = 0;  // the next MDL's index: each NET_BUFFER's come one after another
     for (std::size_t i = 0; i < nbs_; ++i) {
         const NET_BUFFER& was = builtBuffer(i);
-        if (!nb || nb != buffers_[i])
+        if (!nb || nb != buffer(i))
             return {"its NET_BUFFER chain"};
         auto of = [i](const char* field) { return Alteration{field, i, true}; };
         if (nb->DataOffset != was.DataOffset)
@@ -222,19 +219,19 @@ void StackList::quarantine() {
     // list has none (nothing points at them then, so nothing writes them).
     poison(head_);
     for (std::size_t i = 1; i < nbs_; ++i)
-        poison(*buffers_[i]);
+        poison(*buffer(i));
     for (std::size_t i = 1; i < mdlsUsed_; ++i)
-        poison(*mdls_[i]);
+        poison(*mdl(i));
 }
 
 bool StackList::poisonDisturbed() const {
     if (!allPoison(head_))
         return true;
     for (std::size_t i = 1; i < nbs_; ++i)
-        if (!allPoison(*buffers_[i]))
+        if (!allPoison(*buffer(i)))
             return true;
     for (std::size_t i = 1; i < mdlsUsed_; ++i)
-        if (!allPoison(*mdls_[i]))
+        if (!allPoison(*mdl(i)))
             return true;
     return false;
 }
@@ -272,23 +269,20 @@ PMDL StackList::placeMdl(std::size_t i, std::size_t len, bool mapped, std::uint3
     b.usedFrom = from;
     b.usedTo = to;
 
-    if (i == mdls_.size()) {
-        if (i == 0) {
-            mdls_.push_back(&head_.mdl);
-        } else {
+    if (i == mdlsMade_) {
+        if (i > 0)
             moreMdls_.push_back(std::make_unique<MDL>());
-            mdls_.push_back(moreMdls_.back().get());
-        }
+        ++mdlsMade_;
         PlatformState& ps = machine_.platform();
         std::lock_guard lk(ps.mdlMutex);
-        ps.stackMdls.emplace(mdls_.back(), PlatformState::StackMdl{this, i});
+        ps.stackMdls.emplace(mdl(i), PlatformState::StackMdl{this, i});
     }
-    MDL& mdl = *mdls_[i];
-    fillMdl(mdl, at, static_cast<ULONG>(len),
+    MDL& m = *mdl(i);
+    fillMdl(m, at, static_cast<ULONG>(len),
             static_cast<CSHORT>(MDL_PAGES_LOCKED | (mapped ? MDL_MAPPED_TO_SYSTEM_VA : 0)));
     if (!mapped)
-        mdl.MappedSystemVa = nullptr;
-    return &mdl;
+        m.MappedSystemVa = nullptr;
+    return &m;
 }
 
 bool isLiveStackMdl(const PlatformState& ps, const void* mdl) {
@@ -307,11 +301,11 @@ StackList::~StackList() {
     {
         PlatformState& ps = machine_.platform();
         std::lock_guard lk(ps.mdlMutex);
-        for (const MDL* m : mdls_)
-            ps.stackMdls.erase(m);
+        for (std::size_t i = 0; i < mdlsMade_; ++i)
+            ps.stackMdls.erase(mdl(i));
     }
-    for (const Buffer& b : memory_)
-        freeBuffer(b);
+    for (std::size_t i = 0; i < memory_.size(); ++i)
+        freeBuffer(memory_[i]);
 }
 
 std::vector<std::uint8_t> StackList::frameBytes(Machine& machine, const NET_BUFFER& nb) {
