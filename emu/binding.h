@@ -426,7 +426,13 @@ private:
     // the stack holds none: a list whose bit is clear is not held, so an
     // indication asks held_ only about a few of its lists.
     std::uint64_t heldFilter_[4] = {};
-    static unsigned heldBit(PNET_BUFFER_LIST l) { return unsigned(mix(reinterpret_cast<std::uintptr_t>(l)) >> 56); }
+    // Lists a miniport allocates lie at a fixed stride: one multiply of
+    // their addresses can send a run of them to a few bits, so the product's
+    // high half is folded in and mixed again.
+    static unsigned heldBit(PNET_BUFFER_LIST l) {
+        const std::uint64_t h = mix(reinterpret_cast<std::uintptr_t>(l));
+        return unsigned(mix(h ^ (h >> 32)) >> 56);
+    }
     bool isHeld(PNET_BUFFER_LIST l) const;  // caller holds mutex_
     void heldShrank();                      // caller holds mutex_
     std::size_t mdlsFreed_ = 0;  // NdisFreeMdl calls the stack was told of
