@@ -137,17 +137,15 @@ private:
     };
     Head head_{};
     // Each NET_BUFFER and MDL of the list: the first the head's, the others
-    // owned by moreBuffers_ and moreMdls_. A build uses [0, nbs_) and
-    // [0, mdlsUsed_) of those made so far.
+    // owned by moreBuffers_ and moreMdls_ (made as a build first needs
+    // them). A build uses [0, nbs_) and [0, mdlsUsed_) of them.
     NET_BUFFER* buffer(std::size_t i) { return i == 0 ? &head_.buffer : moreBuffers_[i - 1].get(); }
     const NET_BUFFER* buffer(std::size_t i) const { return i == 0 ? &head_.buffer : moreBuffers_[i - 1].get(); }
     MDL* mdl(std::size_t i) { return i == 0 ? &head_.mdl : moreMdls_[i - 1].get(); }
     const MDL* mdl(std::size_t i) const { return i == 0 ? &head_.mdl : moreMdls_[i - 1].get(); }
-    std::size_t buffersMade_ = 0;
-    std::size_t mdlsMade_ = 0;
     std::vector<std::unique_ptr<NET_BUFFER>> moreBuffers_;
     std::vector<std::unique_ptr<MDL>> moreMdls_;
-    FirstInline<Buffer> memory_;  // one per MDL made
+    FirstInline<Buffer> memory_;  // one per MDL placed so far
     std::size_t nbs_ = 0;
     std::size_t mdlsUsed_ = 0;
     std::atomic<std::size_t> liveMdls_{0};  // MDLs [0, this) are the machine's (read by any thread)

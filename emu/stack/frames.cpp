@@ -76,6 +76,12 @@ void checkSplits(const NblLayout& layout) {
 
 StackList::StackList(Machine& machine, const NblLayout& layout, std::uint32_t pageOffset) : machine_(machine) {
     build(layout, pageOffset);
+    // The head's MDL is known for the list's life, once the list is made (a
+    // build that throws leaves nothing behind); it is the machine's only
+    // while a build has placed it.
+    PlatformState& ps = machine_.platform();
+    std::lock_guard lk(ps.mdlMutex);
+    ps.stackMdls.emplace(&head_.mdl, PlatformState::StackMdl{this, 0});
 }
 
 bool StackList::FrameShape::fits(const FrameLayout& frame) const {
@@ -143,11 +149,8 @@ void StackList::build(const NblLayout& layout, std::uint32_t pageOffset) {
             *mdlLink = placed;
             mdlLink = &placed->Next;
         });
-        if (nbs_ == buffersMade_) {
-            if (nbs_ > 0)
-                moreBuffers_.push_back(std::make_unique<NET_BUFFER>());
-            ++buffersMade_;
-        }
+        if (nbs_ > moreBuffers_.size())
+            moreBuffers_.push_back(std::make_unique<NET_BUFFER>());
         NET_BUFFER* nb = buffer(nbs_++);
         *nb = NET_BUFFER{};
         nb->MdlChain = first;
@@ -269,10 +272,8 @@ PMDL StackList::placeMdl(std::size_t i, std::size_t len, bool mapped, std::uint3
     b.usedFrom = from;
     b.usedTo = to;
 
-    if (i == mdlsMade_) {
-        if (i > 0)
-            moreMdls_.push_back(std::make_unique<MDL>());
-        ++mdlsMade_;
+    if (i > moreMdls_.size()) {
+        moreMdls_.push_back(std::make_unique<MDL>());
         PlatformState& ps = machine_.platform();
         std::lock_guard lk(ps.mdlMutex);
         ps.stackMdls.emplace(mdl(i), PlatformState::StackMdl{this, i});
@@ -301,7 +302,7 @@ StackList::~StackList() {
     {
         PlatformState& ps = machine_.platform();
         std::lock_guard lk(ps.mdlMutex);
-        for (std::size_t i = 0; i < mdlsMade_; ++i)
+        for (std::size_t i = 0; i <= moreMdls_.size(); ++i)
             ps.stackMdls.erase(mdl(i));
     }
     for (std::size_t i = 0; i < memory_.size(); ++i)

@@ -84,10 +84,7 @@ void takeFingerprint(Machine& machine, const NET_BUFFER_LIST& list, std::span<co
         }
         const std::vector<std::uint8_t>& bytes = read[f.buffers++];
         f.objects.push_back(bufferObject(*static_cast<const NET_BUFFER*>(at), std::uint32_t(bytes.size())));
-        if (f.data.empty())
-            f.data.assign(bytes.begin(), bytes.end());
-        else
-            f.data.insert(f.data.end(), bytes.begin(), bytes.end());
+        f.data.insert(f.data.end(), bytes.begin(), bytes.end());
         return true;
     });
     // An indication the platform found malformed is not compared later.
