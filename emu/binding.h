@@ -22,6 +22,7 @@
 
 #include "ddk/ndis.h"
 #include "emu/adapter.h"
+#include "emu/address_hash.h"
 #include "emu/device.h"
 #include "emu/frames.h"
 #include "emu/machine.h"
@@ -398,7 +399,7 @@ private:
         StackList* stackList = nullptr;
     };
     struct ListSlotTraits {
-        static std::uint64_t hash(const ListSlot& s) { return mix(reinterpret_cast<std::uintptr_t>(s.list)); }
+        static std::uint64_t hash(const ListSlot& s) { return addressHash(s.list); }
         static bool empty(const ListSlot& s) { return s.list == nullptr; }
         static void move(ListSlot& to, const ListSlot& from) { to = from; }
         static void clear(ListSlot& s) { s = {}; }
@@ -426,13 +427,7 @@ private:
     // the stack holds none: a list whose bit is clear is not held, so an
     // indication asks held_ only about a few of its lists.
     std::uint64_t heldFilter_[4] = {};
-    // Lists a miniport allocates lie at a fixed stride: one multiply of
-    // their addresses can send a run of them to a few bits, so the product's
-    // high half is folded in and mixed again.
-    static unsigned heldBit(PNET_BUFFER_LIST l) {
-        const std::uint64_t h = mix(reinterpret_cast<std::uintptr_t>(l));
-        return unsigned(mix(h ^ (h >> 32)) >> 56);
-    }
+    static unsigned heldBit(PNET_BUFFER_LIST l) { return unsigned(addressHash(l) >> 56); }
     bool isHeld(PNET_BUFFER_LIST l) const;  // caller holds mutex_
     void heldShrank();                      // caller holds mutex_
     std::size_t mdlsFreed_ = 0;  // NdisFreeMdl calls the stack was told of
