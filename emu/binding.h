@@ -22,6 +22,7 @@
 
 #include "ddk/ndis.h"
 #include "emu/adapter.h"
+#include "emu/address_hash.h"
 #include "emu/device.h"
 #include "emu/frames.h"
 #include "emu/machine.h"
@@ -398,7 +399,7 @@ private:
         StackList* stackList = nullptr;
     };
     struct ListSlotTraits {
-        static std::uint64_t hash(const ListSlot& s) { return mix(reinterpret_cast<std::uintptr_t>(s.list)); }
+        static std::uint64_t hash(const ListSlot& s) { return addressHash(s.list); }
         static bool empty(const ListSlot& s) { return s.list == nullptr; }
         static void move(ListSlot& to, const ListSlot& from) { to = from; }
         static void clear(ListSlot& s) { s = {}; }
@@ -426,7 +427,7 @@ private:
     // the stack holds none: a list whose bit is clear is not held, so an
     // indication asks held_ only about a few of its lists.
     std::uint64_t heldFilter_[4] = {};
-    static unsigned heldBit(PNET_BUFFER_LIST l) { return unsigned(mix(reinterpret_cast<std::uintptr_t>(l)) >> 56); }
+    static unsigned heldBit(PNET_BUFFER_LIST l) { return unsigned(addressHash(l) >> 56); }
     bool isHeld(PNET_BUFFER_LIST l) const;  // caller holds mutex_
     void heldShrank();                      // caller holds mutex_
     std::size_t mdlsFreed_ = 0;  // NdisFreeMdl calls the stack was told of

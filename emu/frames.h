@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ddk/ndis.h"
+#include "emu/first_inline.h"
 
 namespace emu {
 
@@ -136,15 +137,18 @@ private:
     };
     Head head_{};
     // Each NET_BUFFER and MDL of the list: the first the head's, the others
-    // owned by moreBuffers_ and moreMdls_.
-    std::vector<NET_BUFFER*> buffers_;  // [0, nbs_) in use
-    std::vector<MDL*> mdls_;            // [0, mdlsUsed_) in use
+    // owned by moreBuffers_ and moreMdls_ (made as a build first needs
+    // them). A build uses [0, nbs_) and [0, mdlsUsed_) of them.
+    NET_BUFFER* buffer(std::size_t i) { return i == 0 ? &head_.buffer : moreBuffers_[i - 1].get(); }
+    const NET_BUFFER* buffer(std::size_t i) const { return i == 0 ? &head_.buffer : moreBuffers_[i - 1].get(); }
+    MDL* mdl(std::size_t i) { return i == 0 ? &head_.mdl : moreMdls_[i - 1].get(); }
+    const MDL* mdl(std::size_t i) const { return i == 0 ? &head_.mdl : moreMdls_[i - 1].get(); }
     std::vector<std::unique_ptr<NET_BUFFER>> moreBuffers_;
     std::vector<std::unique_ptr<MDL>> moreMdls_;
-    std::vector<Buffer> memory_;  // one per MDL slot
+    FirstInline<Buffer> memory_;  // one per MDL placed so far
     std::size_t nbs_ = 0;
     std::size_t mdlsUsed_ = 0;
-    std::atomic<std::size_t> liveMdls_{0};  // mdls_[0, this) are the machine's (read by any thread)
+    std::atomic<std::size_t> liveMdls_{0};  // MDLs [0, this) are the machine's (read by any thread)
     PVOID cancelId_ = nullptr;
     // The sender's handle, which the miniport must leave alone; any value
     // the driver cannot mistake for one of its own does.
@@ -162,7 +166,7 @@ private:
         std::vector<std::size_t> splits;
         bool fits(const FrameLayout& frame) const;
     };
-    std::vector<FrameShape> shape_;
+    FirstInline<FrameShape> shape_;
     bool reusable_ = false;  // the last build went through
     std::uint32_t builtOffset_ = 0;
     // The head's NET_BUFFER and MDL as built. The list itself is not kept:
@@ -192,6 +196,15 @@ inline constexpr int kMaxMdlChain = 4096;
 // `known(start, len)` does not vouch for ends the data there.
 template <class Known, class Take>
 void forEachDataRun(const NET_BUFFER& nb, Known&& known, Take&& take) {
+    // Most data lies in its current MDL alone: one run, without the walk.
+    if (const MDL* mdl = nb.CurrentMdl;
+        mdl && nb.DataLength > 0 && nb.CurrentMdlOffset < mdl->ByteCount &&
+        nb.DataLength <= mdl->ByteCount - nb.CurrentMdlOffset) {
+        const auto* va = static_cast<const std::uint8_t*>(mdl->StartVa) + mdl->ByteOffset;
+        if (known(static_cast<const void*>(va), std::size_t(mdl->ByteCount)))
+            take(va + nb.CurrentMdlOffset, std::size_t(nb.DataLength));
+        return;
+    }
     std::uint64_t skip = nb.CurrentMdlOffset;
     std::uint64_t left = nb.DataLength;
     int hops = 0;

@@ -18,6 +18,7 @@
 
 #include "ddk/ndis.h"
 #include "emu/machine.h"
+#include "emu/owned_table.h"
 #include "emu/physmem.h"
 #include "emu/pointer_table.h"
 #include "emu/spin_mutex.h"
@@ -82,6 +83,7 @@ struct NblPoolRecord {
     std::size_t outstanding = 0;
 };
 
+// The list first: the list's address is the block's.
 struct NblBlock {
     NET_BUFFER_LIST list;
     NET_BUFFER buffer;
@@ -152,8 +154,8 @@ struct PlatformState {
     std::mutex nblMutex;
     std::map<void*, std::unique_ptr<NblPoolRecord>> nblPools;
     std::vector<std::unique_ptr<NblPoolRecord>> freedBusyPools;  // freed with lists still out
-    // Hashed: every indicated list is looked up.
-    std::unordered_map<void*, std::pair<NblPoolRecord*, std::unique_ptr<NblBlock>>> nbls;
+    // Every indicated list is looked up; tagged with its pool.
+    OwnedTable<NblBlock, NblPoolRecord*> nbls;
 
     std::mutex lookasideMutex;
     std::map<void*, std::unique_ptr<LookasideRecord>> lookasides;
@@ -167,9 +169,9 @@ struct PlatformState {
     std::map<void*, std::unique_ptr<IoMappingRecord>> ioMappings;
 
     std::mutex mdlMutex;
-    // Allocated by NdisAllocateMdl; hashed, since a received list's MDLs are
-    // looked up for each frame.
-    std::unordered_map<void*, std::unique_ptr<MDL>> mdls;
+    // Allocated by NdisAllocateMdl: a received list's MDLs are looked up for
+    // each frame.
+    OwnedTable<MDL, bool> mdls;
     // Every MDL object of the stack side's lists, made once and recycled with
     // its list: whether it is the machine's now is the list's to say.
     struct StackMdl {

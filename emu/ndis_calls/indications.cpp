@@ -59,11 +59,9 @@ void checkIndicatedLists(PlatformCall& c, AdapterState* a, StackSide* stack, PNE
         std::lock_guard lk(c.ps.nblMutex);
         ULONG n = 0;
         for (PNET_BUFFER_LIST l = lists; l && n <= count; l = l->Next, ++n) {
-            auto it = c.ps.nbls.find(l);
-            if (it == c.ps.nbls.end())
-                pools.emplace_back(false, nullptr);
-            else
-                pools.emplace_back(true, it->second.first->owner);
+            NblPoolRecord* pool = nullptr;
+            const bool known = c.ps.nbls.find(l, &pool);
+            pools.emplace_back(known, known ? pool->owner : nullptr);
         }
     }
     ULONG n = 0;

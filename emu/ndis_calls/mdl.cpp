@@ -33,7 +33,7 @@ PMDL NTAPI NdisAllocateMdl(NDIS_HANDLE NdisHandle, PVOID VirtualAddress, UINT Le
     PMDL p = mdl.get();
     {
         std::lock_guard lk(c.ps.mdlMutex);
-        c.ps.mdls[p] = std::move(mdl);
+        c.ps.mdls.add(std::move(mdl), true);
     }
     c.m.resources().add(ResourceKind::Mdl, p, owner, Length);
     return p;
@@ -51,10 +51,7 @@ void NTAPI NdisFreeMdl(PMDL Mdl) {
     std::unique_ptr<MDL> gone;
     {
         std::lock_guard lk(c.ps.mdlMutex);
-        if (auto it = c.ps.mdls.find(Mdl); it != c.ps.mdls.end()) {
-            gone = std::move(it->second);
-            c.ps.mdls.erase(it);
-        }
+        gone = c.ps.mdls.take(Mdl);
     }
     if (AdapterState* a = released.owner) {
         RundownUse use(a->stackRundown, c.ts);
@@ -76,7 +73,7 @@ PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL Mdl, KPROCESSOR_MODE AccessMode, M
     bool known;
     {
         std::lock_guard lk(c.ps.mdlMutex);
-        known = c.ps.mdls.count(Mdl) > 0 || isLiveStackMdl(c.ps, Mdl);
+        known = c.ps.mdls.find(Mdl) || isLiveStackMdl(c.ps, Mdl);
     }
     if (!known) {
         c.violation(Rule::InvalidParameter, "MmMapLockedPagesSpecifyCache of " +

@@ -132,7 +132,7 @@ PNET_BUFFER_LIST NTAPI NdisAllocateNetBufferAndNetBufferList(NDIS_HANDLE PoolHan
             found = false;
         } else {
             ++it->second->outstanding;
-            c.ps.nbls[p] = {it->second.get(), std::move(block)};
+            c.ps.nbls.add(std::move(block), it->second.get());
         }
     }
     if (!found) {
@@ -149,13 +149,10 @@ void NTAPI NdisFreeNetBufferList(PNET_BUFFER_LIST NetBufferList) {
                    ", which NdisAllocateNetBufferAndNetBufferList did not make"))
         return;
     std::unique_ptr<NblBlock> block;
-    NblPoolRecord* pool;
+    NblPoolRecord* pool = nullptr;
     {
         std::lock_guard lk(c.ps.nblMutex);
-        auto it = c.ps.nbls.find(NetBufferList);
-        pool = it->second.first;
-        block = std::move(it->second.second);
-        c.ps.nbls.erase(it);
+        block = c.ps.nbls.take(NetBufferList, &pool);
         --pool->outstanding;
     }
     AdapterState* a = pool->owner;

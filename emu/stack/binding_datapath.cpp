@@ -497,6 +497,10 @@ bool Binding::endOfCallWork() {
         std::lock_guard lk(mutex_);
         checkQuarantine(false);
         checkTimeouts();
+        // Most host calls leave nothing else due: one look under the lock
+        // spares each helper its own.
+        if (toReturn_.empty() && hangChecksDue_ == 0 && !reissueDue_ && !haltDue_)
+            return false;
     }
     bool did = returnDueLists();
     did |= runDueHangChecks();

@@ -76,6 +76,12 @@ void checkSplits(const NblLayout& layout) {
 
 StackList::StackList(Machine& machine, const NblLayout& layout, std::uint32_t pageOffset) : machine_(machine) {
     build(layout, pageOffset);
+    // The head's MDL is known for the list's life, once the list is made (a
+    // build that throws leaves nothing behind); it is the machine's only
+    // while a build has placed it.
+    PlatformState& ps = machine_.platform();
+    std::lock_guard lk(ps.mdlMutex);
+    ps.stackMdls.emplace(&head_.mdl, PlatformState::StackMdl{this, 0});
 }
 
 bool StackList::FrameShape::fits(const FrameLayout& frame) const {
@@ -85,9 +91,9 @@ bool StackList::FrameShape::fits(const FrameLayout& frame) const {
 
 void StackList::rebuild(const NblLayout& layout, std::uint32_t pageOffset) {
     pageOffset %= kPageSize;
-    const bool sameShape = reusable_ && pageOffset == builtOffset_ && layout.frames.size() == shape_.size() &&
-                           std::equal(shape_.begin(), shape_.end(), layout.frames.begin(),
-                                      [](const FrameShape& s, const FrameLayout& f) { return s.fits(f); });
+    bool sameShape = reusable_ && pageOffset == builtOffset_ && layout.frames.size() == shape_.size();
+    for (std::size_t i = 0; sameShape && i < shape_.size(); ++i)
+        sameShape = shape_[i].fits(layout.frames[i]);
     if (!sameShape) {
         build(layout, pageOffset);
         return;
@@ -97,13 +103,13 @@ void StackList::rebuild(const NblLayout& layout, std::uint32_t pageOffset) {
     // the quarantine poisoned since) and only the data is written anew.
     unregisterMdls();
     freshList();
-    head_.nbl.FirstNetBuffer = nbs_ > 0 ? buffers_[0] : nullptr;
+    head_.nbl.FirstNetBuffer = nbs_ > 0 ? buffer(0) : nullptr;
     head_.buffer = built_.buffer;
     head_.mdl = built_.mdl;
     for (std::size_t i = 1; i < nbs_; ++i)
-        *buffers_[i] = builtBuffers_[i - 1];
+        *buffer(i) = builtBuffers_[i - 1];
     for (std::size_t i = 1; i < mdlsUsed_; ++i)
-        *mdls_[i] = builtMdls_[i - 1];
+        *mdl(i) = builtMdls_[i - 1];
     std::size_t k = 0;
     for (const FrameLayout& frame : layout.frames)
         forEachPiece(frame, [&](std::size_t from, std::size_t to, std::size_t lead, std::size_t trail) {
@@ -138,20 +144,14 @@ void StackList::build(const NblLayout& layout, std::uint32_t pageOffset) {
         PMDL first = nullptr;
         PMDL* mdlLink = &first;
         forEachPiece(frame, [&](std::size_t from, std::size_t to, std::size_t lead, std::size_t trail) {
-            PMDL mdl = placeMdl(mdlsUsed_++, lead + (to - from) + trail, frame.mappedToSystemVa, pageOffset,
-                                [&](std::uint8_t* at) { writePiece(at, frame, from, to, lead, trail); });
-            *mdlLink = mdl;
-            mdlLink = &mdl->Next;
+            PMDL placed = placeMdl(mdlsUsed_++, lead + (to - from) + trail, frame.mappedToSystemVa, pageOffset,
+                                   [&](std::uint8_t* at) { writePiece(at, frame, from, to, lead, trail); });
+            *mdlLink = placed;
+            mdlLink = &placed->Next;
         });
-        if (nbs_ == buffers_.size()) {
-            if (nbs_ == 0) {
-                buffers_.push_back(&head_.buffer);
-            } else {
-                moreBuffers_.push_back(std::make_unique<NET_BUFFER>());
-                buffers_.push_back(moreBuffers_.back().get());
-            }
-        }
-        NET_BUFFER* nb = buffers_[nbs_++];
+        if (nbs_ > moreBuffers_.size())
+            moreBuffers_.push_back(std::make_unique<NET_BUFFER>());
+        NET_BUFFER* nb = buffer(nbs_++);
         *nb = NET_BUFFER{};
         nb->MdlChain = first;
         nb->DataOffset = static_cast<ULONG>(frame.leadingBytes);
@@ -172,10 +172,10 @@ void StackList::build(const NblLayout& layout, std::uint32_t pageOffset) {
     built_ = {head_.buffer, head_.mdl};
     builtBuffers_.clear();
     for (std::size_t i = 1; i < nbs_; ++i)
-        builtBuffers_.push_back(*buffers_[i]);
+        builtBuffers_.push_back(*buffer(i));
     builtMdls_.clear();
     for (std::size_t i = 1; i < mdlsUsed_; ++i)
-        builtMdls_.push_back(*mdls_[i]);
+        builtMdls_.push_back(*mdl(i));
     reusable_ = true;
 }
 
@@ -190,7 +190,7 @@ StackList::Alteration StackList::alteration() const {
     std::size_t k = 0;  // the next MDL's index: each NET_BUFFER's come one after another
     for (std::size_t i = 0; i < nbs_; ++i) {
         const NET_BUFFER& was = builtBuffer(i);
-        if (!nb || nb != buffers_[i])
+        if (!nb || nb != buffer(i))
             return {"its NET_BUFFER chain"};
         auto of = [i](const char* field) { return Alteration{field, i, true}; };
         if (nb->DataOffset != was.DataOffset)
@@ -222,19 +222,19 @@ void StackList::quarantine() {
     // list has none (nothing points at them then, so nothing writes them).
     poison(head_);
     for (std::size_t i = 1; i < nbs_; ++i)
-        poison(*buffers_[i]);
+        poison(*buffer(i));
     for (std::size_t i = 1; i < mdlsUsed_; ++i)
-        poison(*mdls_[i]);
+        poison(*mdl(i));
 }
 
 bool StackList::poisonDisturbed() const {
     if (!allPoison(head_))
         return true;
     for (std::size_t i = 1; i < nbs_; ++i)
-        if (!allPoison(*buffers_[i]))
+        if (!allPoison(*buffer(i)))
             return true;
     for (std::size_t i = 1; i < mdlsUsed_; ++i)
-        if (!allPoison(*mdls_[i]))
+        if (!allPoison(*mdl(i)))
             return true;
     return false;
 }
@@ -272,23 +272,18 @@ PMDL StackList::placeMdl(std::size_t i, std::size_t len, bool mapped, std::uint3
     b.usedFrom = from;
     b.usedTo = to;
 
-    if (i == mdls_.size()) {
-        if (i == 0) {
-            mdls_.push_back(&head_.mdl);
-        } else {
-            moreMdls_.push_back(std::make_unique<MDL>());
-            mdls_.push_back(moreMdls_.back().get());
-        }
+    if (i > moreMdls_.size()) {
+        moreMdls_.push_back(std::make_unique<MDL>());
         PlatformState& ps = machine_.platform();
         std::lock_guard lk(ps.mdlMutex);
-        ps.stackMdls.emplace(mdls_.back(), PlatformState::StackMdl{this, i});
+        ps.stackMdls.emplace(mdl(i), PlatformState::StackMdl{this, i});
     }
-    MDL& mdl = *mdls_[i];
-    fillMdl(mdl, at, static_cast<ULONG>(len),
+    MDL& m = *mdl(i);
+    fillMdl(m, at, static_cast<ULONG>(len),
             static_cast<CSHORT>(MDL_PAGES_LOCKED | (mapped ? MDL_MAPPED_TO_SYSTEM_VA : 0)));
     if (!mapped)
-        mdl.MappedSystemVa = nullptr;
-    return &mdl;
+        m.MappedSystemVa = nullptr;
+    return &m;
 }
 
 bool isLiveStackMdl(const PlatformState& ps, const void* mdl) {
@@ -307,11 +302,11 @@ StackList::~StackList() {
     {
         PlatformState& ps = machine_.platform();
         std::lock_guard lk(ps.mdlMutex);
-        for (const MDL* m : mdls_)
-            ps.stackMdls.erase(m);
+        for (std::size_t i = 0; i <= moreMdls_.size(); ++i)
+            ps.stackMdls.erase(mdl(i));
     }
-    for (const Buffer& b : memory_)
-        freeBuffer(b);
+    for (std::size_t i = 0; i < memory_.size(); ++i)
+        freeBuffer(memory_[i]);
 }
 
 std::vector<std::uint8_t> StackList::frameBytes(Machine& machine, const NET_BUFFER& nb) {
@@ -324,7 +319,13 @@ void StackList::frameBytes(Machine& machine, const NET_BUFFER& nb, std::vector<s
     out.clear();
     forEachDataRun(
         nb, [&machine](const void* p, std::size_t n) { return machine.resources().containsRange(p, n); },
-        [&out](const std::uint8_t* p, std::size_t n) { out.insert(out.end(), p, p + n); });
+        [&out](const std::uint8_t* p, std::size_t n) {
+            // The first run into the room as it is: an assignment is cheaper than an insertion.
+            if (out.empty())
+                out.assign(p, p + n);
+            else
+                out.insert(out.end(), p, p + n);
+        });
 }
 
 }  // namespace emu

@@ -24,7 +24,7 @@ Object mdlObject(const MDL& mdl) {
 }
 
 bool knownMdl(const PlatformState& ps, const MDL* mdl) {
-    return ps.mdls.count(const_cast<MDL*>(mdl)) > 0 || isLiveStackMdl(ps, mdl);
+    return ps.mdls.find(mdl) || isLiveStackMdl(ps, mdl);
 }
 
 // Walks the first maxBuffers NET_BUFFERs of the list and each one's MDL
@@ -45,31 +45,18 @@ bool walk(const NET_BUFFER_LIST& list, std::size_t maxBuffers, Visit&& visit) {
     return true;
 }
 
-// Whether each NET_BUFFER's data reads as it did, where the walk's objects
-// have just been found as they were (so every pointer it follows is one met
-// at indication).
-bool sameData(Machine& machine, const NET_BUFFER_LIST& list, const ReceivedFingerprint& then) {
+// Whether the NET_BUFFER's data reads as it did from `data` on, where its
+// fields and MDLs have just been found as they were (so every pointer the
+// run follows is one met at indication).
+bool sameData(Machine& machine, const NET_BUFFER& nb, std::uint32_t had, const std::uint8_t* data) {
     auto known = [&machine](const void* p, std::size_t n) { return machine.resources().containsRange(p, n); };
-    std::size_t j = 0;       // the NET_BUFFER's place among the objects
-    std::size_t offset = 0;  // its data's in then.data
-    std::uint32_t n = 0;
-    for (const NET_BUFFER* nb = list.FirstNetBuffer; nb && n < then.buffers; nb = nb->Next, ++n) {
-        const std::uint32_t had = then.objects[j].values[3];
-        std::uint64_t got = 0;
-        bool same = true;
-        forEachDataRun(*nb, known, [&](const std::uint8_t* p, std::size_t len) {
-            same = same && got + len <= had && std::memcmp(p, then.data.data() + offset + got, len) == 0;
-            got += len;
-        });
-        if (!same || got != had)
-            return false;
-        offset += had;
-        ++j;
-        int hops = 0;
-        for (const MDL* mdl = nb->MdlChain; mdl && hops < kMaxMdlChain; mdl = mdl->Next, ++hops)
-            ++j;
-    }
-    return true;
+    std::uint64_t got = 0;
+    bool same = true;
+    forEachDataRun(nb, known, [&](const std::uint8_t* p, std::size_t len) {
+        same = same && got + len <= had && std::memcmp(p, data + got, len) == 0;
+        got += len;
+    });
+    return same && got == had;
 }
 
 }  // namespace
@@ -113,30 +100,39 @@ const char* receivedListChange(Machine& machine, const NET_BUFFER_LIST& list, co
     if (list.FirstNetBuffer != then.firstBuffer)
         return "its NET_BUFFER chain";
     // The first difference in the chain decides: nothing after it is
-    // followed, and a changed chain outranks changed lengths or data.
+    // followed, and a changed chain outranks changed lengths or data. One
+    // walk: each NET_BUFFER's data is compared once its own fields and MDLs
+    // are found as they were, and counts only if the whole chain is.
     constexpr const char* kChain = "its MDL chain";
     const Object* was = then.objects.data();
     const Object* const end = was + then.objects.size();
+    const std::uint8_t* data = then.data.data();
     bool lengths = false;
+    bool dataChanged = false;
     std::uint32_t buffers = 0;
     for (const NET_BUFFER* nb = list.FirstNetBuffer; nb && buffers < then.buffers; nb = nb->Next, ++buffers) {
         if (was == end || was->at != nb)
             return kChain;
-        const Object now = bufferObject(*nb, was->values[3]);
-        if (!std::equal(std::begin(now.links), std::end(now.links), std::begin(was->links)))
+        const Object& buffer = *was++;
+        if (nb->Next != buffer.links[0] || nb->MdlChain != buffer.links[1] || nb->CurrentMdl != buffer.links[2])
             return kChain;
-        lengths |= !std::equal(std::begin(now.values), std::end(now.values), std::begin(was->values));
-        ++was;
+        const std::uint32_t had = buffer.values[3];
+        const bool sameLengths = nb->DataOffset == buffer.values[0] && nb->DataLength == buffer.values[1] &&
+                                 nb->CurrentMdlOffset == buffer.values[2];
+        lengths |= !sameLengths;
         int hops = 0;
         for (const MDL* mdl = nb->MdlChain; mdl && hops < kMaxMdlChain; mdl = mdl->Next, ++hops, ++was)
             if (was == end || was->at != mdl || !(mdlObject(*mdl) == *was))
                 return kChain;
+        if (!lengths && !dataChanged)
+            dataChanged = !sameData(machine, *nb, had, data);
+        data += had;
     }
     if (buffers != then.buffers || was != end)
         return kChain;
     if (lengths)
         return "a NET_BUFFER's DataOffset or DataLength";
-    if (!sameData(machine, list, then))
+    if (dataChanged)
         return "its data";
     return nullptr;
 }
