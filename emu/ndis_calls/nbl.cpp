@@ -99,7 +99,7 @@ PNET_BUFFER_LIST NTAPI NdisAllocateNetBufferAndNetBufferList(NDIS_HANDLE PoolHan
                     "NdisAllocateNetBufferAndNetBufferList on a pool made without fAllocateNetBuffer", owner);
         return nullptr;
     }
-    if (DataLength > 0xFFFFFFFFull) {
+    if (std::uint64_t(DataLength) >> 32) {  // never on a 32-bit host, whose SIZE_T cannot say more
         c.violation(Rule::InvalidParameter, "NdisAllocateNetBufferAndNetBufferList data length above 32 bits", owner);
         return nullptr;
     }
