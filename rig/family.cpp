@@ -24,7 +24,8 @@ struct FamilyRows {
             std::string name = row.Name;
             for (ULONG earlier = 0; earlier < i; ++earlier) {
                 if (name == family[earlier].Name) {
-                    name += "-" + std::to_string(row.MacVersion);
+                    name += '-';
+                    name += std::to_string(row.MacVersion);
                     break;
                 }
             }
@@ -43,7 +44,8 @@ std::span<const Variant> Family() {
 }
 
 std::string VersionName(const Variant& variant) {
-    return "v" + std::to_string(variant.macVersion);
+    std::string name = "v";
+    return name += std::to_string(variant.macVersion);
 }
 
 sim::ControllerConfig ControllerFor(const Variant& variant, const sim::MacAddress& mac, const sim::Timings& timings) {
