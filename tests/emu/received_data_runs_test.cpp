@@ -36,6 +36,10 @@ struct Changed {
     bool seen;
 };
 const Changed kChanges[] = {{Touch::FirstByte, true}, {Touch::LastByte, true}, {Touch::ByteBefore, false}};
+const char* const kTouchNames[] = {"FirstByte", "LastByte", "ByteBefore"};
+void PrintTo(const Changed& c, std::ostream* os) {
+    *os << kTouchNames[int(c.touch)];
+}
 
 class ReceivedDataRunTest : public PlatformTest, public ::testing::WithParamInterface<std::tuple<RunCase, Changed>> {};
 
@@ -80,8 +84,7 @@ TEST_P(ReceivedDataRunTest, TheDataIsReadAndComparedExactlyWhereItLies) {
 }
 
 std::string caseName(const ::testing::TestParamInfo<std::tuple<RunCase, Changed>>& info) {
-    static const char* const kTouch[] = {"FirstByte", "LastByte", "ByteBefore"};
-    return std::string(std::get<0>(info.param).name) + kTouch[int(std::get<1>(info.param).touch)];
+    return std::string(std::get<0>(info.param).name) + kTouchNames[int(std::get<1>(info.param).touch)];
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, ReceivedDataRunTest,
