@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 5:
                 if (rig.binding().phase() == emu::AdapterPhase::Running) {
                     rig.binding().send(
-                        {emu::NblLayout{{emu::FrameLayout{rig.FrameToPartner(in.u16() % 1600, in.byte())}}}});
+                        {emu::NblLayout{{emu::FrameLayout{rig.FrameToPartner(in.u16() % 1600, in.byte()), {}}}}});
                 }
                 break;
             case 6: rig.machine().advanceMs(in.byte() % 64); break;
